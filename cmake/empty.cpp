@@ -1,0 +1,1 @@
+// placeholder for a subsystem library that has no sources yet

@@ -1,0 +1,63 @@
+#include "cli/dispatch.h"
+
+#include "cli/handlers.h"
+
+namespace tavrin::cli {
+
+Error not_built(const char* subcommand) {
+  return Error::format("The `{}` command is not available in this build yet", subcommand);
+}
+
+int dispatch(const Commands& command) {
+  auto report = [](const Result<void>& r) {
+    if (r) return 0;
+    console::write_err(r.error().report());
+    return 1;
+  };
+  return std::visit(
+      [&](const auto& c) -> int {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Init>) return report(run_init(c));
+        else if constexpr (std::is_same_v<T, Watch>) return report(run_watch(c.path, c.bridge));
+        else if constexpr (std::is_same_v<T, Start>) return report(run_watch(c.path, c.bridge));
+        else if constexpr (std::is_same_v<T, Context>) return report(run_context(c));
+        else if constexpr (std::is_same_v<T, PowerUp>) return report(run_power_up(c));
+        else if constexpr (std::is_same_v<T, Restore>) return report(run_restore(c));
+        else if constexpr (std::is_same_v<T, Switch>) return report(run_switch(c));
+        else if constexpr (std::is_same_v<T, List>) return report(run_list(c));
+        else if constexpr (std::is_same_v<T, Search>) return report(run_search(c));
+        else if constexpr (std::is_same_v<T, Snapshot>) return report(run_snapshot(c));
+        else if constexpr (std::is_same_v<T, Status>) return report(run_status(c));
+        else if constexpr (std::is_same_v<T, Backup>) return report(run_backup(c));
+        else if constexpr (std::is_same_v<T, Export>) return report(run_export(c));
+        else if constexpr (std::is_same_v<T, Diagnose>) return report(run_diagnose(c));
+        else if constexpr (std::is_same_v<T, LinkDeps>) return report(run_link_deps(c));
+        else if constexpr (std::is_same_v<T, Analyze>) return report(run_analyze(c));
+        else if constexpr (std::is_same_v<T, Session>) return report(run_session(c));
+        else if constexpr (std::is_same_v<T, LogError>) return report(run_log_error(c));
+        else if constexpr (std::is_same_v<T, Graph>) return report(run_graph(c));
+        else if constexpr (std::is_same_v<T, Cleanup>) return report(run_cleanup(c));
+        else if constexpr (std::is_same_v<T, StartMcp>) return report(run_start_mcp(c));
+        else if constexpr (std::is_same_v<T, StartServer>) return report(run_start_server(c));
+        else if constexpr (std::is_same_v<T, StartPortal>) return report(run_start_portal(c));
+        else if constexpr (std::is_same_v<T, Login>) return run_login(c);
+        else if constexpr (std::is_same_v<T, Audit>) return report(run_audit(c));
+        else if constexpr (std::is_same_v<T, Digest>) return report(run_digest(c));
+        else if constexpr (std::is_same_v<T, Sessions>) return report(run_sessions(c));
+        else if constexpr (std::is_same_v<T, Tray>) return report(run_tray(c));
+        else return report(run_autostart(c));
+      },
+      command);
+}
+
+int run_program(int argc, char** argv) {
+  ParseOutcome parsed = parse_command_line(argc, argv);
+  if (!parsed.cli) return parsed.exit_status;
+  const Cli& cli = *parsed.cli;
+  bool server = is_server_style(cli.command);
+  log::init(cli.verbose, server ? stderr : stdout);
+  if (!server) console::print_banner();
+  return dispatch(cli.command);
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,7 @@
+#include "cli/handlers.h"
+
+namespace tavrin::cli {
+
+Result<void> run_sessions(const Sessions&) { return fail(not_built("sessions")); }
+
+}  // namespace tavrin::cli

@@ -1,0 +1,81 @@
+// Console text: styled pieces, the colour decision, and one locked writer per
+// standard stream so that lines from different threads never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::console {
+
+enum class Color : int {
+  None = 0,
+  Black = 30, Red, Green, Yellow, Blue, Magenta, Cyan, White,
+  BrightBlack = 90, BrightRed, BrightGreen, BrightYellow, BrightBlue, BrightMagenta, BrightCyan,
+  BrightWhite,
+};
+
+// Colour for console text, decided once per process: CLICOLOR_FORCE (not "0")
+// forces it on, else NO_COLOR (any value) turns it off, else it is on when
+// standard output is a terminal and CLICOLOR is not "0".
+bool color_enabled();
+// Overrides the decision (tests).
+void set_color_enabled(std::optional<bool> forced);
+
+// A piece of text with an optional colour and bold/dimmed flags.
+class Styled {
+ public:
+  explicit Styled(std::string text) : text_(std::move(text)) {}
+  Styled& color(Color c) { color_ = c; return *this; }
+  Styled& bold() { bold_ = true; return *this; }
+  Styled& dimmed() { dim_ = true; return *this; }
+  // The text with its SGR sequence when colour is on and the piece is styled.
+  std::string render() const;
+  std::string render(bool with_color) const;
+
+ private:
+  std::string text_;
+  Color color_ = Color::None;
+  bool bold_ = false;
+  bool dim_ = false;
+};
+
+inline Styled styled(std::string_view text, Color c = Color::None) {
+  Styled s{std::string(text)};
+  s.color(c);
+  return s;
+}
+
+Styled check_mark();  // "✅" bright green
+Styled cross_mark();  // "✗" red
+
+// Whole-buffer writes under the stream's lock. Failures (a closed pipe) are ignored
+// here; SIGPIPE is ignored by the program so they never kill it.
+void write_out(std::string_view text);
+void write_err(std::string_view text);
+void write_to(std::FILE* stream, std::string_view text);
+
+template <typename... Args>
+void print(fmt::format_string<Args...> f, Args&&... args) {
+  write_out(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void eprint(fmt::format_string<Args...> f, Args&&... args) {
+  write_err(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The start-up banner: block letters and the product line.
+void print_banner();
+
+}  // namespace tavrin::console
+
+template <>
+struct fmt::formatter<tavrin::console::Styled> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tavrin::console::Styled& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.render(), ctx);
+  }
+};

@@ -1,0 +1,70 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/ids.h"
+
+namespace tavrin {
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno(errno);
+  auto r = write_all(fd, bytes);
+  if (::close(fd) != 0 && r) return fail_errno(errno);
+  return r;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path tmp = path;
+  tmp += "." + new_uuid_v4() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno(errno);
+  auto r = write_all(fd, bytes);
+  if (r && ::fsync(fd) != 0) r = fail_errno(errno);
+  if (::close(fd) != 0 && r) r = fail_errno(errno);
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail_errno(errno);
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+}  // namespace tavrin

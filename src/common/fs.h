@@ -1,0 +1,21 @@
+// Whole-file reads and writes with errors that name the operating-system cause.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+// The file's bytes; the error is the operating-system error ("... (os error 2)").
+Result<std::string> read_file(const fs::path& path);
+// Replaces the file with the bytes in one write (created with `mode` when new).
+Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+}  // namespace tavrin

@@ -1,0 +1,76 @@
+// Helpers shared by unit and end-to-end tests: temporary folders, running
+// processes with captured output, and small git repositories.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed with its contents at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  fs::path cwd;                                       // empty: current folder
+  std::map<std::string, std::string> env;             // set on top of the base environment
+  std::vector<std::string> unset_env;                 // removed from the environment
+  std::optional<std::string> stdin_text;              // closed stdin when absent
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs a program (argv[0] is looked up in PATH) and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// An isolated user environment: HOME, XDG_CONFIG_HOME and ANTIGRAVITY_KI_DIR under
+// one temp folder, no colour variables, so every run of build/tavrin is hermetic.
+class Sandbox {
+ public:
+  Sandbox();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path home() const { return dir_ / "home"; }
+  // A new folder inside the sandbox (created).
+  fs::path make_dir(const std::string& name) const;
+  // Runs build/tavrin with the sandbox environment in `cwd` (home when empty).
+  ProcessResult tavrin(const std::vector<std::string>& args, RunOptions options = {}) const;
+  std::map<std::string, std::string> env() const;
+
+ private:
+  TempDir dir_;
+};
+
+// The path of the built program.
+fs::path tavrin_binary();
+
+void write_text(const fs::path& path, const std::string& text);
+std::string read_text(const fs::path& path);
+
+// git via the command line, for building fixtures: runs in `repo`, fails the test on error.
+std::string git(const fs::path& repo, const std::vector<std::string>& args);
+// A repository with identity configured and no commits.
+void git_init(const fs::path& repo);
+
+}  // namespace tavrin::test
