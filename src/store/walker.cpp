@@ -1,0 +1,282 @@
+#include "store/walker.h"
+
+#include <git2.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace tavrin::store {
+
+namespace fs = std::filesystem;
+
+struct IgnoreRules::Rule {
+  std::unique_ptr<RE2> regex;
+  bool negated = false;
+  bool dir_only = false;
+  bool anchored = false;  // matched against the whole relative path, not the name
+};
+
+namespace {
+
+// Translates one gitignore glob into an RE2 pattern (linear-time matching).
+std::string glob_to_regex(const std::string& glob) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = glob.size();
+  while (i < n) {
+    char c = glob[i];
+    if (c == '*') {
+      bool at_segment_start = i == 0 || glob[i - 1] == '/';
+      if (i + 1 < n && glob[i + 1] == '*' && at_segment_start &&
+          (i + 2 == n || glob[i + 2] == '/')) {
+        if (i + 2 == n) {
+          out += ".*";  // trailing "**": everything inside
+          i += 2;
+        } else {
+          out += "(?:.*/)?";  // "**/": zero or more folders
+          i += 3;
+        }
+        continue;
+      }
+      while (i < n && glob[i] == '*') ++i;
+      out += "[^/]*";
+      continue;
+    }
+    if (c == '?') {
+      out += "[^/]";
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < n && (glob[j] == '!' || glob[j] == '^')) ++j;
+      if (j < n && glob[j] == ']') ++j;
+      while (j < n && glob[j] != ']') ++j;
+      if (j < n) {
+        std::string cls = "[";
+        size_t k = i + 1;
+        if (glob[k] == '!' || glob[k] == '^') {
+          cls += '^';
+          ++k;
+        }
+        for (; k < j; ++k) {
+          if (glob[k] == '\\' || glob[k] == '[' || glob[k] == ']') cls += '\\';
+          cls += glob[k];
+        }
+        out += cls + "]";
+        i = j + 1;
+        continue;
+      }
+    }
+    if (c == '\\' && i + 1 < n) {
+      ++i;
+      c = glob[i];
+    }
+    out += RE2::QuoteMeta(std::string(1, c));
+    ++i;
+  }
+  return out;
+}
+
+std::string relative_text(const fs::path& path, const fs::path& base) {
+  std::string p = path.generic_string();
+  std::string b = base.generic_string();
+  if (p.size() > b.size() && p.compare(0, b.size(), b) == 0) {
+    size_t start = b.size();
+    if (p[start] == '/') ++start;
+    else if (!b.empty() && b.back() != '/') return p;
+    return p.substr(start);
+  }
+  return p;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+IgnoreRules::IgnoreRules(fs::path base, const std::string& text) : base_(std::move(base)) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Trailing spaces are dropped unless escaped.
+    while (!line.empty() && line.back() == ' ' &&
+           !(line.size() >= 2 && line[line.size() - 2] == '\\'))
+      line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    Rule rule;
+    if (line[0] == '!') {
+      rule.negated = true;
+      line.erase(0, 1);
+    } else if (line[0] == '\\' && line.size() > 1 && (line[1] == '!' || line[1] == '#')) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      rule.dir_only = true;
+      line.pop_back();
+    }
+    if (line.empty()) continue;
+    rule.anchored = line.find('/') != std::string::npos;
+    if (line[0] == '/') line.erase(0, 1);
+    if (line.rfind("**/", 0) == 0 && line.find('/', 3) == std::string::npos) {
+      // "**/name" matches the name at any depth, like an unanchored pattern.
+      line.erase(0, 3);
+      rule.anchored = line.find('/') != std::string::npos;
+    }
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingLatin1);  // paths are bytes
+    rule.regex = std::make_unique<RE2>(glob_to_regex(line), options);
+    if (!rule.regex->ok()) continue;
+    rules_.push_back(std::move(rule));
+  }
+}
+
+IgnoreRules::IgnoreRules(IgnoreRules&&) noexcept = default;
+IgnoreRules& IgnoreRules::operator=(IgnoreRules&&) noexcept = default;
+IgnoreRules::~IgnoreRules() = default;
+
+bool IgnoreRules::empty() const { return rules_.empty(); }
+
+IgnoreRules::Match IgnoreRules::match(const fs::path& path, bool is_dir) const {
+  std::string rel = relative_text(path, base_);
+  std::string name = path.filename().string();
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    const std::string& subject = it->anchored ? rel : name;
+    if (RE2::FullMatch(subject, *it->regex)) return it->negated ? Match::Whitelist : Match::Ignore;
+  }
+  return Match::None;
+}
+
+namespace {
+
+// The ignore rules in force in one folder, with precedence from low to high.
+struct IgnoreStack {
+  std::vector<const IgnoreRules*> git;     // global, exclude, .gitignore shallow to deep
+  std::vector<const IgnoreRules*> ignore;  // .ignore shallow to deep
+
+  bool ignored(const fs::path& path, bool is_dir) const {
+    for (auto list : {&ignore, &git}) {
+      for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        auto m = (*it)->match(path, is_dir);
+        if (m == IgnoreRules::Match::Ignore) return true;
+        if (m == IgnoreRules::Match::Whitelist) return false;
+      }
+    }
+    return false;
+  }
+};
+
+std::optional<fs::path> find_git_top(const fs::path& root) {
+  for (fs::path dir = root;; dir = dir.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(dir / ".git", ec)) return dir;
+    if (dir == dir.parent_path()) return std::nullopt;
+  }
+}
+
+std::optional<fs::path> global_excludes_file() {
+  git_libgit2_init();
+  git_config* cfg = nullptr;
+  std::optional<fs::path> result;
+  if (git_config_open_default(&cfg) == 0) {
+    git_buf buf = {nullptr, 0, 0};
+    if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0) result = fs::path(buf.ptr);
+    git_buf_dispose(&buf);
+    git_config_free(cfg);
+  }
+  if (result) return result;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config" / "git" / "ignore";
+  return std::nullopt;
+}
+
+class Walker {
+ public:
+  Walker(const fs::path& root, const std::function<void(const WalkEntry&)>& visit)
+      : root_(root), visit_(visit) {}
+
+  void run() {
+    IgnoreStack stack;
+    git_top_ = find_git_top(root_);
+    if (git_top_) {
+      if (auto global = global_excludes_file()) add(stack.git, *git_top_, *global);
+      add(stack.git, *git_top_, *git_top_ / ".git" / "info" / "exclude");
+    }
+    // Ignore files of the parent folders, outermost first.
+    std::vector<fs::path> parents;
+    for (fs::path dir = root_.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      parents.push_back(dir);
+      if (dir == dir.parent_path()) break;
+    }
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      if (git_top_ && it->string().size() >= git_top_->string().size())
+        add(stack.git, *it, *it / ".gitignore");
+      add(stack.ignore, *it, *it / ".ignore");
+    }
+    std::error_code ec;
+    auto status = fs::symlink_status(root_, ec);
+    WalkEntry root_entry{root_, status.type(), ec, 0};
+    visit_(root_entry);
+    if (!ec && status.type() == fs::file_type::directory) walk_dir(root_, 1, stack);
+  }
+
+ private:
+  void add(std::vector<const IgnoreRules*>& list, const fs::path& base, const fs::path& file) {
+    auto text = read_small_file(file);
+    if (!text) return;
+    owned_.push_back(std::make_unique<IgnoreRules>(base, *text));
+    if (!owned_.back()->empty()) list.push_back(owned_.back().get());
+  }
+
+  void walk_dir(const fs::path& dir, size_t depth, IgnoreStack stack) {
+    if (git_top_) add(stack.git, dir, dir / ".gitignore");
+    add(stack.ignore, dir, dir / ".ignore");
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      visit_(WalkEntry{dir, fs::file_type::none, ec, depth});
+      return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        visit_(WalkEntry{dir, fs::file_type::none, ec, depth});
+        break;
+      }
+      const fs::path& path = it->path();
+      std::error_code type_ec;
+      auto type = it->symlink_status(type_ec).type();
+      bool is_dir = type == fs::file_type::directory;
+      if (stack.ignored(path, is_dir)) continue;
+      visit_(WalkEntry{path, type, type_ec, depth});
+      if (is_dir && !type_ec) walk_dir(path, depth + 1, stack);
+    }
+  }
+
+  fs::path root_;
+  const std::function<void(const WalkEntry&)>& visit_;
+  std::optional<fs::path> git_top_;
+  std::vector<std::unique_ptr<IgnoreRules>> owned_;
+};
+
+}  // namespace
+
+void walk_tree(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
+  Walker(root, visit).run();
+}
+
+}  // namespace tavrin::store

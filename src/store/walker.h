@@ -1,0 +1,48 @@
+// A sequential directory walker that honours ignore files the way git does.
+//
+// Entries come in the file system's enumeration order, depth first, the root
+// first. Symbolic links are reported, never followed; hidden entries are
+// included. `.gitignore` files (in the tree and in parent folders up to the
+// repository's top), the repository's info/exclude and the user's global git
+// excludes apply only when the root lies inside a git repository; `.ignore`
+// files apply everywhere. A folder that is ignored is not entered.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace tavrin::store {
+
+struct WalkEntry {
+  std::filesystem::path path;  // the root joined with the entry's relative path
+  std::filesystem::file_type type = std::filesystem::file_type::none;  // links not followed
+  std::error_code error;       // set when the entry could not be read
+  size_t depth = 0;            // 0 for the root
+};
+
+// Calls `visit` for every entry that is not ignored.
+void walk_tree(const std::filesystem::path& root, const std::function<void(const WalkEntry&)>& visit);
+
+// One ignore file's rules, matched against paths relative to its folder.
+class IgnoreRules {
+ public:
+  // Parses gitignore syntax; `base` is the folder the patterns are relative to.
+  IgnoreRules(std::filesystem::path base, const std::string& text);
+  IgnoreRules(IgnoreRules&&) noexcept;
+  IgnoreRules& operator=(IgnoreRules&&) noexcept;
+  ~IgnoreRules();
+  enum class Match { None, Ignore, Whitelist };
+  // The last rule that matches `path` (absolute, inside base) decides.
+  Match match(const std::filesystem::path& path, bool is_dir) const;
+  const std::filesystem::path& base() const { return base_; }
+  bool empty() const;
+
+ private:
+  struct Rule;
+  std::filesystem::path base_;
+  std::vector<Rule> rules_;
+};
+
+}  // namespace tavrin::store

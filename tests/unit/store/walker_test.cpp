@@ -1,0 +1,119 @@
+#include "store/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/test_support.h"
+
+namespace tavrin::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_text;
+
+std::set<std::string> walk_files(const fs::path& root) {
+  std::set<std::string> out;
+  walk_tree(root, [&](const WalkEntry& e) {
+    if (e.type == fs::file_type::regular || e.type == fs::file_type::symlink)
+      out.insert(fs::relative(e.path, root).generic_string());
+  });
+  return out;
+}
+
+TEST(IgnoreRules, MatchesGitignoreSyntax) {
+  IgnoreRules rules("/r", "# comment\nbuild/\n*.log\n!keep.log\n/top.txt\ndocs/**/*.md\n**/gen\n\\#hash\n");
+  struct Case {
+    const char* path;
+    bool is_dir;
+    IgnoreRules::Match expected;
+  } cases[] = {
+      {"/r/build", true, IgnoreRules::Match::Ignore},
+      {"/r/build", false, IgnoreRules::Match::None},  // dir-only rule
+      {"/r/a/b/x.log", false, IgnoreRules::Match::Ignore},
+      {"/r/a/keep.log", false, IgnoreRules::Match::Whitelist},
+      {"/r/top.txt", false, IgnoreRules::Match::Ignore},
+      {"/r/sub/top.txt", false, IgnoreRules::Match::None},  // anchored
+      {"/r/docs/a/b/c.md", false, IgnoreRules::Match::Ignore},
+      {"/r/docs/c.md", false, IgnoreRules::Match::Ignore},
+      {"/r/x/docs/c.md", false, IgnoreRules::Match::None},
+      {"/r/deep/er/gen", true, IgnoreRules::Match::Ignore},
+      {"/r/#hash", false, IgnoreRules::Match::Ignore},
+      {"/r/src/main.rs", false, IgnoreRules::Match::None},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rules.match(c.path, c.is_dir), c.expected) << c.path;
+}
+
+TEST(WalkTree, GitignoreAppliesOnlyInsideARepository) {
+  for (bool repo : {false, true}) {
+    TempDir dir;
+    fs::path root = dir / "proj";
+    write_text(root / ".gitignore", "build/\n*.gen.rs\n");
+    write_text(root / "src/main.rs", "fn main() {}\n");
+    write_text(root / "src/x.gen.rs", "");
+    write_text(root / "build/out.rs", "");
+    write_text(root / ".hidden/h.py", "");
+    if (repo) test::git_init(root);
+    auto files = walk_files(root);
+    EXPECT_TRUE(files.count("src/main.rs"));
+    EXPECT_TRUE(files.count(".hidden/h.py")) << "hidden entries are walked";
+    EXPECT_EQ(files.count("build/out.rs"), repo ? 0u : 1u);
+    EXPECT_EQ(files.count("src/x.gen.rs"), repo ? 0u : 1u);
+  }
+}
+
+TEST(WalkTree, DotIgnoreAppliesEverywhereAndBeatsGitignore) {
+  TempDir dir;
+  fs::path root = dir / "proj";
+  test::git_init(root);
+  write_text(root / ".gitignore", "*.py\n");
+  write_text(root / "sub/.ignore", "!keep.py\nskip.rs\n");
+  write_text(root / "sub/keep.py", "");
+  write_text(root / "sub/other.py", "");
+  write_text(root / "sub/skip.rs", "");
+  write_text(root / "skip.rs", "");
+  auto files = walk_files(root);
+  EXPECT_TRUE(files.count("sub/keep.py"));
+  EXPECT_FALSE(files.count("sub/other.py"));
+  EXPECT_FALSE(files.count("sub/skip.rs"));
+  EXPECT_TRUE(files.count("skip.rs")) << ".ignore rules are relative to their folder";
+}
+
+TEST(WalkTree, ParentGitignoreAndExcludeApplyToASubfolderRoot) {
+  TempDir dir;
+  fs::path repo = dir / "repo";
+  test::git_init(repo);
+  write_text(repo / ".gitignore", "*.tmp.rs\n");
+  write_text(repo / ".git/info/exclude", "secret/\n");
+  write_text(repo / "app/a.tmp.rs", "");
+  write_text(repo / "app/b.rs", "");
+  write_text(repo / "app/secret/c.rs", "");
+  auto files = walk_files(repo / "app");
+  EXPECT_EQ(files, (std::set<std::string>{"b.rs"}));
+}
+
+TEST(WalkTree, LinksAreReportedNotFollowed) {
+  TempDir dir;
+  fs::path root = dir / "proj";
+  write_text(root / "real/a.rs", "");
+  fs::create_directory_symlink(root / "real", root / "linkdir");
+  fs::create_symlink(root / "real/a.rs", root / "link.rs");
+  std::vector<WalkEntry> entries;
+  walk_tree(root, [&](const WalkEntry& e) { entries.push_back(e); });
+  auto find = [&](const std::string& rel) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const WalkEntry& e) { return e.path == root / rel; });
+  };
+  ASSERT_NE(find("linkdir"), entries.end());
+  EXPECT_EQ(find("linkdir")->type, fs::file_type::symlink);
+  EXPECT_EQ(find("linkdir/a.rs"), entries.end()) << "a linked folder is not entered";
+  EXPECT_EQ(find("link.rs")->type, fs::file_type::symlink);
+  EXPECT_EQ(entries.front().path, root);
+  EXPECT_EQ(entries.front().depth, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::store
