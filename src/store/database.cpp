@@ -1,0 +1,496 @@
+#include "store/database.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace tavrin::store {
+
+namespace {
+
+Error sqlite_error(sqlite3* db) {
+  if (!db) return Error("out of memory");
+  return Error(sqlite3_errmsg(db));
+}
+
+// SQLite here is built with URI filenames on by default, so a relative name that
+// begins with "file:" (or is ":memory:") would not be read as a plain file name.
+// Anchoring relative names at "./" keeps every name a plain path.
+std::string file_name_for_open(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (path.is_relative()) name = "./" + name;
+  return name;
+}
+
+int open_flags(OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX;  // one thread at a time per connection: the pool sees to it
+  switch (mode) {
+    case OpenMode::ReadOnly: return flags | SQLITE_OPEN_READONLY;
+    case OpenMode::ReadWrite: return flags | SQLITE_OPEN_READWRITE;
+    case OpenMode::ReadWriteCreate: return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  }
+  return flags | SQLITE_OPEN_READONLY;
+}
+
+bool only_blank_or_comments(const char* p) {
+  while (*p) {
+    if (std::strchr(" \t\r\n\f\v;", *p)) {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return true;
+      p = end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Value column_value(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
+    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_BLOB: {
+      const void* data = sqlite3_column_blob(stmt, col);
+      int n = sqlite3_column_bytes(stmt, col);
+      return std::string(static_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    default: {
+      const unsigned char* data = sqlite3_column_text(stmt, col);
+      int n = sqlite3_column_bytes(stmt, col);
+      return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Row
+
+std::string Row::text(int col) const {
+  const Value& v = value(col);
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (auto d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  return {};
+}
+
+std::optional<std::string> Row::optional_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+int64_t Row::int64(int col) const {
+  const Value& v = value(col);
+  if (auto i = std::get_if<int64_t>(&v)) return *i;
+  if (auto d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto s = std::get_if<std::string>(&v)) {
+    int64_t out = 0;
+    const char* begin = s->data();
+    while (begin < s->data() + s->size() && (*begin == ' ' || *begin == '+')) ++begin;
+    std::from_chars(begin, s->data() + s->size(), out);
+    return out;
+  }
+  return 0;
+}
+
+std::optional<int64_t> Row::optional_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+double Row::real(int col) const {
+  const Value& v = value(col);
+  if (auto d = std::get_if<double>(&v)) return *d;
+  if (auto i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (auto s = std::get_if<std::string>(&v)) return std::strtod(s->c_str(), nullptr);
+  return 0.0;
+}
+
+int Row::index_of(std::string_view name) const {
+  if (!names_) return -1;
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+int Row::checked_index(std::string_view name) const {
+  int i = index_of(name);
+  if (i < 0) throw std::out_of_range(fmt::format("no column named {}", name));
+  return i;
+}
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql)
+    : db_(db), stmt_(stmt), sql_(sql) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(other.sql_),
+      bind_error_(std::move(other.bind_error_)),
+      names_(std::move(other.names_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    sql_ = other.sql_;
+    bind_error_ = std::move(other.bind_error_);
+    names_ = std::move(other.names_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::prepare_for_binding() {
+  if (sqlite3_stmt_busy(stmt_)) sqlite3_reset(stmt_);
+  bind_error_.reset();
+}
+
+void Statement::check_parameter_count(int given) {
+  int expected = sqlite3_bind_parameter_count(stmt_);
+  if (expected != given && !bind_error_)
+    bind_error_ = Error::format("statement expects {} parameter(s), {} given", expected, given);
+}
+
+void Statement::note_bind_result(int rc, int index) {
+  if (rc != SQLITE_OK && !bind_error_)
+    bind_error_ = Error::format("cannot bind parameter {}: {}", index, sqlite3_errmsg(db_));
+}
+
+void Statement::record_bind_error(int index, std::string_view what) {
+  if (!bind_error_) bind_error_ = Error::format("cannot bind parameter {}: {}", index, what);
+}
+
+void Statement::bind_null(int index) { note_bind_result(sqlite3_bind_null(stmt_, index), index); }
+
+void Statement::bind_int64(int index, int64_t value) {
+  note_bind_result(sqlite3_bind_int64(stmt_, index, value), index);
+}
+
+void Statement::bind_double(int index, double value) {
+  note_bind_result(sqlite3_bind_double(stmt_, index, value), index);
+}
+
+void Statement::bind_text(int index, std::string_view value) {
+  note_bind_result(sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8),
+                   index);
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_) return fail(*bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = sqlite_error(db_);
+  sqlite3_reset(stmt_);
+  return fail(std::move(err));
+}
+
+Result<int64_t> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+  }
+  int64_t changed = sqlite3_changes64(db_);
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+Result<std::vector<Row>> Statement::fetch_all() {
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    rows.push_back(row());
+  }
+  sqlite3_reset(stmt_);
+  return rows;
+}
+
+Result<std::optional<Row>> Statement::fetch_optional() {
+  auto more = step();
+  if (!more) return fail(std::move(more).error());
+  std::optional<Row> out;
+  if (*more) out = row();
+  sqlite3_reset(stmt_);
+  return out;
+}
+
+Result<Row> Statement::fetch_one() {
+  auto row = TRY(fetch_optional());
+  if (!row) return fail(std::string(kNoRowsMessage));
+  return std::move(*row);
+}
+
+std::shared_ptr<const std::vector<std::string>> Statement::column_names() const {
+  if (!names_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names->emplace_back(name ? name : "");
+    }
+    names_ = std::move(names);
+  }
+  return names_;
+}
+
+Row Statement::row() const {
+  int n = sqlite3_column_count(stmt_);
+  std::vector<Value> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) values.push_back(column_value(stmt_, i));
+  return Row(column_names(), std::move(values));
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Statement::text(int col) const {
+  const unsigned char* data = sqlite3_column_text(stmt_, col);
+  if (!data) return {};
+  return std::string(reinterpret_cast<const char*>(data),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
+}
+
+// ---------------------------------------------------------------- Connection
+
+Result<Connection> Connection::open(const std::filesystem::path& path,
+                                    const DatabaseOptions& options) {
+  if (path.empty()) return fail("database path is empty");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file_name_for_open(path).c_str(), &db, open_flags(options.mode),
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqlite_error(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  Connection conn(db);
+  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  if (options.foreign_keys) TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
+  // Reading the header makes a file that is not a database fail here rather
+  // than at the caller's first query.
+  TRY_VOID(conn.exec("PRAGMA schema_version"));
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), opened_at_(other.opened_at_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    opened_at_ = other.opened_at_;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::exec(Sql sql) {
+  // sqlite3_exec needs a terminated text; Sql always views a whole literal.
+  std::string text(sql.view());
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error err(message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return fail(std::move(err));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(Sql sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  std::string_view text = sql.view();
+  int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_error(db_));
+  }
+  if (!stmt) return fail("empty SQL statement");
+  Statement out(db_, stmt, text);
+  std::string rest(tail ? tail : "", tail ? static_cast<size_t>(text.data() + text.size() - tail)
+                                          : 0);
+  if (!only_blank_or_comments(rest.c_str()))
+    return fail("prepare takes one statement; run several with exec");
+  return out;
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---------------------------------------------------------------- Transaction
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (conn.in_transaction()) {
+    // Savepoints of one name stack: RELEASE and ROLLBACK TO find the newest.
+    TRY_VOID(conn.exec("SAVEPOINT tavrin_nested"));
+    return Transaction(&conn, true);
+  }
+  TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+  return Transaction(&conn, false);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), nested_(other.nested_), done_(std::exchange(other.done_, true)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  if (done_) return fail("transaction already finished");
+  if (nested_) TRY_VOID(conn_->exec("RELEASE tavrin_nested"));
+  else TRY_VOID(conn_->exec("COMMIT"));
+  done_ = true;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (done_) return;
+  done_ = true;
+  // Failures are ignored on purpose: SQLite may already have rolled the
+  // transaction back itself (disk full, out of memory).
+  if (nested_) {
+    (void)conn_->exec("ROLLBACK TO tavrin_nested");
+    (void)conn_->exec("RELEASE tavrin_nested");
+  } else if (conn_->in_transaction()) {
+    (void)conn_->exec("ROLLBACK");
+  }
+}
+
+// ---------------------------------------------------------------- Pool
+
+namespace detail {
+
+struct IdleConnection {
+  Connection conn;
+  std::chrono::steady_clock::time_point since;
+};
+
+struct PoolState {
+  std::filesystem::path path;
+  DatabaseOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IdleConnection> idle;
+  size_t open = 0;
+
+  size_t limit() const { return options.max_connections == 0 ? 1 : options.max_connections; }
+
+  bool expired(const IdleConnection& c, std::chrono::steady_clock::time_point now) const {
+    return now - c.since > options.idle_timeout || now - c.conn.opened_at() > options.max_lifetime;
+  }
+
+  void release(Connection conn) {
+    // A caller that left a transaction open must not hand it to the next one.
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    std::lock_guard lock(mu);
+    if (conn.in_transaction()) {
+      --open;
+    } else {
+      idle.push_back({std::move(conn), std::chrono::steady_clock::now()});
+    }
+    cv.notify_one();
+  }
+};
+
+}  // namespace detail
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {
+  other.conn_.reset();
+}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->release(std::move(*conn_));
+}
+
+Result<DatabasePool> DatabasePool::open(const std::filesystem::path& path,
+                                        const DatabaseOptions& options) {
+  auto state = std::make_shared<detail::PoolState>();
+  state->path = path;
+  state->options = options;
+  auto first = TRY(Connection::open(path, options));
+  state->idle.push_back({std::move(first), std::chrono::steady_clock::now()});
+  state->open = 1;
+  return DatabasePool(std::move(state));
+}
+
+Result<PooledConnection> DatabasePool::acquire() const {
+  auto& s = *state_;
+  auto deadline = std::chrono::steady_clock::now() + s.options.acquire_timeout;
+  std::vector<Connection> stale;  // closed outside the lock
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (!s.idle.empty()) {
+      detail::IdleConnection c = std::move(s.idle.back());
+      s.idle.pop_back();
+      if (s.expired(c, now) || c.conn.in_transaction()) {
+        --s.open;
+        stale.push_back(std::move(c.conn));
+        continue;
+      }
+      return PooledConnection(state_, std::move(c.conn));
+    }
+    if (s.open < s.limit()) {
+      ++s.open;
+      lock.unlock();
+      auto conn = Connection::open(s.path, s.options);
+      if (!conn) {
+        lock.lock();
+        --s.open;
+        s.cv.notify_one();
+        return fail(std::move(conn).error());
+      }
+      return PooledConnection(state_, std::move(*conn));
+    }
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
+        s.open >= s.limit())
+      return fail("timed out waiting for a free database connection");
+  }
+}
+
+const std::filesystem::path& DatabasePool::path() const { return state_->path; }
+
+const DatabaseOptions& DatabasePool::options() const { return state_->options; }
+
+size_t DatabasePool::open_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
+
+}  // namespace tavrin::store

@@ -1,0 +1,378 @@
+// The SQLite layer: connections, prepared statements, owned rows, transaction
+// guards and a small connection pool.
+//
+// Every database access of the system goes through a DatabasePool. A pool is a
+// cheap, thread-safe handle (copies share one pool); it hands out connections one
+// caller at a time, opens at most `max_connections` of them, and closes them when
+// the last copy of the handle and the last borrowed connection are gone.
+//
+// Safety rules built into the types:
+// - SQL text is a `Sql` value, which can only be made from a string literal or
+//   another compile-time constant. A text assembled at run time does not compile,
+//   so outside values can reach a statement only as bound parameters.
+// - Files are opened by name with open flags; URI filenames are never honoured
+//   (a relative name such as "file:x?mode=memory" is opened as that file).
+// - Every connection switches foreign keys on and waits `busy_timeout` on a
+//   locked database before failing with SQLite's "database is locked".
+// - A Transaction rolls back unless it was committed; inside an open transaction
+//   it becomes a savepoint, so a unit of work can run alone or inside a
+//   caller's larger batch.
+//
+// Errors carry SQLite's own message ("UNIQUE constraint failed: t.id",
+// "database is locked", ...). A query that expects a row and gets none fails with
+// kNoRowsMessage.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavrin::store {
+
+inline constexpr std::string_view kNoRowsMessage =
+    "no rows returned by a query that expected to return at least one row";
+
+// The busy timeouts in use: the short one for the local index, the dependency
+// store, the read-only global connection and maintenance; the default elsewhere.
+inline constexpr std::chrono::milliseconds kBusyTimeoutShort{1500};
+inline constexpr std::chrono::milliseconds kBusyTimeoutDefault{5000};
+
+enum class OpenMode {
+  ReadOnly,         // existing file, no writes
+  ReadWrite,        // existing file; a missing file is an error and is not created
+  ReadWriteCreate,  // created when missing (its folder must exist)
+};
+
+struct DatabaseOptions {
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  std::chrono::milliseconds busy_timeout = kBusyTimeoutDefault;
+  bool foreign_keys = true;
+  size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
+  std::chrono::seconds idle_timeout{600};            // an idle connection is closed after this
+  std::chrono::seconds max_lifetime{1800};           // any connection is closed after this
+};
+
+// SQL text known at compile time. Implicitly made from a string literal, so
+// `conn.exec("DELETE FROM t")` reads naturally while `conn.exec(some_string)` is
+// rejected by the compiler.
+class Sql {
+ public:
+  consteval Sql(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+  constexpr std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// One column value of a fetched row.
+using Value = std::variant<std::monostate, int64_t, double, std::string>;
+
+// A fetched row that owns its values; it stays valid after the statement is gone.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  int size() const { return static_cast<int>(values_.size()); }
+  const Value& value(int col) const { return values_.at(static_cast<size_t>(col)); }
+  bool is_null(int col) const { return std::holds_alternative<std::monostate>(value(col)); }
+  // NULL reads as "" and numbers as their decimal text.
+  std::string text(int col) const;
+  std::optional<std::string> optional_text(int col) const;
+  // NULL reads as 0; text is converted as SQLite would.
+  int64_t int64(int col) const;
+  std::optional<int64_t> optional_int64(int col) const;
+  double real(int col) const;
+
+  // The position of a column by its result name, or -1.
+  int index_of(std::string_view name) const;
+  // By result name; an unknown name throws std::out_of_range (a programming error).
+  std::string text(std::string_view name) const { return text(checked_index(name)); }
+  std::optional<std::string> optional_text(std::string_view name) const {
+    return optional_text(checked_index(name));
+  }
+  int64_t int64(std::string_view name) const { return int64(checked_index(name)); }
+  bool is_null(std::string_view name) const { return is_null(checked_index(name)); }
+
+ private:
+  int checked_index(std::string_view name) const;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+namespace detail {
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename>
+inline constexpr bool always_false = false;
+}  // namespace detail
+
+// A prepared statement. Parameters are bound by position (?1, ?2, ...); texts are
+// copied at binding. A binding error is kept and reported by the next step, so
+// `stmt.bind(a, b).run()` reads as one call. run() and the fetch_* calls reset
+// the statement afterwards, so it can be bound and run again.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?1..?N in order; the count must equal the statement's parameter count.
+  template <typename... Args>
+  Statement& bind(const Args&... args) {
+    prepare_for_binding();
+    check_parameter_count(static_cast<int>(sizeof...(Args)));
+    int index = 0;
+    (bind_at(++index, args), ...);
+    return *this;
+  }
+
+  // Supported: integers, bool, floating point, texts (std::string, string_view,
+  // const char*), nullptr / std::nullopt (NULL) and std::optional of those.
+  // A path must be turned into text by the caller on purpose.
+  template <typename T>
+  Statement& bind_at(int index, const T& value) {
+    if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
+      bind_null(index);
+    } else if constexpr (detail::is_optional<T>::value) {
+      if (value) bind_at(index, *value);
+      else bind_null(index);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      bind_int64(index, value ? 1 : 0);
+    } else if constexpr (std::is_integral_v<T>) {
+      if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+        if (value > static_cast<T>(std::numeric_limits<int64_t>::max())) {
+          record_bind_error(index, "integer too large for SQLite");
+          return *this;
+        }
+      }
+      bind_int64(index, static_cast<int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      bind_double(index, static_cast<double>(value));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bind_text(index, std::string_view(value));
+    } else {
+      static_assert(detail::always_false<T>, "unsupported SQL parameter type");
+    }
+    return *this;
+  }
+
+  // Advances to the next row: true when a row is ready, false at the end.
+  Result<bool> step();
+  // Runs to completion; gives the number of rows changed.
+  Result<int64_t> run();
+  Result<std::vector<Row>> fetch_all();
+  // The first row; kNoRowsMessage when there is none.
+  Result<Row> fetch_one();
+  Result<std::optional<Row>> fetch_optional();
+
+  // The current row after step() returned true.
+  Row row() const;
+  int column_count() const;
+  bool is_null(int col) const;
+  std::string text(int col) const;
+  int64_t int64(int col) const;
+
+  // Ends the current run and clears bindings.
+  void reset();
+  std::string_view sql() const { return sql_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql);
+  void prepare_for_binding();
+  void check_parameter_count(int given);
+  void bind_null(int index);
+  void bind_int64(int index, int64_t value);
+  void bind_double(int index, double value);
+  void bind_text(int index, std::string_view value);
+  void record_bind_error(int index, std::string_view what);
+  void note_bind_result(int rc, int index);
+  std::shared_ptr<const std::vector<std::string>> column_names() const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string_view sql_;
+  std::optional<Error> bind_error_;
+  mutable std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// One open SQLite connection (move-only; closed on destruction).
+class Connection {
+ public:
+  static Result<Connection> open(const std::filesystem::path& path,
+                                 const DatabaseOptions& options = {});
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without parameters (schema texts, pragmas).
+  // Statements run in order; the first failure ends the call.
+  Result<void> exec(Sql sql);
+  Result<Statement> prepare(Sql sql);
+
+  template <typename... Args>
+  Result<int64_t> execute(Sql sql, const Args&... args) {
+    auto stmt = TRY(prepare(sql));
+    return stmt.bind(args...).run();
+  }
+  template <typename... Args>
+  Result<std::vector<Row>> query(Sql sql, const Args&... args) {
+    auto stmt = TRY(prepare(sql));
+    return stmt.bind(args...).fetch_all();
+  }
+  template <typename... Args>
+  Result<Row> query_one(Sql sql, const Args&... args) {
+    auto stmt = TRY(prepare(sql));
+    return stmt.bind(args...).fetch_one();
+  }
+  template <typename... Args>
+  Result<std::optional<Row>> query_optional(Sql sql, const Args&... args) {
+    auto stmt = TRY(prepare(sql));
+    return stmt.bind(args...).fetch_optional();
+  }
+
+  // True while a transaction (or savepoint) is open on this connection.
+  bool in_transaction() const;
+  int64_t last_insert_rowid() const;
+  sqlite3* handle() const { return db_; }
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+  sqlite3* db_ = nullptr;
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+// Rolls back unless commit() succeeded. Outside a transaction it starts one with
+// BEGIN IMMEDIATE (the write lock is taken up front, so a writer never deadlocks
+// on a lock upgrade); inside one it opens a savepoint, whose rollback undoes only
+// the work done since.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+  void rollback();
+  bool nested() const { return nested_; }
+
+ private:
+  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
+  Connection* conn_;
+  bool nested_;
+  bool done_ = false;
+};
+
+namespace detail {
+struct PoolState;
+}
+
+// A connection borrowed from a pool; it goes back when this handle is dropped.
+// Statements prepared on it must not outlive it.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return &*conn_; }
+
+ private:
+  friend class DatabasePool;
+  PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn);
+  std::shared_ptr<detail::PoolState> pool_;
+  std::optional<Connection> conn_;
+};
+
+class DatabasePool {
+ public:
+  // Opens the pool and one connection at once, so a file that cannot be opened
+  // fails here. The error is SQLite's ("unable to open database file").
+  static Result<DatabasePool> open(const std::filesystem::path& path,
+                                   const DatabaseOptions& options = {});
+
+  // Waits up to acquire_timeout for a free connection.
+  Result<PooledConnection> acquire() const;
+
+  // Runs fn(Connection&) on a borrowed connection; fn returns a Result.
+  template <typename F>
+  auto with_connection(F&& fn) const -> std::invoke_result_t<F&, Connection&> {
+    auto conn = acquire();
+    if (!conn) return tl::unexpected<Error>(std::move(conn).error());
+    return fn(**conn);
+  }
+
+  // Runs fn(Connection&) inside a transaction: committed when fn succeeds,
+  // rolled back when it fails.
+  template <typename F>
+  auto transaction(F&& fn) const -> std::invoke_result_t<F&, Connection&> {
+    auto conn = acquire();
+    if (!conn) return tl::unexpected<Error>(std::move(conn).error());
+    auto tx = Transaction::begin(**conn);
+    if (!tx) return tl::unexpected<Error>(std::move(tx).error());
+    auto result = fn(**conn);
+    if (!result) return result;
+    if (auto done = tx->commit(); !done) return tl::unexpected<Error>(std::move(done).error());
+    return result;
+  }
+
+  Result<void> exec(Sql sql) const {
+    return with_connection([&](Connection& c) { return c.exec(sql); });
+  }
+  template <typename... Args>
+  Result<int64_t> execute(Sql sql, const Args&... args) const {
+    return with_connection([&](Connection& c) { return c.execute(sql, args...); });
+  }
+  template <typename... Args>
+  Result<std::vector<Row>> query(Sql sql, const Args&... args) const {
+    return with_connection([&](Connection& c) { return c.query(sql, args...); });
+  }
+  template <typename... Args>
+  Result<Row> query_one(Sql sql, const Args&... args) const {
+    return with_connection([&](Connection& c) { return c.query_one(sql, args...); });
+  }
+  template <typename... Args>
+  Result<std::optional<Row>> query_optional(Sql sql, const Args&... args) const {
+    return with_connection([&](Connection& c) { return c.query_optional(sql, args...); });
+  }
+
+  const std::filesystem::path& path() const;
+  const DatabaseOptions& options() const;
+  // Connections currently open (idle or borrowed); for tests and diagnostics.
+  size_t open_connections() const;
+
+ private:
+  explicit DatabasePool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace tavrin::store

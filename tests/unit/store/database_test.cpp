@@ -1,0 +1,323 @@
+#include "store/database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace tavrin::store {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// SQL can only come from compile-time text; run-time strings do not convert.
+static_assert(!std::is_constructible_v<Sql, std::string>);
+static_assert(!std::is_constructible_v<Sql, std::string_view>);
+static_assert(!std::is_convertible_v<const std::string&, Sql>);
+
+DatabasePool open_pool(const fs::path& path, DatabaseOptions options = {}) {
+  auto pool = DatabasePool::open(path, options);
+  EXPECT_TRUE(pool) << pool.error().full();
+  return std::move(*pool);
+}
+
+TEST(DatabaseOpen, ModesCreateOnlyWhenAsked) {
+  TempDir dir;
+  auto missing = dir / "missing.sqlite";
+
+  for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+    auto pool = DatabasePool::open(missing, {.mode = mode});
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(), "unable to open database file");
+    EXPECT_FALSE(fs::exists(missing));
+  }
+
+  auto created = DatabasePool::open(missing, {.mode = OpenMode::ReadWriteCreate});
+  ASSERT_TRUE(created) << created.error().full();
+  EXPECT_TRUE(fs::exists(missing));
+  ASSERT_TRUE(created->exec("CREATE TABLE t(x)"));
+
+  auto ro = open_pool(missing, {.mode = OpenMode::ReadOnly});
+  auto write = ro.execute("INSERT INTO t VALUES (?1)", 1);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "attempt to write a readonly database");
+}
+
+TEST(DatabaseOpen, MissingFolderAndNonDatabaseFileFailAtOpen) {
+  TempDir dir;
+  auto in_missing = DatabasePool::open(dir / "no" / "such" / "x.sqlite");
+  ASSERT_FALSE(in_missing);
+  EXPECT_EQ(in_missing.error().message(), "unable to open database file");
+
+  test::write_text(dir / "text.sqlite", "this is not a database, only text, long enough to fill a header\n"
+                                        "0123456789012345678901234567890123456789012345678901234567890123");
+  auto garbage = DatabasePool::open(dir / "text.sqlite");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "file is not a database");
+}
+
+TEST(DatabaseOpen, NamesAreNeverReadAsUris) {
+  TempDir dir;
+  auto old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const char* name : {"file:data.sqlite?mode=memory", ":memory:"}) {
+    {
+      auto pool = open_pool(name);
+      ASSERT_TRUE(pool.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    }
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+    auto again = open_pool(name, {.mode = OpenMode::ReadWrite});
+    auto row = again.query_one("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(row) << row.error().full();
+    EXPECT_EQ(row->int64(0), 1);
+  }
+  fs::current_path(old_cwd);
+}
+
+TEST(DatabaseOpen, EveryConnectionHasForeignKeysAndItsBusyTimeout) {
+  TempDir dir;
+  for (auto timeout : {kBusyTimeoutShort, kBusyTimeoutDefault}) {
+    auto pool = open_pool(dir / "fk.sqlite", {.busy_timeout = timeout});
+    // Take more than one connection at once so a second, fresh one is checked too.
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    ASSERT_TRUE(a && b);
+    for (Connection* c : {&**a, &**b}) {
+      EXPECT_EQ(c->query_one("PRAGMA busy_timeout")->int64(0), timeout.count());
+      EXPECT_EQ(c->query_one("PRAGMA foreign_keys")->int64(0), 1);
+    }
+  }
+  auto pool = open_pool(dir / "fk.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE p(id TEXT PRIMARY KEY);"
+                        "CREATE TABLE c(pid TEXT REFERENCES p(id));"));
+  auto orphan = pool.execute("INSERT INTO c VALUES (?1)", "nobody");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+}
+
+TEST(DatabaseOpen, LockedDatabaseFailsWithSqlitesBusyMessage) {
+  TempDir dir;
+  auto holder = open_pool(dir / "busy.sqlite");
+  ASSERT_TRUE(holder.exec("CREATE TABLE t(x)"));
+  auto lease = holder.acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->exec("BEGIN IMMEDIATE"));
+
+  auto other = open_pool(dir / "busy.sqlite", {.busy_timeout = std::chrono::milliseconds(0)});
+  auto write = other.execute("INSERT INTO t VALUES (?1)", 1);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "database is locked");
+  ASSERT_TRUE((*lease)->exec("ROLLBACK"));
+}
+
+TEST(DatabaseStatement, BindsAndReadsEveryType) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(i, b, d, s, n, o, big)"));
+  std::string with_nul("a\0b", 3);
+  std::optional<std::string> none;
+  ASSERT_TRUE(pool.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -42, true, 2.5,
+                           with_nul, nullptr, none, std::numeric_limits<int64_t>::max()));
+  auto row = pool.query_one("SELECT i, b, d, s, n, o, big FROM t");
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->int64(0), -42);
+  EXPECT_EQ(row->int64(1), 1);
+  EXPECT_DOUBLE_EQ(row->real(2), 2.5);
+  EXPECT_EQ(row->text(3), with_nul);
+  EXPECT_TRUE(row->is_null(4));
+  EXPECT_EQ(row->optional_text(5), std::nullopt);
+  EXPECT_EQ(row->text("i"), "-42");
+  EXPECT_EQ(row->int64("big"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(row->index_of("nope"), -1);
+}
+
+TEST(DatabaseStatement, ParameterMistakesAreErrorsNotSilentNulls) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(a, b)"));
+  struct Case {
+    const char* what;
+    Result<int64_t> result;
+    std::string message;
+  };
+  Case cases[] = {
+      {"too few", pool.execute("INSERT INTO t VALUES (?1, ?2)", 1),
+       "statement expects 2 parameter(s), 1 given"},
+      {"too many", pool.execute("INSERT INTO t VALUES (?1, ?2)", 1, 2, 3),
+       "statement expects 2 parameter(s), 3 given"},
+      {"unsigned overflow", pool.execute("INSERT INTO t VALUES (?1, ?2)", 1, ~uint64_t{0}),
+       "cannot bind parameter 2: integer too large for SQLite"},
+      {"two statements", pool.execute("INSERT INTO t VALUES (1, 2); DELETE FROM t"),
+       "prepare takes one statement; run several with exec"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error().message(), c.message) << c.what;
+  }
+  EXPECT_EQ(pool.query_one("SELECT COUNT(*) FROM t")->int64(0), 0);
+}
+
+TEST(DatabaseStatement, QuotesInValuesStayData) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(name TEXT)"));
+  const std::string hostile = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(pool.execute("INSERT INTO t VALUES (?1)", hostile));
+  auto row = pool.query_one("SELECT name FROM t WHERE name = ?1", hostile);
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->text(0), hostile);
+}
+
+TEST(DatabaseStatement, FetchOneWithoutRowsUsesTheLayersMessage) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  auto one = pool.query_one("SELECT x FROM t WHERE x = ?1", 7);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), kNoRowsMessage);
+  auto optional = pool.query_optional("SELECT x FROM t WHERE x = ?1", 7);
+  ASSERT_TRUE(optional);
+  EXPECT_FALSE(*optional);
+}
+
+TEST(DatabaseStatement, ReusedStatementRebindsCleanly) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  auto done = pool.with_connection([](Connection& c) -> Result<void> {
+    auto insert = TRY(c.prepare("INSERT INTO t VALUES (?1)"));
+    for (int i = 0; i < 5; ++i) TRY_VOID(insert.bind(i).run());
+    auto select = TRY(c.prepare("SELECT x FROM t WHERE x >= ?1 ORDER BY x"));
+    select.bind(3);
+    EXPECT_TRUE(*select.step());  // leave the statement mid-way, then rebind
+    EXPECT_EQ(select.bind(1).fetch_all()->size(), 4u);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().full();
+}
+
+int64_t count_rows(const DatabasePool& pool) {
+  auto row = pool.query_one("SELECT COUNT(*) FROM t");
+  EXPECT_TRUE(row) << row.error().full();
+  return row ? row->int64(0) : -1;
+}
+
+TEST(DatabaseTransaction, RollsBackUnlessCommittedAndNestsAsSavepoints) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease);
+  Connection& c = **lease;
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(tx->nested());
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)"));
+  }  // dropped without commit
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count_rows(pool), 0);
+
+  {
+    auto outer = Transaction::begin(c);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)"));
+    {
+      auto inner = Transaction::begin(c);
+      ASSERT_TRUE(inner);
+      EXPECT_TRUE(inner->nested());
+      ASSERT_TRUE(c.execute("INSERT INTO t VALUES (2)"));
+    }  // the inner work alone is undone
+    {
+      auto inner = Transaction::begin(c);
+      ASSERT_TRUE(c.execute("INSERT INTO t VALUES (3)"));
+      ASSERT_TRUE(inner->commit());
+    }
+    EXPECT_TRUE(c.in_transaction());
+    ASSERT_TRUE(outer->commit());
+  }
+  auto rows = c.query("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].int64(0), 1);
+  EXPECT_EQ((*rows)[1].int64(0), 3);
+}
+
+TEST(DatabaseTransaction, PoolTransactionCommitsOnSuccessOnly) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite");
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x UNIQUE)"));
+  auto ok = pool.transaction([](Connection& c) -> Result<void> {
+    TRY_VOID(c.execute("INSERT INTO t VALUES (1)"));
+    TRY_VOID(c.execute("INSERT INTO t VALUES (2)"));
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().full();
+  auto bad = pool.transaction([](Connection& c) -> Result<void> {
+    TRY_VOID(c.execute("INSERT INTO t VALUES (3)"));
+    TRY_VOID(c.execute("INSERT INTO t VALUES (1)"));  // duplicate
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "UNIQUE constraint failed: t.x");
+  EXPECT_EQ(count_rows(pool), 2);
+}
+
+TEST(DatabasePool, ConnectionLeftInATransactionIsCleanedOnReturn) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite", {.max_connections = 1});
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE((*lease)->exec("BEGIN; INSERT INTO t VALUES (1);"));
+  }
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE((*lease)->in_transaction());
+  EXPECT_EQ((*lease)->query_one("SELECT COUNT(*) FROM t")->int64(0), 0);
+}
+
+TEST(DatabasePool, WaitsForAFreeConnectionAndTimesOut) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite",
+                        {.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(0)});
+  auto held = pool.acquire();
+  ASSERT_TRUE(held);
+  auto second = pool.acquire();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "timed out waiting for a free database connection");
+}
+
+TEST(DatabasePool, CopiesShareOneBoundedPoolAcrossThreads) {
+  TempDir dir;
+  auto pool = open_pool(dir / "t.sqlite", {.max_connections = 3});
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  std::atomic<int> failures{0};
+  std::atomic<size_t> most_open{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = pool, t, &failures, &most_open] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = copy.transaction([&](Connection& c) -> Result<int64_t> {
+          return c.execute("INSERT INTO t VALUES (?1)", t * 100 + i);
+        });
+        if (!r) ++failures;
+        size_t open = copy.open_connections();
+        size_t seen = most_open.load();
+        while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_open.load(), 3u);
+  EXPECT_EQ(count_rows(pool), 200);
+}
+
+}  // namespace
+}  // namespace tavrin::store
