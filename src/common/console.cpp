@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace tavrin::console {
@@ -12,13 +11,10 @@ namespace {
 
 std::optional<bool> g_forced;
 
-bool decide_color() {
-  const char* force = std::getenv("CLICOLOR_FORCE");
-  if (force && std::strcmp(force, "0") != 0) return true;
-  if (std::getenv("NO_COLOR")) return false;
-  const char* clicolor = std::getenv("CLICOLOR");
-  if (clicolor && std::strcmp(clicolor, "0") == 0) return false;
-  return isatty(STDOUT_FILENO) == 1;
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
 }
 
 std::mutex& stream_mutex(std::FILE* stream) {
@@ -28,9 +24,19 @@ std::mutex& stream_mutex(std::FILE* stream) {
 
 }  // namespace
 
+bool decide_color(std::optional<std::string_view> clicolor_force,
+                  std::optional<std::string_view> no_color,
+                  std::optional<std::string_view> clicolor, bool stdout_is_terminal) {
+  if (clicolor_force && *clicolor_force != "0") return true;
+  if (no_color) return false;
+  if (clicolor && *clicolor == "0") return false;
+  return stdout_is_terminal;
+}
+
 bool color_enabled() {
   if (g_forced) return *g_forced;
-  static const bool decided = decide_color();
+  static const bool decided = decide_color(env("CLICOLOR_FORCE"), env("NO_COLOR"),
+                                           env("CLICOLOR"), isatty(STDOUT_FILENO) == 1);
   return decided;
 }
 
@@ -62,6 +68,13 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 void write_out(std::string_view text) { write_to(stdout, text); }
 void write_err(std::string_view text) { write_to(stderr, text); }
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
 
 void print_banner() {
   static const char* rows[] = {

@@ -18,9 +18,15 @@ enum class Color : int {
   BrightWhite,
 };
 
-// Colour for console text, decided once per process: CLICOLOR_FORCE (not "0")
-// forces it on, else NO_COLOR (any value) turns it off, else it is on when
-// standard output is a terminal and CLICOLOR is not "0".
+// The console colour rule, as a function of the three variables (nullopt when
+// unset) and whether standard output is a terminal: CLICOLOR_FORCE other than
+// "0" forces colour on; else NO_COLOR, set to anything (even empty), turns it
+// off; else it is on for a terminal unless CLICOLOR is "0".
+bool decide_color(std::optional<std::string_view> clicolor_force,
+                  std::optional<std::string_view> no_color,
+                  std::optional<std::string_view> clicolor, bool stdout_is_terminal);
+// Colour for console text (stdout and stderr alike): decide_color applied to the
+// process environment once, when first asked.
 bool color_enabled();
 // Overrides the decision (tests).
 void set_color_enabled(std::optional<bool> forced);
@@ -69,6 +75,9 @@ void eprint(fmt::format_string<Args...> f, Args&&... args) {
 
 // The start-up banner: block letters and the product line.
 void print_banner();
+
+// `piece` repeated n times (rules of box-drawing characters).
+std::string repeat(std::string_view piece, size_t n);
 
 }  // namespace tavrin::console
 

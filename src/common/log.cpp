@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "common/console.h"
-#include "common/time.h"
 
 namespace tavrin::log {
 
@@ -46,30 +45,57 @@ console::Color level_color(Level l) {
   return console::Color::None;
 }
 
+Filter filter_for(unsigned verbose) {
+  if (verbose == 0) return {static_cast<int>(Level::Info), static_cast<int>(Level::Warn)};
+  if (verbose == 1) return {static_cast<int>(Level::Debug), 0};
+  return {static_cast<int>(Level::Trace), static_cast<int>(Level::Debug)};
+}
+
+bool allows(const Filter& f, Level level, std::string_view target) {
+  int max = is_own_target(target) ? f.own : f.other;
+  return static_cast<int>(level) <= max;
+}
+
 }  // namespace
 
+std::string filter_text(unsigned verbose) {
+  if (verbose == 0) return "tavrin=info,warn";
+  if (verbose == 1) return "tavrin=debug";
+  return "tavrin=trace,debug";
+}
+
+bool filter_allows(unsigned verbose, Level level, std::string_view target) {
+  return allows(filter_for(verbose), level, target);
+}
+
+bool decide_log_color(std::optional<std::string_view> no_color) {
+  return !no_color || no_color->empty();
+}
+
 void init(unsigned verbose, std::FILE* stream) {
-  if (verbose == 0) g_filter = {static_cast<int>(Level::Info), static_cast<int>(Level::Warn)};
-  else if (verbose == 1) g_filter = {static_cast<int>(Level::Debug), 0};
-  else g_filter = {static_cast<int>(Level::Trace), static_cast<int>(Level::Debug)};
+  g_filter = filter_for(verbose);
   g_stream = stream;
   const char* no_color = std::getenv("NO_COLOR");
-  g_color = !(no_color && *no_color);
+  g_color = decide_log_color(no_color ? std::optional<std::string_view>(no_color) : std::nullopt);
   g_installed.store(true);
 }
 
 bool enabled(Level level, std::string_view target) {
-  if (!g_installed.load(std::memory_order_relaxed)) return false;
-  int max = is_own_target(target) ? g_filter.own : g_filter.other;
-  return static_cast<int>(level) <= max;
+  if (!g_installed.load(std::memory_order_acquire)) return false;
+  return allows(g_filter, level, target);
+}
+
+std::string format_line(Timestamp time, Level level, std::string_view target,
+                        std::string_view message, bool color) {
+  std::string stamp = format_rfc3339(time, UtcSuffix::Z, Fraction::Micros);
+  return fmt::format("{} {} {} {}\n", console::styled(stamp).dimmed().render(color),
+                     console::styled(level_text(level), level_color(level)).render(color),
+                     console::styled(fmt::format("{}:", target)).dimmed().render(color), message);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         bool color) {
-  std::string time = format_rfc3339(now_utc(), UtcSuffix::Z, Fraction::Micros);
-  return fmt::format("{} {} {}: {}\n", console::styled(time).dimmed().render(color),
-                     console::styled(level_text(level), level_color(level)).render(color),
-                     console::styled(target).dimmed().render(color), message);
+  return format_line(now_utc(), level, target, message, color);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
