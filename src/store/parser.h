@@ -1,0 +1,73 @@
+// Symbol extraction: one source file in, the list of its named symbols out.
+//
+// Rust, Python, JavaScript and TypeScript (".tsx" included, with the TypeScript grammar) are
+// parsed into tree-sitter syntax trees; Java and Dart are scanned line by line with regular
+// expressions; every other language gives no symbols. Extraction never fails: an unreadable
+// file, text that is not UTF-8, a grammar the runtime refuses and a parse that runs past its
+// time limit all give an empty list.
+//
+// Lines: the text is split at every line feed, a carriage return directly before it belongs to
+// the break, and a final line feed does not start another line. Symbols carry 1-based lines;
+// rows handed to `doc_comment_above` are 0-based, as tree-sitter counts them.
+//
+// Every function here is safe to call from several threads at once: each extraction owns its
+// parser and tree, and the compiled patterns are shared read-only.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/symbol.h"
+
+namespace tavrin::store {
+
+// How long parsing a text of `bytes` may take before it is given up like a failed parse: five
+// seconds, plus four per MiB so that a large but ordinary file on a loaded machine still makes it.
+std::chrono::microseconds parse_time_limit(size_t bytes);
+// A signature longer than this is cut (on a character boundary): a minified file can hold
+// thousands of symbols on one line of megabytes.
+inline constexpr size_t kMaxSignatureBytes = 1024;
+
+// The symbols of the file at `path`, in file order. Files without a language (see
+// `detect_language`) are not read; a file that cannot be read as UTF-8 gives an empty list.
+std::vector<Symbol> extract_symbols(const std::filesystem::path& path);
+
+// As `extract_symbols`, for a file whose bytes were already read: the language comes from
+// `path`, and `bytes` that are not valid UTF-8 give an empty list.
+std::vector<Symbol> extract_symbols_from_text(const std::filesystem::path& path,
+                                              std::string_view bytes);
+
+// The symbols of `text` read as source of `language` ("rust", "python", "javascript",
+// "typescript", "tsx", "java", "dart"; anything else gives none). Text that is not valid UTF-8
+// is accepted: a name that is not valid UTF-8 becomes empty, signatures and docs are decoded
+// lossily. `time_limit` bounds the parse (default `parse_time_limit`, zero: no limit); past it
+// the list is empty.
+std::vector<Symbol> extract_symbols_for_language(
+    std::string_view language, std::string_view text,
+    std::optional<std::chrono::microseconds> time_limit = std::nullopt);
+
+// The comment lines directly above the 0-based `row`, markers ("///", "/**", "//", "/*", "*")
+// removed, top-down, joined with "\n"; empty for row 0 or when the line above is not a comment.
+std::string doc_comment_above(std::string_view text, size_t row);
+
+// The grammar used for a language name ("rust", "python", "javascript", "typescript", "tsx"),
+// or nullptr for languages that are not parsed into trees.
+const TSLanguage* grammar_for(std::string_view language);
+
+// The per-language steps of extraction; each appends to `out`. `root` must be the root node of
+// a tree parsed from `text` with the matching grammar.
+void collect_rust_symbols(TSNode root, std::string_view text, std::vector<Symbol>& out);
+void collect_py_symbols(TSNode root, std::string_view text, std::vector<Symbol>& out);
+// `language` is the name recorded in the symbols: "javascript" or "typescript".
+void collect_ts_symbols(TSNode root, std::string_view text, std::string_view language,
+                        std::vector<Symbol>& out);
+void extract_java_symbols(std::string_view text, std::vector<Symbol>& out);
+void extract_dart_symbols(std::string_view text, std::vector<Symbol>& out);
+
+}  // namespace tavrin::store
