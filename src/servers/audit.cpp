@@ -1,0 +1,287 @@
+#include "servers/audit.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "common/error.h"
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "platform/home.h"
+#include "servers/jsonrpc.h"
+
+namespace tavrin::servers {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kAuditGenesisHash(64, '0');
+
+namespace {
+
+constexpr const char* kTarget = "tavrin::audit";
+constexpr size_t kTailChunk = 8192;
+
+// Closes a descriptor on scope exit; closing also drops the flock.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The `hash` of a log line that qualifies as a chain link, if it does.
+std::optional<std::string> line_hash(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
+  json v = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("hash");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<void> pread_all(int fd, char* out, size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (got == 0) return fail("unexpected end of file");
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return {};
+}
+
+// The hash of the last qualifying line, read backwards from the end so that an append
+// costs the same however long the log has grown. Equivalent to reading every line
+// from the start and keeping the last good hash.
+std::string last_chain_hash(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return kAuditGenesisHash;
+  off_t pos = st.st_size;
+  std::string tail;  // bytes from `pos` up to the start of the lines already examined
+  while (pos > 0) {
+    size_t chunk = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kTailChunk)));
+    pos -= static_cast<off_t>(chunk);
+    std::string block(chunk, '\0');
+    if (!pread_all(fd, block.data(), chunk, pos)) return kAuditGenesisHash;
+    tail.insert(0, block);
+    size_t end = tail.size();
+    for (;;) {
+      size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+      if (nl == std::string::npos) {
+        if (pos == 0) {
+          if (auto h = line_hash(std::string_view(tail).substr(0, end))) return *h;
+        }
+        break;
+      }
+      if (auto h = line_hash(std::string_view(tail).substr(nl + 1, end - nl - 1))) return *h;
+      end = nl;
+    }
+    tail.resize(end);
+  }
+  return kAuditGenesisHash;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> ensure_log_folder(const fs::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  // Holds the audit log: keep it private to the user.
+  if (::chmod(folder.c_str(), 0700) != 0) return fail_errno(errno);
+  return {};
+}
+
+// Opens the log for appending and takes its exclusive lock. `audit --clear` may
+// delete the file between our open and our lock; then the lock is on a dead inode,
+// so open again.
+Result<int> open_locked(const fs::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_errno(errno);
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail_errno(err);
+    }
+    struct stat held{}, named{};
+    if (attempt >= 10 || (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                          held.st_ino == named.st_ino && held.st_dev == named.st_dev))
+      return fd;
+    ::close(fd);
+  }
+}
+
+Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
+  TRY_VOID(ensure_log_folder(log_path.parent_path()));
+  Fd fd(TRY(open_locked(log_path)));
+  entry.previous_hash = last_chain_hash(fd.get());
+  entry.hash = audit_entry_hash(entry);
+  TRY_VOID(write_all(fd.get(), audit_entry_line(entry) + "\n"));
+  return entry;
+}
+
+}  // namespace
+
+fs::path audit_log_path() {
+  if (auto dir = platform::user_tavrin_dir()) return *dir / "audit.log";
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return (ec ? fs::path() : cwd) / ".tavrin" / "audit.log";
+}
+
+const std::string& audit_session_id() {
+  static const std::string id = new_uuid_v4();  // thread-safe one-time initialisation
+  return id;
+}
+
+std::string audit_entry_hash(const AuditEntry& e) {
+  Sha256 h;
+  h.update(e.id);
+  h.update(e.timestamp);
+  h.update(e.session_id);
+  h.update(e.tool);
+  h.update(compact_json(e.params));
+  h.update(std::to_string(e.response_bytes));
+  h.update(std::to_string(e.duration_ms));
+  h.update(e.project);
+  h.update(e.previous_hash);
+  return h.hex_digest();
+}
+
+std::string audit_entry_line(const AuditEntry& e) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = e.id;
+  o["timestamp"] = e.timestamp;
+  o["session_id"] = e.session_id;
+  o["tool"] = e.tool;
+  o["params"] = nlohmann::ordered_json(e.params);
+  o["response_bytes"] = e.response_bytes;
+  o["duration_ms"] = e.duration_ms;
+  o["project"] = e.project;
+  o["previous_hash"] = e.previous_hash;
+  o["hash"] = e.hash;
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<AuditEntry> append_audit_entry_to(const fs::path& log_path, std::string_view tool,
+                                                const json& params, uint64_t response_bytes,
+                                                uint64_t duration_ms, std::string_view project) {
+  AuditEntry entry;
+  entry.id = new_uuid_v4();
+  entry.timestamp = format_rfc3339(now_utc(), UtcSuffix::PlusZero, Fraction::Auto);
+  entry.session_id = audit_session_id();
+  entry.tool = std::string(tool);
+  entry.params = params;
+  entry.response_bytes = response_bytes;
+  entry.duration_ms = duration_ms;
+  entry.project = std::string(project);
+  auto written = append_locked(log_path, std::move(entry));
+  if (!written) {
+    log::warn(kTarget, "audit write failed: {}", written.error().full());
+    return std::nullopt;
+  }
+  return std::move(*written);
+}
+
+void append_audit_entry(std::string_view tool, const json& params, uint64_t response_bytes,
+                        uint64_t duration_ms, std::string_view project) {
+  append_audit_entry_to(audit_log_path(), tool, params, response_bytes, duration_ms, project);
+}
+
+std::optional<AuditEntry> parse_audit_entry(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  json v = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  AuditEntry e;
+  auto text = [&](const char* key, std::string& dest) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return false;
+    dest = it->get<std::string>();
+    return true;
+  };
+  auto count = [&](const char* key, uint64_t& dest) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_unsigned()) return false;
+    dest = it->get<uint64_t>();
+    return true;
+  };
+  auto params = v.find("params");
+  if (params == v.end()) return std::nullopt;
+  e.params = *params;
+  if (!text("id", e.id) || !text("timestamp", e.timestamp) || !text("session_id", e.session_id) ||
+      !text("tool", e.tool) || !count("response_bytes", e.response_bytes) ||
+      !count("duration_ms", e.duration_ms) || !text("project", e.project) ||
+      !text("previous_hash", e.previous_hash) || !text("hash", e.hash))
+    return std::nullopt;
+  return e;
+}
+
+std::vector<AuditEntry> read_audit_entries(std::string_view text) {
+  std::vector<AuditEntry> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Blank and damaged lines fail to read as an entry and are passed over alike.
+    if (auto e = parse_audit_entry(line)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+AuditChainVerdict verify_audit_chain(const std::vector<AuditEntry>& entries) {
+  AuditChainVerdict verdict;
+  const std::string* expected = &kAuditGenesisHash;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const AuditEntry& e = entries[i];
+    if (e.previous_hash != *expected || audit_entry_hash(e) != e.hash) {
+      verdict.broken_at = i;
+      verdict.entries = i;
+      return verdict;
+    }
+    expected = &e.hash;
+  }
+  verdict.entries = entries.size();
+  return verdict;
+}
+
+AuditChainVerdict verify_audit_chain(std::string_view log_text) {
+  return verify_audit_chain(read_audit_entries(log_text));
+}
+
+}  // namespace tavrin::servers

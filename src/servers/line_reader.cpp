@@ -1,0 +1,53 @@
+#include "servers/line_reader.h"
+
+namespace tavrin::servers {
+
+void LineReader::feed(std::string_view bytes) { buffer_.append(bytes); }
+
+std::optional<LineReader::Item> LineReader::next() {
+  for (;;) {
+    size_t nl = buffer_.find('\n', scanned_);
+    if (nl == std::string::npos) {
+      if (skipping_) {
+        buffer_.clear();
+        scanned_ = 0;
+        return std::nullopt;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > max_line_) {
+        // Refuse now rather than buffer a line of any length from the peer.
+        buffer_.clear();
+        scanned_ = 0;
+        skipping_ = true;
+        return Item{Kind::TooLong, {}};
+      }
+      return std::nullopt;
+    }
+    if (skipping_) {
+      buffer_.erase(0, nl + 1);
+      scanned_ = 0;
+      skipping_ = false;
+      continue;
+    }
+    if (nl > max_line_) {
+      buffer_.erase(0, nl + 1);
+      scanned_ = 0;
+      return Item{Kind::TooLong, {}};
+    }
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    scanned_ = 0;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return Item{Kind::Line, std::move(line)};
+  }
+}
+
+std::optional<LineReader::Item> LineReader::finish() {
+  if (skipping_ || buffer_.empty()) return std::nullopt;
+  Item item{Kind::Line, std::move(buffer_)};
+  buffer_.clear();
+  scanned_ = 0;
+  return item;
+}
+
+}  // namespace tavrin::servers

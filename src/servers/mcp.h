@@ -1,0 +1,55 @@
+// The MCP request handler: method dispatch, the tool catalogue and the tool-call frame.
+//
+// Both transports hand every parsed request to handle_mcp_request together with the
+// project root they resolved at start. The handler keeps no state between requests and
+// never fails towards its caller: every failure becomes a JSON-RPC error reply. A
+// successful tools/call appends exactly one audit entry; an error reply appends none.
+//
+// Run-time JSON values (the initialize result, the catalogue, tool results, audit
+// params) are `json` objects, whose keys are kept and written in lexicographic order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "servers/jsonrpc.h"
+
+namespace tavrin::servers {
+
+struct McpServerContext {
+  std::filesystem::path root;  // the folder that holds the project's `.tavrin`
+};
+
+// Handles one request; none means nothing is written for it (notifications).
+std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& request,
+                                                  const McpServerContext& context);
+
+// {"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{...}}
+json mcp_initialize_result();
+// The eight tool descriptors in catalogue order, built afresh on every call.
+json mcp_tool_catalogue();
+// {"content":[{"text":<text>,"type":"text"}]}
+json tool_call_result(std::string text);
+
+// Reading a record (the params of tools/call, a tool's arguments) from a JSON value:
+// an object by key (unknown keys skipped), an array by position (exactly one element
+// per field). A failure's description names the record as "struct <Name>".
+enum class FieldType { Text, U32, Any };
+struct RecordField {
+  std::string_view name;
+  FieldType type;
+  bool required;
+};
+// The values in field order; an optional field that is missing or null is absent.
+using RecordValues = std::vector<std::optional<json>>;
+// Fails with the reader's description (no prefix).
+Result<RecordValues> read_record(const json& value, std::string_view record,
+                                 std::span<const RecordField> fields);
+
+}  // namespace tavrin::servers

@@ -1,0 +1,61 @@
+// The bodies of the eight MCP tools and their argument records.
+//
+// A body succeeds with its answer text, the `params` value for the audit log and the
+// byte count the audit records, or fails with the whole text of its -32603 message
+// (for example "Search failed: no such column: x"). Problems a tool describes in its
+// answer (no index, no match) are successes and are audited like any other answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "servers/mcp.h"
+
+namespace tavrin::servers {
+
+struct ToolAnswer {
+  std::string text;
+  json audit_params;
+  uint64_t response_bytes = 0;
+};
+
+struct SearchSymbolsArgs { std::string query; };
+struct GetImpactGraphArgs { std::string symbol; };
+struct GetSymbolInfoArgs { std::string name; };
+struct GetFileContentArgs { std::string path; };
+struct GetUserContextArgs {
+  std::string tab_id;
+  std::optional<std::string> topic;
+  std::optional<std::string> llm;
+};
+struct PushToMasterBrainArgs {
+  std::string title;
+  std::string content;
+  std::optional<std::string> author;
+  std::optional<std::string> local_episode_id;
+};
+struct QueryMasterBrainArgs {
+  std::string query;
+  std::optional<uint32_t> limit;
+};
+
+// Workspace code memory (the bound project's index and the global index).
+Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx);
+Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpServerContext& ctx);
+Result<ToolAnswer> tool_get_impact_graph(const GetImpactGraphArgs& args,
+                                         const McpServerContext& ctx);
+Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const McpServerContext& ctx);
+Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
+                                         const McpServerContext& ctx);
+
+// Personal and team memory (the per-user sessions database).
+Result<ToolAnswer> tool_get_user_context(const GetUserContextArgs& args,
+                                         const McpServerContext& ctx);
+Result<ToolAnswer> tool_push_to_master_brain(const PushToMasterBrainArgs& args,
+                                             const McpServerContext& ctx);
+Result<ToolAnswer> tool_query_master_brain(const QueryMasterBrainArgs& args,
+                                           const McpServerContext& ctx);
+
+}  // namespace tavrin::servers

@@ -1,0 +1,160 @@
+#include "servers/mcp.h"
+
+#include <gtest/gtest.h>
+
+#include "servers/jsonrpc.h"
+#include "servers_fixture.h"
+
+namespace tavrin::servers {
+namespace {
+
+class McpDispatch : public ServersTest {
+ protected:
+  // The reply text for one request line, or "<none>".
+  std::string reply_to(const std::string& line) {
+    ParsedRequest parsed = parse_jsonrpc_request(line);
+    EXPECT_TRUE(parsed.request) << line << ": " << parsed.error;
+    if (!parsed.request) return "<unparsed>";
+    auto reply = handle_mcp_request(*parsed.request, McpServerContext{root_});
+    return reply ? serialize_jsonrpc_reply(*reply) : "<none>";
+  }
+  static std::string error_reply(const std::string& id, int code, const std::string& message) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) +
+           R"(,"message":)" + json(message).dump() + "}}";
+  }
+};
+
+TEST_F(McpDispatch, MethodsAndNotifications) {
+  const struct {
+    const char* line;
+    std::string reply;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "<none>"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", "<none>"},
+      // A notification (no id) is never answered, even an unknown one.
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", "<none>"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"notifications/cancelled"})",
+       error_reply("5", -32601, "Method not found: notifications/cancelled")},
+      {R"({"jsonrpc":"2.0","method":"ping"})", error_reply("null", -32601, "Method not found: ping")},
+      {R"({"jsonrpc":"2.0","id":"a","method":"Initialize"})",
+       error_reply("\"a\"", -32601, "Method not found: Initialize")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/List"})",
+       error_reply("1", -32601, "Method not found: tools/List")},
+      {R"({"jsonrpc":"2.0","id":1,"method":" initialize"})",
+       error_reply("1", -32601, "Method not found:  initialize")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"anything":[1]}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tavrin-mcp","version":"1.0.0"}}})"},
+      {R"({"jsonrpc":"2.0","method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tavrin-mcp","version":"1.0.0"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(reply_to(c.line), c.reply);
+  }
+  EXPECT_EQ(audit_text(), "");
+}
+
+TEST_F(McpDispatch, ToolCallFrameFailures) {
+  const struct {
+    const char* params;  // the JSON text of "params", or "" for none
+    int code;
+    std::string message;
+  } cases[] = {
+      {"", -32602, "Invalid params"},
+      {"null", -32602, "Invalid params"},
+      {R"("search_symbols")", -32602,
+       R"(Invalid params: invalid type: string "search_symbols", expected struct ToolCallParams)"},
+      {"{}", -32602, "Invalid params: missing field `name`"},
+      {R"({"name":7})", -32602, "Invalid params: invalid type: integer `7`, expected a string"},
+      {R"(["search_symbols"])", -32602,
+       "Invalid params: invalid length 1, expected struct ToolCallParams with 2 elements"},
+      {R"({"name":"no_such_tool"})", -32601, "Tool not found: no_such_tool"},
+      {R"({"name":"no_such_tool","arguments":"junk"})", -32601, "Tool not found: no_such_tool"},
+      {R"({"name":"Search_Symbols","arguments":{"query":"x"}})", -32601,
+       "Tool not found: Search_Symbols"},
+      {R"({"name":"search_symbols"})", -32602, "Missing arguments"},
+      {R"({"name":"search_symbols","arguments":null})", -32602, "Missing arguments"},
+      {R"({"name":"search_symbols","arguments":{}})", -32602,
+       "Invalid arguments: missing field `query`"},
+      {R"({"name":"search_symbols","arguments":{"query":null}})", -32602,
+       "Invalid arguments: invalid type: null, expected a string"},
+      {R"({"name":"search_symbols","arguments":["a","b"]})", -32602,
+       "Invalid arguments: invalid length 2, expected struct SearchSymbolsArgs with 1 element"},
+      {R"({"name":"get_symbol_info","arguments":42})", -32602,
+       "Invalid arguments: invalid type: integer `42`, expected struct GetSymbolInfoArgs"},
+      {R"({"name":"push_to_master_brain","arguments":{"title":"t"}})", -32602,
+       "Invalid arguments: missing field `content`"},
+      {R"({"name":"push_to_master_brain","arguments":["t"]})", -32602,
+       "Invalid arguments: invalid length 1, expected struct PushToMasterBrainArgs with 4 elements"},
+      {R"({"name":"query_master_brain","arguments":{"query":"q","limit":-1}})", -32602,
+       "Invalid arguments: invalid value: integer `-1`, expected u32"},
+      {R"({"name":"query_master_brain","arguments":{"query":"q","limit":2.5}})", -32602,
+       "Invalid arguments: invalid type: floating point `2.5`, expected u32"},
+      {R"({"name":"query_master_brain","arguments":{"query":"q","limit":4294967296}})", -32602,
+       "Invalid arguments: invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"get_user_context","arguments":{"tab_id":"t","topic":3}})", -32602,
+       "Invalid arguments: invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"jsonrpc":"2.0","id":9,"method":"tools/call")";
+    if (*c.params) line += std::string(",\"params\":") + c.params;
+    line += "}";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(reply_to(line), error_reply("9", c.code, c.message));
+  }
+  EXPECT_EQ(audit_text(), "") << "error replies write no audit entry";
+}
+
+TEST_F(McpDispatch, SuccessfulCallIsWrappedAndAuditedOnce) {
+  std::string reply = reply_to(
+      R"({"jsonrpc":"2.0","id":"r1","method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"a","query":"needle","extra":[1]}}})");
+  EXPECT_EQ(reply,
+            R"({"jsonrpc":"2.0","id":"r1","result":{"content":[{"text":"No local memory index found.","type":"text"}]}})");
+  auto entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].tool, "search_symbols");
+  EXPECT_EQ(entries[0].params.dump(), R"({"query":"needle"})");
+  EXPECT_EQ(entries[0].project, root_.string());
+  EXPECT_EQ(entries[0].response_bytes, std::string("No local memory index found.").size());
+  EXPECT_EQ(entries[0].previous_hash, kAuditGenesisHash);
+
+  // The array form of params reads by position, like the object form.
+  EXPECT_EQ(reply_to(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":["search_symbols",{"query":"x"}]})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No local memory index found.","type":"text"}]}})");
+  ASSERT_EQ(audit_entries().size(), 2u);
+  EXPECT_TRUE(verify_audit_chain(audit_text()).intact());
+}
+
+TEST_F(McpDispatch, ProjectContextIgnoresItsArguments) {
+  for (const char* params : {R"({"name":"get_project_context"})",
+                             R"({"name":"get_project_context","arguments":42})",
+                             R"(["get_project_context",null])"}) {
+    std::string reply = reply_to(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") +
+                                 params + "}");
+    EXPECT_EQ(reply.find("-32602"), std::string::npos) << reply;
+  }
+}
+
+TEST_F(McpDispatch, FailingToolBodyIsAnInternalErrorWithoutAudit) {
+  // The sessions memory tools answer -32603 until their database exists.
+  std::string reply = reply_to(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query_master_brain","arguments":{"query":"x"}}})");
+  EXPECT_NE(reply.find(R"("code":-32603)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("not available yet"), std::string::npos) << reply;
+  EXPECT_EQ(audit_text(), "");
+}
+
+TEST_F(McpDispatch, ToolsListIsByteExact) {
+  std::string expected =
+      test::read_text(std::filesystem::path(TAVRIN_SOURCE_DIR) / "tests/unit/servers/data/tools_list.json");
+  while (!expected.empty() && (expected.back() == '\n')) expected.pop_back();
+  EXPECT_EQ(reply_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":)" + expected + "}");
+}
+
+TEST(McpResult, EmptyAnswerStillHasItsContent) {
+  EXPECT_EQ(tool_call_result("").dump(), R"({"content":[{"text":"","type":"text"}]})");
+}
+
+}  // namespace
+}  // namespace tavrin::servers
