@@ -352,13 +352,14 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 // ---------------------------------------------------------------- Transaction
 
-Result<Transaction> Transaction::begin(Connection& conn) {
+Result<Transaction> Transaction::begin(Connection& conn, Lock lock) {
   if (conn.in_transaction()) {
     // Savepoints of one name stack: RELEASE and ROLLBACK TO find the newest.
     TRY_VOID(conn.exec("SAVEPOINT tavrin_nested"));
     return Transaction(&conn, true);
   }
-  TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+  if (lock == Lock::Immediate) TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+  else TRY_VOID(conn.exec("BEGIN DEFERRED"));
   return Transaction(&conn, false);
 }
 

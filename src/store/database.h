@@ -274,7 +274,10 @@ class Connection {
 // the work done since.
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& conn);
+  // Deferred takes no lock until the first read or write: for work that is
+  // usually a no-op (idempotent schema texts).
+  enum class Lock { Immediate, Deferred };
+  static Result<Transaction> begin(Connection& conn, Lock lock = Lock::Immediate);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

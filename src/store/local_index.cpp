@@ -1,0 +1,220 @@
+#include "store/local_index.h"
+
+#include "common/fs.h"
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "store/sanitize.h"
+
+namespace tavrin::store {
+
+namespace {
+
+constexpr const char* kLogTarget = "tavrin::search";
+
+constexpr const char* kLocalSchema = R"sql(
+CREATE TABLE IF NOT EXISTS memory_units (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL DEFAULT '',
+    unit_type TEXT NOT NULL,
+    file_path TEXT,
+    symbol_name TEXT,
+    symbol_type TEXT,
+    language TEXT,
+    content TEXT,
+    semantic_intent TEXT,
+    sha256 TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_memory_file_path ON memory_units(file_path);
+CREATE INDEX IF NOT EXISTS idx_memory_type ON memory_units(unit_type);
+CREATE INDEX IF NOT EXISTS idx_memory_updated ON memory_units(updated_at);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts USING fts5(
+    id UNINDEXED,
+    content,
+    symbol_name,
+    symbol_type,
+    file_path,
+    semantic_intent,
+    content='memory_units',
+    content_rowid='rowid'
+);
+
+-- Triggers to keep FTS in sync
+CREATE TRIGGER IF NOT EXISTS memory_units_ai AFTER INSERT ON memory_units BEGIN
+    INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES (new.rowid, new.id, new.content, new.symbol_name, new.symbol_type, new.file_path, new.semantic_intent);
+END;
+
+CREATE TRIGGER IF NOT EXISTS memory_units_ad AFTER DELETE ON memory_units BEGIN
+    INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES ('delete', old.rowid, old.id, old.content, old.symbol_name, old.symbol_type, old.file_path, old.semantic_intent);
+END;
+
+CREATE TRIGGER IF NOT EXISTS memory_units_au AFTER UPDATE ON memory_units BEGIN
+    INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES ('delete', old.rowid, old.id, old.content, old.symbol_name, old.symbol_type, old.file_path, old.semantic_intent);
+    INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES (new.rowid, new.id, new.content, new.symbol_name, new.symbol_type, new.file_path, new.semantic_intent);
+END;
+
+CREATE TABLE IF NOT EXISTS loop_events (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL DEFAULT '',
+    pattern TEXT NOT NULL,
+    count INTEGER NOT NULL,
+    first_seen TEXT NOT NULL,
+    last_seen TEXT NOT NULL,
+    terminated INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+// True when `memory_units` exists and has a column named exactly "path". A
+// failing table-info query counts as the current layout.
+bool has_old_layout(Connection& conn) {
+  auto rows = conn.query("PRAGMA table_info(memory_units)");
+  if (!rows) return false;
+  for (const Row& row : *rows)
+    if (row.text("name") == "path") return true;
+  return false;
+}
+
+// The old layout's units cannot be carried over, so its tables are dropped and
+// made afresh; `loop_events` is left alone. Done in one transaction, after a
+// second look under the write lock, so that two processes meeting an old file
+// at once neither drop the other's fresh tables nor leave the file without them.
+Result<void> rebuild_old_layout(Connection& conn) {
+  auto tx = TRY(Transaction::begin(conn));
+  if (has_old_layout(conn)) {
+    log::debug(kLogTarget, "Detected old schema. Re-bootstrapping database...");
+    (void)conn.exec("DROP TABLE IF EXISTS memory_units");
+    (void)conn.exec("DROP TABLE IF EXISTS memory_fts");
+  }
+  TRY_VOID(conn.exec(kLocalSchema));
+  return tx.commit();
+}
+
+// The file's text as stored in its unit: empty when unreadable or not UTF-8,
+// otherwise redacted and then cut to its first kFileUnitMaxChars characters.
+std::string file_unit_content(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return {};
+  std::string redacted = redact_secrets(*bytes);
+  return std::string(truncate_chars(redacted, kFileUnitMaxChars));
+}
+
+}  // namespace
+
+std::filesystem::path local_index_path(const std::filesystem::path& root) {
+  return root / ".tavrin" / "index.sqlite";
+}
+
+std::string file_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path) {
+  DatabaseOptions options;
+  options.mode = OpenMode::ReadWriteCreate;
+  options.busy_timeout = kBusyTimeoutShort;
+  auto pool = DatabasePool::open(db_path, options);
+  if (!pool) return fail(std::move(pool).error().context(
+      fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
+  return pool;
+}
+
+Result<DatabasePool> apply_local_schema(const std::filesystem::path& root) {
+  auto pool = TRY(open_local_index(local_index_path(root)));
+  auto applied = pool.with_connection([](Connection& conn) -> Result<void> {
+    if (has_old_layout(conn)) return rebuild_old_layout(conn);
+    // One transaction: a schema is applied whole or not at all. Deferred,
+    // because on a database that has it the statements write nothing.
+    auto tx = TRY(Transaction::begin(conn, Transaction::Lock::Deferred));
+    TRY_VOID(conn.exec(kLocalSchema));
+    return tx.commit();
+  });
+  if (!applied) return fail(std::move(applied).error().context("Failed to apply local schema"));
+  return pool;
+}
+
+Result<void> index_file(Connection& conn, const std::filesystem::path& path,
+                        std::string_view hash, const std::vector<Symbol>& symbols) {
+  const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
+  const std::string path_text = file_path_text(path);
+  const std::string language = detect_language(path).value_or("unknown");
+  const std::string content = file_unit_content(path);
+
+  auto tx = TRY(Transaction::begin(conn));
+  TRY_VOID(conn.execute("DELETE FROM memory_units WHERE file_path = ?1", path_text));
+  TRY_VOID(conn.execute(
+      "INSERT INTO memory_units (id, unit_type, file_path, language, content, sha256, "
+      "created_at, updated_at) VALUES (?1, 'file', ?2, ?3, ?4, ?5, ?6, ?6)",
+      new_uuid_v4(), path_text, language, content, hash, now));
+  if (!symbols.empty()) {
+    auto insert = TRY(conn.prepare(
+        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+        "content, semantic_intent, sha256, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?2, ?5, ?6, ?7, ?8, ?9, ?9)"));
+    for (const Symbol& symbol : symbols) {
+      TRY_VOID(insert
+                   .bind(new_uuid_v4(), symbol_kind_name(symbol.kind), path_text, symbol.name,
+                         symbol.language, redact_secrets(symbol.signature),
+                         redact_secrets(symbol.doc), hash, now)
+                   .run());
+    }
+  }
+  TRY_VOID(tx.commit());
+  log::debug(kLogTarget, "Upserted {} symbols for {}", symbols.size(), path_text);
+  return {};
+}
+
+Result<void> index_file(const DatabasePool& pool, const std::filesystem::path& path,
+                        std::string_view hash, const std::vector<Symbol>& symbols) {
+  return pool.with_connection(
+      [&](Connection& conn) { return index_file(conn, path, hash, symbols); });
+}
+
+Result<void> rebuild_fts(Connection& conn) {
+  TRY_VOID(conn.execute("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')"));
+  return {};
+}
+
+Result<void> rebuild_fts(const DatabasePool& pool) {
+  return pool.with_connection([](Connection& conn) { return rebuild_fts(conn); });
+}
+
+Result<std::optional<std::string>> stored_file_hash(const DatabasePool& pool,
+                                                    const std::filesystem::path& path) {
+  auto row = TRY(pool.query_optional(
+      "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file' LIMIT 1",
+      file_path_text(path)));
+  if (!row) return std::optional<std::string>();
+  return row->optional_text(0);
+}
+
+MemoryUnit memory_unit_from_row(const Row& row) {
+  MemoryUnit unit;
+  auto text = [&](std::string_view name, std::string& out) {
+    if (int i = row.index_of(name); i >= 0) out = row.text(i);
+  };
+  auto optional = [&](std::string_view name, std::optional<std::string>& out) {
+    if (int i = row.index_of(name); i >= 0) out = row.optional_text(i);
+  };
+  text("id", unit.id);
+  text("project_id", unit.project_id);
+  text("unit_type", unit.unit_type);
+  optional("file_path", unit.file_path);
+  optional("symbol_name", unit.symbol_name);
+  optional("symbol_type", unit.symbol_type);
+  optional("language", unit.language);
+  optional("content", unit.content);
+  optional("semantic_intent", unit.semantic_intent);
+  optional("sha256", unit.sha256);
+  text("created_at", unit.created_at);
+  text("updated_at", unit.updated_at);
+  return unit;
+}
+
+}  // namespace tavrin::store

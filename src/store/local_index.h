@@ -1,0 +1,108 @@
+// The local index: `index.sqlite` in a project's `.tavrin` folder.
+//
+// It keeps the project's code memory as memory units, one row of `memory_units`
+// per indexed file, per symbol found in that file, and per git commit the
+// watcher records, and an FTS5 table `memory_fts` over them:
+//
+//   memory_units(id TEXT PRIMARY KEY, project_id TEXT NOT NULL DEFAULT '',
+//                unit_type TEXT NOT NULL, file_path, symbol_name, symbol_type,
+//                language, content, semantic_intent, sha256,
+//                created_at TEXT NOT NULL, updated_at TEXT NOT NULL)
+//     indexes idx_memory_file_path(file_path), idx_memory_type(unit_type),
+//             idx_memory_updated(updated_at)
+//   memory_fts  fts5(id UNINDEXED, content, symbol_name, symbol_type, file_path,
+//                    semantic_intent; content='memory_units', content_rowid='rowid')
+//     kept in step by the triggers memory_units_ai / _ad / _au
+//   loop_events(id, project_id, pattern, count, first_seen, last_seen, terminated)
+//
+// Invariants:
+// - `memory_fts` mirrors `memory_units` at every commit: the triggers update it
+//   row by row, so no per-file 'rebuild' is needed. A bulk index may call
+//   rebuild_fts() once at its end.
+// - A file's units are replaced as a whole: the delete and all inserts of one
+//   index_file() are one transaction (a savepoint inside a caller's batch),
+//   so readers never see a file with part of its units, and a failure leaves the
+//   previous units in place.
+// - Units are keyed by the path text exactly as index_file() stored it
+//   (file_path_text()); file and symbol units never have a NULL file_path,
+//   commit units always do.
+// - The stored text of a file is redacted first and then cut to its first
+//   8192 characters, so no secret survives by straddling the cut.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "store/database.h"
+#include "store/symbol.h"
+
+namespace tavrin::store {
+
+// One row of `memory_units`.
+struct MemoryUnit {
+  std::string id;
+  std::string project_id;  // always "" in this system
+  std::string unit_type;   // "file", a symbol kind name, or "git_commit"
+  std::optional<std::string> file_path;
+  std::optional<std::string> symbol_name;
+  std::optional<std::string> symbol_type;
+  std::optional<std::string> language;
+  std::optional<std::string> content;
+  std::optional<std::string> semantic_intent;
+  std::optional<std::string> sha256;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const MemoryUnit&) const = default;
+};
+
+// The number of characters of a file's (redacted) text kept in its file unit.
+inline constexpr size_t kFileUnitMaxChars = 8192;
+
+// <root>/.tavrin/index.sqlite
+std::filesystem::path local_index_path(const std::filesystem::path& root);
+
+// The text under which a path's units are stored: the path as text, invalid
+// UTF-8 replaced by U+FFFD. Use it to look a file's units up.
+std::string file_path_text(const std::filesystem::path& path);
+
+// A pool on the index file, created when missing (its folder must exist); no
+// schema is applied. Busy timeout 1.5 s. Fails with "Cannot open local DB: {}"
+// (the path) over the database error.
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path);
+
+// Opens <root>/.tavrin/index.sqlite, rebuilds a database of the old layout (a
+// `memory_units` column named "path": its units and `memory_fts` are dropped,
+// `loop_events` stays), applies the schema and gives the pool. Fails with the
+// error of open_local_index or "Failed to apply local schema" over the cause.
+Result<DatabasePool> apply_local_schema(const std::filesystem::path& root);
+
+// Replaces every unit stored under the file's path with one file unit and one
+// unit per symbol, in one transaction; on error nothing of the file changes and
+// the database error is returned. A file that cannot be read or is not UTF-8 is
+// indexed with empty content. `hash` is the file's SHA-256 (hash_file).
+Result<void> index_file(const DatabasePool& pool, const std::filesystem::path& path,
+                        std::string_view hash, const std::vector<Symbol>& symbols);
+// The same on a connection the caller holds. Inside the caller's transaction it
+// runs as a savepoint: a failure undoes this file only, and the caller's batch
+// goes on (its commit makes the file's units visible).
+Result<void> index_file(Connection& conn, const std::filesystem::path& path,
+                        std::string_view hash, const std::vector<Symbol>& symbols);
+
+// FTS5's 'rebuild' of `memory_fts` from `memory_units`; for the end of a bulk
+// index, never per file.
+Result<void> rebuild_fts(const DatabasePool& pool);
+Result<void> rebuild_fts(Connection& conn);
+
+// The `sha256` stored for a file (its file unit's), or none when the file has no units.
+Result<std::optional<std::string>> stored_file_hash(const DatabasePool& pool,
+                                                    const std::filesystem::path& path);
+
+// A unit from a row that names the columns of `memory_units` (any subset, by name).
+MemoryUnit memory_unit_from_row(const Row& row);
+
+}  // namespace tavrin::store
