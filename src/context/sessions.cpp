@@ -1,0 +1,230 @@
+#include "context/sessions.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+#include "common/console.h"
+#include "common/ids.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "context/sessions_db.h"
+
+namespace tavrin::context {
+
+using console::Color;
+using console::styled;
+using store::DatabasePool;
+
+namespace {
+
+std::string now_text() { return format_rfc3339(now_utc()); }
+
+// The day part of a stored time stamp ("2026-06-01T...").
+std::string date_of(std::string_view timestamp) {
+  return std::string(truncate_chars(lossy_utf8(timestamp), 10));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(parts, separator));
+}
+
+console::Styled mark() { return std::move(styled("✓", Color::Green).bold()); }
+console::Styled marker() { return styled("▸", Color::Cyan); }
+
+struct TabRow {
+  std::string tab_id;
+  std::string topic;
+  std::string llm;
+};
+
+// Most recently logged first.
+Result<std::vector<TabRow>> read_tabs(const DatabasePool& db) {
+  auto rows = TRY(db.query("SELECT tab_id, topic, llm FROM active_sessions ORDER BY updated_at DESC"));
+  std::vector<TabRow> tabs;
+  tabs.reserve(rows.size());
+  for (const auto& r : rows) tabs.push_back({r.text("tab_id"), r.text("topic"), r.text("llm")});
+  return tabs;
+}
+
+// A section with no rows says so and names the option that adds an entry.
+void print_nothing_yet(const OutputSink& out, std::string_view what) {
+  out(fmt::format("    {}\n", styled(what).dimmed()));
+}
+
+Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
+  out(fmt::format("\n  {} {}\n\n", styled("TAVRIN SESSIONS™", Color::BrightCyan).bold(),
+                  styled("Identity Ledger", Color::White)));
+
+  out(fmt::format("  {} Profile Fields:\n", marker()));
+  auto profile = TRY(read_profile_rows(db));
+  for (const auto& p : profile)
+    out(fmt::format("    {} = {}\n", styled(p.key, Color::BrightWhite),
+                    styled(p.value, Color::Yellow)));
+  if (profile.empty()) print_nothing_yet(out, "No profile fields yet (add one with --set KEY=VALUE)");
+
+  out(fmt::format("\n  {} Active Goals:\n", marker()));
+  auto goals = TRY(read_active_goal_titles(db));
+  for (const auto& title : goals) out(fmt::format("    • {}\n", styled(title, Color::BrightWhite)));
+  if (goals.empty()) print_nothing_yet(out, "No active goals yet (add one with --goal TITLE)");
+
+  out(fmt::format("\n  {} Top Episodes:\n", marker()));
+  auto episodes = TRY(read_top_episodes(db, 5));
+  for (const auto& e : episodes)
+    out(fmt::format("    [{}] {} {}\n", styled(std::to_string(e.importance), Color::Yellow),
+                    styled(e.summary, Color::BrightWhite), styled(date_of(e.created_at)).dimmed()));
+  if (episodes.empty())
+    print_nothing_yet(out, "No episodes yet (record one with --episode SUMMARY)");
+
+  out(fmt::format("\n  {} Active LLM Sessions:\n", marker()));
+  auto tabs = TRY(db.query(
+      "SELECT tab_id, topic, llm, updated_at FROM active_sessions ORDER BY updated_at DESC"));
+  for (const auto& t : tabs)
+    out(fmt::format("    [{}] {} on {}\n", styled(t.text("tab_id"), Color::Yellow),
+                    styled(t.text("topic"), Color::BrightCyan), styled(t.text("llm")).dimmed()));
+  if (tabs.empty())
+    print_nothing_yet(out, "No active sessions yet (log one with --log TAB_ID:TOPIC:LLM)");
+
+  out("\n");
+  return {};
+}
+
+Result<void> add_episode(const DatabasePool& db, const AddEpisode& a, const OutputSink& out) {
+  std::string id = new_uuid_v4();
+  TRY_VOID(db.execute(
+      "INSERT INTO episodes (id, summary, tags, importance, created_at) VALUES (?, ?, ?, ?, ?)", id,
+      a.summary, "[]", a.importance, now_text()));
+  // The full-text copy is a convenience nothing reads yet; the episode itself is
+  // already recorded, so a failure here must not fail the command.
+  (void)db.execute(
+      "INSERT INTO episodes_fts(rowid, id, summary, tags) "
+      "SELECT rowid, id, summary, tags FROM episodes WHERE id=?",
+      id);
+  out(fmt::format("{} Episode recorded [importance {}/10]: {}\n", mark(),
+                  styled(std::to_string(a.importance), Color::Yellow),
+                  styled(a.summary).dimmed()));
+  return {};
+}
+
+}  // namespace
+
+Result<SessionsAction> choose_sessions_action(const SessionsOptions& o) {
+  if (o.init) return InitStore{};
+  if (o.set) {
+    size_t eq = o.set->find('=');
+    if (eq == std::string::npos) return fail("--set expects KEY=VALUE format");
+    return SetProfile{o.set->substr(0, eq), o.set->substr(eq + 1)};
+  }
+  if (o.episode) return AddEpisode{*o.episode, o.importance};
+  if (o.goal) return AddGoal{*o.goal};
+  if (o.context) return ContextBlock{*o.context};
+  if (o.log) {
+    size_t first = o.log->find(':');
+    size_t second = first == std::string::npos ? first : o.log->find(':', first + 1);
+    if (second == std::string::npos) return fail("--log expects TAB_ID:TOPIC:LLM format");
+    return LogTab{o.log->substr(0, first), o.log->substr(first + 1, second - first - 1),
+                  o.log->substr(second + 1)};
+  }
+  if (o.close) return CloseTab{*o.close};
+  return ShowAll{};
+}
+
+Result<void> run_sessions_command(const SessionsAction& action) {
+  auto db = TRY(open_sessions_db());
+  return run_sessions_action(db, action, [](std::string_view text) { console::write_out(text); });
+}
+
+Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& action,
+                                 const OutputSink& out) {
+  struct Runner {
+    const DatabasePool& db;
+    const OutputSink& out;
+
+    Result<void> operator()(const InitStore&) const {
+      out(fmt::format("{} Tavrin Sessions™ identity ledger initialized at {}\n", mark(),
+                      styled(sessions_db_path().string(), Color::Cyan)));
+      return {};
+    }
+    Result<void> operator()(const SetProfile& a) const {
+      TRY_VOID(db.execute(
+          "INSERT INTO profile (key, value, updated_at) VALUES (?, ?, ?) "
+          "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at",
+          a.key, a.value, now_text()));
+      out(fmt::format("{} Profile updated: {} = {}\n", mark(), styled(a.key, Color::BrightCyan),
+                      styled(a.value, Color::Yellow)));
+      return {};
+    }
+    Result<void> operator()(const AddEpisode& a) const { return add_episode(db, a, out); }
+    Result<void> operator()(const AddGoal& a) const {
+      std::string id = new_uuid_v4();
+      std::string now = now_text();
+      TRY_VOID(db.execute(
+          "INSERT INTO goals (id, title, status, created_at, updated_at) "
+          "VALUES (?, ?, 'active', ?, ?)",
+          id, a.title, now, now));
+      out(fmt::format("{} Goal added: {} [{}]\n", mark(), styled(a.title, Color::BrightCyan),
+                      styled(id).dimmed()));
+      return {};
+    }
+    Result<void> operator()(const ContextBlock& a) const {
+      std::string block = TRY(sessions_context_block(db, a.tab_id));
+      out(fmt::format("\n{}\n\n", styled(block, Color::BrightCyan)));
+      return {};
+    }
+    Result<void> operator()(const LogTab& a) const {
+      TRY_VOID(upsert_active_session(db, a.tab_id, a.topic, a.llm));
+      out(fmt::format("{} Session logged: [{}] {} on {}\n", mark(), styled(a.tab_id, Color::Yellow),
+                      styled(a.topic, Color::BrightCyan), styled(a.llm).dimmed()));
+      return {};
+    }
+    Result<void> operator()(const CloseTab& a) const {
+      TRY_VOID(db.execute("DELETE FROM active_sessions WHERE tab_id=?", a.tab_id));
+      out(fmt::format("{} Session closed: [{}]\n", mark(), styled(a.tab_id, Color::Yellow)));
+      return {};
+    }
+    Result<void> operator()(const ShowAll&) const { return show_all(db, out); }
+  };
+  return std::visit(Runner{db, out}, action);
+}
+
+Result<void> upsert_active_session(const DatabasePool& db, std::string_view tab_id,
+                                   std::string_view topic, std::string_view llm) {
+  std::string now = now_text();
+  TRY_VOID(db.execute(
+      "INSERT INTO active_sessions (tab_id, topic, llm, started_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(tab_id) DO UPDATE SET topic=excluded.topic, updated_at=excluded.updated_at",
+      tab_id, topic, llm, now, now));
+  return {};
+}
+
+Result<std::string> sessions_context_block(const DatabasePool& db, std::string_view tab_id) {
+  std::vector<std::string> profile;
+  for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(p.key + "=" + p.value);
+
+  std::vector<std::string> tabs;
+  for (const auto& t : TRY(read_tabs(db))) {
+    if (t.tab_id == tab_id) tabs.push_back(fmt::format("[{}: THIS SESSION]", t.tab_id));
+    else tabs.push_back(fmt::format("[{}: {}]", t.tab_id, t.topic));
+  }
+
+  std::vector<std::string> goals = TRY(read_active_goal_titles(db));
+
+  std::vector<std::string> episodes;
+  for (const auto& e : TRY(read_top_episodes(db, 5)))
+    episodes.push_back(fmt::format("{} ({})", e.summary, date_of(e.created_at)));
+
+  return fmt::format(
+      "[TAVRIN SESSIONS™ CONTEXT BLOCK]\n"
+      "USER_PROFILE: {}\n"
+      "ACTIVE_TABS: {}\n"
+      "CURRENT_GOALS: {}\n"
+      "RECENT_EPISODES: {}\n"
+      "INSTRUCTION: Do not repeat prior explanations. Adapt to the user's stated expertise and "
+      "style.\n"
+      "[END CONTEXT BLOCK]",
+      join(profile, " | "), join(tabs, " "), join(goals, ", "), join(episodes, " | "));
+}
+
+}  // namespace tavrin::context

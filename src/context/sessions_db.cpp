@@ -1,0 +1,188 @@
+#include "context/sessions_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/home.h"
+
+namespace tavrin::context {
+
+namespace fs = std::filesystem;
+using store::DatabasePool;
+using store::Row;
+
+namespace {
+
+constexpr store::Sql kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS profile (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS episodes (
+  id TEXT PRIMARY KEY,
+  summary TEXT NOT NULL,
+  tags TEXT NOT NULL DEFAULT '[]',
+  importance INTEGER NOT NULL DEFAULT 5,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS active_sessions (
+  tab_id TEXT PRIMARY KEY,
+  topic TEXT NOT NULL,
+  llm TEXT NOT NULL DEFAULT 'unknown',
+  started_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS goals (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_projects (
+  project_name TEXT NOT NULL,
+  root_path TEXT NOT NULL,
+  last_active_at TEXT NOT NULL,
+  PRIMARY KEY (project_name)
+);
+CREATE TABLE IF NOT EXISTS corporate_hubs (
+  id TEXT PRIMARY KEY,
+  domain TEXT NOT NULL,
+  endpoint_url TEXT NOT NULL,
+  access_token TEXT NOT NULL,
+  active INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS synced_memories (
+  id TEXT PRIMARY KEY,
+  local_episode_id TEXT,
+  title TEXT NOT NULL,
+  content TEXT NOT NULL,
+  synced_at TEXT NOT NULL,
+  author TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(
+  id UNINDEXED,
+  summary,
+  tags,
+  content='episodes',
+  content_rowid='rowid'
+);
+)sql";
+
+// Creates the folder that holds the database with mode 0700 (its own ancestors with
+// the usual mode); an existing folder is left as it is.
+Result<void> ensure_private_folder(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(Error::from_error_code(ec));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
+  if (!fs::is_directory(dir, ec)) return fail_errno(ENOTDIR);
+  return {};
+}
+
+// SQLite would create a missing file with the process's default mode; creating it
+// first keeps the hub tokens it may hold private from the start.
+Result<void> ensure_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno(errno);
+  ::close(fd);
+  return {};
+}
+
+// Stored values must have the column's type; only another program could break that.
+Result<std::string> text_column(const Row& row, std::string_view name) {
+  if (row.is_null(name)) return fail("column {} holds NULL where text is expected", name);
+  const store::Value& v = row.value(row.index_of(name));
+  if (!std::holds_alternative<std::string>(v))
+    return fail("column {} holds a number where text is expected", name);
+  return std::get<std::string>(v);
+}
+
+Result<int64_t> integer_column(const Row& row, std::string_view name) {
+  const store::Value& v = row.value(row.index_of(name));
+  if (!std::holds_alternative<int64_t>(v))
+    return fail("column {} does not hold an integer", name);
+  return std::get<int64_t>(v);
+}
+
+std::vector<std::string> parse_tags(const std::string& text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> tags;
+  if (!parsed.is_array()) return tags;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    tags.push_back(item.get<std::string>());
+  }
+  return tags;
+}
+
+}  // namespace
+
+fs::path sessions_db_path() {
+  auto home = platform::home_dir();
+  fs::path base = home ? *home : fs::path();
+  return base / ".tavrin" / "sessions.db";
+}
+
+Result<DatabasePool> open_sessions_db() {
+  if (platform::user_tavrin_dir()) TRY_VOID(platform::ensure_user_tavrin_dir());
+  return open_sessions_db_at(sessions_db_path());
+}
+
+Result<DatabasePool> open_sessions_db_at(const fs::path& path) {
+  TRY_VOID(ensure_private_folder(path.parent_path()));
+  TRY_VOID(ensure_private_file(path));
+  auto db = TRY(DatabasePool::open(path, {.mode = store::OpenMode::ReadWriteCreate}));
+  TRY_VOID(db.exec(kSchema));
+  return db;
+}
+
+Result<std::vector<ProfileRow>> read_profile_rows(const DatabasePool& db) {
+  auto rows = TRY(db.query("SELECT key, value, updated_at FROM profile ORDER BY key"));
+  std::vector<ProfileRow> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows)
+    out.push_back({TRY(text_column(r, "key")), TRY(text_column(r, "value")),
+                   TRY(text_column(r, "updated_at"))});
+  return out;
+}
+
+Result<std::vector<std::string>> read_active_goal_titles(const DatabasePool& db) {
+  auto rows = TRY(db.query(
+      "SELECT title FROM goals WHERE status='active' ORDER BY created_at DESC LIMIT 5"));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(TRY(text_column(r, "title")));
+  return out;
+}
+
+Result<std::vector<EpisodeRow>> read_top_episodes(const DatabasePool& db, int64_t limit) {
+  auto rows = TRY(db.query(
+      "SELECT id, summary, tags, importance, created_at FROM episodes "
+      "ORDER BY importance DESC, created_at DESC LIMIT ?",
+      limit));
+  std::vector<EpisodeRow> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    EpisodeRow e;
+    e.id = TRY(text_column(r, "id"));
+    e.summary = TRY(text_column(r, "summary"));
+    e.tags = parse_tags(TRY(text_column(r, "tags")));
+    e.importance = TRY(integer_column(r, "importance"));
+    e.created_at = TRY(text_column(r, "created_at"));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace tavrin::context

@@ -1,0 +1,72 @@
+// The per-user sessions database: the user's personal memory across every project
+// and agent, in "sessions.db" inside the per-user ".tavrin" folder.
+//
+// Schema (applied in full, "IF NOT EXISTS" throughout, at every open; time stamps are
+// RFC 3339 UTC text ending in "+00:00", ordered as text):
+//
+//   profile          key TEXT PRIMARY KEY, value, updated_at
+//   episodes         id (UUID), summary, tags (JSON array of texts, default '[]'),
+//                    importance INTEGER (default 5, 1..10 by convention), created_at
+//   active_sessions  tab_id TEXT PRIMARY KEY, topic, llm (default 'unknown'),
+//                    started_at, updated_at: one row per open agent tab
+//   goals            id (UUID), title, status (default 'active'), created_at, updated_at
+//   session_projects project_name (primary key), root_path, last_active_at: unused
+//   corporate_hubs   id ("hub-" UUID), domain, endpoint_url, access_token, active, created_at
+//   synced_memories  id ("sync-" UUID), local_episode_id (nullable), title,
+//                    content (redacted), synced_at, author
+//   episodes_fts     FTS5 over episodes (id unindexed, summary, tags), external content;
+//                    no triggers: the sessions command copies each new episode into it
+//
+// No table has a foreign key or an index beyond its primary key. Nothing here deletes
+// rows; users of the database open it for one operation and drop the pool afterwards,
+// and processes meet only through SQLite's own locking.
+//
+// The file may hold hub access tokens, so the folder is created 0700 and the file 0600
+// (its journal inherits the file's mode).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "store/database.h"
+
+namespace tavrin::context {
+
+struct ProfileRow {
+  std::string key;
+  std::string value;
+  std::string updated_at;
+  bool operator==(const ProfileRow&) const = default;
+};
+
+struct EpisodeRow {
+  std::string id;
+  std::string summary;
+  std::vector<std::string> tags;  // empty when the stored text is not a JSON array of texts
+  int64_t importance = 5;
+  std::string created_at;
+  bool operator==(const EpisodeRow&) const = default;
+};
+
+// <home>/.tavrin/sessions.db; when the home folder cannot be determined the current
+// directory stands in for it (".tavrin/sessions.db"). Never fails.
+std::filesystem::path sessions_db_path();
+
+// Opens the database at sessions_db_path(): creates the folder (0700) and the file
+// (0600) when missing, then applies the schema. Errors are those of the operating
+// system or SQLite, with no message added.
+Result<store::DatabasePool> open_sessions_db();
+// The same for a database at an explicit path (its parent folder created as above).
+Result<store::DatabasePool> open_sessions_db_at(const std::filesystem::path& path);
+
+// Every profile row, by key.
+Result<std::vector<ProfileRow>> read_profile_rows(const store::DatabasePool& db);
+// Up to five titles of active goals, newest first.
+Result<std::vector<std::string>> read_active_goal_titles(const store::DatabasePool& db);
+// Up to `limit` episodes, highest importance first, then newest first.
+Result<std::vector<EpisodeRow>> read_top_episodes(const store::DatabasePool& db, int64_t limit);
+
+}  // namespace tavrin::context
