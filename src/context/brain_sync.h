@@ -1,0 +1,82 @@
+// Brain sync: the project's memory written into the files coding agents read.
+//
+// One sync gathers its inputs once (manifest, `.agent` documents, the ten most
+// recent commits, the key modules under `src`) and rewrites four outputs
+// concurrently, each on its own thread:
+//
+//   TAVRIN_CONTEXT.md   in the project root: the full rendering
+//   CLAUDE.md           in the project root: a two-line comment header and the
+//                       short rendering
+//   .cursorrules        in the project root: the user's own text, trimmed, then
+//                       the block between "<!-- TAVRIN_START -->" and
+//                       "<!-- TAVRIN_END -->" (a sync first removes the text from
+//                       the first start marker through the last end marker)
+//   knowledge item      <knowledge root>/tavrin/metadata.json and, in artifacts/,
+//                       context.md, recent_activity.md and, when a document's
+//                       name holds "patent" or "Form2", patent_status.md
+//
+// The knowledge root is $ANTIGRAVITY_KI_DIR, else ~/.gemini/antigravity/knowledge.
+// Files are replaced whole through a temp file and a rename, so an agent never
+// reads half a file. A `.cursorrules` that exists but is not UTF-8 text is never
+// rewritten: that output fails and the user's file stays as it is.
+// Every failure is a warning; the caller of brain_sync_all never fails.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+
+namespace tavrin::context {
+
+struct AgentDocument {
+  std::string name;     // file name inside .agent
+  std::string content;  // the whole file
+};
+
+struct BrainSyncContext {
+  std::string project_name;
+  std::string version;
+  std::filesystem::path root;
+  std::string timestamp;                     // "%Y-%m-%d %H:%M UTC"
+  std::vector<AgentDocument> documents;      // the seven fixed names first, then other .md files
+  std::vector<std::string> recent_changes;   // at most 20, newest first
+  std::vector<std::string> git_commits;      // at most 10, newest first, "- <short id> <summary>"
+  std::vector<std::string> key_modules;      // "src/<name>.rs", sorted
+};
+
+// One result per output; an error carries the reason that output was not written.
+struct BrainOutputs {
+  Result<void> context_file;
+  Result<void> claude_file;
+  Result<void> cursor_rules;
+  Result<void> knowledge_item;
+};
+
+// Gathers, writes the four outputs and logs one warning per failed output.
+void brain_sync_all(const std::filesystem::path& root);
+
+// The inputs of one sync taken at `now`; every missing input leaves its part empty.
+// Loading the manifest stamps its last access.
+BrainSyncContext gather_brain_context(const std::filesystem::path& root, Timestamp now);
+
+// Writes the four outputs concurrently and waits for all of them.
+BrainOutputs write_brain_outputs(const std::filesystem::path& root, const BrainSyncContext& ctx);
+
+// The Markdown rendering; `full` selects the long header of TAVRIN_CONTEXT.md.
+std::string render_context_markdown(const BrainSyncContext& ctx, bool full);
+
+// The status sentence chosen by the documents' names.
+std::string patent_status_text(const std::vector<AgentDocument>& documents);
+
+// The most recent commits reachable from HEAD of the repository holding `root`,
+// newest first, as "<short id> <summary>"; empty without a repository or commits.
+std::vector<std::string> recent_commits(const std::filesystem::path& root, size_t limit);
+
+// $ANTIGRAVITY_KI_DIR when it is set to non-empty UTF-8 text, else
+// <home>/.gemini/antigravity/knowledge; fails with "Cannot determine home directory".
+Result<std::filesystem::path> knowledge_root();
+
+}  // namespace tavrin::context

@@ -1,0 +1,328 @@
+#include "context/brain_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "store/manifest.h"
+#include "support/test_support.h"
+
+namespace tavrin::context {
+namespace {
+
+using test::git;
+using test::git_init;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+namespace fs = std::filesystem;
+
+Timestamp at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Points ANTIGRAVITY_KI_DIR at a temp folder for the test's life.
+class BrainSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("ANTIGRAVITY_KI_DIR")) saved_ = old;
+    setenv("ANTIGRAVITY_KI_DIR", ki_dir().c_str(), 1);
+  }
+  void TearDown() override {
+    saved_ ? setenv("ANTIGRAVITY_KI_DIR", saved_->c_str(), 1) : unsetenv("ANTIGRAVITY_KI_DIR");
+  }
+  fs::path root() const { return tmp / "proj"; }
+  fs::path ki_dir() const { return tmp / "ki"; }
+  fs::path item() const { return ki_dir() / "tavrin"; }
+
+  void write_manifest(size_t ledger_entries) {
+    fs::create_directories(root() / ".tavrin");
+    auto m = store::new_manifest("demo", root(), "rust");
+    m.version = "2.3.4";
+    for (size_t i = 1; i <= ledger_entries; ++i)
+      m.evolution_ledger.push_back({"t" + std::to_string(i), "src/f" + std::to_string(i) + ".rs",
+                                    "tweak " + std::to_string(i), "reason"});
+    ASSERT_TRUE(store::save_manifest(m, root()));
+  }
+
+  TempDir tmp;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(BrainSyncTest, FullProjectWritesEveryOutput) {
+  write_manifest(25);
+  // A document over 4000 bytes whose 3-byte character starts at byte 3998.
+  std::string long_doc = std::string(3998, 'a') + "€" + "tail";
+  write_text(root() / ".agent" / "patent_strategy.md", long_doc);
+  write_text(root() / ".agent" / "features_list.md", "features");
+  write_text(root() / ".agent" / "notes.md", "extra notes");
+  write_text(root() / ".agent" / "shout.MD", "not read");
+  write_text(root() / ".agent" / "bad.md", "\xff\xfe");
+  for (const char* f : {"main.rs", "lib.rs", "a.rs", "domain.rs", "x.cpp"})
+    write_text(root() / "src" / f, "");
+  write_text(root() / ".cursorrules",
+             "  User rule 1\n<!-- TAVRIN_START -->\nold block\n<!-- TAVRIN_END -->\nUser rule 2\n\n");
+
+  git_init(root());
+  for (int i = 1; i <= 12; ++i) git(root(), {"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)});
+
+  auto ctx = gather_brain_context(root(), at("2026-03-01T14:05:33Z"));
+  EXPECT_EQ(ctx.project_name, "demo");
+  EXPECT_EQ(ctx.version, "2.3.4");
+  EXPECT_EQ(ctx.timestamp, "2026-03-01 14:05 UTC");
+  ASSERT_EQ(ctx.recent_changes.size(), 20u);
+  EXPECT_EQ(ctx.recent_changes.front(), "- `src/f25.rs` — tweak 25 (t25)");
+  EXPECT_EQ(ctx.recent_changes.back(), "- `src/f6.rs` — tweak 6 (t6)");
+  EXPECT_EQ(ctx.key_modules, (std::vector<std::string>{"src/a.rs", "src/domain.rs", "src/lib.rs"}));
+  ASSERT_EQ(ctx.documents.size(), 3u);
+  EXPECT_EQ(ctx.documents[0].name, "patent_strategy.md");
+  EXPECT_EQ(ctx.documents[1].name, "features_list.md");
+  EXPECT_EQ(ctx.documents[2].name, "notes.md");
+
+  // Ten commits, newest first, exactly as git prints them.
+  std::vector<std::string> expected_commits;
+  for (const auto& line : lines_of(git(root(), {"log", "--oneline", "-10"})))
+    expected_commits.push_back("- " + line);
+  ASSERT_EQ(ctx.git_commits.size(), 10u);
+  EXPECT_EQ(ctx.git_commits, expected_commits);
+  EXPECT_NE(ctx.git_commits.front().find(" commit 12"), std::string::npos);
+  EXPECT_NE(ctx.git_commits.back().find(" commit 3"), std::string::npos);
+
+  auto outputs = write_brain_outputs(root(), ctx);
+  ASSERT_TRUE(outputs.context_file) << outputs.context_file.error().message();
+  ASSERT_TRUE(outputs.claude_file) << outputs.claude_file.error().message();
+  ASSERT_TRUE(outputs.cursor_rules) << outputs.cursor_rules.error().message();
+  ASSERT_TRUE(outputs.knowledge_item) << outputs.knowledge_item.error().message();
+
+  const std::string full = render_context_markdown(ctx, true);
+  EXPECT_EQ(read_text(root() / "TAVRIN_CONTEXT.md"), full);
+  EXPECT_EQ(full.rfind("# TAVRIN™ — Active Project Brain\n"
+                       "> **AUTO-GENERATED** by Tavrin Brain Sync | Updated: 2026-03-01 14:05 UTC\n",
+                       0),
+            0u);
+  EXPECT_NE(full.find("## 🏗️ Key Source Modules\n- `src/a.rs`\n- `src/domain.rs`\n- `src/lib.rs`\n\n"),
+            std::string::npos);
+  EXPECT_NE(full.find("## 📝 Recent File Changes (Last 20)\n- `src/f25.rs` — tweak 25 (t25)\n"),
+            std::string::npos);
+  EXPECT_NE(full.find("## 🔀 Recent Git Commits\n" + expected_commits[0] + "\n"), std::string::npos);
+  // The cut falls before the euro sign, which straddles byte 4000.
+  EXPECT_NE(full.find("## 📄 `.agent/patent_strategy.md`\n\n" + std::string(3998, 'a') +
+                      "\n\n... [truncated — read `.agent/patent_strategy.md` for full content]"
+                      "\n\n---\n\n## 📄 `.agent/features_list.md`\n\nfeatures\n\n---\n\n"),
+            std::string::npos);
+  EXPECT_EQ(full.find("not read"), std::string::npos);
+
+  EXPECT_EQ(read_text(root() / "CLAUDE.md"),
+            "<!-- AUTO-GENERATED by TAVRIN Brain Sync. Do not edit manually. -->\n"
+            "<!-- Updated: 2026-03-01 14:05 UTC -->\n\n" +
+                render_context_markdown(ctx, false) + "\n");
+
+  const std::string rules = read_text(root() / ".cursorrules");
+  EXPECT_EQ(rules.rfind("User rule 1\n\nUser rule 2\n<!-- TAVRIN_START -->\n"
+                        "<!-- AUTO-GENERATED by TAVRIN Brain Sync. Updated: 2026-03-01 14:05 UTC -->\n\n"
+                        "## MANDATORY PROJECT CONTEXT (Read before every response)\n\n"
+                        "Project: TAVRIN™ v2.3.4 | Root: `" + root().string() + "`\n",
+                        0),
+            0u)
+      << rules;
+  EXPECT_NE(rules.find("Patent strategy documented; filing pending.\n\nRecent changes (20):\n"
+                       "- `src/f25.rs` — tweak 25 (t25)\n"),
+            std::string::npos);
+  EXPECT_NE(rules.find("- `src/f16.rs` — tweak 16 (t16)\n\nRecent commits:\n" + expected_commits[0]),
+            std::string::npos);
+  EXPECT_EQ(rules.find("tweak 15 "), std::string::npos);  // only the first ten changes
+  EXPECT_NE(rules.find(expected_commits[4] + "\n\n<!-- TAVRIN_END -->\n"), std::string::npos);
+  EXPECT_EQ(rules.size() - rules.rfind("<!-- TAVRIN_END -->\n"), std::string("<!-- TAVRIN_END -->\n").size());
+  EXPECT_EQ(rules.find("old block"), std::string::npos);
+
+  // A second sync replaces the block: one block, user text unchanged.
+  ASSERT_TRUE(write_brain_outputs(root(), ctx).cursor_rules);
+  EXPECT_EQ(read_text(root() / ".cursorrules"), rules);
+  EXPECT_EQ(count_of(rules, "<!-- TAVRIN_START -->"), 1u);
+  EXPECT_EQ(count_of(rules, "<!-- TAVRIN_END -->"), 1u);
+
+  auto metadata = nlohmann::json::parse(read_text(item() / "metadata.json"));
+  EXPECT_EQ(metadata["project"]["name"], "demo");
+  EXPECT_EQ(metadata["project"]["root"], root().string());
+  EXPECT_EQ(metadata["project"]["version"], "2.3.4");
+  EXPECT_EQ(metadata["references"],
+            (nlohmann::json{".agent/patent_strategy.md", ".agent/features_list.md", ".agent/notes.md"}));
+  EXPECT_EQ(metadata["summary"],
+            "TAVRIN™ v2.3.4 active project context. Patent strategy documented; filing pending.\n"
+            "Key modules: src/a.rs, src/domain.rs, src/lib.rs. 20 recent changes tracked. "
+            "3 strategic documents in .agent/.");
+  EXPECT_EQ(metadata["timestamps"]["created"], "2026-03-01 14:05 UTC");
+  EXPECT_EQ(metadata["timestamps"]["updated"], "2026-03-01 14:05 UTC");
+  EXPECT_NE(read_text(item() / "metadata.json").back(), '\n');
+  EXPECT_EQ(read_text(item() / "artifacts" / "context.md"), full);
+  EXPECT_EQ(read_text(item() / "artifacts" / "patent_status.md"),
+            "# TAVRIN Patent Status\nUpdated: 2026-03-01 14:05 UTC\n\n## patent_strategy.md\n\n" +
+                long_doc + "\n");
+  const std::string activity = read_text(item() / "artifacts" / "recent_activity.md");
+  EXPECT_EQ(activity.rfind("# TAVRIN Recent Activity\nUpdated: 2026-03-01 14:05 UTC\n\n"
+                           "## Recent File Changes\n- `src/f25.rs` — tweak 25 (t25)\n", 0),
+            0u);
+  EXPECT_NE(activity.find("- `src/f6.rs` — tweak 6 (t6)\n\n## Recent Git Commits\n" + expected_commits[0]),
+            std::string::npos);
+  EXPECT_EQ(activity.substr(activity.size() - expected_commits[9].size() - 1), expected_commits[9] + "\n");
+}
+
+TEST_F(BrainSyncTest, BareFolderFallsBackAndStillWritesEverything) {
+  fs::create_directories(root());
+  auto ctx = gather_brain_context(root(), at("2026-01-02T03:04:05Z"));
+  EXPECT_EQ(ctx.project_name, "proj");
+  EXPECT_EQ(ctx.version, "unknown");
+  EXPECT_TRUE(ctx.recent_changes.empty());
+  EXPECT_TRUE(ctx.git_commits.empty());
+  EXPECT_TRUE(ctx.documents.empty());
+
+  auto outputs = write_brain_outputs(root(), ctx);
+  EXPECT_TRUE(outputs.context_file && outputs.claude_file && outputs.cursor_rules && outputs.knowledge_item);
+  const std::string full = read_text(root() / "TAVRIN_CONTEXT.md");
+  EXPECT_NE(full.find("- **Name:** proj\n- **Version:** unknown\n"), std::string::npos);
+  for (const char* section : {"Key Source Modules", "Recent File Changes", "Recent Git Commits", ".agent/"})
+    EXPECT_EQ(full.find(section), std::string::npos) << section;
+
+  const std::string rules = read_text(root() / ".cursorrules");
+  EXPECT_EQ(rules.rfind("\n<!-- TAVRIN_START -->\n", 0), 0u);
+  EXPECT_NE(rules.find("Patent status unknown"), std::string::npos);
+  EXPECT_NE(rules.find("Recent changes (0):\n\n\nRecent commits:\n\n\n<!-- TAVRIN_END -->\n"), std::string::npos)
+      << rules;
+  EXPECT_EQ(read_text(item() / "artifacts" / "recent_activity.md"),
+            "# TAVRIN Recent Activity\nUpdated: 2026-01-02 03:04 UTC\n\n## Recent File Changes\n\n\n"
+            "## Recent Git Commits\n\n");
+  EXPECT_FALSE(fs::exists(item() / "artifacts" / "patent_status.md"));
+  EXPECT_EQ(nlohmann::json::parse(read_text(item() / "metadata.json"))["references"], nlohmann::json::array());
+}
+
+TEST_F(BrainSyncTest, CursorRulesMarkerCases) {
+  fs::create_directories(root());
+  auto ctx = gather_brain_context(root(), at("2026-01-02T03:04:05Z"));
+  struct Case {
+    std::string before;
+    std::string kept;  // what stands before the new block
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\n  my rules\n\n", "my rules"},
+      {"a\n<!-- TAVRIN_END -->\nb\n<!-- TAVRIN_START -->\nc\n",
+       "a\n<!-- TAVRIN_END -->\nb\n<!-- TAVRIN_START -->\nc"},
+      {"a\n<!-- TAVRIN_START -->\nonly a start\n", "a\n<!-- TAVRIN_START -->\nonly a start"},
+      // First start through last end goes, whatever lies between.
+      {"x<!-- TAVRIN_START -->1<!-- TAVRIN_END -->mid<!-- TAVRIN_START -->2<!-- TAVRIN_END -->y", "xy"},
+  };
+  for (const auto& c : cases) {
+    write_text(root() / ".cursorrules", c.before);
+    ASSERT_TRUE(write_brain_outputs(root(), ctx).cursor_rules);
+    std::string rules = read_text(root() / ".cursorrules");
+    EXPECT_EQ(rules.substr(0, rules.find("<!-- TAVRIN_START -->\n<!-- AUTO")), c.kept + "\n") << c.before;
+  }
+}
+
+TEST_F(BrainSyncTest, CursorRulesThatAreNotTextAreKept) {
+  fs::create_directories(root());
+  const std::string binary = "rules \xff\xfe\x00 binary";
+  write_text(root() / ".cursorrules", binary);
+  auto outputs = write_brain_outputs(root(), gather_brain_context(root(), now_utc()));
+  ASSERT_FALSE(outputs.cursor_rules);
+  EXPECT_NE(outputs.cursor_rules.error().message().find("not valid UTF-8"), std::string::npos);
+  EXPECT_EQ(read_text(root() / ".cursorrules"), binary);
+  EXPECT_TRUE(outputs.context_file && outputs.claude_file && outputs.knowledge_item);
+
+  fs::remove(root() / ".cursorrules");
+  fs::create_directory(root() / ".cursorrules");  // unreadable: also kept
+  EXPECT_FALSE(write_brain_outputs(root(), gather_brain_context(root(), now_utc())).cursor_rules);
+  EXPECT_TRUE(fs::is_directory(root() / ".cursorrules"));
+}
+
+TEST_F(BrainSyncTest, KnowledgeItemFailureLeavesTheOtherOutputsAndNeverThrows) {
+  fs::create_directories(root());
+  write_text(ki_dir(), "a file where the knowledge root should be");
+  auto outputs = write_brain_outputs(root(), gather_brain_context(root(), now_utc()));
+  ASSERT_FALSE(outputs.knowledge_item);
+  EXPECT_NE(outputs.knowledge_item.error().message().find("Not a directory"), std::string::npos)
+      << outputs.knowledge_item.error().message();
+  EXPECT_TRUE(outputs.context_file && outputs.claude_file && outputs.cursor_rules);
+
+  fs::remove(root() / "TAVRIN_CONTEXT.md");
+  brain_sync_all(root());  // failures are warnings only
+  EXPECT_TRUE(fs::exists(root() / "TAVRIN_CONTEXT.md"));
+}
+
+TEST_F(BrainSyncTest, SyncLoadsAndStampsTheManifest) {
+  write_manifest(1);
+  auto before = store::read_manifest(root());
+  ASSERT_TRUE(before);
+  brain_sync_all(root());
+  auto after = store::read_manifest(root());
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->last_accessed, before->last_accessed);
+  EXPECT_NE(read_text(root() / "CLAUDE.md").find("- **Name:** demo\n"), std::string::npos);
+}
+
+TEST(RenderContextMarkdown, DocumentsCutAtFourThousandBytesOnCharacterBoundary) {
+  struct Case {
+    std::string content;
+    std::string embedded;
+  };
+  const std::string note = "\n\n... [truncated — read `.agent/d.md` for full content]";
+  const Case cases[] = {
+      {std::string(4000, 'x'), std::string(4000, 'x')},
+      {std::string(4001, 'x'), std::string(4000, 'x') + note},
+      {std::string(3999, 'x') + "é", std::string(3999, 'x') + note},  // 2 bytes over 3999..4000
+      {std::string(3997, 'x') + "😀", std::string(3997, 'x') + note},  // 4 bytes over 3997..4000
+      {std::string(3996, 'x') + "😀", std::string(3996, 'x') + "😀"},  // exactly 4000
+  };
+  for (const auto& c : cases) {
+    BrainSyncContext ctx;
+    ctx.documents = {{"d.md", c.content}};
+    std::string out = render_context_markdown(ctx, false);
+    EXPECT_NE(out.find("## 📄 `.agent/d.md`\n\n" + c.embedded + "\n\n---\n\n"), std::string::npos)
+        << c.content.size();
+  }
+}
+
+TEST(PatentStatusText, ChosenByDocumentNames) {
+  auto docs = [](std::vector<std::string> names) {
+    std::vector<AgentDocument> out;
+    for (auto& n : names) out.push_back({n, ""});
+    return out;
+  };
+  const std::string filed = patent_status_text(docs({"Form2_Provisional_Specification.md"}));
+  const std::string pending = patent_status_text(docs({"patent_strategy.md"}));
+  const std::string unknown = patent_status_text(docs({"features_list.md"}));
+  EXPECT_NE(filed, pending);
+  EXPECT_NE(pending, unknown);
+  EXPECT_EQ(patent_status_text(docs({"patent_strategy.md", "x_Form2.md"})), filed);
+  EXPECT_EQ(patent_status_text({}), unknown);
+  EXPECT_EQ(patent_status_text(docs({"patent_notes.md"})), unknown);
+}
+
+TEST(RecentCommits, NoRepositoryOrNoCommitsGiveNothing) {
+  TempDir tmp;
+  EXPECT_TRUE(recent_commits(tmp.path(), 10).empty());
+  git_init(tmp / "repo");
+  EXPECT_TRUE(recent_commits(tmp / "repo", 10).empty());
+  git(tmp / "repo", {"commit", "-q", "--allow-empty", "-m", "first\n\nbody text"});
+  fs::create_directories(tmp / "repo" / "deep" / "er");
+  auto lines = recent_commits(tmp / "repo" / "deep" / "er", 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ("- " + lines[0] + "\n", "- " + git(tmp / "repo", {"log", "--oneline", "-10"}));
+}
+
+}  // namespace
+}  // namespace tavrin::context
