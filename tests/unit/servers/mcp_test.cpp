@@ -136,11 +136,12 @@ TEST_F(McpDispatch, ProjectContextIgnoresItsArguments) {
 }
 
 TEST_F(McpDispatch, FailingToolBodyIsAnInternalErrorWithoutAudit) {
-  // The sessions memory tools answer -32603 until their database exists.
+  // A folder where the sessions database should be makes the memory tools fail.
+  std::filesystem::create_directories(dir_ / "home" / ".tavrin" / "sessions.db");
   std::string reply = reply_to(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query_master_brain","arguments":{"query":"x"}}})");
   EXPECT_NE(reply.find(R"("code":-32603)"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("not available yet"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Failed to open sessions db: "), std::string::npos) << reply;
   EXPECT_EQ(audit_text(), "");
 }
 
