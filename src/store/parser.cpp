@@ -17,7 +17,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
