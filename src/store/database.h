@@ -18,6 +18,9 @@
 //   it becomes a savepoint, so a unit of work can run alone or inside a
 //   caller's larger batch.
 //
+// Keep a fetched result in a variable before iterating over it:
+// `for (auto& r : *pool.query(...))` iterates a temporary that is already gone.
+//
 // Errors carry SQLite's own message ("UNIQUE constraint failed: t.id",
 // "database is locked", ...). A query that expects a row and gets none fails with
 // kNoRowsMessage.
