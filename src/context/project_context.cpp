@@ -1,0 +1,274 @@
+#include "context/project_context.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "common/utf8.h"
+#include "context/project_context_sql.h"
+#include "store/config.h"
+#include "store/database.h"
+#include "store/dependency.h"
+#include "store/global_index.h"
+#include "store/local_index.h"
+#include "store/manifest.h"
+#include "store/sanitize.h"
+
+#if __has_include("store/git.h")
+#include "store/git.h"
+#define TAVRIN_HAVE_GIT_FACTS 1
+#endif
+
+namespace tavrin::context {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoSymbolsPlaceholder =
+    "*(No symbols indexed yet — run `tavrin watch` to index your codebase)*";
+constexpr std::string_view kNoTweaksPlaceholder =
+    "*   No tweaks recorded yet — start `tavrin watch` to begin tracking.";
+constexpr std::string_view kMissingValue = "—";
+constexpr std::string_view kTruncatedNote = "\n> *[Cross-project output truncated at token cap]*\n";
+
+// Every other workspace gets the same fixed share, whatever this project's profile.
+constexpr int32_t kAliasFiles = 3;
+constexpr int32_t kAliasSymbolsPerFile = 3;
+constexpr size_t kAliasTweaks = 2;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string module_heading(std::string_view file_path) {
+  return fmt::format("\n### Module: `{}`\n", file_path);
+}
+
+std::string symbol_line(std::string_view name, std::string_view type, std::string_view intent) {
+  return fmt::format("*   `{}` ({}) - *Intent:* {}\n", name, type,
+                     intent.empty() ? kMissingValue : intent);
+}
+
+// The newest files that have units besides their whole-file unit; a failed query
+// lists none.
+std::vector<std::string> recent_files(store::Connection& conn, int32_t limit) {
+  std::vector<std::string> files;
+  auto rows = conn.query(sql::kRecentFiles, limit);
+  if (!rows) return files;
+  files.reserve(rows->size());
+  for (const auto& row : *rows) files.push_back(row.text(0));
+  return files;
+}
+
+struct SymbolRow {
+  std::string name;
+  std::string type;
+  std::string intent;  // NULL reads as ""
+};
+
+// Runs a prepared symbol query for one file; a failed query gives no rows.
+std::vector<SymbolRow> file_symbols(store::Statement& stmt, const std::string& file_path,
+                                    int32_t limit) {
+  std::vector<SymbolRow> out;
+  auto rows = stmt.bind(file_path, limit).fetch_all();
+  if (!rows) return out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back({row.text(0), row.text(1), row.text(2)});
+  return out;
+}
+
+// The memory-unit count (symbols and commits, not whole files) and the modules
+// section, read through one pool on the project's index. A missing index gives 0
+// and the placeholder; an index that exists but cannot be opened is an error.
+struct LocalMemory {
+  int64_t unit_count = 0;
+  std::string modules;
+};
+
+Result<LocalMemory> read_local_memory(const fs::path& index_path, const ProfileLimits& limits) {
+  LocalMemory memory;
+  if (!path_exists(index_path)) {
+    memory.modules = kNoSymbolsPlaceholder;
+    return memory;
+  }
+  auto pool = TRY(store::open_local_index(index_path));
+  auto conn = TRY(pool.acquire());
+
+  if (auto count = conn->query_one(sql::kCountUnits); count) memory.unit_count = count->int64(0);
+
+  std::vector<std::string> files = recent_files(*conn, limits.files);
+  if (files.empty()) {
+    memory.modules = kNoSymbolsPlaceholder;
+    return memory;
+  }
+  auto stmt = limits.structural_kinds_only ? conn->prepare(sql::kFileStructuralSymbols)
+                                           : conn->prepare(sql::kFileSymbols);
+  for (const auto& file : files) {
+    memory.modules += module_heading(file);
+    if (!stmt) continue;
+    for (const auto& s : file_symbols(*stmt, file, limits.symbols_per_file))
+      memory.modules += symbol_line(s.name, s.type, s.intent);
+  }
+  return memory;
+}
+
+std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size_t limit) {
+  if (limit == 0 || ledger.empty()) return std::string(kNoTweaksPlaceholder);
+  std::string out;
+  size_t shown = std::min(limit, ledger.size());
+  for (size_t i = 0; i < shown; ++i) {
+    const auto& e = ledger[ledger.size() - 1 - i];
+    if (i > 0) out += '\n';
+    out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", e.timestamp, e.tweak, e.reason);
+  }
+  return out;
+}
+
+// One included workspace's section. Returns false when the alias stopped before
+// its section (unregistered, or no index), which the budget check ignores.
+Result<bool> append_alias_section(const std::string& alias, std::string& out) {
+  auto alias_root = store::alias_root_path(alias);
+  if (!alias_root) {
+    out += fmt::format("\n### ⚠ Alias `{}` not found: {}\n", alias, alias_root.error().message());
+    return false;
+  }
+  fs::path index_path = store::local_index_path(*alias_root);
+  if (!path_exists(index_path)) {
+    out += fmt::format(
+        "\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n", alias);
+    return false;
+  }
+  auto pool = TRY(store::open_local_index(index_path));
+  auto conn = TRY(pool.acquire());
+  std::vector<std::string> files = recent_files(*conn, kAliasFiles);
+  out += fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", alias);
+  auto stmt = conn->prepare(sql::kFileSymbols);
+  for (const auto& file : files) {
+    out += module_heading(file);
+    if (!stmt) continue;
+    for (const auto& s : file_symbols(*stmt, file, kAliasSymbolsPerFile))
+      out += symbol_line(store::redact_secrets(s.name), s.type, store::redact_secrets(s.intent));
+  }
+
+  // Another workspace's manifest is only read here: building this project's
+  // context must not stamp or rewrite it.
+  if (auto manifest = store::read_manifest(*alias_root);
+      manifest && !manifest->evolution_ledger.empty()) {
+    const auto& ledger = manifest->evolution_ledger;
+    out += "\n**Recent tweaks:**\n";
+    size_t shown = std::min(kAliasTweaks, ledger.size());
+    for (size_t i = 0; i < shown; ++i) {
+      const auto& e = ledger[ledger.size() - 1 - i];
+      out += fmt::format("*   **{}** - {}\n", e.timestamp, store::redact_secrets(e.tweak));
+    }
+  }
+  return true;
+}
+
+Result<std::string> render_cross_project(const std::vector<std::string>& aliases,
+                                         uint64_t token_cap) {
+  std::string out;
+  const uint64_t budget = token_cap / 4;
+  for (const auto& alias : aliases) {
+    bool sectioned = TRY(append_alias_section(alias, out));
+    if (sectioned && out.size() > budget) {
+      out += kTruncatedNote;
+      break;
+    }
+  }
+  return out;
+}
+
+// The first 19 characters of an RFC 3339 stamp: date, "T" and time to the second.
+// A shorter stamp is shown whole; a cut never splits a character.
+std::string_view stamp_to_second(std::string_view changed_at) {
+  return truncate_bytes(changed_at, 19);
+}
+
+// The registered name of a project id, or the id itself when the global index is
+// missing or has no such row. The file is opened read-only and never created.
+std::string parent_display_name(const std::string& parent_id) {
+  auto path = store::global_index_path();
+  if (!path || !path_exists(*path)) return parent_id;
+  store::DatabaseOptions options;
+  options.mode = store::OpenMode::ReadOnly;
+  options.max_connections = 1;
+  auto pool = store::DatabasePool::open(*path, options);
+  if (!pool) return parent_id;
+  auto row = pool->query_optional(sql::kProjectName, parent_id);
+  if (!row || !*row) return parent_id;
+  return (*row)->text(0);
+}
+
+// Signature changes of the last 48 hours in every workspace this project depends
+// on. Any failure on the way leaves the part (or that parent's section) out.
+std::string render_parent_mutations(const std::string& project_name) {
+  std::string out;
+  // Without a global index there is nothing to report, and looking the project
+  // up would create one.
+  auto global = store::global_index_path();
+  if (!global || !path_exists(*global)) return out;
+
+  auto project_id = store::resolve_alias(project_name);
+  if (!project_id) return out;
+  auto parents = store::parent_ids_of(*project_id);
+  if (!parents) return out;
+  for (const auto& parent_id : *parents) {
+    auto mutations = store::recent_mutations(parent_id, kParentMutationHours);
+    if (!mutations || mutations->empty()) continue;
+    out += fmt::format(
+        "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
+        "> *Detected within last 48 hours — review before building*\n\n",
+        parent_display_name(parent_id));
+    for (const auto& m : *mutations)
+      out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", m.symbol_name,
+                         m.symbol_type, stamp_to_second(m.changed_at));
+  }
+  return out;
+}
+
+}  // namespace
+
+ProfileLimits profile_limits(std::string_view profile) {
+  if (profile == "claude") return {5, 3, false, 5};
+  if (profile == "antigravity") return {8, 6, false, 50};
+  if (profile == "openai") return {3, 2, true, 0};
+  return {3, 2, false, 0};
+}
+
+Result<std::string> build_project_context(const fs::path& root,
+                                          const std::vector<std::string>& aliases) {
+  store::TavrinManifest manifest = TRY(store::load_manifest(root));
+#ifdef TAVRIN_HAVE_GIT_FACTS
+  std::string branch = store::current_branch(root).value_or("unknown");
+#else
+  std::string branch = "unknown";
+#endif
+  store::BrainConfig config = store::load_brain_config(root);
+  ProfileLimits limits = profile_limits(config.profile);
+
+  LocalMemory memory = TRY(read_local_memory(store::local_index_path(root), limits));
+  std::string tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
+  std::string cross_project = TRY(render_cross_project(aliases, config.token_cap));
+  std::string parent_mutations = render_parent_mutations(manifest.name);
+
+  std::string out;
+  out.reserve(1024 + memory.modules.size() + tweaks.size() + cross_project.size() +
+              parent_mutations.size());
+  out += fmt::format(
+      "# TAVRIN ACTIVE WORKSPACE CONTEXT\n"
+      "> **Project:** {} | **Branch:** `{}` | **Memory Units:** {}\n\n",
+      manifest.name, branch, memory.unit_count);
+  out += fmt::format("## 🎯 TOP-LEVEL INTENT\n{}\n\n", manifest.top_level_intent);
+  out += fmt::format("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n{}\n\n", tweaks);
+  out += fmt::format("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n{}", memory.modules);
+  out += cross_project;
+  out += parent_mutations;
+  return out;
+}
+
+}  // namespace tavrin::context

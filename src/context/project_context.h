@@ -1,0 +1,63 @@
+// The project context block: the "active workspace context" an agent reads at
+// the start of its work.
+//
+// One Markdown text in a fixed section order:
+//
+//   # TAVRIN ACTIVE WORKSPACE CONTEXT
+//   > **Project:** name | **Branch:** `branch` | **Memory Units:** n
+//   ## 🎯 TOP-LEVEL INTENT                      the manifest's intent
+//   ## 🛠️ RECENT ARCHITECTURAL TWEAKS (...)    newest evolution-ledger entries
+//   ## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS   newest indexed files and their symbols
+//   [one "🔗 Cross-Project" section per included alias, within a byte budget]
+//   [one "⚠️ Parent Interface Mutations" section per parent with recent changes]
+//
+// How much is shown is set by the profile of the project's Tavrin.toml
+// (ProfileLimits). Everything is read afresh on each call; nothing is cached.
+//
+// Only three failures end a build: the project's manifest cannot be loaded, the
+// project's index file exists but cannot be opened, or an included alias's index
+// file exists but cannot be opened. Every other missing or unreadable input
+// (git, the index's tables, the global index, an alias's registry row or
+// manifest) degrades to a placeholder line or an omitted part.
+//
+// Text taken from other workspaces (symbol names, intents, tweaks) is redacted;
+// the project's own text is returned as stored, and callers that hand it to an
+// agent redact the whole block themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavrin::context {
+
+// What a profile shows of the project's own memory.
+struct ProfileLimits {
+  int32_t files = 3;             // newest files listed
+  int32_t symbols_per_file = 2;  // symbols listed under each file
+  bool structural_kinds_only = false;  // only class, struct, module and enum symbols
+  size_t tweaks = 0;             // newest ledger entries listed; 0 shows the placeholder
+
+  bool operator==(const ProfileLimits&) const = default;
+};
+
+// The limits for a profile name, compared byte for byte: "claude" 5/3 with 5
+// tweaks, "antigravity" 8/6 with 50 tweaks, "openai" 3/2 structural kinds only
+// with no tweaks; any other text 3/2 with no tweaks.
+ProfileLimits profile_limits(std::string_view profile);
+
+// The parent-interface mutations look back this far.
+inline constexpr int64_t kParentMutationHours = 48;
+
+// Builds the context block of the project at `root`, merging one section per
+// alias in `aliases`, in the order given. Reading the manifest stamps its
+// last access (as every manifest load does); nothing else is written.
+Result<std::string> build_project_context(const std::filesystem::path& root,
+                                          const std::vector<std::string>& aliases);
+
+}  // namespace tavrin::context
