@@ -109,7 +109,9 @@ class HelpFormatter : public CLI::Formatter {
       auto it = long_descriptions_.find(app);
       if (it != long_descriptions_.end()) desc = it->second;
     }
-    return desc.empty() ? std::string() : desc + "\n";
+    if (desc.empty()) return {};
+    if (!desc.ends_with("\n")) desc += "\n";
+    return desc + "\n";
   }
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
     if (is_positional) return opt->get_type_name();

@@ -76,7 +76,7 @@ std::string repeat(std::string_view piece, size_t n) {
   return out;
 }
 
-void print_banner() {
+std::string banner(bool with_color) {
   static const char* rows[] = {
       "████████╗ █████╗ ██╗   ██╗██████╗ ██╗███╗   ██╗",
       "╚══██╔══╝██╔══██╗██║   ██║██╔══██╗██║████╗  ██║",
@@ -86,14 +86,20 @@ void print_banner() {
       "   ╚═╝   ╚═╝  ╚═╝  ╚═══╝  ╚═╝  ╚═╝╚═╝╚═╝  ╚═══╝",
   };
   std::string out = "\n";
-  for (const char* row : rows) out += "  " + styled(row, Color::BrightCyan).bold().render() + "\n";
+  for (const char* row : rows)
+    out += "  " + styled(row, Color::BrightCyan).bold().render(with_color) + "\n";
   out += "\n";
-  out += fmt::format("  {} {} {}  {}\n", styled("TAVRIN™", Color::BrightCyan).bold(),
-                     styled("— Universal Persistent Memory Layer", Color::White).bold(),
-                     styled("v18", Color::BrightYellow).bold(),
-                     styled("for AI Coding Agents").dimmed());
+  out += fmt::format("  {} {} {}  {}\n",
+                     styled("TAVRIN™", Color::BrightCyan).bold().render(with_color),
+                     styled("— Universal Persistent Memory Layer", Color::White)
+                         .bold()
+                         .render(with_color),
+                     styled("v18", Color::BrightYellow).bold().render(with_color),
+                     styled("for AI Coding Agents").dimmed().render(with_color));
   out += "\n";
-  write_out(out);
+  return out;
 }
+
+void print_banner() { write_out(banner(color_enabled())); }
 
 }  // namespace tavrin::console

@@ -75,6 +75,8 @@ void eprint(fmt::format_string<Args...> f, Args&&... args) {
 
 // The start-up banner: block letters and the product line.
 void print_banner();
+// The banner's text, styled when `with_color`.
+std::string banner(bool with_color);
 
 // `piece` repeated n times (rules of box-drawing characters).
 std::string repeat(std::string_view piece, size_t n);

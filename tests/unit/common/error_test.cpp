@@ -1,0 +1,103 @@
+#include "common/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tavrin {
+namespace {
+
+// Builds an error whose chain is `chain`, outermost first.
+Error chain_of(const std::vector<std::string>& chain) {
+  Error e(chain.back());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) e = std::move(e).context(*it);
+  return e;
+}
+
+struct ReportCase {
+  const char* name;
+  std::vector<std::string> chain;
+  std::string report;
+};
+
+class ErrorReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ErrorReport, MatchesTheFixedLayout) {
+  const auto& c = GetParam();
+  Error e = chain_of(c.chain);
+  EXPECT_EQ(e.chain(), c.chain);
+  EXPECT_EQ(e.report(), c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorReport,
+    testing::Values(
+        ReportCase{"no_cause", {"Failed to open global database"},
+                   "Error: Failed to open global database\n"},
+        ReportCase{"one_cause",
+                   {"Failed to read manifest at: /p", "No such file or directory (os error 2)"},
+                   "Error: Failed to read manifest at: /p\n\nCaused by:\n"
+                   "    No such file or directory (os error 2)\n"},
+        ReportCase{"three_causes",
+                   {"top", "a", "b", "c"},
+                   "Error: top\n\nCaused by:\n    0: a\n    1: b\n    2: c\n"},
+        ReportCase{"two_causes", {"top", "a", "b"},
+                   "Error: top\n\nCaused by:\n    0: a\n    1: b\n"},
+        ReportCase{"one_multiline_cause", {"top", "first\nsecond\nthird"},
+                   "Error: top\n\nCaused by:\n    first\n    second\n    third\n"},
+        ReportCase{"numbered_multiline_cause", {"top", "a\nmore", "b"},
+                   "Error: top\n\nCaused by:\n    0: a\n       more\n    1: b\n"},
+        ReportCase{"multiline_message_itself", {"line one\nline two"},
+                   "Error: line one\nline two\n"},
+        ReportCase{"eleven_causes_right_align_the_index",
+                   {"top", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10"},
+                   "Error: top\n\nCaused by:\n    0: c0\n    1: c1\n    2: c2\n    3: c3\n"
+                   "    4: c4\n    5: c5\n    6: c6\n    7: c7\n    8: c8\n    9: c9\n"
+                   "   10: c10\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Error, ContextAddsOutermostMessageAndFullJoinsTheChain) {
+  Error e = Error("inner").context("middle").context("outer");
+  EXPECT_EQ(e.message(), "outer");
+  EXPECT_EQ(e.full(), "outer: middle: inner");
+  // The const& overload leaves the original alone.
+  const Error base("base");
+  Error wrapped = base.context("wrapper");
+  EXPECT_EQ(base.chain().size(), 1u);
+  EXPECT_EQ(wrapped.full(), "wrapper: base");
+}
+
+TEST(Error, FromErrnoNamesTheOsCause) {
+  EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(Error::from_error_code(std::make_error_code(std::errc::permission_denied)).message(),
+            "Permission denied (os error 13)");
+}
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return fail("value {} is not positive", v);
+  return v;
+}
+
+Result<int> doubled(int v) {
+  int x = TRY_CTX(parse_positive(v), "Cannot double {}", v);
+  return 2 * x;
+}
+
+Result<void> check(int v) {
+  TRY_VOID(doubled(v));
+  return {};
+}
+
+TEST(Error, TryMacrosPassValuesAndChainErrors) {
+  EXPECT_EQ(doubled(4).value(), 8);
+  auto bad = doubled(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full(), "Cannot double -1: value -1 is not positive");
+  EXPECT_TRUE(check(3));
+  EXPECT_EQ(check(0).error().chain().size(), 2u);
+  auto ctx = with_context(parse_positive(0), "outer");
+  EXPECT_EQ(ctx.error().report(), "Error: outer\n\nCaused by:\n    value 0 is not positive\n");
+}
+
+}  // namespace
+}  // namespace tavrin
