@@ -117,7 +117,7 @@ std::string brain_config_template(std::string_view language) {
       lang);
 }
 
-Result<bool> write_brain_config_template(const fs::path& root, std::string_view language) {
+Result<bool> write_tavrin_toml_template(const fs::path& root, std::string_view language) {
   fs::path path = brain_config_path(root);
   // O_EXCL: whatever stands at the path (a file, a folder, a dangling link) is kept.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -42,7 +42,7 @@ std::string brain_config_template(std::string_view language);
 // Writes the template to <root>/Tavrin.toml unless something already exists at
 // that path (never overwritten, also when another process creates it meanwhile).
 // Returns true when it wrote the file; fails with the operating-system error.
-Result<bool> write_brain_config_template(const std::filesystem::path& root,
+Result<bool> write_tavrin_toml_template(const std::filesystem::path& root,
                                          std::string_view language);
 
 }  // namespace tavrin::store

@@ -95,7 +95,7 @@ TEST(BrainConfigFile, MissingUnreadableOrNotUtf8GivesDefaults) {
 
 TEST(BrainConfigFile, TemplateIsWrittenOnceAndReadsBackAsAntigravity) {
   TempDir dir;
-  auto wrote = write_brain_config_template(dir.path(), "rust");
+  auto wrote = write_tavrin_toml_template(dir.path(), "rust");
   ASSERT_TRUE(wrote) << wrote.error().full();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(read_text(dir / "Tavrin.toml"),
@@ -108,7 +108,7 @@ TEST(BrainConfigFile, TemplateIsWrittenOnceAndReadsBackAsAntigravity) {
   EXPECT_EQ(load_brain_config(dir.path()), config("antigravity", 250000, true, true));
 
   write_text(dir / "Tavrin.toml", "profile = \"openai\"\n");
-  auto again = write_brain_config_template(dir.path(), "go");
+  auto again = write_tavrin_toml_template(dir.path(), "go");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(read_text(dir / "Tavrin.toml"), "profile = \"openai\"\n");
@@ -122,7 +122,7 @@ TEST(BrainConfigFile, TemplateLanguageCannotAddLines) {
 TEST(BrainConfigFile, TemplateWriteFailureIsReported) {
   TempDir dir;
   write_text(dir / "file", "");
-  auto r = write_brain_config_template(dir / "file", "rust");  // root is not a folder
+  auto r = write_tavrin_toml_template(dir / "file", "rust");  // root is not a folder
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("os error"), std::string::npos);
 }

@@ -1,0 +1,158 @@
+#include "store/utils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/console.h"
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/time.h"
+
+namespace tavrin::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_tavrin_folder(const fs::path& candidate) {
+  std::error_code ec;
+  return fs::is_directory(candidate / ".tavrin", ec);  // follows links; unreadable → no
+}
+
+Result<void> copy_entry(const fs::directory_entry& entry, const fs::path& to) {
+  std::error_code ec;
+  fs::file_status st = entry.symlink_status(ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  auto copy_failed = [&](const std::error_code& e) {
+    return fail(Error::from_error_code(e).context(
+        fmt::format("Copy failed: {} → {}", entry.path().string(), to.string())));
+  };
+  if (fs::is_symlink(st)) {
+    // An earlier backup in the same second may have left the link already.
+    if (fs::is_symlink(fs::symlink_status(to, ec))) fs::remove(to, ec);
+    fs::copy_symlink(entry.path(), to, ec);
+    if (ec) return copy_failed(ec);
+    return {};
+  }
+  if (!fs::is_regular_file(st)) {
+    // Opening a pipe would block the copy for good; such entries are not data.
+    log::debug("tavrin::utils", "Skipping special file in copy: {}", entry.path().string());
+    return {};
+  }
+  fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return copy_failed(ec);
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> find_project_root(const fs::path& start) {
+  fs::path candidate = start;
+  for (;;) {
+    if (holds_tavrin_folder(candidate)) return candidate.empty() ? fs::path(".") : candidate;
+    if (candidate.empty()) return std::nullopt;
+    fs::path parent = candidate.parent_path();
+    if (parent == candidate) return std::nullopt;  // the file-system root
+    candidate = std::move(parent);
+  }
+}
+
+Result<fs::path> require_project_root() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  if (auto root = find_project_root(cwd)) return *root;
+  using console::Color;
+  return fail(
+      "No Tavrin project detected in current directory or parents.\n\nTo start a new "
+      "project:\n  {}\n\nOr switch to an existing project:\n  {}",
+      console::styled("tavrin init", Color::Cyan).render(),
+      console::styled("tavrin switch <name>", Color::Cyan).render());
+}
+
+Error no_project_upward_error(const fs::path& start) {
+  return Error::format("No .tavrin/ folder found upward from {}", start.string());
+}
+
+Result<void> create_dir_all_async(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // create_directories reports success for an existing non-folder on some paths;
+  // the folder must really be there afterwards.
+  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+  if (ec)
+    return fail(Error::from_error_code(ec).context(
+        fmt::format("Failed to create directory: {}", dir.string())));
+  return {};
+}
+
+Result<std::string> hash_file(const fs::path& file) {
+  auto read_failed = [&](int err) {
+    return fail(Error::from_errno(err).context(
+        fmt::format("Failed to read file for hashing: {}", file.string())));
+  };
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failed(errno);
+  Sha256 digest;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return read_failed(err);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return digest.hex_digest();
+}
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  TRY_VOID(create_dir_all_async(target));
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec)
+    return fail(Error::from_error_code(ec).context(
+        fmt::format("Cannot read dir: {}", source.string())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const fs::path name = entry.path().filename();
+    if (name == "backups") continue;
+    std::error_code type_ec;
+    fs::file_status st = entry.symlink_status(type_ec);
+    if (type_ec) return fail(Error::from_error_code(type_ec));
+    if (fs::is_directory(st)) {
+      TRY_VOID(copy_dir_recursive(entry.path(), target / name));
+    } else {
+      TRY_VOID(copy_entry(entry, target / name));
+    }
+  }
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+Result<fs::path> backup_workspace(const fs::path& root) {
+  const fs::path tavrin = root / ".tavrin";
+  TRY_VOID(create_dir_all_async(tavrin / "backups"));
+  const fs::path folder =
+      tavrin / "backups" / ("backup_" + format_utc(now_utc(), "%Y%m%d_%H%M%S"));
+  TRY_VOID(copy_dir_recursive(tavrin, folder));
+  log::info("tavrin::utils", "Backup created at: {}", folder.string());
+  console::print("  {} Backup → {}\n", console::styled("✓", console::Color::Green),
+                 console::styled(folder.string()).dimmed());
+  return folder;
+}
+
+std::string format_age(int64_t seconds) {
+  if (seconds < 60) return fmt::format("{}s ago", seconds);
+  if (seconds < 3600) return fmt::format("{}m ago", seconds / 60);
+  if (seconds < 86400) return fmt::format("{}h ago", seconds / 3600);
+  return fmt::format("{}d ago", seconds / 86400);
+}
+
+}  // namespace tavrin::store
