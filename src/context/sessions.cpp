@@ -53,33 +53,35 @@ void print_nothing_yet(const OutputSink& out, std::string_view what) {
   out(fmt::format("    {}\n", styled(what).dimmed()));
 }
 
+// Each section is read just before it is printed, so a failing read leaves exactly
+// the sections before it on the console.
 Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
   out(fmt::format("\n  {} {}\n\n", styled("TAVRIN SESSIONS™", Color::BrightCyan).bold(),
                   styled("Identity Ledger", Color::White)));
 
-  out(fmt::format("  {} Profile Fields:\n", marker()));
   auto profile = TRY(read_profile_rows(db));
+  out(fmt::format("  {} Profile Fields:\n", marker()));
   for (const auto& p : profile)
     out(fmt::format("    {} = {}\n", styled(p.key, Color::BrightWhite),
                     styled(p.value, Color::Yellow)));
   if (profile.empty()) print_nothing_yet(out, "No profile fields yet (add one with --set KEY=VALUE)");
 
-  out(fmt::format("\n  {} Active Goals:\n", marker()));
   auto goals = TRY(read_active_goal_titles(db));
+  out(fmt::format("\n  {} Active Goals:\n", marker()));
   for (const auto& title : goals) out(fmt::format("    • {}\n", styled(title, Color::BrightWhite)));
   if (goals.empty()) print_nothing_yet(out, "No active goals yet (add one with --goal TITLE)");
 
-  out(fmt::format("\n  {} Top Episodes:\n", marker()));
   auto episodes = TRY(read_top_episodes(db, 5));
+  out(fmt::format("\n  {} Top Episodes:\n", marker()));
   for (const auto& e : episodes)
     out(fmt::format("    [{}] {} {}\n", styled(std::to_string(e.importance), Color::Yellow),
                     styled(e.summary, Color::BrightWhite), styled(date_of(e.created_at)).dimmed()));
   if (episodes.empty())
     print_nothing_yet(out, "No episodes yet (record one with --episode SUMMARY)");
 
-  out(fmt::format("\n  {} Active LLM Sessions:\n", marker()));
   auto tabs = TRY(db.query(
       "SELECT tab_id, topic, llm, updated_at FROM active_sessions ORDER BY updated_at DESC"));
+  out(fmt::format("\n  {} Active LLM Sessions:\n", marker()));
   for (const auto& t : tabs)
     out(fmt::format("    [{}] {} on {}\n", styled(t.text("tab_id"), Color::Yellow),
                     styled(t.text("topic"), Color::BrightCyan), styled(t.text("llm")).dimmed()));
@@ -143,7 +145,7 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
 
     Result<void> operator()(const InitStore&) const {
       out(fmt::format("{} Tavrin Sessions™ identity ledger initialized at {}\n", mark(),
-                      styled(sessions_db_path().string(), Color::Cyan)));
+                      styled(db.path().string(), Color::Cyan)));
       return {};
     }
     Result<void> operator()(const SetProfile& a) const {

@@ -67,13 +67,13 @@ using SessionsAction =
 // The options of the `sessions` command as parsed from the command line.
 struct SessionsOptions {
   bool init = false;
-  std::optional<std::string> set;      // KEY=VALUE
-  std::optional<std::string> episode;  // summary
+  std::optional<std::string> set{};      // KEY=VALUE
+  std::optional<std::string> episode{};  // summary
   int64_t importance = 5;
-  std::optional<std::string> goal;
-  std::optional<std::string> context;  // tab id
-  std::optional<std::string> log;      // TAB_ID:TOPIC:LLM
-  std::optional<std::string> close;    // tab id
+  std::optional<std::string> goal{};
+  std::optional<std::string> context{};  // tab id
+  std::optional<std::string> log{};      // TAB_ID:TOPIC:LLM
+  std::optional<std::string> close{};    // tab id
   bool show = false;
 };
 

@@ -1,0 +1,160 @@
+#include "context/sessions_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace tavrin::context {
+namespace {
+
+namespace fs = std::filesystem;
+using store::DatabasePool;
+using test::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+DatabasePool open_at(const fs::path& path) {
+  auto db = open_sessions_db_at(path);
+  EXPECT_TRUE(db) << db.error().full();
+  return std::move(*db);
+}
+
+// HOME pointed into a temp folder for the test's lifetime.
+class SessionsHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SessionsHome, FirstOpenCreatesPrivateFolderAndFileWithTheWholeSchema) {
+  fs::path folder = dir_ / "home" / ".tavrin";
+  EXPECT_EQ(sessions_db_path(), folder / "sessions.db");
+  mode_t saved_umask = ::umask(0);  // the modes must not depend on the caller's umask
+  auto db = open_sessions_db();
+  ::umask(saved_umask);
+  ASSERT_TRUE(db) << db.error().full();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "sessions.db"), 0600u);
+
+  auto names = db->query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'episodes_fts_%' ORDER BY rowid");
+  ASSERT_TRUE(names) << names.error().full();
+  std::vector<std::string> got;
+  for (const auto& r : *names) got.push_back(r.text(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"profile", "episodes", "active_sessions", "goals",
+                                           "session_projects", "corporate_hubs",
+                                           "synced_memories", "episodes_fts"}));
+}
+
+TEST_F(SessionsHome, ReopeningKeepsRowsAndAHomeThatIsAFileIsAnError) {
+  {
+    auto db = open_sessions_db();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO profile (key, value, updated_at) VALUES (?, ?, ?)", "style",
+                            "direct", "2026-01-01T00:00:00+00:00"));
+  }
+  auto again = open_sessions_db();
+  ASSERT_TRUE(again) << again.error().full();
+  auto rows = read_profile_rows(*again);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<ProfileRow>{{"style", "direct", "2026-01-01T00:00:00+00:00"}}));
+
+  // Something that is not a database file where the file should be.
+  fs::path other = dir_ / "other";
+  fs::create_directories(other / "sessions.db");
+  auto folder = open_sessions_db_at(other / "sessions.db");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(SessionsReaders, EmptyTablesGiveEmptyLists) {
+  TempDir dir;
+  auto db = open_at(dir / "s.db");
+  EXPECT_TRUE(read_profile_rows(db)->empty());
+  EXPECT_TRUE(read_active_goal_titles(db)->empty());
+  EXPECT_TRUE(read_top_episodes(db, 5)->empty());
+}
+
+TEST(SessionsReaders, ProfileByKeyAndFiveNewestActiveGoals) {
+  TempDir dir;
+  auto db = open_at(dir / "s.db");
+  for (const char* key : {"style", "expertise_rust", "response_length"})
+    ASSERT_TRUE(db.execute("INSERT INTO profile (key, value, updated_at) VALUES (?, 'v', 't')", key));
+  auto profile = read_profile_rows(db);
+  ASSERT_TRUE(profile);
+  std::vector<std::string> keys;
+  for (const auto& p : *profile) keys.push_back(p.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"expertise_rust", "response_length", "style"}));
+
+  for (int i = 1; i <= 6; ++i)
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO goals (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
+        "g" + std::to_string(i), "goal " + std::to_string(i),
+        fmt::format("2026-06-0{}T10:00:00+00:00", i), "t"));
+  // Newer than all of them but not active.
+  ASSERT_TRUE(db.execute(
+      "INSERT INTO goals (id, title, status, created_at, updated_at) VALUES ('p', 'paused goal', "
+      "'paused', '2026-07-01T00:00:00+00:00', 't')"));
+  auto titles = read_active_goal_titles(db);
+  ASSERT_TRUE(titles);
+  EXPECT_EQ(*titles,
+            (std::vector<std::string>{"goal 6", "goal 5", "goal 4", "goal 3", "goal 2"}));
+}
+
+TEST(SessionsReaders, EpisodesByImportanceThenNewestWithTolerantTags) {
+  TempDir dir;
+  auto db = open_at(dir / "s.db");
+  struct {
+    const char* id;
+    const char* tags;
+    int importance;
+    const char* created_at;
+  } rows[] = {
+      {"old9", R"(["a","b"])", 9, "2026-06-01T10:00:00+00:00"},
+      {"mid5", R"(["a"] trailing)", 5, "2026-06-02T10:00:00+00:00"},
+      {"new9", "[1]", 9, "2026-06-03T10:00:00+00:00"},
+      {"low1", "not json", 1, "2026-06-04T10:00:00+00:00"},
+  };
+  for (const auto& r : rows)
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO episodes (id, summary, tags, importance, created_at) VALUES (?, ?, ?, ?, ?)",
+        r.id, std::string("summary ") + r.id, r.tags, r.importance, r.created_at));
+
+  auto top = read_top_episodes(db, 3);
+  ASSERT_TRUE(top) << top.error().full();
+  ASSERT_EQ(top->size(), 3u);
+  EXPECT_EQ((*top)[0], (EpisodeRow{"new9", "summary new9", {}, 9, "2026-06-03T10:00:00+00:00"}));
+  EXPECT_EQ((*top)[1], (EpisodeRow{"old9", "summary old9", {"a", "b"}, 9, "2026-06-01T10:00:00+00:00"}));
+  EXPECT_EQ((*top)[2].id, "mid5");
+  EXPECT_TRUE((*top)[2].tags.empty()) << "text after the array is not a tag list";
+  EXPECT_EQ(read_top_episodes(db, 5)->size(), 4u);
+}
+
+TEST(SessionsReaders, AValueOfTheWrongTypeFailsTheRead) {
+  TempDir dir;
+  auto db = open_at(dir / "s.db");
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO episodes (id, summary, importance, created_at) VALUES ('e', 's', 'high', 't')"));
+  auto top = read_top_episodes(db, 5);
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message(), "column importance does not hold an integer");
+}
+
+}  // namespace
+}  // namespace tavrin::context
