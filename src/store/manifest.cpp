@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -184,11 +185,11 @@ class ManifestLock {
 
 Result<TavrinManifest> read_unlocked(const fs::path& root) {
   fs::path path = manifest_path(root);
+  const std::string read_failed = fmt::format("Failed to read manifest at: {}", path.string());
   auto bytes = read_file(path);
-  if (!bytes) return fail(std::move(bytes).error().context(fmt::format("Failed to read manifest at: {}", path.string())));
+  if (!bytes) return fail(std::move(bytes).error().context(read_failed));
   if (!is_valid_utf8(*bytes))
-    return fail(Error("stream did not contain valid UTF-8")
-                    .context(fmt::format("Failed to read manifest at: {}", path.string())));
+    return fail(Error("stream did not contain valid UTF-8").context(read_failed));
   auto manifest = parse_manifest(*bytes);
   if (!manifest)
     return fail(std::move(manifest).error().context(

@@ -1,5 +1,6 @@
 #include "store/strict_json.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <optional>
