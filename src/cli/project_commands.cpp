@@ -1,9 +1,252 @@
+// `init` and `power-up`: give a folder its .tavrin folder, manifest, local
+// index, session context and registry entry; power-up also indexes the tree.
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "cli/handlers.h"
+#include "cli/path_check.h"
+#include "common/console.h"
+#include "common/utf8.h"
+#include "context/brain_sync.h"
+#include "context/session.h"
+#include "daemon/autostart.h"
+#include "store/bulk_indexer.h"
+#include "store/config.h"
+#include "store/global_index.h"
+#include "store/local_index.h"
+#include "store/manifest.h"
+#include "store/symbol.h"
+#include "store/utils.h"
+#include "store/walker.h"
 
 namespace tavrin::cli {
 
-Result<void> run_init(const Init&) { return fail(not_built("init")); }
+namespace fs = std::filesystem;
+using console::Color;
+using console::styled;
 
-Result<void> run_power_up(const PowerUp&) { return fail(not_built("power-up")); }
+namespace {
+
+Result<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return cwd;
+}
+
+// .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line.
+Result<void> create_project_folders(const fs::path& root) {
+  for (const fs::path& dir :
+       {root / ".tavrin", root / ".tavrin" / "conversations", root / ".tavrin" / "backups"}) {
+    TRY_VOID(store::create_dir_all_async(dir));
+    console::print("  {} {}\n", styled("✓", Color::Green), styled(dir.string()).dimmed());
+  }
+  return {};
+}
+
+std::string file_name_or_unnamed(const std::optional<std::string>& name, const fs::path& root) {
+  if (name) return *name;
+  fs::path last = root.filename();
+  if (last.empty()) last = root.parent_path().filename();  // "/srv/app/" ends in a separator
+  if (!last.empty() && last != "/") return lossy_utf8(last.string());
+  return "unnamed";
+}
+
+// The paths below the root that the store's skip rules keep out of the index.
+bool skipped_by_path_rules(const fs::path& path, const fs::path& root) {
+  std::string below = lossy_utf8(path.lexically_relative(root).generic_string());
+  std::string text = "/" + below;
+  for (const char* part : {"/target/", ".tavrin", ".git"})
+    if (text.find(part) != std::string::npos) return true;
+  return text.ends_with(".tmp");
+}
+
+// A link is indexed only when its target is a regular file inside the root.
+bool regular_file_inside(const store::WalkEntry& entry, const fs::path& root) {
+  std::error_code ec;
+  if (entry.type == fs::file_type::regular) return true;
+  if (entry.type != fs::file_type::symlink) return false;
+  fs::path target = fs::canonical(entry.path, ec);
+  if (ec || !fs::is_regular_file(target, ec)) return false;
+  auto rel = target.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The language with the highest count; ties go to the language seen first.
+std::string census_winner(const std::vector<std::string>& seen_order,
+                          const std::map<std::string, uint64_t>& counts) {
+  std::string best = "unknown";
+  uint64_t best_count = 0;
+  for (const auto& lang : seen_order) {
+    uint64_t c = counts.at(lang);
+    if (c > best_count) {
+      best = lang;
+      best_count = c;
+    }
+  }
+  return best;
+}
+
+// A live "files done / total" line on standard error while it is a terminal.
+class ProgressLine {
+ public:
+  ProgressLine() : enabled_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  ~ProgressLine() { finish(); }
+  void update(size_t done, size_t total) {
+    if (!enabled_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (done != total && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    double secs = std::chrono::duration<double>(now - start_).count();
+    double rate = secs > 0 ? done / secs : 0;
+    console::write_err(fmt::format("\r\x1b[2K  {} / {} files  ({:.0f} files/s)", done, total, rate));
+    shown_ = true;
+  }
+  void finish() {
+    if (shown_) console::write_err("\r\x1b[2K");
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_, last_{};
+};
+
+}  // namespace
+
+Result<void> run_init(const Init& args) {
+  fs::path root = TRY(current_dir());
+  std::string name = file_name_or_unnamed(args.name, root);
+  console::print("\n{} Initializing Tavrin project {}\n  {} {}\n\n",
+                 styled("◉", Color::BrightCyan).bold(), styled(name, Color::White).bold(),
+                 styled("→").dimmed(), styled(root.string()).dimmed());
+  TRY_VOID(create_project_folders(root));
+
+  // A folder that already holds a project keeps its identity, ledger, tags, intent and
+  // settings; only the name and language follow this command.
+  auto manifest = TRY(store::update_or_create_manifest(
+      root, [&](Result<store::TavrinManifest> stored) -> Result<store::TavrinManifest> {
+        if (!stored) return store::new_manifest(name, root, args.language);
+        store::TavrinManifest kept = std::move(*stored);
+        kept.name = name;
+        kept.language = args.language;
+        kept.root_path = root;
+        return kept;
+      }));
+  console::print("  {} tavrin_manifest.json\n", styled("✓", Color::Green));
+
+  TRY_VOID(store::apply_local_schema(root));
+  console::print("  {} index.sqlite (local ledger)\n", styled("✓", Color::Green));
+  TRY_VOID(context::write_session_context(root, manifest));
+  console::print("  {} session_context.md\n", styled("✓", Color::Green));
+  TRY_VOID(store::register_project(manifest, root));
+  console::print("  {} Registered in global index (~/.tavrin/)\n", styled("✓", Color::Green));
+
+  console::print("\n{} Project '{}' is ready. Run {} to start watching.\n\n",
+                 styled("✅", Color::Green), styled(name, Color::BrightCyan).bold(),
+                 styled("tavrin watch", Color::Yellow).bold());
+  console::print("  {} Hint: Add this directory or the binary location to your PATH to run 'tavrin' globally.\n\n",
+                 styled("💡", Color::Yellow));
+  check_binary_on_path();
+
+  auto added = daemon::autostart_add();
+  if (!added) {
+    console::eprint("  ⚠️  Could not register auto-start: {}\n", added.error().message());
+  } else if (*added) {
+    console::print("  ✅ TAVRIN Loop Guardian added to OS startup.\n");
+  } else {
+    console::print("  ℹ️ Loop Guardian already registered in OS startup.\n");
+  }
+
+  console::print("  🧠 Syncing brain context to all agents...\n");
+  // Brain sync reports each failed output as a warning of its own and never fails.
+  context::brain_sync_all(root);
+  console::print("  ✅ TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules generated\n");
+  console::print("  ✅ Antigravity KI synced — context survives next restart\n");
+  return {};
+}
+
+Result<void> run_power_up(const PowerUp& args) {
+  fs::path typed = args.path;
+  if (typed.is_relative()) typed = TRY(current_dir()) / typed;
+  std::error_code ec;
+  fs::path root = fs::canonical(typed, ec);
+  if (ec)
+    return fail(Error::from_error_code(ec).context(
+        fmt::format("Cannot resolve path: {} — does it exist?", typed.string())));
+  std::string name = file_name_or_unnamed(args.alias, root);
+  console::print("\n{} Power-up: ingesting workspace {}\n  {} {}\n\n",
+                 styled("⚡", Color::BrightYellow).bold(), styled(name, Color::White).bold(),
+                 styled("→").dimmed(), styled(root.string()).dimmed());
+  TRY_VOID(create_project_folders(root));
+
+  // One walk serves both the language census and the index: the census counts every
+  // entry, the index takes the source files that pass the skip rules.
+  std::map<std::string, uint64_t> counts;
+  std::vector<std::string> seen_order;
+  std::vector<fs::path> sources;
+  store::walk_tree(root, [&](const store::WalkEntry& entry) {
+    if (entry.error) return;
+    auto language = store::detect_language(entry.path);
+    if (!language) return;
+    if (counts[*language]++ == 0) seen_order.push_back(*language);
+    if (regular_file_inside(entry, root) && !skipped_by_path_rules(entry.path, root))
+      sources.push_back(entry.path);
+  });
+  std::string language = census_winner(seen_order, counts);
+
+  fs::path toml = root / "Tavrin.toml";
+  if (fs::exists(fs::symlink_status(toml, ec))) {
+    console::print("  {} Tavrin.toml already exists — preserving.\n", styled("·").dimmed());
+  } else {
+    TRY_VOID(store::write_tavrin_toml_template(root, language));
+    console::print("  {} Tavrin.toml written (profile=antigravity, lang={})\n",
+                   styled("✓", Color::Green), language);
+  }
+
+  TRY_VOID(store::apply_local_schema(root));
+  console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
+  auto pool = TRY(store::open_local_index(store::local_index_path(root)));
+  store::BrainConfig config = store::load_brain_config(root);
+  console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan), config.profile);
+
+  store::BulkIndexStats stats;
+  {
+    ProgressLine progress;
+    store::BulkIndexOptions options;
+    options.progress = [&](size_t done, size_t total) { progress.update(done, total); };
+    auto indexed = store::index_files_in_order(pool, sources, options);
+    progress.finish();
+    stats = TRY(std::move(indexed));
+  }
+  console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green), stats.files,
+                 stats.symbols);
+
+  store::TavrinManifest manifest;
+  if (!fs::exists(store::manifest_path(root), ec)) {
+    manifest = store::new_manifest(name, root, language);
+    TRY_VOID(store::save_manifest(manifest, root));
+  } else if (auto loaded = store::load_manifest(root)) {
+    manifest = std::move(*loaded);
+  } else {
+    console::eprint("  ⚠️  Existing manifest could not be read ({}); it was left untouched.\n",
+                    loaded.error().full());
+    manifest = store::new_manifest(name, root, language);
+  }
+  TRY_VOID(context::write_session_context(root, manifest));
+  if (auto warning = store::root_mismatch_warning(manifest, root))
+    console::eprint("{}\n", *warning);
+  TRY_VOID(store::register_project(manifest, root));
+
+  console::print("\n{} '{}' is powered up and registered.\n  {} Run {} to switch context.\n\n",
+                 styled("✅", Color::Green), styled(name, Color::BrightCyan).bold(),
+                 styled("→").dimmed(), styled("tavrin switch " + name, Color::Yellow).bold());
+  return {};
+}
 
 }  // namespace tavrin::cli

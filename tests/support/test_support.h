@@ -42,6 +42,13 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
 };
 
+// Options that run the program in `cwd`.
+inline RunOptions in_dir(const fs::path& cwd) {
+  RunOptions o;
+  o.cwd = cwd;
+  return o;
+}
+
 // Runs a program (argv[0] is looked up in PATH) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 

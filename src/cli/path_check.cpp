@@ -1,0 +1,78 @@
+#include "cli/path_check.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/utf8.h"
+
+namespace tavrin::cli {
+
+namespace fs = std::filesystem;
+using console::Color;
+using console::styled;
+
+namespace {
+
+// Component-wise comparison, so "/usr/bin/" and "/usr//bin" name the same folder.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto clean = [](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p) {
+      std::string s = part.string();
+      if (s.empty() || s == "/") continue;
+      parts.push_back(s);
+    }
+    return parts;
+  };
+  return a.is_absolute() == b.is_absolute() && clean(a) == clean(b);
+}
+
+}  // namespace
+
+bool path_variable_contains(std::string_view path_variable, const fs::path& folder) {
+  size_t start = 0;
+  while (start <= path_variable.size()) {
+    size_t end = path_variable.find(':', start);
+    if (end == std::string_view::npos) end = path_variable.size();
+    std::string_view entry = path_variable.substr(start, end - start);
+    if (!entry.empty() && same_folder(fs::path(std::string(entry)), folder)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void check_binary_on_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return;
+  fs::path folder = exe.parent_path();
+  const char* raw = std::getenv("PATH");
+  std::string path_variable = raw && is_valid_utf8(raw) ? raw : "";
+  if (path_variable_contains(path_variable, folder)) {
+    console::print("  {} {}\n", styled(fmt::format("{:<22}", "PATH:")).dimmed(),
+                   styled("tavrin binary found on PATH ✓", Color::Green));
+    return;
+  }
+  std::string dir = folder.string();
+  std::string out = "\n";
+  out += fmt::format("{}\n", styled("  ⚠  tavrin is NOT on your system PATH.", Color::Yellow).bold());
+  out += fmt::format("  {}\n", styled(console::repeat("─", 49)).dimmed());
+  out += "  To fix permanently, run ONE of these:\n\n";
+  const std::pair<const char*, std::string> shells[] = {
+      {"Bash / Zsh (~/.bashrc or ~/.zshrc):", fmt::format("export PATH=\"$PATH:{}\"", dir)},
+      {"Fish (permanent):", fmt::format("fish_add_path \"{}\"", dir)},
+      {"Current shell session only:", fmt::format("export PATH=\"$PATH:{}\"", dir)},
+  };
+  bool first = true;
+  for (const auto& [title, command] : shells) {
+    out += (first ? "  " : "\n  ") + styled(title, Color::BrightCyan).render() + "\n";
+    out += fmt::format("    {}\n", styled(command, Color::Yellow));
+    first = false;
+  }
+  out += "\n";
+  console::write_out(out);
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,17 @@
+// Tells whether the running program's folder is on PATH, and how to put it there.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tavrin::cli {
+
+// Prints "PATH: tavrin binary found on PATH ✓" or a block with the commands
+// that add the folder to PATH; prints nothing when the executable's path is unknown.
+void check_binary_on_path();
+
+// True when one ":"-separated entry of `path_variable` names `folder`
+// (a trailing "/" ignored; empty entries never match).
+bool path_variable_contains(std::string_view path_variable, const std::filesystem::path& folder);
+
+}  // namespace tavrin::cli

@@ -1,0 +1,174 @@
+// init and power-up, end to end through build/tavrin.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/database.h"
+#include "support/test_support.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::Sandbox;
+using test::write_text;
+
+nlohmann::json manifest_of(const fs::path& root) {
+  return nlohmann::json::parse(read_text(root / ".tavrin" / "tavrin_manifest.json"));
+}
+
+int64_t count(const fs::path& db, store::Sql sql) {
+  auto pool = store::DatabasePool::open(db, {.mode = store::OpenMode::ReadOnly});
+  EXPECT_TRUE(pool.has_value());
+  auto row = pool->query_one(sql);
+  EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().full());
+  return row ? row->int64(0) : -1;
+}
+
+TEST(Init, CreatesTheProjectRegistersItAndWritesAgentFiles) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("work/my-app");
+  auto r = sb.tavrin({"init"}, test::in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* p : {".tavrin/conversations", ".tavrin/backups", ".tavrin/tavrin_manifest.json",
+                        ".tavrin/index.sqlite", ".tavrin/session_context.md", "TAVRIN_CONTEXT.md",
+                        "CLAUDE.md", ".cursorrules"})
+    EXPECT_TRUE(fs::exists(root / p)) << p;
+  auto m = manifest_of(root);
+  EXPECT_EQ(m["name"], "my-app");
+  EXPECT_EQ(m["language"], "rust");
+  EXPECT_EQ(m["root_path"], root.string());
+  EXPECT_NE(r.out.find("Project 'my-app' is ready."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Registered in global index (~/.tavrin/)"), std::string::npos);
+  EXPECT_NE(r.out.find("TAVRIN Loop Guardian added to OS startup."), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(sb.root() / "xdg/autostart/tavrin.desktop"));
+  fs::path global = sb.home() / ".tavrin/global_index.sqlite";
+  EXPECT_EQ(count(global, "SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(count(global, "SELECT COUNT(*) FROM path_aliases"), 1);
+
+  // Again in the same folder: the project keeps its identity; auto-start is already there.
+  auto again = sb.tavrin({"init", "-n", "renamed", "-l", "any text"}, test::in_dir(root));
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto m2 = manifest_of(root);
+  EXPECT_EQ(m2["id"], m["id"]);
+  EXPECT_EQ(m2["created_at"], m["created_at"]);
+  EXPECT_EQ(m2["name"], "renamed");
+  EXPECT_EQ(m2["language"], "any text");
+  EXPECT_NE(again.out.find("Loop Guardian already registered in OS startup."), std::string::npos);
+  EXPECT_EQ(count(global, "SELECT COUNT(*) FROM projects"), 1);
+}
+
+TEST(Init, FailsWhenTheProjectFolderCannotBeCreated) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("blocked");
+  write_text(root / ".tavrin", "a file where the folder should be");
+  auto r = sb.tavrin({"init"}, test::in_dir(root));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(sb.home() / ".tavrin/global_index.sqlite"));
+}
+
+// A tree with every source language and each case the skip rules must handle.
+void make_fixture(const fs::path& root, const fs::path& outside) {
+  write_text(root / "src/main.rs", "/// Entry.\nfn main() {}\nstruct Point { x: i32 }\n");
+  write_text(root / "app.py", "class Shape:\n    def area(self):\n        return 0\n");
+  write_text(root / "web/index.ts", "interface Props {}\nfunction render() {}\n");
+  write_text(root / "web/view.tsx", "function View() { return null; }\n");
+  write_text(root / "web/app.js", "class App { start() {} }\n");
+  write_text(root / "java/Main.java", "public class Main {\n  public static void main(String[] a) {}\n}\n");
+  write_text(root / "lib/main.dart", "class Widget {\n  void build() {}\n}\n");
+  write_text(root / "bad.py", std::string("def \xff\xfe():\n    pass\n"));
+  write_text(root / ".github/workflows/ci.py", "def job(): pass\n");
+  write_text(root / "target/debug/gen.rs", "fn generated() {}\n");
+  write_text(root / "scratch.tmp", "fn x() {}\n");
+  write_text(root / "ignored/skip.rs", "fn skip() {}\n");
+  write_text(root / ".gitignore", "ignored/\n");
+  write_text(outside / "secret.py", "def outside(): pass\n");
+  fs::create_symlink(root / "app.py", root / "link.py");
+  fs::create_symlink(outside / "secret.py", root / "out.py");
+}
+
+TEST(PowerUp, IndexesEverySourceFileTheRulesKeep) {
+  for (bool repo : {false, true}) {
+    Sandbox sb;
+    fs::path root = sb.make_dir("trees/proj");
+    make_fixture(root, sb.make_dir("outside"));
+    if (repo) test::git_init(root);
+    auto r = sb.tavrin({"power-up", "trees/proj"}, test::in_dir(sb.root()));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    fs::path index = root / ".tavrin/index.sqlite";
+    // main.rs app.py index.ts view.tsx app.js Main.java main.dart bad.py link.py,
+    // and ignored/skip.rs when .gitignore does not apply (outside a repository).
+    const int64_t files = repo ? 9 : 10;
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"), files);
+    int64_t symbols = count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type <> 'file'");
+    EXPECT_NE(r.out.find(fmt::format("Indexed {} file(s), {} symbol(s)", files, symbols)),
+              std::string::npos)
+        << r.out;
+    EXPECT_GE(symbols, 12);
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%.github%' "
+                           "OR file_path LIKE '%/target/%' OR file_path LIKE '%out.py' "
+                           "OR file_path LIKE '%.tmp'"),
+              0);
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%/link.py' "
+                           "AND unit_type = 'class'"),
+              1)
+        << "a link to a file inside the root is indexed under its own path";
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%/bad.py' "
+                           "AND unit_type = 'file'"),
+              1);
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'Shape'"), 4);
+
+    // Python leads the census (.github, links and out.py included).
+    EXPECT_NE(read_text(root / "Tavrin.toml").find("python"), std::string::npos);
+    auto m = manifest_of(root);
+    EXPECT_EQ(m["name"], "proj");
+    EXPECT_EQ(m["language"], "python");
+    EXPECT_EQ(m["root_path"], root.string());
+    EXPECT_EQ(count(sb.home() / ".tavrin/global_index.sqlite", "SELECT COUNT(*) FROM projects"), 1);
+  }
+}
+
+TEST(PowerUp, SecondRunPreservesTomlAndManifestIdentity) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  write_text(root / "a.rs", "fn a() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", root.string(), "-a", "first"}).status, 0);
+  write_text(root / "Tavrin.toml", "profile = \"claude\"\n");
+  auto id = manifest_of(root)["id"];
+  auto r = sb.tavrin({"power-up", root.string(), "-a", "second"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Tavrin.toml already exists — preserving."), std::string::npos);
+  EXPECT_NE(r.out.find("Crawling files (profile: claude)"), std::string::npos) << r.out;
+  EXPECT_EQ(read_text(root / "Tavrin.toml"), "profile = \"claude\"\n");
+  EXPECT_EQ(manifest_of(root)["id"], id);
+  EXPECT_EQ(manifest_of(root)["name"], "first");
+  EXPECT_EQ(count(root / ".tavrin/index.sqlite", "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"), 1);
+}
+
+TEST(PowerUp, EmptyTreeIsUnknownButRegistered) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("empty");
+  auto r = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Indexed 0 file(s), 0 symbol(s)"), std::string::npos);
+  EXPECT_NE(r.out.find("Tavrin.toml written (profile=antigravity, lang=unknown)"), std::string::npos);
+  EXPECT_NE(read_text(root / "Tavrin.toml").find("unknown"), std::string::npos);
+}
+
+TEST(PowerUp, MissingPathNamesTheJoinedPath) {
+  Sandbox sb;
+  fs::path cwd = sb.make_dir("here");
+  auto r = sb.tavrin({"power-up", "../missing"}, test::in_dir(cwd));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Cannot resolve path: " + (cwd / "../missing").string() +
+                       " — does it exist?"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(r.out.find("Power-up"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin
