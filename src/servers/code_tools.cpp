@@ -1,21 +1,256 @@
+// The code-memory tools: they read the bound workspace's local index (and, for the
+// impact tracer, the global index and the children's indexes) and never write a
+// row. Every pool they open lives for one call. Answers that come from stored file
+// text pass through the redaction rules as a whole before they leave the process.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "context/dedup.h"
+#include "context/project_context.h"
+#include "common/utf8.h"
 #include "servers/mcp_tools.h"
+#include "store/global_index.h"
+#include "store/local_index.h"
+#include "store/sanitize.h"
+
 
 namespace tavrin::servers {
 
-Result<ToolAnswer> tool_get_project_context(const McpServerContext&) {
-  return fail("Error getting context: not available yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoIndexAnswer = "No local memory index found.";
+constexpr size_t kFileContentLimit = 16384;
+
+ToolAnswer make_answer(std::string text, json params, bool redact) {
+  if (redact) text = store::redact_secrets(text);
+  uint64_t bytes = text.size();
+  return ToolAnswer{std::move(text), std::move(params), bytes};
 }
-Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& a, const McpServerContext&) {
-  return ToolAnswer{"No search results found for query: " + a.query, json{{"query", a.query}}, 0};
+
+// The tool's -32603 failure: its prefix and the outermost message of the cause.
+Error tool_failure(std::string_view prefix, const Error& cause) {
+  return Error(fmt::format("{}: {}", prefix, cause.message()));
 }
-Result<ToolAnswer> tool_get_impact_graph(const GetImpactGraphArgs&, const McpServerContext&) {
-  return fail("Impact trace failed: not available yet");
+
+bool local_index_exists(const fs::path& root) {
+  std::error_code ec;
+  // Anything at that path counts; what cannot be opened fails the tool when opened.
+  return fs::symlink_status(store::local_index_path(root), ec).type() != fs::file_type::not_found;
 }
-Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs&, const McpServerContext&) {
-  return fail("Symbol lookup failed: not available yet");
+
+}  // namespace
+
+Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
+  auto text = context::build_project_context(ctx.root, {});
+  if (!text) return fail(tool_failure("Error getting context", text.error()));
+  return make_answer(context::dedupe_symbol_bodies(*text), nullptr, /*redact=*/true);
 }
-Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs&, const McpServerContext&) {
-  return fail("File content lookup failed: not available yet");
+
+Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpServerContext& ctx) {
+  json params{{"query", args.query}};
+  if (!local_index_exists(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
+  constexpr std::string_view kPrefix = "Search failed";
+  auto pool = store::apply_local_schema(ctx.root);
+  if (!pool) return fail(tool_failure(kPrefix, pool.error()));
+  auto rows = pool->query(
+      "SELECT m.unit_type, m.file_path, m.symbol_name, "
+      "snippet(memory_fts, 1, '[', ']', '...', 10) "
+      "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
+      "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT 20",
+      args.query);
+  if (!rows) return fail(tool_failure(kPrefix, rows.error()));
+  if (rows->empty())
+    return make_answer(fmt::format("No search results found for query: {}", args.query), params,
+                       true);
+  std::string text = fmt::format("Search results for query: {}\n\n", args.query);
+  int i = 0;
+  for (const auto& row : *rows) {
+    std::string unit_type = row.text(0);
+    auto symbol = row.optional_text(2);
+    std::string label = symbol ? fmt::format("{} ({})", *symbol, unit_type) : unit_type;
+    text += fmt::format("{}. {}\n", ++i, label);
+    // A commit unit has no path; it shows as an empty one rather than failing the search.
+    text += fmt::format("   File: {}\n", row.text(1));
+    if (auto snippet = row.optional_text(3)) text += fmt::format("   Snippet: {}\n", *snippet);
+    text += "\n";
+  }
+  return make_answer(std::move(text), params, true);
+}
+
+Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const McpServerContext& ctx) {
+  json params{{"name", args.name}};
+  if (!local_index_exists(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
+  constexpr std::string_view kPrefix = "Symbol lookup failed";
+  auto pool = store::apply_local_schema(ctx.root);
+  if (!pool) return fail(tool_failure(kPrefix, pool.error()));
+  auto rows = pool->query(
+      "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+      "WHERE symbol_name = ?1 LIMIT 5",
+      args.name);
+  if (!rows) return fail(tool_failure(kPrefix, rows.error()));
+  if (rows->empty())
+    return make_answer(fmt::format("Symbol '{}' not found in workspace database.", args.name),
+                       params, true);
+  std::string text = fmt::format("Information for symbol: {}\n\n", args.name);
+  int i = 0;
+  for (const auto& row : *rows) {
+    text += fmt::format("Match #{}:\n", ++i);
+    text += fmt::format("  Type: {}\n", row.text(0));
+    text += fmt::format("  File: {}\n", row.text(1));
+    text += fmt::format("  Language: {}\n", row.optional_text(4).value_or("unknown"));
+    if (auto intent = row.optional_text(3); intent && !intent->empty())
+      text += fmt::format("  Semantic Intent: {}\n", *intent);
+    text += "  Definition Snippet:\n```\n" + row.text(2) + "\n```\n\n";
+  }
+  return make_answer(std::move(text), params, true);
+}
+
+Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
+                                         const McpServerContext& ctx) {
+  json params{{"path", args.path}};
+  if (!local_index_exists(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
+  constexpr std::string_view kPrefix = "File content lookup failed";
+  auto pool = store::apply_local_schema(ctx.root);
+  if (!pool) return fail(tool_failure(kPrefix, pool.error()));
+  auto row = pool->query_optional(
+      "SELECT file_path, content, language FROM memory_units "
+      "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
+      fmt::format("%{}%", args.path));
+  if (!row) return fail(tool_failure(kPrefix, row.error()));
+  if (!*row)
+    return make_answer(
+        fmt::format("File matching '{}' not found in workspace index. Has `tavrin watch` "
+                    "indexed this path?",
+                    args.path),
+        params, true);
+  // Redact before cutting, so that a secret straddling the cut is still masked.
+  std::string content = store::redact_secrets((*row)->text(1));
+  std::string text = fmt::format("File: {}\n", (*row)->text(0));
+  text += fmt::format("Language: {}\n", (*row)->optional_text(2).value_or("unknown"));
+  if (content.size() > kFileContentLimit)
+    text += "Note: Content truncated to 16 KB for token efficiency.\n";
+  text += "\n```\n";
+  text += truncate_bytes(content, kFileContentLimit);
+  text += "\n```\n";
+  return make_answer(std::move(text), params, true);
+}
+
+namespace {
+
+// The stored path shown relative to the child's root when it lies inside it
+// (compared component by component), else as stored.
+std::string shown_path(const std::string& stored, const fs::path& child_root) {
+  fs::path path(stored);
+  auto p = path.begin();
+  for (const auto& part : child_root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != part) return stored;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest.string();
+}
+
+// The file's last-write time; one day before now when it cannot be read.
+Timestamp modified_at(const std::string& stored) {
+  struct stat st{};
+  if (::stat(stored.c_str(), &st) != 0)
+    return now_utc() - std::chrono::seconds(86400);
+  return Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The usage lines of one child workspace, empty when it has no index or no usage.
+// Only an index that exists but cannot be opened is an error.
+Result<std::string> child_usages(const std::string& symbol, const store::Row& child,
+                                 Timestamp reference) {
+  fs::path child_root(child.text(2));
+  fs::path db_path = store::local_index_path(child_root);
+  std::error_code ec;
+  if (fs::symlink_status(db_path, ec).type() == fs::file_type::not_found) return std::string();
+  auto pool = TRY(store::open_local_index(db_path));
+  auto rows = pool.query(
+      "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 AND unit_type = 'file'",
+      fmt::format("%{}%", symbol));
+  if (!rows || rows->empty()) return std::string();  // a failed query counts as no usage
+  std::string text = fmt::format("  Consumer Workspace `{}`:\n", child.text(1));
+  for (const auto& row : *rows) {
+    if (row.is_null(0)) continue;
+    std::string stored = row.text(0);
+    std::string shown = shown_path(stored, child_root);
+    if (modified_at(stored) < reference)
+      text += fmt::format(
+          "    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before parent signature change)\n",
+          shown);
+    else
+      text += fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
+                          shown);
+  }
+  return text;
+}
+
+Result<std::string> trace_impact(const std::string& symbol) {
+  auto pool = TRY(store::connect_global_index());
+  // A global index on which no signature was ever analysed has no snapshot table:
+  // that is the same as having no snapshot of this symbol.
+  auto has_snapshots = TRY(pool.query_optional(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'signature_snapshots'"));
+  std::optional<store::Row> snapshot;
+  if (has_snapshots)
+    snapshot = TRY(pool.query_optional(
+        "SELECT project_id, symbol_type, signature_hash, last_seen_at FROM signature_snapshots "
+        "WHERE symbol_name = ?1 LIMIT 1",
+        symbol));
+  if (!snapshot)
+    return fmt::format(
+        "Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on the "
+        "parent workspace first.",
+        symbol);
+  std::string project_id = snapshot->text(0);
+  std::string last_seen = snapshot->text(3);
+  auto source =
+      TRY(pool.query_one("SELECT name, root_path FROM projects WHERE id = ?1 LIMIT 1", project_id));
+
+  std::string text = "⚡ CASCADING MUTATION TRACER\n";
+  text += fmt::format("  Symbol: {} ({})\n", symbol, snapshot->text(1));
+  text += fmt::format("  Source: {} ({})\n", source.text(0), source.text(1));
+  text += fmt::format("  Current Hash: {}\n", snapshot->text(2));
+  text += fmt::format("  Last Changed: {}\n", last_seen);
+  text += "\nTracing usages across consumer workspaces...\n\n";
+
+  auto children = TRY(pool.query(
+      "SELECT p.id, p.name, p.root_path FROM workspace_dependencies d "
+      "JOIN projects p ON p.id = d.child_id WHERE d.parent_id = ?1",
+      project_id));
+  if (children.empty()) {
+    text += fmt::format("  No downstream consumer projects registered for '{}'.\n",
+                        source.text(0));
+    return text;
+  }
+  auto parsed = parse_rfc3339(last_seen);
+  Timestamp reference = parsed ? *parsed : now_utc();
+  bool any_usage = false;
+  for (const auto& child : children) {
+    std::string lines = TRY(child_usages(symbol, child, reference));
+    any_usage = any_usage || !lines.empty();
+    text += lines;
+  }
+  if (!any_usage) text += fmt::format("  No downstream usage of '{}' detected in children.\n", symbol);
+  return text;
+}
+
+}  // namespace
+
+Result<ToolAnswer> tool_get_impact_graph(const GetImpactGraphArgs& args, const McpServerContext&) {
+  auto text = trace_impact(args.symbol);
+  if (!text) return fail(tool_failure("Impact trace failed", text.error()));
+  // Paths and snapshot values only: the tracer's answer is not redacted.
+  return make_answer(std::move(*text), json{{"symbol", args.symbol}}, /*redact=*/false);
 }
 
 }  // namespace tavrin::servers

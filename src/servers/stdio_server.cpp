@@ -12,7 +12,7 @@
 #include "servers/mcp.h"
 #include "servers/server.h"
 #include "servers/transport.h"
-#include "servers/project_root.h"
+#include "store/utils.h"
 
 namespace tavrin::servers {
 
@@ -72,7 +72,7 @@ Result<void> serve_mcp_stream(int in_fd, int out_fd, const RequestHandler& handl
 }
 
 Result<void> run_mcp_stdio_server() {
-  auto root = TRY(resolve_project_root());
+  auto root = TRY(store::require_project_root());
   console::eprint("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
   console::eprint(
       "  [MCP] Exposing tools: get_project_context, search_symbols, get_impact_graph, "

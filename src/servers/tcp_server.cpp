@@ -16,7 +16,7 @@
 #include "common/console.h"
 #include "servers/server.h"
 #include "servers/transport.h"
-#include "servers/project_root.h"
+#include "store/utils.h"
 
 namespace tavrin::servers {
 
@@ -24,7 +24,13 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) { return Error::from_error_code(ec).message(); }
+// Asio reports system errors in its own category; word them like every other
+// operating-system error of the program ("Address already in use (os error 98)").
+Error os_error(const std::error_code& ec) {
+  if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
+  return Error::from_error_code(ec);
+}
+std::string os_error_text(const std::error_code& ec) { return os_error(ec).message(); }
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -138,9 +144,9 @@ Result<std::unique_ptr<McpTcpServer>> McpTcpServer::bind(uint16_t port, RequestH
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  if (ec) return fail(os_error(ec));
   auto bound = impl->acceptor.local_endpoint(ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  if (ec) return fail(os_error(ec));
   impl->port = bound.port();
   return std::unique_ptr<McpTcpServer>(new McpTcpServer(std::move(impl)));
 }
@@ -161,7 +167,7 @@ void McpTcpServer::serve() {
 void McpTcpServer::stop() { impl_->io.stop(); }
 
 Result<void> run_mcp_tcp_server(uint16_t port) {
-  auto root = TRY(resolve_project_root());
+  auto root = TRY(store::require_project_root());
   console::eprint("[SERVER] Tavrin MCP TCP Server initialising on port {}...\n", port);
   auto server = TRY(McpTcpServer::bind(port, mcp_handler_for(root)));
   console::print("  [SERVER] Tavrin TCP MCP Server listening on {}\n", server->address());

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "servers/mcp_tools.h"
+#include "servers_fixture.h"
+#include "store/dependency.h"
+#include "store/global_index.h"
+#include "store/local_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tavrin::servers {
+namespace {
+
+class CodeTools : public ServersTest {
+ protected:
+  McpServerContext ctx() const { return McpServerContext{root_}; }
+
+  // A row of memory_units with the values that matter here.
+  void unit(const std::string& unit_type, std::optional<std::string> file_path,
+            std::optional<std::string> symbol, std::optional<std::string> language,
+            const std::string& content, std::optional<std::string> intent = std::nullopt,
+            const std::string& updated_at = "2024-01-01T00:00:00+00:00") {
+    if (!pool_) pool_ = store::apply_local_schema(root_).value();
+    auto r = pool_->execute(
+        "INSERT INTO memory_units (id, project_id, unit_type, file_path, symbol_name, "
+        "symbol_type, language, content, semantic_intent, sha256, created_at, updated_at) "
+        "VALUES (?1, '', ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'h', ?9, ?9)",
+        "u" + std::to_string(++count_), unit_type, file_path, symbol,
+        symbol ? std::optional<std::string>(unit_type) : std::nullopt, language, content, intent,
+        updated_at);
+    ASSERT_TRUE(r) << r.error().full();
+  }
+
+  std::string text_of(const Result<ToolAnswer>& a) {
+    EXPECT_TRUE(a) << (a ? "" : a.error().full());
+    return a ? a->text : "";
+  }
+
+  std::optional<store::DatabasePool> pool_;
+  int count_ = 0;
+};
+
+TEST_F(CodeTools, WithoutAnIndexTheIndexToolsSaySoAndCreateNothing) {
+  for (auto answer : {tool_search_symbols({"x"}, ctx()), tool_get_symbol_info({"x"}, ctx()),
+                      tool_get_file_content({"x"}, ctx())}) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, "No local memory index found.");
+    EXPECT_EQ(answer->response_bytes, answer->text.size());
+  }
+  EXPECT_FALSE(std::filesystem::exists(store::local_index_path(root_)));
+  auto a = tool_search_symbols({"x"}, ctx());
+  EXPECT_EQ(a->audit_params.dump(), R"({"query":"x"})");
+}
+
+TEST_F(CodeTools, SearchSymbols) {
+  unit("file", "src/config.rs", std::nullopt, "rust",
+       "pub fn parse_config() reads the settings file\npassword = \"hunter22\"");
+  unit("function", "src/config.rs", "parse_config", "rust", "pub fn parse_config() -> Config");
+  unit("git_commit", std::nullopt, std::nullopt, std::nullopt, "Fix parse_config defaults");
+
+  std::string text = text_of(tool_search_symbols({"parse_config"}, ctx()));
+  EXPECT_TRUE(text.starts_with("Search results for query: parse_config\n\n")) << text;
+  EXPECT_NE(text.find(". parse_config (function)\n   File: src/config.rs\n   Snippet: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(". file\n   File: src/config.rs\n   Snippet: "), std::string::npos) << text;
+  EXPECT_NE(text.find("[parse_config]"), std::string::npos) << text;
+  // A commit hit has no path: it is listed with an empty one, not a failed search.
+  EXPECT_NE(text.find(". git_commit\n   File: \n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\n\n")) << text;
+
+  text = text_of(tool_search_symbols({"hunter22"}, ctx()));
+  EXPECT_EQ(text.find("\"hunter22\""), std::string::npos) << "secrets are masked: " << text;
+  EXPECT_NE(text.find("password = \"[SECRET_REDACTED]\""), std::string::npos) << text;
+
+  EXPECT_EQ(text_of(tool_search_symbols({"nothingmatches"}, ctx())),
+            "No search results found for query: nothingmatches");
+
+  auto bad = tool_search_symbols({"\"unbalanced"}, ctx());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Search failed: ")) << bad.error().message();
+  EXPECT_EQ(bad.error().chain().size(), 1u);
+}
+
+TEST_F(CodeTools, GetSymbolInfo) {
+  for (int i = 0; i < 7; ++i)
+    unit("function", "src/f" + std::to_string(i) + ".py", "handler", i == 0 ? std::nullopt : std::optional<std::string>("python"),
+         "def handler():", i == 1 ? std::optional<std::string>("Handles it.") : std::optional<std::string>(""));
+  std::string text = text_of(tool_get_symbol_info({"handler"}, ctx()));
+  EXPECT_TRUE(text.starts_with("Information for symbol: handler\n\nMatch #1:\n")) << text;
+  EXPECT_NE(text.find("Match #5:"), std::string::npos);
+  EXPECT_EQ(text.find("Match #6:"), std::string::npos);
+  EXPECT_NE(text.find("  Type: function\n  File: src/f0.py\n  Language: unknown\n  Definition Snippet:\n```\ndef handler():\n```\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Language: python\n  Semantic Intent: Handles it.\n  Definition Snippet:\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text_of(tool_get_symbol_info({"Handler"}, ctx())),
+            "Symbol 'Handler' not found in workspace database.");
+}
+
+TEST_F(CodeTools, GetFileContent) {
+  unit("file", "src/Main.rs", std::nullopt, "rust", "old main", std::nullopt,
+       "2024-01-01T00:00:00+00:00");
+  unit("file", "lib/util.rs", std::nullopt, std::nullopt, "newer util", std::nullopt,
+       "2024-03-01T00:00:00+00:00");
+  unit("function", "src/main_fn.rs", "main", "rust", "fn main()", std::nullopt,
+       "2024-05-01T00:00:00+00:00");
+
+  EXPECT_EQ(text_of(tool_get_file_content({"MAIN"}, ctx())),
+            "File: src/Main.rs\nLanguage: rust\n\n```\nold main\n```\n");
+  // An empty fragment matches every file: the newest file unit wins.
+  EXPECT_EQ(text_of(tool_get_file_content({""}, ctx())),
+            "File: lib/util.rs\nLanguage: unknown\n\n```\nnewer util\n```\n");
+  EXPECT_EQ(text_of(tool_get_file_content({"nope"}, ctx())),
+            "File matching 'nope' not found in workspace index. Has `tavrin watch` indexed this path?");
+}
+
+TEST_F(CodeTools, GetFileContentCutsAt16KiBOnACharacterBoundary) {
+  std::string exact(16384, 'a');
+  std::string over = std::string(16383, 'b') + "é";  // 16385 bytes, the cut would split é
+  unit("file", "exact.txt", std::nullopt, "text", exact);
+  unit("file", "over.txt", std::nullopt, "text", over);
+  EXPECT_EQ(text_of(tool_get_file_content({"exact"}, ctx())),
+            "File: exact.txt\nLanguage: text\n\n```\n" + exact + "\n```\n");
+  EXPECT_EQ(text_of(tool_get_file_content({"over"}, ctx())),
+            "File: over.txt\nLanguage: text\nNote: Content truncated to 16 KB for token "
+            "efficiency.\n\n```\n" + std::string(16383, 'b') + "\n```\n");
+}
+
+TEST_F(CodeTools, UnopenableIndexFailsWithTheToolsPrefix) {
+  std::filesystem::create_directories(store::local_index_path(root_));  // a folder, not a file
+  auto a = tool_get_file_content({"x"}, ctx());
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message().starts_with("File content lookup failed: ")) << a.error().message();
+  auto b = tool_get_symbol_info({"x"}, ctx());
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().starts_with("Symbol lookup failed: ")) << b.error().message();
+}
+
+class ImpactGraph : public CodeTools {
+ protected:
+  void project(const std::string& id, const std::string& name, const std::filesystem::path& root) {
+    auto r = global().execute(
+        "INSERT INTO projects (id, name, root_path, tavrin_path, language, last_accessed, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, 'rust', 't', 't')",
+        id, name, root.string(), (root / ".tavrin").string());
+    ASSERT_TRUE(r) << r.error().full();
+  }
+  void snapshot(const std::string& project_id, const std::string& symbol,
+                const std::string& last_seen) {
+    auto r = global().execute(
+        "INSERT INTO signature_snapshots (id, project_id, symbol_name, symbol_type, "
+        "signature_hash, last_seen_at) VALUES (?1, ?2, ?3, 'struct', 'abc123', ?4)",
+        project_id + symbol, project_id, symbol, last_seen);
+    ASSERT_TRUE(r) << r.error().full();
+  }
+  void arc(const std::string& parent, const std::string& child) {
+    auto r = global().execute(
+        "INSERT INTO workspace_dependencies (id, parent_id, child_id, created_at) "
+        "VALUES (?1, ?2, ?3, 't')",
+        parent + child, parent, child);
+    ASSERT_TRUE(r) << r.error().full();
+  }
+  store::DatabasePool global() {
+    if (!global_) {
+      EXPECT_TRUE(store::open_global_index());
+      global_ = store::open_dependency_db().value();
+    }
+    return *global_;
+  }
+  // A child workspace whose index holds one file unit per (path, content).
+  std::filesystem::path child(const std::string& name,
+                              std::vector<std::pair<std::string, std::string>> files) {
+    auto root = dir_ / name;
+    std::filesystem::create_directories(root / ".tavrin");
+    auto pool = store::apply_local_schema(root).value();
+    int n = 0;
+    for (auto& [rel, content] : files) {
+      auto path = root / rel;
+      std::filesystem::create_directories(path.parent_path());
+      test::write_text(path, content);
+      auto r = pool.execute(
+          "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
+          "VALUES (?1, 'file', ?2, ?3, 't', 't')",
+          name + std::to_string(++n), path.string(), content);
+      EXPECT_TRUE(r);
+    }
+    return root;
+  }
+  static void set_mtime(const std::filesystem::path& path, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::optional<store::DatabasePool> global_;
+};
+
+TEST_F(ImpactGraph, MissingGlobalIndexFails) {
+  auto a = tool_get_impact_graph({"Config"}, ctx());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().full(), "Impact trace failed: Failed to open global database");
+}
+
+TEST_F(ImpactGraph, UnknownSymbolIsAnAnswer) {
+  ASSERT_TRUE(store::open_global_index());  // registry only: no snapshot table yet
+  const std::string not_registered =
+      "Symbol 'Config' is not registered in any signature snapshots. Run `tavrin analyze` on "
+      "the parent workspace first.";
+  EXPECT_EQ(text_of(tool_get_impact_graph({"Config"}, ctx())), not_registered);
+  global();
+  auto a = tool_get_impact_graph({"Config"}, ctx());
+  EXPECT_EQ(text_of(a), not_registered);
+  EXPECT_EQ(a->audit_params.dump(), R"({"symbol":"Config"})");
+}
+
+TEST_F(ImpactGraph, SnapshotOfAnUnregisteredProjectFails) {
+  snapshot("ghost", "Config", "2024-01-01T00:00:00+00:00");
+  auto a = tool_get_impact_graph({"Config"}, ctx());
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message().starts_with("Impact trace failed: ")) << a.error().message();
+}
+
+TEST_F(ImpactGraph, NoChildren) {
+  project("p1", "core", dir_ / "core");
+  snapshot("p1", "Config", "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(text_of(tool_get_impact_graph({"Config"}, ctx())),
+            "⚡ CASCADING MUTATION TRACER\n"
+            "  Symbol: Config (struct)\n"
+            "  Source: core (" + (dir_ / "core").string() + ")\n"
+            "  Current Hash: abc123\n"
+            "  Last Changed: 2024-01-01T00:00:00+00:00\n"
+            "\nTracing usages across consumer workspaces...\n\n"
+            "  No downstream consumer projects registered for 'core'.\n");
+}
+
+TEST_F(ImpactGraph, ChildFilesAreJudgedAgainstTheSnapshotTime) {
+  constexpr time_t kSnapshot = 1704067200;  // 2024-01-01T00:00:00Z
+  project("p1", "core", dir_ / "core");
+  snapshot("p1", "Config", "2024-01-01T00:00:00+00:00");
+  auto app = child("app", {{"src/old.rs", "use core::Config; // password = \"hunter22\""},
+                           {"src/same.rs", "let c: Config;"},
+                           {"src/other.rs", "nothing here"}});
+  set_mtime(app / "src/old.rs", kSnapshot - 1);
+  set_mtime(app / "src/same.rs", kSnapshot);
+  auto quiet = child("quiet", {{"a.rs", "no usage"}});
+  project("c1", "app", app);
+  project("c2", "quiet", quiet);
+  project("c3", "unindexed", dir_ / "unindexed");
+  arc("p1", "c1");
+  arc("p1", "c2");
+  arc("p1", "c3");
+
+  std::string text = text_of(tool_get_impact_graph({"Config"}, ctx()));
+  EXPECT_NE(text.find("  Consumer Workspace `app`:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    ├── src/old.rs  [⚠️ MUTATED] (File out-of-date, modified before parent "
+                      "signature change)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    ├── src/same.rs  [✓ Synced] (Modified after parent signature change)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("other.rs"), std::string::npos);
+  EXPECT_EQ(text.find("quiet"), std::string::npos);
+  EXPECT_EQ(text.find("No downstream usage"), std::string::npos);
+
+  // Only a child whose index exists but cannot be opened fails the whole trace.
+  std::filesystem::remove_all(quiet / ".tavrin");
+  std::filesystem::create_directories(quiet / ".tavrin" / "index.sqlite");
+  auto broken = tool_get_impact_graph({"Config"}, ctx());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("Impact trace failed: Cannot open local DB: "))
+      << broken.error().message();
+}
+
+TEST_F(ImpactGraph, NoUsageInAnyChild) {
+  project("p1", "core", dir_ / "core");
+  snapshot("p1", "Config", "not a time");
+  project("c1", "app", child("app", {{"main.rs", "fn main() {}"}}));
+  arc("p1", "c1");
+  std::string text = text_of(tool_get_impact_graph({"Config"}, ctx()));
+  EXPECT_TRUE(text.ends_with("...\n\n  No downstream usage of 'Config' detected in children.\n")) << text;
+}
+
+}  // namespace
+}  // namespace tavrin::servers

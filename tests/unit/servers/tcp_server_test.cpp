@@ -1,0 +1,176 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "servers/line_reader.h"
+#include "servers/server.h"
+
+namespace tavrin::servers {
+namespace {
+
+// A blocking loopback client with bounded waits.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // The next line without its "\n"; none at end of stream or after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                         std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+  bool closed_by_peer() {
+    read_line(std::chrono::seconds(10));
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buffer_;
+};
+
+std::string request(const std::string& method, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
+}
+
+class TcpServer : public ::testing::Test {
+ protected:
+  void start(RequestHandler handler) {
+    auto bound = McpTcpServer::bind(0, std::move(handler));
+    ASSERT_TRUE(bound) << bound.error().full();
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::unique_ptr<McpTcpServer> server_;
+  std::thread thread_;
+};
+
+// Answers every request with its method; "slow" waits until the test releases it.
+RequestHandler echo_handler(std::shared_future<void> release) {
+  return [release](const JsonRpcRequest& r) -> std::optional<JsonRpcResponse> {
+    if (r.method == "slow") release.wait_for(std::chrono::seconds(20));
+    if (r.method == "quiet") return std::nullopt;
+    return jsonrpc_result(r.id, json(r.method));
+  };
+}
+
+TEST_F(TcpServer, BindsLoopbackAndShowsThePortActuallyBound) {
+  start(echo_handler({}));
+  EXPECT_NE(server_->port(), 0);
+  EXPECT_EQ(server_->address(), "127.0.0.1:" + std::to_string(server_->port()));
+}
+
+TEST_F(TcpServer, ASlowRequestOnOneConnectionDoesNotDelayAnother) {
+  std::promise<void> release;
+  start(echo_handler(release.get_future().share()));
+  Client a(server_->port()), b(server_->port());
+  ASSERT_TRUE(a.connected() && b.connected());
+  a.send(request("slow", 1) + request("after", 2));
+  b.send(request("fast", 3));
+  // b is answered while a's request is still held inside its handler.
+  EXPECT_EQ(b.read_line(), R"({"jsonrpc":"2.0","id":3,"result":"fast"})");
+  EXPECT_FALSE(a.read_line(std::chrono::milliseconds(50)));
+  release.set_value();
+  // a's requests are answered in order once the slow one finishes.
+  EXPECT_EQ(a.read_line(), R"({"jsonrpc":"2.0","id":1,"result":"slow"})");
+  EXPECT_EQ(a.read_line(), R"({"jsonrpc":"2.0","id":2,"result":"after"})");
+}
+
+TEST_F(TcpServer, FramingAndClosing) {
+  start(echo_handler({}));
+  {
+    // CRLF, an empty line, a notification without reply, and a last line without
+    // "\n" before the client shuts its sending side: that line is still answered.
+    Client c(server_->port());
+    c.send(R"({"jsonrpc":"2.0","id":1,"method":"one"})" "\r\n\n" + request("quiet", 2) +
+           R"({"jsonrpc":"2.0","id":4,"method":"last"})");
+    c.shutdown_sending();
+    EXPECT_EQ(c.read_line(), R"({"jsonrpc":"2.0","id":1,"result":"one"})");
+    auto parse_error = c.read_line();
+    ASSERT_TRUE(parse_error);
+    EXPECT_TRUE(parse_error->starts_with(
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
+        << *parse_error;
+    EXPECT_EQ(c.read_line(), R"({"jsonrpc":"2.0","id":4,"result":"last"})");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // Bytes that are not UTF-8 end the connection with nothing written.
+    Client c(server_->port());
+    c.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\x28\"}\n" + request("never", 2));
+    EXPECT_FALSE(c.read_line());
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // A line over the limit gets the parse error and the connection is closed.
+    Client c(server_->port());
+    std::thread sender([&c] { c.send(std::string(kMaxLineBytes + 1, 'x')); });
+    auto line = c.read_line();
+    sender.join();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("code":-32700)"), std::string::npos) << *line;
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // The server goes on serving new connections.
+  Client c(server_->port());
+  c.send(request("still", 9));
+  EXPECT_EQ(c.read_line(), R"({"jsonrpc":"2.0","id":9,"result":"still"})");
+}
+
+TEST_F(TcpServer, BusyPortFailsWithTheSystemsError) {
+  start(echo_handler({}));
+  auto second = McpTcpServer::bind(server_->port(), echo_handler({}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full(), "Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace tavrin::servers
