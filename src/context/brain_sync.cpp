@@ -249,14 +249,14 @@ std::future<Result<void>> launch(std::function<Result<void>()> output) {
   });
 }
 
+// libgit2 stays initialised for the life of the process, as in the store's git module.
 struct GitRepo {
   git_repository* repo = nullptr;
   git_revwalk* walk = nullptr;
-  GitRepo() { git_libgit2_init(); }
+  GitRepo() { [[maybe_unused]] static const int initialised = git_libgit2_init(); }
   ~GitRepo() {
     git_revwalk_free(walk);
     git_repository_free(repo);
-    git_libgit2_shutdown();
   }
 };
 
@@ -265,7 +265,7 @@ struct GitRepo {
 std::vector<std::string> recent_commits(const stdfs::path& root, size_t limit) {
   std::vector<std::string> lines;
   GitRepo git;
-  if (git_repository_open_ext(&git.repo, root.c_str(), 0, nullptr) != 0) return lines;
+  if (git_repository_open_ext(&git.repo, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0) return lines;
   if (git_revwalk_new(&git.walk, git.repo) != 0) return lines;
   if (git_revwalk_push_head(git.walk) != 0) return lines;  // no commits yet
   git_oid oid;

@@ -59,6 +59,24 @@ class BrainSyncTest : public ::testing::Test {
     ASSERT_TRUE(store::save_manifest(m, root()));
   }
 
+  // Empty commits "commit 1" .. "commit n", one second apart, in one git process.
+  void make_commits(int n) {
+    std::string stream;
+    for (int i = 1; i <= n; ++i) {
+      std::string message = "commit " + std::to_string(i);
+      stream += fmt::format("commit refs/heads/main\nmark :{}\ncommitter Test <test@example.com> {} +0000\n"
+                            "data {}\n{}\n",
+                            i, 1700000000 + i, message.size(), message);
+      if (i > 1) stream += fmt::format("from :{}\n", i - 1);
+      stream += "\n";
+    }
+    test::RunOptions o;
+    o.cwd = root();
+    o.stdin_text = stream;
+    auto r = test::run_process({"git", "fast-import", "--quiet"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
   TempDir tmp;
   std::optional<std::string> saved_;
 };
@@ -78,7 +96,7 @@ TEST_F(BrainSyncTest, FullProjectWritesEveryOutput) {
              "  User rule 1\n<!-- TAVRIN_START -->\nold block\n<!-- TAVRIN_END -->\nUser rule 2\n\n");
 
   git_init(root());
-  for (int i = 1; i <= 12; ++i) git(root(), {"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)});
+  make_commits(12);
 
   auto ctx = gather_brain_context(root(), at("2026-03-01T14:05:33Z"));
   EXPECT_EQ(ctx.project_name, "demo");

@@ -1,0 +1,63 @@
+// The session context file: <root>/.tavrin/session_context.md
+//
+// A short page that tells an agent where the project stands. `init` and
+// `power-up` write the initial version; every restore, switch and bridge
+// request regenerates it from the session facts (index size, recently indexed
+// files, git branch and last commit, the start of the newest conversation
+// snapshot). The file is always written whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "store/manifest.h"
+
+namespace tavrin::context {
+
+// What a restore reports, each with its fallback when it cannot be read.
+struct SessionFacts {
+  int64_t unit_count = 0;                       // 0 without an index
+  std::vector<std::string> recent_files;        // up to 8, newest first
+  std::string branch = "unknown";
+  std::string last_commit = "(no commits yet)";
+  std::optional<std::string> latest_snapshot;
+};
+
+// <root>/.tavrin/session_context.md
+std::filesystem::path session_context_path(const std::filesystem::path& root);
+
+// Fails only when an existing local index cannot be opened ("Cannot open local
+// DB: {}"); a failing query, a missing repository or snapshot give fallbacks.
+Result<SessionFacts> gather_session_facts(const std::filesystem::path& root);
+
+// The text of the first version of the file.
+std::string initial_session_context(const store::TavrinManifest& manifest, Timestamp now);
+// The text of a regenerated file.
+std::string render_session_context(const store::TavrinManifest& manifest, const SessionFacts& facts,
+                                   Timestamp now);
+
+// Writes the initial file; the operating system's error when the write fails
+// (the .tavrin folder must exist).
+Result<void> write_session_context(const std::filesystem::path& root,
+                                   const store::TavrinManifest& manifest);
+// Gathers the facts, rewrites the file and returns its text.
+Result<std::string> session_context_text(const std::filesystem::path& root,
+                                         const store::TavrinManifest& manifest);
+
+// The text of the entry of `folder` whose name sorts last, or none when there is
+// no such entry or it cannot be read as UTF-8 text.
+std::optional<std::string> latest_snapshot(const std::filesystem::path& folder);
+
+// The restore report as printed (styled when the console shows colour).
+std::string restore_report(const std::filesystem::path& root, const store::TavrinManifest& manifest,
+                           const SessionFacts& facts);
+// Gathers the facts once, regenerates the file from them and prints the report
+// on standard output; nothing is printed when the file cannot be regenerated.
+Result<void> restore_summary(const std::filesystem::path& root, const store::TavrinManifest& manifest);
+
+}  // namespace tavrin::context
