@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <thread>
 
 #include "common/log.h"
@@ -97,6 +98,8 @@ struct ExtractCase {
   const char* source;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.language << ": " << c.label; }
 
 class KindsAndNames : public ::testing::TestWithParam<ExtractCase> {};
 
