@@ -85,7 +85,8 @@ std::string machine_id();
 // register path alias" (over the database error; the project row stays written
 // when only the alias fails).
 Result<void> register_project(const TavrinManifest& manifest, const std::filesystem::path& root);
-// The same with the manifest's own root_path.
+// The same with the manifest's own root_path. Commands that resolved a root
+// pass it to the overload above instead (and print root_mismatch_warning).
 Result<void> register_project(const TavrinManifest& manifest);
 
 // The warning line a command prints when the manifest's root_path is not the

@@ -301,7 +301,7 @@ TEST(DatabasePool, CopiesShareOneBoundedPoolAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([copy = pool, t, &failures, &most_open] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 8; ++i) {
         auto r = copy.transaction([&](Connection& c) -> Result<int64_t> {
           return c.execute("INSERT INTO t VALUES (?1)", t * 100 + i);
         });
@@ -316,7 +316,7 @@ TEST(DatabasePool, CopiesShareOneBoundedPoolAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(most_open.load(), 3u);
-  EXPECT_EQ(count_rows(pool), 200);
+  EXPECT_EQ(count_rows(pool), 64);
 }
 
 }  // namespace

@@ -214,6 +214,18 @@ TEST_F(GlobalIndexTest, AnIdStoredUnderAnotherRootIsRefusedAndChangesNothing) {
   EXPECT_EQ(aliases().size(), 1u);
 }
 
+TEST_F(GlobalIndexTest, AFailedAliasUpsertKeepsTheProjectRow) {
+  auto pool = open_global_index();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->exec("CREATE TRIGGER refuse_alias BEFORE INSERT ON path_aliases "
+                         "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;"));
+  auto failed = register_project(manifest("alpha", dir_ / "alpha"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "Failed to register path alias: forced failure");
+  EXPECT_EQ(projects().size(), 1u);
+  EXPECT_TRUE(aliases().empty());
+}
+
 TEST_F(GlobalIndexTest, RegistersTheResolvedRootAndNamesAMismatch) {
   auto resolved = dir_ / "real";
   auto m = manifest("alpha", dir_ / "stale-copy");
