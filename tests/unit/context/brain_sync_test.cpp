@@ -344,3 +344,27 @@ TEST(RecentCommits, NoRepositoryOrNoCommitsGiveNothing) {
 
 }  // namespace
 }  // namespace tavrin::context
+
+namespace tavrin::context {
+namespace {
+
+TEST(KnowledgeRoot, EnvironmentValueElseProfileFolder) {
+  const char* saved_ki = std::getenv("ANTIGRAVITY_KI_DIR");
+  const char* saved_home = std::getenv("HOME");
+  std::string ki = saved_ki ? saved_ki : "", home = saved_home ? saved_home : "";
+  setenv("HOME", "/home/someone", 1);
+
+  setenv("ANTIGRAVITY_KI_DIR", "/data/ki", 1);
+  EXPECT_EQ(knowledge_root(), std::filesystem::path("/data/ki"));
+  // An empty value would scatter the item into whatever folder the process runs in.
+  setenv("ANTIGRAVITY_KI_DIR", "", 1);
+  EXPECT_EQ(knowledge_root(), std::filesystem::path("/home/someone/.gemini/antigravity/knowledge"));
+  unsetenv("ANTIGRAVITY_KI_DIR");
+  EXPECT_EQ(knowledge_root(), std::filesystem::path("/home/someone/.gemini/antigravity/knowledge"));
+
+  saved_ki ? setenv("ANTIGRAVITY_KI_DIR", ki.c_str(), 1) : unsetenv("ANTIGRAVITY_KI_DIR");
+  saved_home ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace tavrin::context
