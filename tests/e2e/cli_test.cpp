@@ -1,0 +1,269 @@
+// Start-up as seen from outside: help, version, usage errors, the banner, the
+// error report, exit statuses and console colour, running the real program.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace tavrin::test {
+namespace {
+
+const char* kBannerRow = "████████╗ █████╗ ██╗   ██╗██████╗ ██╗███╗   ██╗";
+const char* kProductLine = "TAVRIN™ — Universal Persistent Memory Layer v18  for AI Coding Agents";
+
+bool has_banner(const std::string& text) { return text.find(kBannerRow) != std::string::npos; }
+bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// A listening socket on 127.0.0.1 that holds a port, so that a server asked to
+// use it fails at once instead of running until killed.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len))
+      throw std::runtime_error("cannot hold a loopback port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  Sandbox box;
+  // An empty folder: no project here or above it.
+  fs::path empty = box.make_dir("empty");
+
+  ProcessResult run(const std::vector<std::string>& args, RunOptions options = {}) {
+    if (options.cwd.empty()) options.cwd = empty;
+    options.timeout = std::chrono::seconds(20);
+    return box.tavrin(args, options);
+  }
+};
+
+TEST_F(Cli, NoArgumentsShowsHelpOnStandardErrorWithStatus2) {
+  auto r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Universal Persistent Memory Layer for AI Coding Agents\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("Usage: tavrin [OPTIONS] SUBCOMMAND"), std::string::npos) << r.err;
+  EXPECT_FALSE(has_banner(r.err));
+}
+
+TEST_F(Cli, VersionAndHelpPrintNoBanner) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << joined(args);
+    EXPECT_EQ(r.out, "tavrin 1.0.0\n") << joined(args);
+    EXPECT_EQ(r.err, "") << joined(args);
+  }
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"status", "--help"}, {"start-mcp", "-h"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << joined(args);
+    EXPECT_NE(r.out.find("Usage: tavrin"), std::string::npos) << joined(args);
+    EXPECT_FALSE(has_banner(r.out)) << joined(args);
+    EXPECT_EQ(r.err, "") << joined(args);
+  }
+  auto r = run({"--help"});
+  EXPECT_NE(r.out.find("TAVRIN maintains complete, portable project memory"), std::string::npos);
+}
+
+TEST_F(Cli, HelpSubcommandPrintsThatSubcommandsHelp) {
+  auto r = run({"help", "search"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Full-text search across project memory"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Usage: tavrin search [OPTIONS] [QUERY]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-l,--limit LIMIT"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, UsageErrorsEndWithStatus2BeforeAnyOutput) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"stat"}, "unrecognized subcommand 'stat'"},
+      {{"-v"}, "a subcommand is required"},
+      {{"--bogus", "status"}, "unexpected argument '--bogus'"},
+      {{"search", "--lim", "5"}, "unexpected argument '--lim'"},
+      {{"search", "-l", "-1", "x"}, "'-1' is not an unsigned decimal number"},
+      {{"search", "-l", "0x10", "x"}, "'0x10' is not an unsigned decimal number"},
+      {{"start-server", "-p", "65536"}, "'65536' is not in 0..=65535"},
+      {{"init", "-n", "x", "-n", "y"}, "'--name' cannot be used multiple times"},
+      {{"watch", "-b", "-b"}, "'--bridge' cannot be used multiple times"},
+      {{"power-up"}, "the following required argument was not provided: path"},
+      {{"log-error", "-c", "x"}, "the following required argument was not provided: --err"},
+      {{"search", "--version"}, "unexpected argument '--version'"},
+      {{"init", "-n", "\xFF"}, "invalid UTF-8"},
+  };
+  for (const auto& [args, message] : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args) << ": no banner, no output";
+    EXPECT_NE(r.err.find(message), std::string::npos) << joined(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find("Usage: tavrin"), std::string::npos) << r.err;
+  }
+  // Nothing was touched: no per-user folder was created.
+  EXPECT_FALSE(fs::exists(box.home() / ".tavrin"));
+}
+
+// These commands need a project; in an empty folder each ends with an error,
+// whether its body is built yet or not.
+TEST_F(Cli, FailedCommandPrintsBannerThenTheErrorReportWithStatus1) {
+  for (const char* name : {"status", "snapshot", "backup", "export"}) {
+    auto r = run({name});
+    EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(std::string("\n  ") + kBannerRow)) << name << "\n" << r.out;
+    EXPECT_NE(r.out.find(kProductLine), std::string::npos) << name;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << name << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << name;
+    EXPECT_FALSE(has_banner(r.err)) << name;
+    // A body not built yet names its subcommand.
+    if (r.err.find("` command is not available") != std::string::npos) {
+      EXPECT_EQ(r.err, "Error: The `" + std::string(name) +
+                           "` command is not available in this build yet\n");
+    }
+  }
+}
+
+TEST_F(Cli, VerbosityAfterTheSubcommandIsAccepted) {
+  auto before = run({"-vv", "status"});
+  auto after = run({"status", "-vv"});
+  auto many = run({"-vvvvv", "status"});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(after.status, before.status);
+  EXPECT_EQ(many.status, before.status);
+}
+
+TEST_F(Cli, ContextToStandardOutputStillPrintsTheBannerFirst) {
+  auto r = run({"context", "-e", "-"});
+  EXPECT_TRUE(r.out.starts_with(std::string("\n  ") + kBannerRow)) << r.out;
+}
+
+TEST_F(Cli, ServerStyleCommandsPrintNoBanner) {
+  HeldPort held;  // a server that gets this far fails to bind instead of running on
+  const std::vector<std::vector<std::string>> cases = {
+      {"start-mcp"},
+      {"start-server", "-p", held.port()},
+      {"start-portal", "-p", held.port()},
+      {"tray", "--no-autostart", "-p", held.port()},
+  };
+  for (const auto& args : cases) {
+    RunOptions o;
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    auto r = run(args, o);
+    EXPECT_FALSE(r.timed_out) << joined(args);
+    EXPECT_FALSE(has_banner(r.out)) << joined(args) << "\n" << r.out;
+    EXPECT_FALSE(has_banner(r.err)) << joined(args);
+    if (r.err.find("` command is not available") != std::string::npos) {
+      EXPECT_EQ(r.status, 1) << joined(args);
+      EXPECT_EQ(r.out, "") << joined(args);
+      EXPECT_EQ(r.err, "Error: The `" + args[0] + "` command is not available in this build yet\n");
+    }
+  }
+  // start-mcp keeps standard output for protocol replies: nothing else reaches it.
+  auto r = run({"start-mcp"});
+  EXPECT_EQ(r.status, 1) << "no project here";
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+TEST_F(Cli, ConsoleColourFollowsTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool escapes;
+  };
+  const Case cases[] = {
+      {{}, false},  // standard output is a pipe
+      {{{"CLICOLOR", "1"}}, false},
+      {{{"CLICOLOR_FORCE", "0"}}, false},
+      {{{"CLICOLOR_FORCE", "1"}}, true},
+      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, true},
+      {{{"NO_COLOR", ""}, {"CLICOLOR_FORCE", "0"}}, false},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.env = c.env;
+    auto r = run({"status"}, o);
+    ASSERT_TRUE(has_banner(r.out)) << r.out;
+    EXPECT_EQ(has_escape(r.out), c.escapes) << testing::PrintToString(c.env) << "\n" << r.out;
+    if (c.escapes) {
+      EXPECT_NE(r.out.find("\x1b[1;96m"), std::string::npos) << "banner rows bright cyan, bold";
+      EXPECT_NE(r.out.find("\x1b[2mfor AI Coding Agents\x1b[0m"), std::string::npos);
+    }
+  }
+}
+
+// Runs the program with standard output a pipe whose reading end is already
+// closed; returns the raw wait status.
+int run_into_closed_pipe(const Sandbox& box, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  close(fds[0]);
+  std::vector<std::string> argv_s{tavrin_binary().string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : box.env()) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) throw std::runtime_error("spawn failed");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(Cli, AClosedStandardOutputIsNotASignalDeath) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"status"}}) {
+    int status = run_into_closed_pipe(box, args);
+    EXPECT_TRUE(WIFEXITED(status)) << joined(args) << ": killed by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::test
