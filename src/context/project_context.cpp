@@ -11,15 +11,11 @@
 #include "store/config.h"
 #include "store/database.h"
 #include "store/dependency.h"
+#include "store/git.h"
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/sanitize.h"
-
-#if __has_include("store/git.h")
-#include "store/git.h"
-#define TAVRIN_HAVE_GIT_FACTS 1
-#endif
 
 namespace tavrin::context {
 
@@ -243,11 +239,7 @@ ProfileLimits profile_limits(std::string_view profile) {
 Result<std::string> build_project_context(const fs::path& root,
                                           const std::vector<std::string>& aliases) {
   store::TavrinManifest manifest = TRY(store::load_manifest(root));
-#ifdef TAVRIN_HAVE_GIT_FACTS
   std::string branch = store::current_branch(root).value_or("unknown");
-#else
-  std::string branch = "unknown";
-#endif
   store::BrainConfig config = store::load_brain_config(root);
   ProfileLimits limits = profile_limits(config.profile);
 
