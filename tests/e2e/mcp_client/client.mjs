@@ -39,7 +39,6 @@ async function main() {
     console.log(
       JSON.stringify({
         server: client.getServerVersion(),
-        protocol: transport.protocolVersion ?? null,
         tools: tools.map((t) => t.name),
         results,
       }),

@@ -1,0 +1,175 @@
+// `tavrin start-mcp` as an agent runs it: requests on standard input, replies on
+// standard output, the audit log in the profile folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mcp_e2e_support.h"
+
+namespace tavrin::test {
+namespace {
+
+using mcp::call_line;
+using mcp::json;
+using mcp::split_lines;
+
+const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+const std::string kInitReply =
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tavrin-mcp","version":"1.0.0"}}})";
+const std::string kStartLines =
+    "  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n"
+    "  [MCP] Exposing tools: get_project_context, search_symbols, get_impact_graph, "
+    "get_symbol_info, get_file_content, get_user_context, push_to_master_brain, "
+    "query_master_brain\n";
+
+bool is_parse_error(const std::string& line) {
+  return line.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )") &&
+         line.ends_with("\"}}");
+}
+
+TEST(McpStdio, WithoutAProjectItFailsBeforeReading) {
+  Sandbox sandbox;
+  auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(sandbox.home(), kInit + "\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("No Tavrin project detected in current directory or parents."),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(McpStdio, FramingTableOverTheRealProcess) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  fs::create_directories(root / ".tavrin");
+  std::string input = "\n"                                                     // empty line
+                      "   \n"                                                  // spaces
+                      + kInit + "\r\n"                                         // CRLF
+                      + kInit + kInit + "\n"                                   // two objects
+                      + R"({"jsonrpc":"2.0","id":7})" "\n"                    // no method
+                      + R"({"jsonrpc":"2.0","id":null,"method":"x","extra":1})" "\n"
+                      + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                      + R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" "\n"
+                      + R"({"jsonrpc":"2.0","id":"last","method":"initialize"})";  // no line feed
+  auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kStartLines);
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_TRUE(is_parse_error(lines[0])) << lines[0];
+  EXPECT_TRUE(is_parse_error(lines[1])) << lines[1];
+  EXPECT_EQ(lines[2], kInitReply);
+  EXPECT_TRUE(is_parse_error(lines[3])) << lines[3];
+  EXPECT_TRUE(is_parse_error(lines[4]) && lines[4].find("missing field `method`") != std::string::npos)
+      << lines[4];
+  EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: x"}})");
+  EXPECT_EQ(lines[6], R"({"jsonrpc":"2.0","id":"last","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tavrin-mcp","version":"1.0.0"}}})");
+}
+
+TEST(McpStdio, InvalidUtf8EndsTheCommandWithStatusOne) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  fs::create_directories(root / ".tavrin");
+  auto r = sandbox.tavrin({"start-mcp"},
+                          mcp::run_in(root, kInit + "\n\xFF\xFE\n" + kInit + "\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kInitReply + "\n");
+  EXPECT_NE(r.err.find("Error: Failed to read standard input"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stream did not contain valid UTF-8"), std::string::npos) << r.err;
+}
+
+TEST(McpStdio, CodeMemoryToolsOnAnIndexedProjectAndTheirAudit) {
+  Sandbox sandbox;
+  auto root = mcp::indexed_project(sandbox);
+  std::string input = call_line(1, "search_symbols", {{"query", "parse_config"}}) +
+                      call_line(2, "search_symbols", {{"query", "nomatchanywhere"}}) +
+                      call_line(3, "get_symbol_info", {{"name", "Config"}}) +
+                      call_line(4, "get_symbol_info", {{"name", "Missing"}}) +
+                      call_line(5, "get_file_content", {{"path", "CONFIG.rs"}}) +
+                      call_line(6, "get_file_content", {{"path", "nothing"}}) +
+                      call_line(7, "get_impact_graph", {{"symbol", "Config"}}) +
+                      call_line(8, "get_project_context", nullptr) +
+                      call_line(9, "search_symbols", {{"query", "\"unbalanced"}}) +  // error
+                      call_line(10, "search_symbols", nullptr);                      // error
+  auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
+  auto text = [&](size_t i) {
+    json reply = json::parse(lines[i]);
+    EXPECT_EQ(reply["id"], static_cast<int>(i + 1));
+    if (!reply.contains("result")) return "<error " + reply["error"].dump() + ">";
+    return reply["result"]["content"][0]["text"].get<std::string>();
+  };
+  std::string file = (root / "src" / "config.rs").string();
+  EXPECT_NE(text(0).find("1. parse_config (function)\n   File: " + file + "\n   Snippet: "),
+            std::string::npos)
+      << text(0);
+  EXPECT_EQ(text(1), "No search results found for query: nomatchanywhere");
+  EXPECT_NE(text(2).find("Match #1:\n  Type: struct\n  File: " + file + "\n  Language: rust\n"),
+            std::string::npos)
+      << text(2);
+  EXPECT_EQ(text(3), "Symbol 'Missing' not found in workspace database.");
+  EXPECT_TRUE(text(4).starts_with("File: " + file + "\nLanguage: rust\n\n```\n/// Reads the settings file.\n"))
+      << text(4);
+  EXPECT_EQ(text(5), "File matching 'nothing' not found in workspace index. Has `tavrin watch` indexed this path?");
+  EXPECT_EQ(text(6), "Symbol 'Config' is not registered in any signature snapshots. Run `tavrin "
+                     "analyze` on the parent workspace first.");
+  EXPECT_NE(text(7).find("parse_config"), std::string::npos) << text(7);
+  EXPECT_NE(text(8).find(R"("code":-32603)"), std::string::npos);
+  EXPECT_NE(text(8).find("Search failed: "), std::string::npos) << text(8);
+  EXPECT_NE(text(9).find(R"({"code":-32602,"message":"Missing arguments"})"), std::string::npos);
+
+  auto audit = mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log");
+  ASSERT_EQ(audit.entries, 8u) << "one line per successful call, none for the two errors";
+  EXPECT_TRUE(audit.intact);
+  EXPECT_EQ(audit.sessions.size(), 1u);
+  EXPECT_EQ(audit.lines[0]["tool"], "search_symbols");
+  EXPECT_EQ(audit.lines[0]["params"], json({{"query", "parse_config"}}));
+  EXPECT_EQ(audit.lines[0]["project"], root.string());
+  EXPECT_EQ(audit.lines[0]["response_bytes"], text(0).size());
+  EXPECT_EQ(audit.lines[7]["tool"], "get_project_context");
+  EXPECT_TRUE(audit.lines[7]["params"].is_null());
+}
+
+TEST(McpStdio, WithoutAnIndexTheToolsSaySoAndCreateNone) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  fs::create_directories(root / ".tavrin");
+  auto r = sandbox.tavrin({"start-mcp"},
+                          mcp::run_in(root, call_line(1, "search_symbols", {{"query", "x"}}) +
+                                         call_line(2, "get_symbol_info", {{"name", "x"}}) +
+                                         call_line(3, "get_file_content", {{"path", "x"}})));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(split_lines(r.out).size(), 3u) << r.out;
+  for (const auto& line : split_lines(r.out))
+    EXPECT_EQ(json::parse(line)["result"]["content"][0]["text"], "No local memory index found.");
+  EXPECT_FALSE(fs::exists(root / ".tavrin" / "index.sqlite"));
+}
+
+TEST(McpStdio, FourServersAppendingAtOnceKeepOneChain) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  fs::create_directories(root / ".tavrin");
+  constexpr int kProcesses = 4, kCalls = 200;
+  std::string input;
+  for (int i = 0; i < kCalls; ++i) input += call_line(i, "search_symbols", {{"query", "q"}});
+  std::vector<ProcessResult> results(kProcesses);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProcesses; ++p)
+    threads.emplace_back([&, p] {
+      results[p] = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(split_lines(r.out).size(), size_t{kCalls});
+  }
+  auto audit = mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log");
+  EXPECT_EQ(audit.entries, size_t{kProcesses * kCalls});
+  EXPECT_TRUE(audit.intact);
+  EXPECT_EQ(audit.sessions.size(), size_t{kProcesses}) << "one audit session per process";
+}
+
+}  // namespace
+}  // namespace tavrin::test
