@@ -17,7 +17,11 @@ using store::Row;
 
 namespace {
 
+// One transaction, so a first creation is all or nothing. It takes the write lock up
+// front: two processes creating the file at once then wait for each other instead of
+// one failing on a lock upgrade. On an existing file it changes nothing.
 constexpr store::Sql kSchema = R"sql(
+BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS profile (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL,
@@ -73,6 +77,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(
   content='episodes',
   content_rowid='rowid'
 );
+COMMIT;
 )sql";
 
 // Creates the folder that holds the database with mode 0700 (its own ancestors with
