@@ -136,7 +136,7 @@ void print_plans(const fs::path& root) {
 }
 
 struct Figures {
-  double min_ms, median_ms, max_ms;
+  double min_ms, median_ms, p95_ms, max_ms;
   size_t bytes;
 };
 
@@ -152,7 +152,7 @@ Figures time_builds(const fs::path& root, const std::vector<std::string>& aliase
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2], ms.back(), bytes};
+  return {ms.front(), ms[ms.size() / 2], ms[(ms.size() * 95) / 100], ms.back(), bytes};
 }
 
 }  // namespace
@@ -192,15 +192,17 @@ int main(int argc, char** argv) {
              std::chrono::duration<double, std::milli>(SteadyClock::now() - setup_start).count());
   print_plans(app);
 
-  fmt::print("\nbuild_project_context, {} runs each (min / median / max ms, block bytes):\n", runs);
+  fmt::print("\nbuild_project_context, {} runs each (min / median / p95 / max ms, block bytes):\n",
+             runs);
   for (const char* profile : {"claude", "antigravity", "openai", "other"}) {
     must(write_file(app / "Tavrin.toml", fmt::format("profile = \"{}\"\n", profile)), "toml");
     for (bool with_alias : {false, true}) {
       std::vector<std::string> aliases;
       if (with_alias) aliases.push_back("lib");
       Figures f = time_builds(app, aliases, runs);
-      fmt::print("  {:<12} {:<12} {:7.2f} / {:7.2f} / {:7.2f}   {:6} bytes\n", profile,
-                 with_alias ? "+ alias lib" : "", f.min_ms, f.median_ms, f.max_ms, f.bytes);
+      fmt::print("  {:<12} {:<12} {:7.2f} / {:7.2f} / {:7.2f} / {:7.2f}   {:6} bytes\n", profile,
+                 with_alias ? "+ alias lib" : "", f.min_ms, f.median_ms, f.p95_ms, f.max_ms,
+                 f.bytes);
     }
   }
   if (keep.empty()) fs::remove_all(dir);
