@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Everything but the database write, done on a worker thread: one read of the
+// file for its hash, its symbols and its stored text.
 struct Prepared {
   bool readable = false;
-  std::string hash;
-  std::vector<Symbol> symbols;
+  PreparedFile units;
 };
 
 Prepared prepare(const fs::path& path) {
@@ -29,8 +30,8 @@ Prepared prepare(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return p;
   p.readable = true;
-  p.hash = sha256_hex(*bytes);
-  p.symbols = extract_symbols_from_text(path, *bytes);
+  auto symbols = extract_symbols_from_text(path, *bytes);
+  p.units = prepare_file_units(path, *bytes, sha256_hex(*bytes), symbols);
   return p;
 }
 
@@ -107,28 +108,36 @@ Result<BulkIndexStats> index_files_in_order(const DatabasePool& pool,
   } stop_on_exit{window, workers};
 
   auto conn = TRY(pool.acquire());
+  // Each file is a savepoint inside its batch: keep the savepoints' journal and a
+  // batch's pages in memory instead of spilling them to temp files mid-batch.
+  TRY_VOID(conn->exec("PRAGMA temp_store = MEMORY"));
+  TRY_VOID(conn->exec("PRAGMA cache_size = -65536"));
   BulkIndexStats stats;
   size_t i = 0;
   while (i < total) {
-    auto tx = TRY(Transaction::begin(*conn));
     size_t batch_end = std::min(total, i + std::max<size_t>(1, options.batch_files));
-    for (; i < batch_end; ++i) {
+    std::vector<std::string> batch_paths;
+    for (size_t k = i; k < batch_end; ++k) batch_paths.push_back(file_path_text(files[k]));
+    auto tx = TRY(Transaction::begin(*conn));
+    TRY_VOID(begin_fts_batch(*conn, batch_paths));
+    std::optional<Error> failed;
+    for (; i < batch_end && !failed; ++i) {
       Prepared p = window.take(i);
       if (p.readable) {
-        auto stored = index_file(*conn, files[i], p.hash, p.symbols);
-        if (!stored) {
-          // Keep what the batch stored before this file, then report the failure.
-          (void)tx.commit();
-          return fail(std::move(stored).error());
+        if (auto stored = store_prepared_file(*conn, p.units); !stored) {
+          failed = std::move(stored).error();
+          break;
         }
         stats.files += 1;
-        stats.symbols += p.symbols.size();
+        stats.symbols += p.units.symbols.size();
       }
       if (options.progress) options.progress(i + 1, total);
     }
+    // Even after a failure, the files stored before it stay: close the batch and commit.
+    TRY_VOID(finish_fts_batch(*conn));
     TRY_VOID(tx.commit());
+    if (failed) return fail(std::move(*failed));
   }
-  TRY_VOID(rebuild_fts(*conn));
   return stats;
 }
 

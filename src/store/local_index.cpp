@@ -98,12 +98,11 @@ Result<void> rebuild_old_layout(Connection& conn) {
   return tx.commit();
 }
 
-// The file's text as stored in its unit: empty when unreadable or not UTF-8,
-// otherwise redacted and then cut to its first kFileUnitMaxChars characters.
-std::string file_unit_content(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return {};
-  std::string redacted = redact_secrets(*bytes);
+// The file's text as stored in its unit: empty when not UTF-8, otherwise
+// redacted and then cut to its first kFileUnitMaxChars characters.
+std::string file_unit_content(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return {};
+  std::string redacted = redact_secrets(bytes);
   return std::string(truncate_chars(redacted, kFileUnitMaxChars));
 }
 
@@ -139,41 +138,89 @@ Result<DatabasePool> apply_local_schema(const std::filesystem::path& root) {
   return pool;
 }
 
-Result<void> index_file(Connection& conn, const std::filesystem::path& path,
-                        std::string_view hash, const std::vector<Symbol>& symbols) {
-  const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
-  const std::string path_text = file_path_text(path);
-  const std::string language = detect_language(path).value_or("unknown");
-  const std::string content = file_unit_content(path);
+PreparedFile prepare_file_units(const std::filesystem::path& path, std::optional<std::string_view> bytes,
+                                std::string_view hash, const std::vector<Symbol>& symbols) {
+  PreparedFile file;
+  file.path_text = file_path_text(path);
+  file.language = detect_language(path).value_or("unknown");
+  file.hash = std::string(hash);
+  file.file_unit_id = new_uuid_v4();
+  if (bytes) {
+    file.content = file_unit_content(*bytes);
+  } else if (auto read = read_file(path)) {
+    file.content = file_unit_content(*read);
+  }
+  file.symbols.reserve(symbols.size());
+  for (const Symbol& symbol : symbols) {
+    file.symbols.push_back(PreparedSymbol{new_uuid_v4(), std::string(symbol_kind_name(symbol.kind)),
+                                          symbol.name, symbol.language,
+                                          redact_secrets(symbol.signature),
+                                          redact_secrets(symbol.doc)});
+  }
+  return file;
+}
 
+Result<void> store_prepared_file(Connection& conn, const PreparedFile& file) {
+  const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
   auto tx = TRY(Transaction::begin(conn));
-  TRY_VOID(conn.execute("DELETE FROM memory_units WHERE file_path = ?1", path_text));
+  TRY_VOID(conn.execute("DELETE FROM memory_units WHERE file_path = ?1", file.path_text));
   TRY_VOID(conn.execute(
       "INSERT INTO memory_units (id, unit_type, file_path, language, content, sha256, "
       "created_at, updated_at) VALUES (?1, 'file', ?2, ?3, ?4, ?5, ?6, ?6)",
-      new_uuid_v4(), path_text, language, content, hash, now));
-  if (!symbols.empty()) {
+      file.file_unit_id, file.path_text, file.language, file.content, file.hash, now));
+  if (!file.symbols.empty()) {
     auto insert = TRY(conn.prepare(
         "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
         "content, semantic_intent, sha256, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?2, ?5, ?6, ?7, ?8, ?9, ?9)"));
-    for (const Symbol& symbol : symbols) {
+    for (const PreparedSymbol& symbol : file.symbols) {
       TRY_VOID(insert
-                   .bind(new_uuid_v4(), symbol_kind_name(symbol.kind), path_text, symbol.name,
-                         symbol.language, redact_secrets(symbol.signature),
-                         redact_secrets(symbol.doc), hash, now)
+                   .bind(symbol.id, symbol.kind, file.path_text, symbol.name, symbol.language,
+                         symbol.signature, symbol.doc, file.hash, now)
                    .run());
     }
   }
   TRY_VOID(tx.commit());
-  log::debug(kLogTarget, "Upserted {} symbols for {}", symbols.size(), path_text);
+  log::debug(kLogTarget, "Upserted {} symbols for {}", file.symbols.size(), file.path_text);
   return {};
+}
+
+Result<void> index_file(Connection& conn, const std::filesystem::path& path,
+                        std::string_view hash, const std::vector<Symbol>& symbols) {
+  return store_prepared_file(conn, prepare_file_units(path, std::nullopt, hash, symbols));
 }
 
 Result<void> index_file(const DatabasePool& pool, const std::filesystem::path& path,
                         std::string_view hash, const std::vector<Symbol>& symbols) {
   return pool.with_connection(
       [&](Connection& conn) { return index_file(conn, path, hash, symbols); });
+}
+
+Result<void> begin_fts_batch(Connection& conn, const std::vector<std::string>& path_texts) {
+  if (!conn.in_transaction()) return fail("An FTS batch needs an open transaction");
+  TRY_VOID(conn.exec("CREATE TEMP TABLE IF NOT EXISTS fts_batch_paths (path TEXT PRIMARY KEY)"));
+  TRY_VOID(conn.exec("DELETE FROM temp.fts_batch_paths"));
+  auto insert = TRY(conn.prepare("INSERT OR IGNORE INTO temp.fts_batch_paths (path) VALUES (?1)"));
+  for (const auto& path : path_texts) TRY_VOID(insert.bind(path).run());
+  TRY_VOID(conn.exec(
+      "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent FROM memory_units WHERE file_path IN (SELECT path FROM temp.fts_batch_paths)"));
+  TRY_VOID(conn.exec("DROP TRIGGER IF EXISTS memory_units_ai"));
+  TRY_VOID(conn.exec("DROP TRIGGER IF EXISTS memory_units_ad"));
+  return {};
+}
+
+Result<void> finish_fts_batch(Connection& conn) {
+  if (!conn.in_transaction()) return fail("An FTS batch needs an open transaction");
+  TRY_VOID(conn.exec(
+      "INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent) SELECT rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent FROM memory_units WHERE file_path IN (SELECT path FROM temp.fts_batch_paths)"));
+  TRY_VOID(conn.exec("DELETE FROM temp.fts_batch_paths"));
+  // The schema text creates only what is missing: here, the two triggers.
+  TRY_VOID(conn.exec(kLocalSchema));
+  return {};
 }
 
 Result<void> rebuild_fts(Connection& conn) {

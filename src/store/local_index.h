@@ -93,6 +93,36 @@ Result<void> index_file(const DatabasePool& pool, const std::filesystem::path& p
 Result<void> index_file(Connection& conn, const std::filesystem::path& path,
                         std::string_view hash, const std::vector<Symbol>& symbols);
 
+// Bulk loading. An FTS5 table written by row triggers flushes its pending terms
+// at every statement of a multi-statement transaction, which makes loading
+// thousands of units row by row very slow. A batch instead suspends the insert
+// and delete triggers inside the caller's transaction and brings `memory_fts`
+// up to date for the batch's files in two statements:
+//   begin_fts_batch(conn, paths)   drops the files' FTS rows and the two triggers
+//   index_file(conn, ...) x N      (only for files among `paths`)
+//   finish_fts_batch(conn)         adds the files' FTS rows, restores the triggers
+// Both calls must run inside the same open transaction, so every commit sees the
+// triggers in place and the full-text table in step with the units.
+Result<void> begin_fts_batch(Connection& conn, const std::vector<std::string>& path_texts);
+Result<void> finish_fts_batch(Connection& conn);
+
+// A file's units ready to store: ids made, texts redacted and cut. Preparing is
+// pure work that may run on any thread; storing is the writer's part.
+struct PreparedSymbol {
+  std::string id, kind, name, language, signature, doc;
+};
+struct PreparedFile {
+  std::string path_text, language, content, hash, file_unit_id;
+  std::vector<PreparedSymbol> symbols;
+};
+// `bytes` are the file's contents when the caller already read them; otherwise
+// the file is read here (unreadable or not UTF-8: empty content).
+PreparedFile prepare_file_units(const std::filesystem::path& path,
+                                std::optional<std::string_view> bytes, std::string_view hash,
+                                const std::vector<Symbol>& symbols);
+// Replaces the file's units with the prepared ones, as index_file does.
+Result<void> store_prepared_file(Connection& conn, const PreparedFile& file);
+
 // FTS5's 'rebuild' of `memory_fts` from `memory_units`; for the end of a bulk
 // index, never per file.
 Result<void> rebuild_fts(const DatabasePool& pool);
