@@ -188,12 +188,7 @@ std::string_view stamp_to_second(std::string_view changed_at) {
 // The registered name of a project id, or the id itself when the global index is
 // missing or has no such row. The file is opened read-only and never created.
 std::string parent_display_name(const std::string& parent_id) {
-  auto path = store::global_index_path();
-  if (!path || !path_exists(*path)) return parent_id;
-  store::DatabaseOptions options;
-  options.mode = store::OpenMode::ReadOnly;
-  options.max_connections = 1;
-  auto pool = store::DatabasePool::open(*path, options);
+  auto pool = store::connect_global_index_read_only();
   if (!pool) return parent_id;
   auto row = pool->query_optional(sql::kProjectName, parent_id);
   if (!row || !*row) return parent_id;

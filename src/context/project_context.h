@@ -55,8 +55,10 @@ ProfileLimits profile_limits(std::string_view profile);
 inline constexpr int64_t kParentMutationHours = 48;
 
 // Builds the context block of the project at `root`, merging one section per
-// alias in `aliases`, in the order given. Reading the manifest stamps its
-// last access (as every manifest load does); nothing else is written.
+// alias in `aliases`, in the order given. Loading the manifest stamps its last
+// access (as every manifest load does). Nothing else is written, except that
+// looking an alias up creates the per-user global index when it is missing;
+// other workspaces' manifests are only read.
 Result<std::string> build_project_context(const std::filesystem::path& root,
                                           const std::vector<std::string>& aliases);
 
