@@ -52,9 +52,8 @@ class McpTcpServer {
   // Ends serve(); open connections are closed.
   void stop();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit McpTcpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "common/console.h"
 #include "common/utf8.h"
 #include "servers/line_reader.h"
-#include "servers/mcp.h"
 #include "servers/server.h"
 #include "servers/transport.h"
 #include "store/utils.h"
@@ -31,18 +29,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-RequestHandler mcp_handler_for(std::filesystem::path root) {
-  auto context = std::make_shared<const McpServerContext>(McpServerContext{std::move(root)});
-  return [context](const JsonRpcRequest& request) -> std::optional<JsonRpcResponse> {
-    try {
-      return handle_mcp_request(request, *context);
-    } catch (const std::exception& e) {
-      // The handler turns every failure into a reply; this is the last line of that.
-      return jsonrpc_error(request.id, kInternalError, std::string("Internal error: ") + e.what());
-    }
-  };
-}
 
 Result<void> serve_mcp_stream(int in_fd, int out_fd, const RequestHandler& handler) {
   LineReader reader;

@@ -2,9 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <memory>
+
 #include "common/utf8.h"
+#include "servers/mcp.h"
 
 namespace tavrin::servers {
+
+RequestHandler mcp_handler_for(std::filesystem::path root) {
+  auto context = std::make_shared<const McpServerContext>(McpServerContext{std::move(root)});
+  return [context](const JsonRpcRequest& request) -> std::optional<JsonRpcResponse> {
+    try {
+      return handle_mcp_request(request, *context);
+    } catch (const std::exception& e) {
+      // The handler turns every failure into a reply; this is the last line of that.
+      return jsonrpc_error(request.id, kInternalError, std::string("Internal error: ") + e.what());
+    }
+  };
+}
 
 LineOutcome answer_line(const LineReader::Item& item, const RequestHandler& handler) {
   LineOutcome out;

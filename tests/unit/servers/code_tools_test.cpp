@@ -5,6 +5,7 @@
 #include "store/dependency.h"
 #include "store/global_index.h"
 #include "store/local_index.h"
+#include "store/manifest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,6 +129,24 @@ TEST_F(CodeTools, GetFileContentCutsAt16KiBOnACharacterBoundary) {
   EXPECT_EQ(text_of(tool_get_file_content({"over"}, ctx())),
             "File: over.txt\nLanguage: text\nNote: Content truncated to 16 KB for token "
             "efficiency.\n\n```\n" + std::string(16383, 'b') + "\n```\n");
+}
+
+TEST_F(CodeTools, ProjectContextIsDedupedRedactedAndNeedsAManifest) {
+  auto missing = tool_get_project_context(ctx());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("Error getting context: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().chain().size(), 1u) << "only the outermost message of the cause";
+
+  auto manifest = store::new_manifest("demo", root_, "rust");
+  manifest.top_level_intent = "Ship it; api_key = \"sk-live-123456\"";
+  ASSERT_TRUE(store::save_manifest(manifest, root_));
+  auto answer = tool_get_project_context(ctx());
+  ASSERT_TRUE(answer) << answer.error().full();
+  EXPECT_NE(answer->text.find("demo"), std::string::npos) << answer->text;
+  EXPECT_EQ(answer->text.find("sk-live-123456"), std::string::npos) << answer->text;
+  EXPECT_NE(answer->text.find("[SECRET_REDACTED]"), std::string::npos) << answer->text;
+  EXPECT_TRUE(answer->audit_params.is_null());
+  EXPECT_EQ(answer->response_bytes, answer->text.size());
 }
 
 TEST_F(CodeTools, UnopenableIndexFailsWithTheToolsPrefix) {
