@@ -20,41 +20,34 @@ struct ReportCase {
   std::string report;
 };
 
-class ErrorReport : public testing::TestWithParam<ReportCase> {};
-
-TEST_P(ErrorReport, MatchesTheFixedLayout) {
-  const auto& c = GetParam();
-  Error e = chain_of(c.chain);
-  EXPECT_EQ(e.chain(), c.chain);
-  EXPECT_EQ(e.report(), c.report);
+TEST(Error, ReportMatchesTheFixedLayout) {
+  const ReportCase cases[] = {
+      {"no cause", {"Failed to open global database"}, "Error: Failed to open global database\n"},
+      {"one cause",
+       {"Failed to read manifest at: /p", "No such file or directory (os error 2)"},
+       "Error: Failed to read manifest at: /p\n\nCaused by:\n"
+       "    No such file or directory (os error 2)\n"},
+      {"two causes", {"top", "a", "b"}, "Error: top\n\nCaused by:\n    0: a\n    1: b\n"},
+      {"three causes",
+       {"top", "a", "b", "c"},
+       "Error: top\n\nCaused by:\n    0: a\n    1: b\n    2: c\n"},
+      {"one multi-line cause", {"top", "first\nsecond\nthird"},
+       "Error: top\n\nCaused by:\n    first\n    second\n    third\n"},
+      {"numbered multi-line cause", {"top", "a\nmore", "b"},
+       "Error: top\n\nCaused by:\n    0: a\n       more\n    1: b\n"},
+      {"multi-line message itself", {"line one\nline two"}, "Error: line one\nline two\n"},
+      {"eleven causes right-align the index",
+       {"top", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10"},
+       "Error: top\n\nCaused by:\n    0: c0\n    1: c1\n    2: c2\n    3: c3\n"
+       "    4: c4\n    5: c5\n    6: c6\n    7: c7\n    8: c8\n    9: c9\n"
+       "   10: c10\n"},
+  };
+  for (const auto& c : cases) {
+    Error e = chain_of(c.chain);
+    EXPECT_EQ(e.chain(), c.chain) << c.name;
+    EXPECT_EQ(e.report(), c.report) << c.name;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ErrorReport,
-    testing::Values(
-        ReportCase{"no_cause", {"Failed to open global database"},
-                   "Error: Failed to open global database\n"},
-        ReportCase{"one_cause",
-                   {"Failed to read manifest at: /p", "No such file or directory (os error 2)"},
-                   "Error: Failed to read manifest at: /p\n\nCaused by:\n"
-                   "    No such file or directory (os error 2)\n"},
-        ReportCase{"three_causes",
-                   {"top", "a", "b", "c"},
-                   "Error: top\n\nCaused by:\n    0: a\n    1: b\n    2: c\n"},
-        ReportCase{"two_causes", {"top", "a", "b"},
-                   "Error: top\n\nCaused by:\n    0: a\n    1: b\n"},
-        ReportCase{"one_multiline_cause", {"top", "first\nsecond\nthird"},
-                   "Error: top\n\nCaused by:\n    first\n    second\n    third\n"},
-        ReportCase{"numbered_multiline_cause", {"top", "a\nmore", "b"},
-                   "Error: top\n\nCaused by:\n    0: a\n       more\n    1: b\n"},
-        ReportCase{"multiline_message_itself", {"line one\nline two"},
-                   "Error: line one\nline two\n"},
-        ReportCase{"eleven_causes_right_align_the_index",
-                   {"top", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10"},
-                   "Error: top\n\nCaused by:\n    0: c0\n    1: c1\n    2: c2\n    3: c3\n"
-                   "    4: c4\n    5: c5\n    6: c6\n    7: c7\n    8: c8\n    9: c9\n"
-                   "   10: c10\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Error, ContextAddsOutermostMessageAndFullJoinsTheChain) {
   Error e = Error("inner").context("middle").context("outer");
