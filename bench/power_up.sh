@@ -29,7 +29,7 @@ files=$(find "$tree" -type f \( -name '*.rs' -o -name '*.py' -o -name '*.ts' -o 
 
 now() { date +%s.%N; }
 t0=$(now)
-ctags -R -f "$work/tags" "$tree"
+ctags -R -f "$work/tags" "$tree" 2>/dev/null
 t1=$(now)
 HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" /usr/bin/time -f "%M" -o "$work/mem" \
   "$bdir/tavrin" power-up "$tree" >/dev/null
