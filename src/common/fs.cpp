@@ -9,8 +9,6 @@
 
 namespace tavrin {
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -23,8 +21,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 
 // The file's bytes; the error is the operating-system error ("... (os error 2)").
 Result<std::string> read_file(const fs::path& path);
+// Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
+Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.

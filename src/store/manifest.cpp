@@ -207,19 +207,6 @@ Result<void> fsync_dir(const fs::path& dir) {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Writes, fsyncs and closes a new file at `tmp`; removes it again on failure.
 Result<void> write_temp(const fs::path& tmp, std::string_view text) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
