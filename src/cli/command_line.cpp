@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -508,8 +509,16 @@ ParseOutcome parse(const std::vector<std::string>& args, std::string& out, std::
     err += def.help_of(&def.root, false);
     return {std::nullopt, 2};
   }
+  // "-n=abc" gives the value "abc", as "--name=abc" does; CLI11 alone would keep the "=".
+  std::vector<std::string> words = args;
+  for (size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    std::string& w = words[i];
+    if (w.size() > 2 && w[0] == '-' && std::isalpha(static_cast<unsigned char>(w[1])) &&
+        w[2] == '=')
+      w.erase(2, 1);
+  }
   std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
+  for (const auto& a : words) argv.push_back(a.c_str());
   try {
     def.root.parse(static_cast<int>(argv.size()), argv.data());
     def.refuse_flag_values(args);
