@@ -58,6 +58,15 @@ struct BrainOutputs {
 // Gathers, writes the four outputs and logs one warning per failed output.
 void brain_sync_all(const std::filesystem::path& root);
 
+// A file one sync wrote (the path written, a link's target) and its new bytes.
+struct WrittenFile {
+  std::filesystem::path path;
+  std::string bytes;
+};
+// brain_sync_all that also gives back every file it wrote, so that a watcher can
+// tell its own writes from other writers' (files of failed writes are left out).
+std::vector<WrittenFile> brain_sync_all_recorded(const std::filesystem::path& root);
+
 // The inputs of one sync taken at `now`; every missing input leaves its part empty.
 // Loading the manifest stamps its last access.
 BrainSyncContext gather_brain_context(const std::filesystem::path& root, Timestamp now);

@@ -126,6 +126,135 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   return result;
 }
 
+namespace {
+
+// The environment of a child: ours, with the options' removals and additions.
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& k : options.unset_env) env.erase(k);
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<std::string> argv_copy = argv;
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(null_in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(null_in);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { read_output(o, e); });
+}
+
+void BackgroundProcess::read_output(int out_fd, int err_fd) {
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out_fd, POLLIN, 0});
+    if (err_open) fds.push_back({err_fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      ssize_t r = read(p.fd, buf, sizeof buf);
+      if (r <= 0) {
+        (p.fd == out_fd ? out_open : err_open) = false;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      (p.fd == out_fd ? out_ : err_).append(buf, static_cast<size_t>(r));
+    }
+  }
+  close(out_fd);
+  close(err_fd);
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(SIGKILL); }
+
+std::string BackgroundProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string BackgroundProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool BackgroundProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
+}
+
+bool BackgroundProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  wait_until(
+      [&] {
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = status_of(raw);
+        return status_.has_value();
+      },
+      timeout);
+  if (status_ && reader_.joinable()) reader_.join();
+  return status_;
+}
+
+int BackgroundProcess::stop(int signal) {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, signal);
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status_of(raw);
+  }
+  if (reader_.joinable()) reader_.join();
+  return status_.value_or(-1);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 fs::path tavrin_binary() { return TAVRIN_BINARY; }
 
 Sandbox::Sandbox() {
@@ -154,6 +283,17 @@ ProcessResult Sandbox::tavrin(const std::vector<std::string>& args, RunOptions o
     if (!options.env.count(k)) options.unset_env.push_back(k);
   if (options.cwd.empty()) options.cwd = home();
   return run_process(argv, options);
+}
+
+std::unique_ptr<BackgroundProcess> Sandbox::start_tavrin(const std::vector<std::string>& args,
+                                                          RunOptions options) const {
+  std::vector<std::string> argv{tavrin_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env()) options.env.try_emplace(k, v);
+  for (const char* k : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"})
+    if (!options.env.count(k)) options.unset_env.push_back(k);
+  if (options.cwd.empty()) options.cwd = home();
+  return std::make_unique<BackgroundProcess>(argv, options);
 }
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tavrin::test {
@@ -52,6 +58,45 @@ inline RunOptions in_dir(const fs::path& cwd) {
 // Runs a program (argv[0] is looked up in PATH) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A program running in the background (stdin closed), its output collected as it
+// arrives. Destruction kills it with SIGKILL and reaps it.
+class BackgroundProcess {
+ public:
+  // Starts argv (argv[0] looked up in PATH) with the options' folder and environment;
+  // the options' stdin text and timeout are not used.
+  BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // What has arrived on standard output / standard error so far.
+  std::string out() const;
+  std::string err() const;
+  // Polls until `text` has arrived (at most `timeout`); true when it did.
+  bool wait_for_out(std::string_view text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_err(std::string_view text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits (at most `timeout`) for the program to end by itself; its status as
+  // run_process reports it, or nothing while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Sends `signal`, waits for the end and gives the status.
+  int stop(int signal = SIGKILL);
+
+ private:
+  void read_output(int out_fd, int err_fd);
+  int pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+  std::thread reader_;
+};
+
+// Polls `condition` every 10 ms until it holds (true) or `timeout` has passed (false).
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // An isolated user environment: HOME, XDG_CONFIG_HOME and ANTIGRAVITY_KI_DIR under
 // one temp folder, no colour variables, so every run of build/tavrin is hermetic.
 class Sandbox {
@@ -63,6 +108,9 @@ class Sandbox {
   fs::path make_dir(const std::string& name) const;
   // Runs build/tavrin with the sandbox environment in `cwd` (home when empty).
   ProcessResult tavrin(const std::vector<std::string>& args, RunOptions options = {}) const;
+  // Starts build/tavrin in the background with the sandbox environment.
+  std::unique_ptr<BackgroundProcess> start_tavrin(const std::vector<std::string>& args,
+                                                  RunOptions options = {}) const;
   std::map<std::string, std::string> env() const;
 
  private:

@@ -1,0 +1,454 @@
+#include "daemon/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/utf8.h"
+
+namespace tavrin::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::watcher";
+
+// Held paths beyond this count make the throttle forget paths whose window has
+// run out; a forgotten path behaves exactly like one never seen.
+constexpr size_t kThrottlePruneAt = 4096;
+
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+bool in_own_data_folder(std::string_view below) {
+  return below == "/.tavrin" || starts_with(below, "/.tavrin/");
+}
+
+bool dropped_by_fixed_rules(std::string_view text) {
+  static constexpr std::string_view kNeedles[] = {"/target/",      "\\target\\",
+                                                  ".git/objects",  ".git\\objects",
+                                                  ".tavrin\\backups", ".tavrin/backups"};
+  for (auto needle : kNeedles)
+    if (contains(text, needle)) return true;
+  return ends_with(text, ".tmp");
+}
+
+// True when some component ".git" has further components after it.
+bool inside_git_folder(std::string_view below) {
+  size_t pos = 0;
+  while (pos < below.size()) {
+    size_t next = below.find('/', pos);
+    if (next == std::string_view::npos) return false;
+    if (below.substr(pos, next - pos) == ".git") return true;
+    pos = next + 1;
+  }
+  return false;
+}
+
+constexpr std::string_view kRootReflog = "/.git/logs/HEAD";
+
+}  // namespace
+
+std::string_view change_kind_name(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Modified: return "Modified";
+    case ChangeKind::Created: return "Created";
+    case ChangeKind::Removed: return "Removed";
+    case ChangeKind::GitCommit: return "GitCommit";
+    case ChangeKind::BranchSwitch: return "BranchSwitch";
+  }
+  return "Unknown";
+}
+
+// ---------------------------------------------------------------------------
+// EventChannel
+
+bool EventChannel::send(WatchEvent event) {
+  std::unique_lock lock(mutex_);
+  not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+  if (closed_) return false;
+  queue_.push_back(std::move(event));
+  not_empty_.notify_one();
+  return true;
+}
+
+std::optional<WatchEvent> EventChannel::receive() {
+  std::unique_lock lock(mutex_);
+  not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  WatchEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  not_full_.notify_one();
+  return event;
+}
+
+std::optional<WatchEvent> EventChannel::try_receive() { return receive_for(std::chrono::milliseconds(0)); }
+
+std::optional<WatchEvent> EventChannel::receive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  WatchEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  not_full_.notify_one();
+  return event;
+}
+
+void EventChannel::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  not_full_.notify_all();
+  not_empty_.notify_all();
+}
+
+size_t EventChannel::size() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Classification
+
+std::string text_below_root(const fs::path& root, const fs::path& path) {
+  std::string root_text = lossy_utf8(root.native());
+  while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+  if (root_text == "/") root_text.clear();
+  std::string text = lossy_utf8(path.native());
+  if (starts_with(text, root_text) &&
+      (text.size() == root_text.size() || text[root_text.size()] == '/')) {
+    std::string below = text.substr(root_text.size());
+    return below.empty() ? "/" : below;
+  }
+  return text;
+}
+
+std::optional<ChangeKind> classify_path(std::string_view below, std::optional<ChangeKind> reported) {
+  if (in_own_data_folder(below) || dropped_by_fixed_rules(below)) return std::nullopt;
+  if (ends_with(below, "COMMIT_EDITMSG")) return ChangeKind::GitCommit;
+  if (ends_with(below, ".git/HEAD") || ends_with(below, ".git\\HEAD")) return ChangeKind::BranchSwitch;
+  if (below == kRootReflog) return ChangeKind::GitCommit;
+  if (inside_git_folder(below)) return std::nullopt;
+  return reported;
+}
+
+bool watches_folder(std::string_view below) {
+  if (in_own_data_folder(below)) return false;
+  std::string as_folder(below);
+  if (as_folder.empty() || as_folder.back() != '/') as_folder += '/';
+  if (dropped_by_fixed_rules(as_folder)) return false;
+  if (inside_git_folder(as_folder.substr(0, as_folder.size() - 1)))
+    return below == "/.git/logs";
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Throttle
+
+std::optional<WatchEvent> Throttle::offer(WatchEvent event, Clock::time_point now) {
+  if (paths_.size() >= kThrottlePruneAt) prune(now);
+  auto [it, inserted] = paths_.try_emplace(event.path);
+  PathState& state = it->second;
+  if (!inserted) {
+    auto elapsed = now - state.last_passed;
+    if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
+    if (elapsed <= window_) {
+      if (!state.held) state.held_order = next_order_++;
+      state.held = event.kind;
+      return std::nullopt;
+    }
+  }
+  state.last_passed = now;
+  state.held.reset();
+  return event;
+}
+
+std::vector<WatchEvent> Throttle::take_due(Clock::time_point now) {
+  std::vector<std::pair<uint64_t, WatchEvent>> due;
+  for (auto& [path, state] : paths_) {
+    if (!state.held || now - state.last_passed <= window_) continue;
+    due.push_back({state.held_order, WatchEvent{path, *state.held}});
+    state.held.reset();
+    state.last_passed = now;
+  }
+  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<WatchEvent> out;
+  out.reserve(due.size());
+  for (auto& [order, event] : due) out.push_back(std::move(event));
+  return out;
+}
+
+std::optional<Throttle::Clock::time_point> Throttle::next_due() const {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& [path, state] : paths_) {
+    if (!state.held) continue;
+    auto due = state.last_passed + window_ + Clock::duration(1);
+    if (!earliest || due < *earliest) earliest = due;
+  }
+  return earliest;
+}
+
+void Throttle::prune(Clock::time_point now) {
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    if (!it->second.held && now - it->second.last_passed > window_) it = paths_.erase(it);
+    else ++it;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FileWatcher
+
+class FileWatcher::Impl {
+ public:
+  Impl(fs::path root, std::shared_ptr<EventChannel> channel, std::chrono::milliseconds debounce)
+      : root_(std::move(root)), channel_(std::move(channel)), throttle_(debounce) {}
+
+  ~Impl() {
+    stop();
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
+  Result<void> set_up() {
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ < 0)
+      return fail(Error::from_errno(errno).context("Failed to create watcher"));
+    stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop_fd_ < 0) return fail(Error::from_errno(errno).context("Failed to create watcher"));
+    int wd = ::inotify_add_watch(inotify_fd_, root_.c_str(), kWatchMask);
+    if (wd < 0) return fail(Error::from_errno(errno).context("Failed to watch project root"));
+    remember_folder(wd, root_);
+    watch_subfolders(root_, /*scan=*/false);
+    return {};
+  }
+
+  void run_in_thread() {
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() {
+    if (stop_fd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  size_t watched() const { return watched_.load(); }
+
+ private:
+  void loop() {
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      timespec timeout{};
+      timespec* wait = nullptr;
+      if (auto due = throttle_.next_due()) {
+        auto left = *due - Throttle::Clock::now();
+        if (left < Throttle::Clock::duration::zero()) left = Throttle::Clock::duration::zero();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = ns / 1'000'000'000;
+        timeout.tv_nsec = ns % 1'000'000'000;
+        wait = &timeout;
+      }
+      int n = ::ppoll(fds, 2, wait, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::error(kTarget, "Watcher error: {}", Error::from_errno(errno).message());
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & POLLIN) read_notifications();
+      for (auto& event : throttle_.take_due(Throttle::Clock::now())) channel_->send(std::move(event));
+    }
+  }
+
+  void read_notifications() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN)
+          log::error(kTarget, "Watcher error: {}", Error::from_errno(errno).message());
+        return;
+      }
+      if (n == 0) return;
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        handle(*ev);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+  void handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      log::error(kTarget, "Watcher error: {}",
+                 "the kernel's event queue overflowed; some changes were not seen");
+      return;
+    }
+    auto folder = folders_.find(ev.wd);
+    if (folder == folders_.end()) return;
+    if (ev.mask & IN_IGNORED) {
+      forget_folder(ev.wd);
+      return;
+    }
+    if (ev.len == 0) return;  // about the watched folder itself
+    fs::path path = folder->second / std::string_view(ev.name);
+
+    if (ev.mask & IN_ISDIR) {
+      if (ev.mask & IN_MOVED_FROM) unwatch_tree(path);
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_tree(path);
+      return;
+    }
+    std::optional<ChangeKind> kind;
+    if (ev.mask & IN_CREATE) {
+      if (fresh_.size() > kThrottlePruneAt) fresh_.clear();
+      fresh_.insert(path);
+    } else if (ev.mask & IN_CLOSE_WRITE) {
+      kind = fresh_.erase(path) ? ChangeKind::Created : ChangeKind::Modified;
+    } else if (ev.mask & IN_MOVED_TO) {
+      fresh_.erase(path);
+      kind = ChangeKind::Modified;
+    } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
+      fresh_.erase(path);
+      kind = ChangeKind::Removed;
+    }
+    if (kind) deliver(std::move(path), *kind);
+  }
+
+  void deliver(fs::path path, ChangeKind reported) {
+    auto kind = classify_path(text_below_root(root_, path), reported);
+    if (!kind) return;
+    auto passed = throttle_.offer(WatchEvent{std::move(path), *kind}, Throttle::Clock::now());
+    if (passed) channel_->send(std::move(*passed));  // a closed channel discards it
+  }
+
+  // A folder that appeared: watched with everything below it, and its files
+  // reported, since they may have been written before the watch existed.
+  void watch_tree(const fs::path& folder) {
+    if (!watches_folder(text_below_root(root_, folder))) return;
+    int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
+    if (wd < 0) {
+      report_watch_failure(folder, errno);
+      return;
+    }
+    remember_folder(wd, folder);
+    watch_subfolders(folder, /*scan=*/true);
+  }
+
+  void watch_subfolders(const fs::path& folder, bool scan) {
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+      fs::path current = std::move(pending.back());
+      pending.pop_back();
+      std::error_code ec;
+      fs::directory_iterator it(current, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& entry = it->path();
+        std::error_code type_ec;
+        auto type = it->symlink_status(type_ec).type();
+        if (type == fs::file_type::directory) {
+          if (!watches_folder(text_below_root(root_, entry))) continue;
+          int wd = ::inotify_add_watch(inotify_fd_, entry.c_str(), kWatchMask);
+          if (wd < 0) {
+            report_watch_failure(entry, errno);
+            continue;
+          }
+          remember_folder(wd, entry);
+          pending.push_back(entry);
+        } else if (scan && type == fs::file_type::regular) {
+          deliver(entry, ChangeKind::Created);
+        }
+      }
+    }
+  }
+
+  void report_watch_failure(const fs::path& folder, int err) {
+    if (err == ENOENT || err == ENOTDIR) return;  // gone again before we got to it
+    if (err == ENOSPC) {
+      if (watch_limit_reported_) return;
+      watch_limit_reported_ = true;
+    }
+    log::error(kTarget, "Watcher error: cannot watch {}: {}", lossy_utf8(folder.native()),
+               Error::from_errno(err).message());
+  }
+
+  void remember_folder(int wd, const fs::path& folder) {
+    if (auto old = folders_.find(wd); old != folders_.end()) wds_.erase(old->second);
+    folders_[wd] = folder;
+    wds_[folder] = wd;
+    watched_.store(folders_.size());
+  }
+
+  void forget_folder(int wd) {
+    auto it = folders_.find(wd);
+    if (it == folders_.end()) return;
+    if (auto back = wds_.find(it->second); back != wds_.end() && back->second == wd) wds_.erase(back);
+    folders_.erase(it);
+    watched_.store(folders_.size());
+  }
+
+  // A folder moved away: its watches and those below it go, since their paths
+  // are no longer true (a move inside the tree is watched again under the new name).
+  void unwatch_tree(const fs::path& folder) {
+    std::vector<int> gone;
+    for (auto it = wds_.lower_bound(folder); it != wds_.end(); ++it) {
+      auto rel = it->first.lexically_relative(folder);
+      if (rel.empty() || *rel.begin() == "..") break;
+      gone.push_back(it->second);
+    }
+    for (int wd : gone) {
+      ::inotify_rm_watch(inotify_fd_, wd);
+      forget_folder(wd);
+    }
+  }
+
+  fs::path root_;
+  std::shared_ptr<EventChannel> channel_;
+  Throttle throttle_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;
+  std::unordered_map<int, fs::path> folders_;
+  std::map<fs::path, int> wds_;
+  std::set<fs::path> fresh_;
+  std::atomic<size_t> watched_{0};
+  bool watch_limit_reported_ = false;
+  std::thread thread_;
+};
+
+FileWatcher::FileWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWatcher::~FileWatcher() = default;
+
+Result<std::unique_ptr<FileWatcher>> FileWatcher::start(const fs::path& root,
+                                                        std::shared_ptr<EventChannel> channel,
+                                                        std::chrono::milliseconds debounce) {
+  auto impl = std::make_unique<Impl>(root, std::move(channel), debounce);
+  TRY_VOID(impl->set_up());
+  impl->run_in_thread();
+  log::info(kTarget, "File watcher active on: {}", lossy_utf8(root.native()));
+  return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
+}
+
+void FileWatcher::stop() { impl_->stop(); }
+size_t FileWatcher::watched_folders() const { return impl_->watched(); }
+
+}  // namespace tavrin::daemon

@@ -1,0 +1,177 @@
+// The file watcher: changes under a project root, classified, throttled per
+// path and handed to the watch daemon through a bounded channel.
+//
+// One thread owns an inotify instance with one watch per folder of the tree
+// (inotify is not recursive by itself). A folder that appears later, made or
+// moved in, is watched and scanned at once, so files written into it before its
+// watch existed still arrive as events. Folders whose every path would be
+// dropped anyway (the project's own .tavrin, build output under target/,
+// .git/objects) get no watch at all, so the daemon's own writes into .tavrin
+// never even reach the kernel queue.
+//
+// Which notifications count:
+//   close after write (IN_CLOSE_WRITE)  Created when the file was created since
+//                                       it was last seen, else Modified; a file
+//                                       is taken only once its write is finished
+//   rename into place (IN_MOVED_TO)     Modified
+//   rename away, delete                 Removed
+//   creation of a file (IN_CREATE)      nothing yet: its close after write follows
+// Reads and attribute changes are never watched.
+//
+// Classification works on the path text below the root (with its leading "/"),
+// so a root that itself lies under a folder named "target" loses nothing:
+//   dropped     the project's own ".tavrin" folder; any path containing
+//               "/target/", "\target\", ".git/objects", ".git\objects",
+//               ".tavrin/backups" or ".tavrin\backups", or ending ".tmp";
+//               anything inside a ".git" folder but the three names below
+//   GitCommit   a path ending "COMMIT_EDITMSG", and the root's own
+//               ".git/logs/HEAD", appended once a commit is in place (the
+//               message file is written before the commit exists)
+//   BranchSwitch  a path ending ".git/HEAD" or ".git\HEAD"
+//
+// Throttle: per path, on both edges. The first event of a path passes at once;
+// an event within `debounce` of the last one passed is held, and the path's
+// latest held kind is passed once the window has run out, so the last change
+// of a burst is never lost.
+//
+// Channel: a bounded queue (256 by default) with a blocking send; while the
+// daemon is busy or paused the watcher thread waits in the send and the kernel
+// queues further notifications.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavrin::daemon {
+
+enum class ChangeKind : uint8_t {
+  Modified = 0,
+  Created = 1,
+  Removed = 2,
+  GitCommit = 3,
+  BranchSwitch = 4,
+};
+
+std::string_view change_kind_name(ChangeKind kind);
+
+// One change handed to the daemon: the watched root joined with the entry's
+// path below it, and what happened to it.
+struct WatchEvent {
+  std::filesystem::path path;
+  ChangeKind kind;
+
+  bool operator==(const WatchEvent&) const = default;
+};
+
+inline constexpr size_t kEventChannelCapacity = 256;
+
+// A bounded first-in-first-out queue of events between threads.
+class EventChannel {
+ public:
+  explicit EventChannel(size_t capacity = kEventChannelCapacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full; false (the event discarded) once closed.
+  bool send(WatchEvent event);
+  // Waits for the next event; nothing once closed and drained.
+  std::optional<WatchEvent> receive();
+  // The next event when one is queued, without waiting.
+  std::optional<WatchEvent> try_receive();
+  // Waits at most `timeout` for the next event.
+  std::optional<WatchEvent> receive_for(std::chrono::milliseconds timeout);
+  // Wakes every waiter; later sends fail, queued events can still be received.
+  void close();
+  size_t size() const;
+
+ private:
+  size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<WatchEvent> queue_;
+  bool closed_ = false;
+};
+
+// The path text classified: `path` below `root` with a leading "/" (the whole
+// path when it does not lie below the root), invalid UTF-8 replaced by U+FFFD.
+std::string text_below_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The kind a notification of the path text below the root (see text_below_root)
+// stands for: GitCommit and BranchSwitch by name whatever was reported, else
+// `reported`; nothing when the path is dropped or nothing was reported.
+std::optional<ChangeKind> classify_path(std::string_view below,
+                                        std::optional<ChangeKind> reported);
+
+// Whether a folder (text below the root) gets a watch: false when nothing
+// below it could ever be classified into an event.
+bool watches_folder(std::string_view below);
+
+// The per-path throttle; pure state, the caller gives the time.
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Throttle(std::chrono::milliseconds window) : window_(window) {}
+
+  // The event to pass now, or nothing when it falls within `window` of the
+  // path's last passed event (equal counts as within); a held event comes back
+  // from take_due once the window has run out.
+  std::optional<WatchEvent> offer(WatchEvent event, Clock::time_point now);
+  // Held events whose window has run out, in the order they were first held.
+  std::vector<WatchEvent> take_due(Clock::time_point now);
+  // When the earliest held event falls due.
+  std::optional<Clock::time_point> next_due() const;
+  size_t tracked_paths() const { return paths_.size(); }
+
+ private:
+  struct PathState {
+    Clock::time_point last_passed;
+    std::optional<ChangeKind> held;
+    uint64_t held_order = 0;
+  };
+  void prune(Clock::time_point now);
+
+  std::chrono::milliseconds window_;
+  std::map<std::filesystem::path, PathState> paths_;
+  uint64_t next_order_ = 0;
+};
+
+// The watcher thread with its inotify instance. Events go into the channel
+// until stop() or destruction.
+class FileWatcher {
+ public:
+  // Sets up the recursive watch of `root` and starts the thread. Fails with
+  // "Failed to create watcher" (no inotify instance) or "Failed to watch project
+  // root" (the root is missing, not a folder or unreadable), each over the
+  // operating-system error. Folders below the root that cannot be watched are
+  // logged and left out.
+  static Result<std::unique_ptr<FileWatcher>> start(const std::filesystem::path& root,
+                                                    std::shared_ptr<EventChannel> channel,
+                                                    std::chrono::milliseconds debounce);
+  ~FileWatcher();
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Ends the thread (a send blocked on a full channel ends when the channel closes).
+  void stop();
+  // Folders currently watched.
+  size_t watched_folders() const;
+
+ private:
+  class Impl;
+  explicit FileWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::daemon

@@ -1,0 +1,250 @@
+// The watch daemon end to end: build/tavrin watching a temp project with a real
+// git repository, checked through its output, its local index and its manifest.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/database.h"
+#include "support/test_support.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::read_text;
+using test::Sandbox;
+using test::wait_until;
+using test::write_text;
+
+struct Settings {
+  uint64_t debounce_ms = 50;
+  uint64_t window_sec = 60;
+  uint32_t threshold = 50;
+  bool auto_backup = false;
+};
+
+class WatchDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = sb.make_dir("proj");
+    test::git_init(root);
+    auto r = sb.tavrin({"init"}, test::in_dir(root));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void configure(const Settings& s) {
+    fs::path path = root / ".tavrin/tavrin_manifest.json";
+    auto m = nlohmann::ordered_json::parse(read_text(path));
+    m["config"]["watcher_debounce_ms"] = s.debounce_ms;
+    m["config"]["loop_guard_window_sec"] = s.window_sec;
+    m["config"]["loop_guard_threshold"] = s.threshold;
+    m["config"]["auto_backup"] = s.auto_backup;
+    write_text(path, m.dump(2));
+  }
+
+  // The daemon, started in the project with DEBUG logs and no desktop session,
+  // once it has made its first brain sync.
+  std::unique_ptr<BackgroundProcess> start(const Settings& s = {}) {
+    configure(s);
+    auto options = test::in_dir(root);
+    options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    auto daemon = sb.start_tavrin({"-v", "watch"}, options);
+    EXPECT_TRUE(daemon->wait_for_out("Brain synced -- TAVRIN_CONTEXT.md")) << daemon->out() << daemon->err();
+    return daemon;
+  }
+
+  int64_t count(store::Sql sql, const std::string& param) const {
+    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite",
+                                          {.mode = store::OpenMode::ReadOnly});
+    if (!pool) return -1;
+    auto row = pool->query_one(sql, param);
+    return row ? row->int64(0) : -1;
+  }
+  int64_t units_named(const std::string& symbol) const {
+    return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1", symbol);
+  }
+  int64_t commit_units(const std::string& sha) const {
+    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", sha);
+  }
+  size_t ledger_size() const {
+    auto m = nlohmann::json::parse(read_text(root / ".tavrin/tavrin_manifest.json"));
+    return m["evolution_ledger"].size();
+  }
+  std::string head() const {
+    std::string id = test::git(root, {"rev-parse", "HEAD"});
+    return id.substr(0, 40);
+  }
+
+  Sandbox sb;
+  fs::path root;
+};
+
+TEST_F(WatchDaemon, FileChangesReachTheIndexAndTheLedger) {
+  auto daemon = start();
+  const fs::path file = root / "src/lib.rs";
+
+  write_text(file, "fn alpha() {}\nstruct Beta;\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("alpha") == 1 && units_named("Beta") == 1; }))
+      << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("↺ src/lib.rs (2 symbol(s))"));
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
+
+  write_text(file, "fn alpha() {}\nfn gamma() {}\nfn delta() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("gamma") == 1 && units_named("Beta") == 0; }))
+      << daemon->out();
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 2; }));
+  auto ledger = nlohmann::json::parse(read_text(root / ".tavrin/tavrin_manifest.json"))["evolution_ledger"];
+  EXPECT_EQ(ledger[0]["tweak"], "`src/lib.rs` — added 2 symbol(s)");
+  EXPECT_EQ(ledger[1]["tweak"], "`src/lib.rs` — added 1 symbol(s)");
+
+  // The same bytes saved again: seen, but no ledger entry.
+  write_text(file, "fn alpha() {}\nfn gamma() {}\nfn delta() {}\n");
+  EXPECT_TRUE(daemon->wait_for_out("Unchanged: " + file.string())) << daemon->out();
+
+  // A removal is only logged: the units stay searchable.
+  fs::remove(file);
+  EXPECT_TRUE(daemon->wait_for_out("Deleted: " + file.string())) << daemon->out();
+  EXPECT_EQ(units_named("gamma"), 1);
+  EXPECT_EQ(ledger_size(), 2u);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);  // still running
+}
+
+TEST_F(WatchDaemon, EachCommitBecomesOneUnitEvenInQuickSuccession) {
+  auto daemon = start();
+  write_text(root / "README.md", "hello\n");
+  test::git(root, {"add", "README.md"});
+  test::git(root, {"commit", "-q", "-m", "first commit"});
+  const std::string first = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(first) == 1; })) << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("Indexed commit: " + first.substr(0, 8) + " — first commit"));
+  EXPECT_TRUE(daemon->wait_for_out("Brain synced after commit -- all agents updated"));
+
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "second"});
+  const std::string second = head();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "third"});
+  const std::string third = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(second) == 1 && commit_units(third) == 1; }))
+      << daemon->out() << daemon->err();
+
+  // Let every held event out, then see a later change through: all commit events are done.
+  std::this_thread::sleep_for(200ms);
+  write_text(root / "src/marker.rs", "fn marker() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("marker") == 1; }));
+  for (const auto& sha : {first, second, third}) EXPECT_EQ(commit_units(sha), 1) << sha;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 3);
+}
+
+TEST_F(WatchDaemon, SettlesWithoutOutsideChanges) {
+  auto daemon = start();
+  struct Stamp {
+    ino_t inode;
+    int64_t mtime_ns;
+    off_t size;
+    bool operator==(const Stamp&) const = default;
+  };
+  auto stamp = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return Stamp{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
+  };
+  const std::vector<fs::path> watched_files = {
+      root / ".tavrin/tavrin_manifest.json", root / "CLAUDE.md", root / "TAVRIN_CONTEXT.md",
+      root / ".cursorrules", sb.root() / "ki/tavrin/metadata.json"};
+  std::vector<Stamp> before;
+  for (const auto& p : watched_files) before.push_back(stamp(p));
+  const std::string out_before = daemon->out();
+
+  std::this_thread::sleep_for(5s);
+
+  for (size_t i = 0; i < watched_files.size(); ++i)
+    EXPECT_EQ(stamp(watched_files[i]), before[i]) << watched_files[i] << " was written again";
+  EXPECT_EQ(ledger_size(), 0u);
+  EXPECT_EQ(daemon->out(), out_before);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+TEST_F(WatchDaemon, LoopGuardFiresPrintsItsAlertAndPauses) {
+  Settings s;
+  s.debounce_ms = 20;
+  s.threshold = 3;
+  auto daemon = start(s);
+  const fs::path file = root / "src/loop.rs";
+  write_text(file, "fn one() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("one") == 1; })) << daemon->out();
+  write_text(file, "fn two() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("two") == 1; })) << daemon->out();
+  write_text(file, "fn three() {}\n");
+
+  ASSERT_TRUE(daemon->wait_for_out("Loop detected on path: " + file.string() + ". Pausing watcher for 5s."))
+      << daemon->out();
+  const std::string out = daemon->out();
+  EXPECT_NE(out.find("LOOP GUARDIAN ALERT"), std::string::npos);
+  EXPECT_NE(out.find("  Pattern detected 3 times in 60s window:\n  Key: " + file.string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Action: HALTING WATCHER — Pausing for 5 seconds …\n"), std::string::npos);
+  EXPECT_NE(out.find("Loop guardian fired: key='" + file.string() + "' count=3 (threshold=3)"),
+            std::string::npos);
+  EXPECT_TRUE(daemon->wait_for_err("[tavrin-notify] Notification failed: ")) << daemon->err();
+  // The event that fired the alert is dropped, not indexed.
+  EXPECT_EQ(units_named("two"), 1);
+  EXPECT_EQ(units_named("three"), 0);
+}
+
+TEST_F(WatchDaemon, ASecondWatcherReportsTheRunningOne) {
+  Settings s;
+  s.auto_backup = true;
+  auto daemon = start(s);
+  EXPECT_NE(daemon->out().find("Backup → "), std::string::npos);
+  EXPECT_NE(daemon->out().find("cfg Debounce: 50ms  |  Loop guard: 50× in 60s"), std::string::npos);
+  EXPECT_NE(daemon->out().find("▶ Watching " + root.string() + " ..."), std::string::npos);
+  const std::string pid = std::to_string(daemon->pid());
+  EXPECT_EQ(read_text(root / ".tavrin/watcher.lock"), pid);
+
+  auto second = sb.tavrin({"start"}, test::in_dir(root / ".tavrin"));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: Watcher daemon is already running under PID: " + pid + "\n");
+  EXPECT_EQ(second.out.find("Backup → "), std::string::npos);
+  EXPECT_EQ(read_text(root / ".tavrin/watcher.lock"), pid);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+TEST_F(WatchDaemon, AStaleLockIsTakenOver) {
+  write_text(root / ".tavrin/watcher.lock", "4294967295\n");
+  auto daemon = start();
+  EXPECT_NE(daemon->out().find("Stale watcher lock found for dead PID 4294967295. Evicting lock."),
+            std::string::npos)
+      << daemon->out();
+  EXPECT_EQ(read_text(root / ".tavrin/watcher.lock"), std::to_string(daemon->pid()));
+}
+
+TEST_F(WatchDaemon, PathOptionAndBridgeFlag) {
+  // --bridge is refused before anything is touched.
+  auto bridge = sb.tavrin({"watch", "--bridge"}, test::in_dir(root));
+  EXPECT_EQ(bridge.status, 1);
+  EXPECT_NE(bridge.err.find("--bridge"), std::string::npos) << bridge.err;
+  EXPECT_NE(bridge.err.find("not available in this build yet"), std::string::npos) << bridge.err;
+  EXPECT_FALSE(fs::exists(root / ".tavrin/watcher.lock"));
+
+  auto nowhere = sb.tavrin({"watch", "-p", "elsewhere"}, test::in_dir(sb.root()));
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "Error: No .tavrin/ folder found upward from elsewhere\n");
+
+  auto none = sb.tavrin({"watch"}, test::in_dir(sb.make_dir("no-project")));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("No Tavrin project detected"), std::string::npos);
+
+  // A relative path inside the project finds its root.
+  fs::create_directories(root / "src/deep");
+  configure({});
+  auto daemon = sb.start_tavrin({"watch", "-p", "proj/src/deep"}, test::in_dir(sb.root()));
+  ASSERT_TRUE(daemon->wait_for_out("Watching for changes.")) << daemon->out() << daemon->err();
+  EXPECT_NE(daemon->out().find("▶ Watching " + root.string() + " ..."), std::string::npos);
+  EXPECT_EQ(read_text(root / ".tavrin/watcher.lock"), std::to_string(daemon->pid()));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,282 @@
+#include "daemon/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "store/local_index.h"
+#include "store/manifest.h"
+#include "support/test_support.h"
+
+namespace tavrin::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::read_text;
+using test::write_text;
+
+// ---------------------------------------------------------------------------
+// The lock
+
+TEST(ParseLockPid, AcceptsOnlyAnUnsigned32BitNumber) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> pid;
+  } cases[] = {
+      {"4242", 4242},      {" 4242\n", 4242}, {"+17", 17},   {"007", 7},
+      {"4294967295", 4294967295u},            {"4294967296", std::nullopt},
+      {"-5", std::nullopt}, {"", std::nullopt}, {"  \n", std::nullopt}, {"+", std::nullopt},
+      {"12a", std::nullopt}, {"1 2", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_lock_pid(c.text), c.pid) << '"' << c.text << '"';
+}
+
+TEST(PidIsRunning, OwnProcessAndMissingProcessesDoNotCount) {
+  EXPECT_TRUE(pid_is_running(static_cast<uint32_t>(::getppid())));
+  EXPECT_FALSE(pid_is_running(static_cast<uint32_t>(::getpid())));
+  EXPECT_FALSE(pid_is_running(0));
+  EXPECT_FALSE(pid_is_running(4294967295u));
+}
+
+class WatcherLock : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root / ".tavrin"); }
+  fs::path lock() const { return watcher_lock_path(root); }
+  TempDir dir;
+  fs::path root = dir.path();
+  const std::string own = std::to_string(::getpid());
+};
+
+TEST_F(WatcherLock, WritesTheOwnPidWithoutALineEnd) {
+  ASSERT_TRUE(acquire_watcher_lock(root));
+  EXPECT_EQ(read_text(lock()), own);
+  EXPECT_EQ(running_watcher_pid(root), std::nullopt);  // our own pid is never "another watcher"
+}
+
+TEST_F(WatcherLock, ALiveHolderIsReportedAndItsLockKept) {
+  const std::string parent = std::to_string(::getppid());
+  write_text(lock(), " " + parent + "\n");
+  auto r = acquire_watcher_lock(root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Watcher daemon is already running under PID: " + parent);
+  EXPECT_EQ(read_text(lock()), " " + parent + "\n");
+  EXPECT_EQ(running_watcher_pid(root), static_cast<uint32_t>(::getppid()));
+}
+
+TEST_F(WatcherLock, StaleOrUnreadableLocksAreTakenOver) {
+  for (std::string stale : {std::string("4294967295"), own, std::string("letters"), std::string("-12"),
+                            std::string("99999999999"), std::string("")}) {
+    write_text(lock(), stale);
+    ASSERT_TRUE(acquire_watcher_lock(root)) << stale;
+    EXPECT_EQ(read_text(lock()), own) << stale;
+  }
+}
+
+TEST_F(WatcherLock, ALockThatCannotBeReplacedIsAnError) {
+  fs::create_directories(lock() / "inside");
+  auto r = acquire_watcher_lock(root);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("File exists (os error 17)"), std::string::npos) << r.error().full();
+}
+
+TEST_F(WatcherLock, OfWatchersStartingTogetherExactlyOneWins) {
+  write_text(lock(), "4294967295");  // stale: every contender sees it and tries to evict it
+  constexpr int kContenders = 6;
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kContenders; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(release[1]);
+      int status = acquire_watcher_lock(root) ? 0 : 1;
+      char byte;
+      [[maybe_unused]] auto n = ::read(release[0], &byte, 1);  // stay alive until all have tried
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  ::close(release[0]);
+  // Every contender has finished once the lock names a live child and the others have given up;
+  // give them a bounded moment, then let them go.
+  for (int i = 0; i < 200 && read_text(lock()) == "4294967295"; ++i) ::usleep(10000);
+  ::usleep(300000);
+  ::close(release[1]);
+  int winners = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++winners;
+      EXPECT_EQ(read_text(lock()), std::to_string(pid));
+    }
+  }
+  EXPECT_EQ(winners, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Own writes
+
+TEST(OwnWrites, MatchesOnlyTheBytesLastWritten) {
+  TempDir dir;
+  fs::path file = dir / "CLAUDE.md";
+  write_text(file, "v1");
+  OwnWrites own;
+  EXPECT_FALSE(own.holds_own_bytes(file));
+  own.remember({{file, "v1"}});
+  EXPECT_TRUE(own.holds_own_bytes(dir.path() / "." / "CLAUDE.md"));
+  write_text(file, "edited by an agent");
+  EXPECT_FALSE(own.holds_own_bytes(file));
+  own.remember({{file, "edited by an agent"}});
+  EXPECT_TRUE(own.holds_own_bytes(file));
+  fs::remove(file);
+  EXPECT_FALSE(own.holds_own_bytes(file));
+}
+
+// ---------------------------------------------------------------------------
+// File changes and commits against a real project folder
+
+class DaemonSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    fs::create_directories(root / ".tavrin");
+    ASSERT_TRUE(store::save_manifest(store::new_manifest("p", root, "rust"), root));
+    auto p = store::apply_local_schema(root);
+    ASSERT_TRUE(p) << p.error().full();
+    pool.emplace(std::move(*p));
+  }
+  std::vector<store::EvolutionEntry> ledger() {
+    auto m = store::read_manifest(root);
+    EXPECT_TRUE(m);
+    return m ? m->evolution_ledger : std::vector<store::EvolutionEntry>{};
+  }
+  int64_t count(store::Sql sql) {
+    auto row = pool->query_one(sql);
+    EXPECT_TRUE(row) << row.error().full();
+    return row ? row->int64(0) : -1;
+  }
+  Result<void> change(const std::string& rel) { return process_file_change(root, *pool, root / rel); }
+
+  TempDir dir;
+  fs::path root;
+  std::optional<store::DatabasePool> pool;
+};
+
+TEST_F(DaemonSteps, LedgerEntriesFollowTheSymbolCount) {
+  write_text(root / "src/a.rs", "fn a() {}\nfn b() {}\nfn c() {}\n");
+  ASSERT_TRUE(change("src/a.rs"));
+  write_text(root / "src/a.rs", "fn a() {}\nfn b() {}\nfn c() { 1 }\n");
+  ASSERT_TRUE(change("src/a.rs"));
+  write_text(root / "src/a.rs", "fn a() {}\n");
+  ASSERT_TRUE(change("src/a.rs"));
+  ASSERT_TRUE(change("src/a.rs"));  // unchanged bytes: no entry
+  write_text(root / "empty.txt", "");
+  ASSERT_TRUE(change("empty.txt"));
+
+  auto entries = ledger();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].tweak, "`src/a.rs` — added 3 symbol(s)");
+  EXPECT_EQ(entries[1].tweak, "`src/a.rs` — modified (symbols unchanged)");
+  EXPECT_EQ(entries[2].tweak, "`src/a.rs` — removed 2 symbol(s)");
+  EXPECT_EQ(entries[3].tweak, "`empty.txt` — modified (symbols unchanged)");
+  EXPECT_EQ(entries[0].file_path, "src/a.rs");
+  EXPECT_EQ(entries[0].reason, "Detected by tavrin watch file-change pipeline");
+  EXPECT_EQ(entries[0].timestamp.size(), std::string("2026-01-01 00:00 UTC").size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'a'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'b'"), 0);
+}
+
+TEST_F(DaemonSteps, TheLedgerKeepsTheNewestFifty) {
+  auto seeded = store::update_manifest(root, [](store::TavrinManifest& m) -> Result<void> {
+    for (int i = 0; i < 49; ++i) m.evolution_ledger.push_back({"t", "old" + std::to_string(i), "x", "y"});
+    return {};
+  });
+  ASSERT_TRUE(seeded);
+  for (int i = 0; i < 3; ++i) {
+    write_text(root / "f.txt", std::to_string(i));
+    ASSERT_TRUE(change("f.txt"));
+  }
+  auto entries = ledger();
+  ASSERT_EQ(entries.size(), 50u);
+  EXPECT_EQ(entries.front().file_path, "old2");  // the two oldest went
+  EXPECT_EQ(entries.back().file_path, "f.txt");
+}
+
+TEST_F(DaemonSteps, PathsThatAreNoRegularFileInsideTheRootAreSkipped) {
+  TempDir outside;
+  write_text(outside / "secret.rs", "fn secret() {}\n");
+  fs::create_symlink(outside / "secret.rs", root / "link.rs");
+  write_text(root / "inside.rs", "fn inside() {}\n");
+  fs::create_symlink(root / "inside.rs", root / "ok_link.rs");
+  fs::create_directories(root / "folder.rs");
+  ASSERT_EQ(::mkfifo((root / "pipe.rs").c_str(), 0644), 0);
+
+  for (const char* rel : {"link.rs", "folder.rs", "pipe.rs", "missing.rs"}) EXPECT_TRUE(change(rel)) << rel;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units"), 0);
+  EXPECT_TRUE(ledger().empty());
+  ASSERT_TRUE(change("ok_link.rs"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'inside'"), 1);
+}
+
+TEST_F(DaemonSteps, AFailedStoreIsAnErrorWithoutLedgerEntry) {
+  ASSERT_TRUE(pool->exec("DROP TABLE memory_units"));
+  write_text(root / "a.rs", "fn a() {}\n");
+  EXPECT_FALSE(change("a.rs"));
+  EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) {
+  CommitWindow none = commit_window(root, now_utc());  // not a repository
+  EXPECT_FALSE(none.head_at_start);
+  auto r = index_git_commit(root, *pool, none);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, 0u);
+
+  test::git_init(root);
+  auto window = commit_window(root, now_utc() - std::chrono::seconds(2));
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{0});  // no commit yet
+
+  write_text(root / "a.txt", "1");
+  test::git(root, {"add", "a.txt"});
+  test::git(root, {"commit", "-q", "-m", "first"});
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{1});
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{0});  // already recorded
+
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "second"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "third"});
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{2});
+
+  auto rows = pool->query(
+      "SELECT symbol_name, sha256, language, content, file_path, symbol_type, created_at, updated_at "
+      "FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].text(0), "first");
+  EXPECT_EQ((*rows)[1].text(0), "second");
+  EXPECT_EQ((*rows)[2].text(0), "third");
+  std::string head = test::git(root, {"rev-parse", "HEAD"});
+  head.pop_back();
+  EXPECT_EQ((*rows)[2].text(1), head);
+  EXPECT_EQ((*rows)[2].text(2), "git");
+  EXPECT_EQ((*rows)[2].text(3), "commit " + head + "\nAuthor: Test\n\nthird");
+  EXPECT_TRUE((*rows)[2].is_null(4));
+  EXPECT_TRUE((*rows)[2].is_null(5));
+  EXPECT_EQ((*rows)[2].text(6), (*rows)[2].text(7));
+  EXPECT_NE((*rows)[2].text(6).find("+00:00"), std::string::npos);
+}
+
+TEST_F(DaemonSteps, CommitsFromBeforeTheStartAreLeftToHead) {
+  test::git_init(root);
+  for (const char* m : {"one", "two", "three"}) test::git(root, {"commit", "-q", "--allow-empty", "-m", m});
+  // Started after these commits: only HEAD's own commit is recorded on an event.
+  auto window = commit_window(root, now_utc() + std::chrono::seconds(5));
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{1});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit'"), 1);
+}
+
+}  // namespace
+}  // namespace tavrin::daemon

@@ -1,0 +1,336 @@
+#include "daemon/watcher.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace tavrin::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_text;
+
+// ---------------------------------------------------------------------------
+// Classification
+
+struct ClassifyCase {
+  const char* name;
+  const char* below;
+  std::optional<ChangeKind> reported;
+  std::optional<ChangeKind> expected;
+};
+
+class ClassifyPath : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(ClassifyPath, GivesTheKindOrDropsThePath) {
+  const auto& c = GetParam();
+  EXPECT_EQ(classify_path(c.below, c.reported), c.expected) << c.below;
+}
+
+constexpr auto M = ChangeKind::Modified;
+constexpr auto C = ChangeKind::Created;
+constexpr auto R = ChangeKind::Removed;
+constexpr auto Commit = ChangeKind::GitCommit;
+constexpr auto Branch = ChangeKind::BranchSwitch;
+constexpr std::optional<ChangeKind> None;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClassifyPath,
+    ::testing::Values(
+        ClassifyCase{"OrdinaryFile", "/src/main.rs", M, M},
+        ClassifyCase{"CreatedFile", "/src/new.rs", C, C},
+        ClassifyCase{"RemovedFile", "/src/old.rs", R, R},
+        ClassifyCase{"NothingReported", "/src/main.rs", None, None},
+        ClassifyCase{"BuildOutput", "/target/debug/app", M, None},
+        ClassifyCase{"NestedBuildOutput", "/crates/a/target/debug/app", M, None},
+        ClassifyCase{"WindowsBuildOutput", "\\target\\debug\\app.exe", M, None},
+        ClassifyCase{"NameContainingTarget", "/src/target.rs", M, M},
+        ClassifyCase{"GitObjects", "/.git/objects/ab/cdef", M, None},
+        ClassifyCase{"WindowsGitObjects", "C:\\p\\.git\\objects\\ab", M, None},
+        ClassifyCase{"TempFile", "/src/main.rs.tmp", M, None},
+        ClassifyCase{"OwnManifest", "/.tavrin/tavrin_manifest.json", M, None},
+        ClassifyCase{"OwnIndex", "/.tavrin/index.sqlite", M, None},
+        ClassifyCase{"OwnFolderItself", "/.tavrin", C, None},
+        ClassifyCase{"NestedProjectBackups", "/sub/.tavrin/backups/x", M, None},
+        ClassifyCase{"NestedProjectManifest", "/sub/.tavrin/tavrin_manifest.json", M, M},
+        ClassifyCase{"NodeModules", "/node_modules/x/index.js", M, M},
+        ClassifyCase{"LockFile", "/Cargo.lock", M, M},
+        ClassifyCase{"CommitMessage", "/.git/COMMIT_EDITMSG", M, Commit},
+        ClassifyCase{"CommitMessageRemoved", "/.git/COMMIT_EDITMSG", R, Commit},
+        ClassifyCase{"CommitMessageNothingReported", "/.git/COMMIT_EDITMSG", None, Commit},
+        ClassifyCase{"Reflog", "/.git/logs/HEAD", M, Commit},
+        ClassifyCase{"Head", "/.git/HEAD", M, Branch},
+        ClassifyCase{"HeadNothingReported", "/.git/HEAD", None, Branch},
+        ClassifyCase{"WindowsHead", "C:\\p\\.git\\HEAD", M, Branch},
+        ClassifyCase{"NestedRepositoryHead", "/vendor/lib/.git/HEAD", M, Branch},
+        ClassifyCase{"GitIndex", "/.git/index", M, None},
+        ClassifyCase{"HeadLock", "/.git/HEAD.lock", R, None},
+        ClassifyCase{"BranchRef", "/.git/refs/heads/main", M, None},
+        ClassifyCase{"BranchReflog", "/.git/logs/refs/heads/main", M, None},
+        ClassifyCase{"NestedRepositoryIndex", "/vendor/lib/.git/index", M, None},
+        ClassifyCase{"GitFileOfAWorktree", "/.git", M, M},
+        ClassifyCase{"FileNamedLikeGit", "/docs/.gitignore", M, M}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextBelowRoot, KeepsTheLeadingSeparatorAndOnlyTheRootsOwnPart) {
+  EXPECT_EQ(text_below_root("/home/target/p", "/home/target/p/src/a.rs"), "/src/a.rs");
+  EXPECT_EQ(text_below_root("/p/", "/p/src/a.rs"), "/src/a.rs");
+  EXPECT_EQ(text_below_root("/p", "/p"), "/");
+  EXPECT_EQ(text_below_root("/p", "/pq/a.rs"), "/pq/a.rs");  // not below: the whole path
+  EXPECT_EQ(text_below_root("/", "/a.rs"), "/a.rs");
+  EXPECT_EQ(text_below_root("/p", fs::path("/p/bad\xff.rs")), "/bad\xEF\xBF\xBD.rs");
+  // A root below a folder named "target" does not drop the project's files.
+  EXPECT_EQ(classify_path(text_below_root("/w/target/p", "/w/target/p/src/a.rs"), M), M);
+}
+
+TEST(WatchesFolder, LeavesOutFoldersWhoseEventsWouldAllBeDropped) {
+  for (const char* watched : {"/", "/src", "/node_modules", "/.git", "/.git/logs", "/sub/.git",
+                              "/src/target.d", "/sub/.tavrin"})
+    EXPECT_TRUE(watches_folder(watched)) << watched;
+  for (const char* skipped : {"/.tavrin", "/.tavrin/backups", "/target", "/a/target/debug",
+                              "/.git/objects", "/.git/refs", "/.git/logs/refs", "/sub/.git/refs",
+                              "/sub/.tavrin/backups"})
+    EXPECT_FALSE(watches_folder(skipped)) << skipped;
+}
+
+// ---------------------------------------------------------------------------
+// Throttle
+
+class ThrottleTest : public ::testing::Test {
+ protected:
+  Throttle::Clock::time_point t0 = Throttle::Clock::time_point(std::chrono::hours(1));
+  Throttle::Clock::time_point at(std::chrono::milliseconds ms) { return t0 + ms; }
+  static WatchEvent ev(const char* path, ChangeKind kind = M) { return WatchEvent{path, kind}; }
+};
+
+TEST_F(ThrottleTest, PassesTheFirstEventAndHoldsThoseWithinTheWindow) {
+  Throttle t(300ms);
+  EXPECT_TRUE(t.offer(ev("/p/a"), at(0ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a"), at(100ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a"), at(300ms)));  // equal to the window: still within
+  EXPECT_TRUE(t.take_due(at(300ms)).empty());
+  // The held change comes out once more than the window has passed.
+  auto due = t.next_due();
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, at(300ms));
+  EXPECT_LE(*due, at(301ms));
+  EXPECT_EQ(t.take_due(at(301ms)), std::vector<WatchEvent>{ev("/p/a")});
+  EXPECT_FALSE(t.next_due());
+}
+
+TEST_F(ThrottleTest, AHeldEventDoesNotMoveTheWindow) {
+  Throttle t(300ms);
+  ASSERT_TRUE(t.offer(ev("/p/a"), at(0ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a"), at(200ms)));
+  // 350 ms after the last passed event: passes at once and the held one is absorbed.
+  auto passed = t.offer(ev("/p/a"), at(350ms));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(*passed, ev("/p/a"));
+  EXPECT_FALSE(t.next_due());
+  // The window now runs from 350 ms.
+  EXPECT_FALSE(t.offer(ev("/p/a"), at(600ms)));
+  EXPECT_TRUE(t.offer(ev("/p/b"), at(600ms)));  // per path
+}
+
+TEST_F(ThrottleTest, ReleasesTheLatestKindOfABurstInHoldingOrder) {
+  Throttle t(300ms);
+  ASSERT_TRUE(t.offer(ev("/p/a", C), at(0ms)));
+  ASSERT_TRUE(t.offer(ev("/p/b"), at(10ms)));
+  EXPECT_FALSE(t.offer(ev("/p/b"), at(50ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a", M), at(100ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a", R), at(150ms)));  // modified, then removed: the removal counts
+  EXPECT_EQ(t.take_due(at(305ms)), std::vector<WatchEvent>{ev("/p/a", R)});
+  EXPECT_EQ(t.take_due(at(400ms)), std::vector<WatchEvent>{ev("/p/b")});
+  EXPECT_TRUE(t.take_due(at(10s)).empty());
+}
+
+TEST_F(ThrottleTest, ZeroWindowHoldsOnlyASimultaneousEvent) {
+  Throttle t(0ms);
+  EXPECT_TRUE(t.offer(ev("/p/a"), at(0ms)));
+  EXPECT_TRUE(t.offer(ev("/p/a"), at(1ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a"), at(1ms)));
+  EXPECT_EQ(t.take_due(at(2ms)).size(), 1u);
+}
+
+TEST_F(ThrottleTest, AClockGoingBackCountsAsNoTimePassed) {
+  Throttle t(300ms);
+  ASSERT_TRUE(t.offer(ev("/p/a"), at(1000ms)));
+  EXPECT_FALSE(t.offer(ev("/p/a"), at(500ms)));
+}
+
+TEST_F(ThrottleTest, ForgetsOnlyPathsWhoseWindowHasRunOut) {
+  Throttle t(300ms);
+  for (int i = 0; i < 5000; ++i) t.offer(ev(("/p/f" + std::to_string(i)).c_str()), at(0ms));
+  ASSERT_FALSE(t.offer(ev("/p/f1"), at(100ms)));  // held: must survive pruning
+  t.offer(ev("/p/late"), at(1s));
+  EXPECT_LT(t.tracked_paths(), 10u);
+  EXPECT_EQ(t.take_due(at(2s)), std::vector<WatchEvent>{ev("/p/f1")});
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+TEST(EventChannel, SendWaitsWhileFullAndKeepsTheOrder) {
+  EventChannel channel(2);
+  ASSERT_TRUE(channel.send({"/a", M}));
+  ASSERT_TRUE(channel.send({"/b", M}));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    channel.send({"/c", M});
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(channel.receive()->path, "/a");
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(channel.receive()->path, "/b");
+  EXPECT_EQ(channel.receive()->path, "/c");
+  EXPECT_FALSE(channel.try_receive());
+}
+
+TEST(EventChannel, CloseEndsWaitersButQueuedEventsStayReadable) {
+  EventChannel channel(1);
+  ASSERT_TRUE(channel.send({"/a", M}));
+  std::thread sender([&] { EXPECT_FALSE(channel.send({"/b", M})); });
+  std::this_thread::sleep_for(20ms);
+  channel.close();
+  sender.join();
+  EXPECT_EQ(channel.receive()->path, "/a");
+  EXPECT_FALSE(channel.receive());
+  EXPECT_FALSE(channel.send({"/c", M}));
+}
+
+// ---------------------------------------------------------------------------
+// The watcher on a real folder
+
+class FileWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    fs::create_directories(root / ".tavrin");
+    fs::create_directories(root / "src");
+  }
+  void start(std::chrono::milliseconds debounce = 0ms) {
+    auto w = FileWatcher::start(root, channel, debounce);
+    ASSERT_TRUE(w) << w.error().full();
+    watcher = std::move(*w);
+  }
+  void TearDown() override {
+    channel->close();
+    if (watcher) watcher->stop();
+  }
+  // Events until none arrives for `quiet`.
+  std::vector<WatchEvent> drain(std::chrono::milliseconds quiet = 300ms) {
+    std::vector<WatchEvent> out;
+    while (auto e = channel->receive_for(quiet)) out.push_back(*e);
+    return out;
+  }
+  std::optional<WatchEvent> next() { return channel->receive_for(5s); }
+
+  TempDir dir;
+  fs::path root;
+  std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
+  std::unique_ptr<FileWatcher> watcher;
+};
+
+TEST_F(FileWatcherTest, ReportsFinishedWritesRenamesAndRemovals) {
+  start();
+  write_text(root / "src/a.rs", "fn a() {}\n");
+  EXPECT_EQ(next(), (WatchEvent{root / "src/a.rs", C}));
+  write_text(root / "src/a.rs", "fn a() { 1 }\n");
+  EXPECT_EQ(next(), (WatchEvent{root / "src/a.rs", M}));
+  write_text(root / "src/b.rs.tmp", "fn b() {}\n");
+  fs::rename(root / "src/b.rs.tmp", root / "src/b.rs");  // the temp name is dropped
+  EXPECT_EQ(next(), (WatchEvent{root / "src/b.rs", M}));
+  fs::rename(root / "src/b.rs", root / "src/c.rs");
+  EXPECT_EQ(next(), (WatchEvent{root / "src/b.rs", R}));
+  EXPECT_EQ(next(), (WatchEvent{root / "src/c.rs", M}));
+  fs::remove(root / "src/c.rs");
+  EXPECT_EQ(next(), (WatchEvent{root / "src/c.rs", R}));
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(FileWatcherTest, DropsTheProjectsOwnFolderAndBuildOutput) {
+  fs::create_directories(root / "target/debug");
+  start();
+  EXPECT_EQ(watcher->watched_folders(), 2u);  // the root and src
+  write_text(root / ".tavrin/tavrin_manifest.json", "{}");
+  write_text(root / "target/debug/app", "binary");
+  fs::create_directories(root / ".tavrin/backups/b1");
+  write_text(root / "src/kept.rs", "");
+  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{root / "src/kept.rs", C}}));
+}
+
+TEST_F(FileWatcherTest, WatchesAndScansFoldersThatAppearLater) {
+  start();
+  // Made elsewhere and moved in whole: its files were never seen being written.
+  TempDir outside;
+  write_text(outside / "pkg/deep/x.py", "def x(): pass\n");
+  fs::rename(outside / "pkg", root / "pkg");
+  fs::create_directories(root / "new/inner");
+  write_text(root / "new/inner/y.rs", "fn y() {}\n");
+  auto events = drain();
+  EXPECT_NE(std::find(events.begin(), events.end(), WatchEvent{root / "pkg/deep/x.py", C}), events.end());
+  bool saw_y = std::any_of(events.begin(), events.end(),
+                           [&](const WatchEvent& e) { return e.path == root / "new/inner/y.rs"; });
+  EXPECT_TRUE(saw_y);
+  // Once watched, later writes arrive too.
+  write_text(root / "pkg/deep/x.py", "def x(): return 1\n");
+  EXPECT_EQ(next(), (WatchEvent{root / "pkg/deep/x.py", M}));
+}
+
+TEST_F(FileWatcherTest, FolderMovedAwayIsNoLongerReported) {
+  fs::create_directories(root / "gone");
+  start();
+  TempDir outside;
+  fs::rename(root / "gone", outside / "gone");
+  write_text(outside / "gone/a.rs", "fn a() {}\n");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(watcher->watched_folders(), 2u);
+}
+
+TEST_F(FileWatcherTest, ThrottlesABurstAndReportsItsLastChange) {
+  start(500ms);
+  write_text(root / "src/a.rs", "1");
+  write_text(root / "src/a.rs", "2");
+  write_text(root / "src/a.rs", "3");
+  auto events = drain(800ms);
+  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / "src/a.rs", C}, {root / "src/a.rs", M}}));
+}
+
+TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
+  fs::create_directories(root / ".git/logs");
+  fs::create_directories(root / ".git/refs/heads");
+  start();
+  write_text(root / ".git/index", "x");
+  write_text(root / ".git/refs/heads/main", "x");
+  write_text(root / ".git/COMMIT_EDITMSG", "msg\n");
+  write_text(root / ".git/logs/HEAD", "line\n");
+  write_text(root / ".git/HEAD.lock", "ref: refs/heads/other\n");
+  fs::rename(root / ".git/HEAD.lock", root / ".git/HEAD");
+  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{root / ".git/COMMIT_EDITMSG", Commit},
+                                              {root / ".git/logs/HEAD", Commit},
+                                              {root / ".git/HEAD", Branch}}));
+}
+
+TEST(FileWatcherSetUp, FailsWithTheFatalMessageWhenTheRootCannotBeWatched) {
+  TempDir dir;
+  auto channel = std::make_shared<EventChannel>();
+  auto missing = FileWatcher::start(dir / "missing", channel, 300ms);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to watch project root");
+  EXPECT_EQ(missing.error().full(), "Failed to watch project root: No such file or directory (os error 2)");
+  write_text(dir / "file", "x");
+  auto not_folder = FileWatcher::start(dir / "file", channel, 300ms);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().full(), "Failed to watch project root: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace tavrin::daemon
