@@ -1,54 +1,19 @@
 #include "store/strict_json.h"
 
-#include <algorithm>
-#include <iterator>
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+
+#include "common/json_sax.h"
 
 namespace tavrin::store::strict_json {
 
 namespace {
 
-constexpr size_t kMaxDepth = 128;
-
-// A character iterator that records how far the lexer has read, so that SAX
-// events can be given a position in the text.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    *mark_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  const char** mark_;
-};
-
-// nlohmann's parse errors read "[json.exception.parse_error.101] parse error at
-// line 1, column 5: syntax error while parsing ..."; keep the part after the
-// position and put the position at the end, like every other message here.
+// nlohmann's parse errors read "parse error at line 1, column 5: syntax error while
+// parsing ..."; keep the part after the position and put the position at the end,
+// like every other message here.
 std::string reword_parse_error(const std::string& what) {
   std::string msg = what;
-  if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-    msg.erase(0, close + 2);
   std::string_view prefix = "parse error at ";
   if (msg.rfind(prefix, 0) == 0) {
     auto colon = msg.find(": ");
@@ -61,11 +26,9 @@ std::string reword_parse_error(const std::string& what) {
   return msg;
 }
 
-class TreeBuilder {
+class TreeBuilder : public json_sax::StrictHandler {
  public:
   using json = nlohmann::json;
-
-  TreeBuilder(const char* begin, const char* const* mark) : begin_(begin), mark_(mark) {}
 
   bool null() { return put(Node{}); }
   bool boolean(bool v) {
@@ -110,15 +73,6 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = reword_parse_error(ex.what());
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-  // Where an error found here (not by the lexer) stands; none for lexer errors,
-  // whose message carries its own position.
-  std::optional<size_t> error_offset() const { return error_offset_; }
   std::unique_ptr<Node> take_root() { return std::move(root_); }
 
  private:
@@ -127,14 +81,8 @@ class TreeBuilder {
     size_t end;
   };
 
-  size_t offset() const { return static_cast<size_t>(*mark_ - begin_); }
-
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "recursion limit exceeded";
-      error_offset_ = offset();
-      return false;
-    }
+    if (!enter()) return false;
     Node n;
     n.kind = kind;
     stack_.push_back(std::move(n));
@@ -142,6 +90,7 @@ class TreeBuilder {
   }
 
   bool close() {
+    leave();
     Node n = std::move(stack_.back());
     stack_.pop_back();
     return put(std::move(n));
@@ -161,13 +110,9 @@ class TreeBuilder {
     return true;
   }
 
-  const char* begin_;
-  const char* const* mark_;
   std::vector<Node> stack_;
   std::vector<PendingKey> keys_;
   std::unique_ptr<Node> root_;
-  std::string error_;
-  std::optional<size_t> error_offset_;
 };
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -175,16 +120,8 @@ bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c
 }  // namespace
 
 std::string Document::position(size_t offset) const {
-  offset = std::min(offset, text_.size());
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, offset - line_start);
+  json_sax::LineColumn at = json_sax::line_column(text_, offset);
+  return fmt::format(" at line {} column {}", at.line, at.column);
 }
 
 Error Document::error_at(std::string_view what, size_t offset) const {
@@ -194,21 +131,16 @@ Error Document::error_at(std::string_view what, size_t offset) const {
 Result<Document> Document::parse(std::string_view text) {
   Document doc;
   doc.text_.assign(text);
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+  if (json_sax::starts_with_bom(text)) {
     return fail(doc.error_at("expected value (the text starts with a byte-order mark)", 0));
   }
-  const char* begin = doc.text_.data();
-  const char* end = begin + doc.text_.size();
-  const char* mark = begin;
-  TreeBuilder builder(begin, &mark);
-  // Not strict: the parser stops after the first value and the rest is checked here,
-  // so that trailing text gets its own message.
-  bool ok = nlohmann::json::sax_parse(TrackingIterator(begin, &mark), TrackingIterator(end, &mark),
-                                      &builder, nlohmann::json::input_format_t::json,
-                                      /*strict=*/false);
-  if (!ok) {
+  TreeBuilder builder;
+  // The parse stops after the first value and the rest is checked here, so that
+  // trailing text gets its own message.
+  if (!json_sax::parse(doc.text_, builder, json_sax::Trailing::Ignore)) {
     if (auto at = builder.error_offset()) return fail(doc.error_at(builder.error(), *at));
-    return fail(Error(builder.error().empty() ? std::string("invalid JSON") : builder.error()));
+    return fail(Error(builder.error().empty() ? std::string("invalid JSON")
+                                              : reword_parse_error(builder.error())));
   }
   doc.root_ = builder.take_root();
   if (!doc.root_) return fail(doc.error_at("EOF while parsing a value", doc.text_.size()));
