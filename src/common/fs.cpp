@@ -22,10 +22,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<void> read_file_chunks(const fs::path& path,
+                              const std::function<void(std::string_view)>& chunk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
-  std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -36,9 +36,15 @@ Result<std::string> read_file(const fs::path& path) {
       return fail_errno(err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    chunk(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::string out;
+  TRY_VOID(read_file_chunks(path, [&out](std::string_view bytes) { out.append(bytes); }));
   return out;
 }
 

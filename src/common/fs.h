@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace fs = std::filesystem;
 
 // The file's bytes; the error is the operating-system error ("... (os error 2)").
 Result<std::string> read_file(const fs::path& path);
+// Hands the file's bytes to `chunk` piece by piece, in order, without holding the whole
+// file; the error is the operating-system error, after the pieces read before it.
+Result<void> read_file_chunks(const fs::path& path,
+                              const std::function<void(std::string_view)>& chunk);
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).

@@ -1,11 +1,7 @@
 #include "store/utils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/console.h"
+#include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -89,26 +85,9 @@ Result<void> create_dir_all_async(const fs::path& dir) {
 }
 
 Result<std::string> hash_file(const fs::path& file) {
-  auto read_failed = [&](int err) {
-    return fail(Error::from_errno(err).context(
-        fmt::format("Failed to read file for hashing: {}", file.string())));
-  };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failed(errno);
   Sha256 digest;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return read_failed(err);
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  TRY_VOID_CTX(read_file_chunks(file, [&digest](std::string_view bytes) { digest.update(bytes); }),
+               "Failed to read file for hashing: {}", file.string());
   return digest.hex_digest();
 }
 
