@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/ids.h"
+#include "support/line_client.h"
 #include "support/test_support.h"
 
 namespace tavrin::test::mcp {
@@ -128,29 +128,14 @@ class BackgroundTavrin {
     close(out[1]);
     close(err[1]);
     out_ = out[0];
+    out_lines_ = LineStream(out_);
     err_ = err[0];
   }
   ~BackgroundTavrin() { stop(); }
 
   // The next line of standard output, or none after `timeout` or at its end.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = out_buffer_.substr(0, nl);
-        out_buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      out_buffer_.append(buf, static_cast<size_t>(n));
-    }
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kLineWait) {
+    return out_lines_.read_line(timeout);
   }
 
   // Ends the process (if still running) and returns its standard error.
@@ -172,7 +157,7 @@ class BackgroundTavrin {
  private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
-  std::string out_buffer_;
+  LineStream out_lines_;
   std::string err_text_;
 };
 

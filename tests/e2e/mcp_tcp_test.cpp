@@ -7,58 +7,12 @@
 
 
 #include "mcp_e2e_support.h"
+#include "support/line_client.h"
 
 namespace tavrin::test {
 namespace {
 
 using mcp::json;
-
-class Peer {
- public:
-  explicit Peer(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~Peer() { close(fd_); }
-  void send(const std::string& bytes) {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // The next line; none at end of stream or after the timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended_ = true;
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  bool ended() {
-    read_line();
-    return ended_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-  bool ended_ = false;
-};
 
 const std::string kInitTail =
     R"(,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tavrin-mcp","version":"1.0.0"}}})";
@@ -96,7 +50,7 @@ class McpTcp : public ::testing::Test {
 TEST_F(McpTcp, TwoClientsAreServedSideBySide) {
   uint16_t port = start();
   ASSERT_NE(port, 0);
-  Peer a(port), b(port);
+  LoopbackClient a(port), b(port);
   // a's request is still coming in (half a line); b is answered meanwhile.
   a.send(init(1).substr(0, 20));
   b.send(init(2) + "\n");
@@ -104,7 +58,7 @@ TEST_F(McpTcp, TwoClientsAreServedSideBySide) {
   a.send(init(1).substr(20) + "\r\n");
   EXPECT_EQ(a.read_line(), init_reply(1));
   {
-    Peer c(port);  // a third client comes and goes
+    LoopbackClient c(port);  // a third client comes and goes
     c.send(init(3) + "\n");
     EXPECT_EQ(c.read_line(), init_reply(3));
   }
@@ -116,7 +70,7 @@ TEST_F(McpTcp, TwoClientsAreServedSideBySide) {
 
   // Bytes that are not UTF-8 end that connection silently; the others go on.
   b.send("\xC0\xAF\n" + init(5) + "\n");
-  EXPECT_TRUE(b.ended());
+  EXPECT_TRUE(b.closed_by_peer());
   a.send(init(6) + "\n");
   EXPECT_EQ(a.read_line(), init_reply(6));
 
@@ -127,7 +81,7 @@ TEST_F(McpTcp, TwoClientsAreServedSideBySide) {
 TEST_F(McpTcp, ToolCallsOverTcpAreAudited) {
   uint16_t port = start();
   ASSERT_NE(port, 0);
-  Peer a(port);
+  LoopbackClient a(port);
   a.send(mcp::call_line(1, "search_symbols", {{"query", "x"}}));
   auto reply = a.read_line();
   ASSERT_TRUE(reply);

@@ -1,9 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,66 +6,12 @@
 
 #include "servers/line_reader.h"
 #include "servers/server.h"
+#include "support/line_client.h"
 
 namespace tavrin::servers {
 namespace {
 
-// A blocking loopback client with bounded waits.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  // The next line without its "\n"; none at end of stream or after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                         std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
-  bool closed_by_peer() {
-    read_line(std::chrono::seconds(10));
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string buffer_;
-};
+using test::LoopbackClient;
 
 std::string request(const std::string& method, int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}\n";
@@ -111,7 +51,7 @@ TEST_F(TcpServer, BindsLoopbackAndShowsThePortActuallyBound) {
 TEST_F(TcpServer, ASlowRequestOnOneConnectionDoesNotDelayAnother) {
   std::promise<void> release;
   start(echo_handler(release.get_future().share()));
-  Client a(server_->port()), b(server_->port());
+  LoopbackClient a(server_->port()), b(server_->port());
   ASSERT_TRUE(a.connected() && b.connected());
   a.send(request("slow", 1) + request("after", 2));
   b.send(request("fast", 3));
@@ -129,7 +69,7 @@ TEST_F(TcpServer, FramingAndClosing) {
   {
     // CRLF, an empty line, a notification without reply, and a last line without
     // "\n" before the client shuts its sending side: that line is still answered.
-    Client c(server_->port());
+    LoopbackClient c(server_->port());
     c.send(R"({"jsonrpc":"2.0","id":1,"method":"one"})" "\r\n\n" + request("quiet", 2) +
            R"({"jsonrpc":"2.0","id":4,"method":"last"})");
     c.shutdown_sending();
@@ -144,15 +84,15 @@ TEST_F(TcpServer, FramingAndClosing) {
   }
   {
     // Bytes that are not UTF-8 end the connection with nothing written.
-    Client c(server_->port());
+    LoopbackClient c(server_->port());
     c.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\x28\"}\n" + request("never", 2));
     EXPECT_FALSE(c.read_line());
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
     // A line over the limit gets the parse error and the connection is closed.
-    Client c(server_->port());
-    std::thread sender([&c] { c.send(std::string(kMaxLineBytes + 1, 'x')); });
+    LoopbackClient c(server_->port());
+    std::thread sender([&c] { c.send_while_open(std::string(kMaxLineBytes + 1, 'x')); });
     auto line = c.read_line();
     sender.join();
     ASSERT_TRUE(line);
@@ -160,7 +100,7 @@ TEST_F(TcpServer, FramingAndClosing) {
     EXPECT_TRUE(c.closed_by_peer());
   }
   // The server goes on serving new connections.
-  Client c(server_->port());
+  LoopbackClient c(server_->port());
   c.send(request("still", 9));
   EXPECT_EQ(c.read_line(), R"({"jsonrpc":"2.0","id":9,"result":"still"})");
 }
