@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -64,7 +65,14 @@ bool inside_git_folder(std::string_view below) {
   return false;
 }
 
-constexpr std::string_view kRootReflog = "/.git/logs/HEAD";
+// Git moves a branch's ref file into place as the last step of a commit (the
+// message file and the reflog are written before the commit is in place).
+constexpr std::string_view kRootBranchRefs = "/.git/refs/heads";
+
+bool under_root_branch_refs(std::string_view below) {
+  return starts_with(below, kRootBranchRefs) &&
+         (below.size() == kRootBranchRefs.size() || below[kRootBranchRefs.size()] == '/');
+}
 
 }  // namespace
 
@@ -145,7 +153,9 @@ std::optional<ChangeKind> classify_path(std::string_view below, std::optional<Ch
   if (in_own_data_folder(below) || dropped_by_fixed_rules(below)) return std::nullopt;
   if (ends_with(below, "COMMIT_EDITMSG")) return ChangeKind::GitCommit;
   if (ends_with(below, ".git/HEAD") || ends_with(below, ".git\\HEAD")) return ChangeKind::BranchSwitch;
-  if (below == kRootReflog) return ChangeKind::GitCommit;
+  if (under_root_branch_refs(below) && below.size() > kRootBranchRefs.size() &&
+      !ends_with(below, ".lock"))
+    return ChangeKind::GitCommit;
   if (inside_git_folder(below)) return std::nullopt;
   return reported;
 }
@@ -156,7 +166,7 @@ bool watches_folder(std::string_view below) {
   if (as_folder.empty() || as_folder.back() != '/') as_folder += '/';
   if (dropped_by_fixed_rules(as_folder)) return false;
   if (inside_git_folder(as_folder.substr(0, as_folder.size() - 1)))
-    return below == "/.git/logs";
+    return below == "/.git/refs" || under_root_branch_refs(below);
   return true;
 }
 
@@ -240,8 +250,13 @@ class FileWatcher::Impl {
     return {};
   }
 
-  void run_in_thread() {
-    thread_ = std::thread([this] { loop(); });
+  Result<void> run_in_thread() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return fail(Error(e.what()).context("Failed to start the watcher thread"));
+    }
+    return {};
   }
 
   void stop() {
@@ -443,7 +458,7 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::start(const fs::path& root,
                                                         std::chrono::milliseconds debounce) {
   auto impl = std::make_unique<Impl>(root, std::move(channel), debounce);
   TRY_VOID(impl->set_up());
-  impl->run_in_thread();
+  TRY_VOID(impl->run_in_thread());
   log::info(kTarget, "File watcher active on: {}", lossy_utf8(root.native()));
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
 }

@@ -5,8 +5,8 @@
 // (inotify is not recursive by itself). A folder that appears later, made or
 // moved in, is watched and scanned at once, so files written into it before its
 // watch existed still arrive as events. Folders whose every path would be
-// dropped anyway (the project's own .tavrin, build output under target/,
-// .git/objects) get no watch at all, so the daemon's own writes into .tavrin
+// dropped anyway (the project's own .tavrin, build output under target/, the
+// inside of .git but its branch refs) get no watch at all, so the daemon's own writes into .tavrin
 // never even reach the kernel queue.
 //
 // Which notifications count:
@@ -24,9 +24,10 @@
 //               "/target/", "\target\", ".git/objects", ".git\objects",
 //               ".tavrin/backups" or ".tavrin\backups", or ending ".tmp";
 //               anything inside a ".git" folder but the three names below
-//   GitCommit   a path ending "COMMIT_EDITMSG", and the root's own
-//               ".git/logs/HEAD", appended once a commit is in place (the
-//               message file is written before the commit exists)
+//   GitCommit   a path ending "COMMIT_EDITMSG", and a branch ref of the root's
+//               own repository (".git/refs/heads/..."), which git moves into
+//               place as the last step of a commit (the message file and the
+//               reflogs are written before the commit is in place)
 //   BranchSwitch  a path ending ".git/HEAD" or ".git\HEAD"
 //
 // Throttle: per path, on both edges. The first event of a path passes at once;

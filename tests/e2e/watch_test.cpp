@@ -33,6 +33,9 @@ class WatchDaemon : public ::testing::Test {
     test::git_init(root);
     auto r = sb.tavrin({"init"}, test::in_dir(root));
     ASSERT_EQ(r.status, 0) << r.err;
+    // Made up front: a folder that appears later is scanned, and a file caught
+    // half-written by the scan adds an event (and a ledger entry) of its own.
+    fs::create_directories(root / "src");
   }
 
   void configure(const Settings& s) {
@@ -90,6 +93,7 @@ TEST_F(WatchDaemon, FileChangesReachTheIndexAndTheLedger) {
   ASSERT_TRUE(wait_until([&] { return units_named("alpha") == 1 && units_named("Beta") == 1; }))
       << daemon->out() << daemon->err();
   EXPECT_TRUE(daemon->wait_for_out("↺ src/lib.rs (2 symbol(s))"));
+  EXPECT_EQ(daemon->out().find("Auto-backup"), std::string::npos);  // auto_backup is off
   ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
 
   write_text(file, "fn alpha() {}\nfn gamma() {}\nfn delta() {}\n");
@@ -219,6 +223,24 @@ TEST_F(WatchDaemon, AStaleLockIsTakenOver) {
             std::string::npos)
       << daemon->out();
   EXPECT_EQ(read_text(root / ".tavrin/watcher.lock"), std::to_string(daemon->pid()));
+}
+
+TEST_F(WatchDaemon, AMissingManifestEndsTheStartAndLeavesAStaleLock) {
+  fs::remove(root / ".tavrin/tavrin_manifest.json");
+  auto r = sb.tavrin({"watch"}, test::in_dir(root));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Cannot start watcher: manifest not found\n\nCaused by:\n    0: Failed "
+                        "to read manifest at: ", 0),
+            0u)
+      << r.err;
+  auto pid = read_text(root / ".tavrin/watcher.lock");
+  EXPECT_FALSE(pid.empty());
+
+  auto again = sb.tavrin({"watch"}, test::in_dir(root));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("Stale watcher lock found for dead PID " + pid + ". Evicting lock."),
+            std::string::npos)
+      << again.out;
 }
 
 TEST_F(WatchDaemon, PathOptionAndBridgeFlag) {

@@ -63,14 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"CommitMessage", "/.git/COMMIT_EDITMSG", M, Commit},
         ClassifyCase{"CommitMessageRemoved", "/.git/COMMIT_EDITMSG", R, Commit},
         ClassifyCase{"CommitMessageNothingReported", "/.git/COMMIT_EDITMSG", None, Commit},
-        ClassifyCase{"Reflog", "/.git/logs/HEAD", M, Commit},
+        ClassifyCase{"BranchRefMovedIntoPlace", "/.git/refs/heads/main", M, Commit},
+        ClassifyCase{"NestedBranchRef", "/.git/refs/heads/feature/x", M, Commit},
+        ClassifyCase{"BranchRefLock", "/.git/refs/heads/main.lock", M, None},
+        ClassifyCase{"RemoteRef", "/.git/refs/remotes/origin/main", M, None},
+        ClassifyCase{"NestedRepositoryBranchRef", "/vendor/lib/.git/refs/heads/main", M, None},
+        ClassifyCase{"Reflog", "/.git/logs/HEAD", M, None},
         ClassifyCase{"Head", "/.git/HEAD", M, Branch},
         ClassifyCase{"HeadNothingReported", "/.git/HEAD", None, Branch},
         ClassifyCase{"WindowsHead", "C:\\p\\.git\\HEAD", M, Branch},
         ClassifyCase{"NestedRepositoryHead", "/vendor/lib/.git/HEAD", M, Branch},
         ClassifyCase{"GitIndex", "/.git/index", M, None},
         ClassifyCase{"HeadLock", "/.git/HEAD.lock", R, None},
-        ClassifyCase{"BranchRef", "/.git/refs/heads/main", M, None},
         ClassifyCase{"BranchReflog", "/.git/logs/refs/heads/main", M, None},
         ClassifyCase{"NestedRepositoryIndex", "/vendor/lib/.git/index", M, None},
         ClassifyCase{"GitFileOfAWorktree", "/.git", M, M},
@@ -89,12 +93,12 @@ TEST(TextBelowRoot, KeepsTheLeadingSeparatorAndOnlyTheRootsOwnPart) {
 }
 
 TEST(WatchesFolder, LeavesOutFoldersWhoseEventsWouldAllBeDropped) {
-  for (const char* watched : {"/", "/src", "/node_modules", "/.git", "/.git/logs", "/sub/.git",
-                              "/src/target.d", "/sub/.tavrin"})
+  for (const char* watched : {"/", "/src", "/node_modules", "/.git", "/.git/refs", "/.git/refs/heads",
+                              "/.git/refs/heads/feature", "/sub/.git", "/src/target.d", "/sub/.tavrin"})
     EXPECT_TRUE(watches_folder(watched)) << watched;
   for (const char* skipped : {"/.tavrin", "/.tavrin/backups", "/target", "/a/target/debug",
-                              "/.git/objects", "/.git/refs", "/.git/logs/refs", "/sub/.git/refs",
-                              "/sub/.tavrin/backups"})
+                              "/.git/objects", "/.git/logs", "/.git/refs/tags", "/.git/refs/headsx",
+                              "/sub/.git/refs", "/sub/.tavrin/backups"})
     EXPECT_FALSE(watches_folder(skipped)) << skipped;
 }
 
@@ -296,12 +300,15 @@ TEST_F(FileWatcherTest, FolderMovedAwayIsNoLongerReported) {
 }
 
 TEST_F(FileWatcherTest, ThrottlesABurstAndReportsItsLastChange) {
-  start(500ms);
+  start(1000ms);
   write_text(root / "src/a.rs", "1");
+  EXPECT_EQ(next(), (WatchEvent{root / "src/a.rs", C}));
+  // Within the window (the kernel may merge the two into one notification).
   write_text(root / "src/a.rs", "2");
   write_text(root / "src/a.rs", "3");
-  auto events = drain(800ms);
-  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / "src/a.rs", C}, {root / "src/a.rs", M}}));
+  auto held = next();  // once the window has run out
+  EXPECT_EQ(held, (WatchEvent{root / "src/a.rs", M}));
+  EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
@@ -309,14 +316,22 @@ TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
   fs::create_directories(root / ".git/refs/heads");
   start();
   write_text(root / ".git/index", "x");
-  write_text(root / ".git/refs/heads/main", "x");
-  write_text(root / ".git/COMMIT_EDITMSG", "msg\n");
   write_text(root / ".git/logs/HEAD", "line\n");
+  write_text(root / ".git/COMMIT_EDITMSG", "msg\n");
+  write_text(root / ".git/refs/heads/main.lock", "x");
+  fs::rename(root / ".git/refs/heads/main.lock", root / ".git/refs/heads/main");
   write_text(root / ".git/HEAD.lock", "ref: refs/heads/other\n");
   fs::rename(root / ".git/HEAD.lock", root / ".git/HEAD");
-  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{root / ".git/COMMIT_EDITMSG", Commit},
-                                              {root / ".git/logs/HEAD", Commit},
-                                              {root / ".git/HEAD", Branch}}));
+  // A branch folder made later (feature/...) is watched as it appears.
+  fs::create_directories(root / ".git/refs/heads/feature");
+  write_text(root / ".git/refs/heads/feature/x", "y");
+  auto events = drain();
+  // The new folder's scan and its file's write may both report the file.
+  events.erase(std::unique(events.begin(), events.end()), events.end());
+  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / ".git/COMMIT_EDITMSG", Commit},
+                                             {root / ".git/refs/heads/main", Commit},
+                                             {root / ".git/HEAD", Branch},
+                                             {root / ".git/refs/heads/feature/x", Commit}}));
 }
 
 TEST(FileWatcherSetUp, FailsWithTheFatalMessageWhenTheRootCannotBeWatched) {

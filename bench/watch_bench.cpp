@@ -1,0 +1,268 @@
+// Latency of the watch daemon: from a file write to its units being queryable.
+//
+// Builds a throw-away project whose local index holds UNITS memory units
+// (default 50,000: one file unit and nine symbol units per file), of which FILES
+// files (default 200) also exist on disk with their units stored. It starts
+// `tavrin watch` in the project (HOME and the knowledge folder in the temp
+// folder), then makes EDITS edits (default 200), cycling over the files on disk:
+// each edit rewrites a file with new symbols, and the time until a reader of the
+// index sees the file unit with the new content's hash is measured. p50, p90,
+// p99 and max are printed, then the daemon's CPU use while idle.
+//
+// The daemon's throttle passes the first change of a path at once; with
+// FILES >= EDITS no path is written twice, so the figures hold no debounce wait.
+// With fewer files, an edit that comes within the debounce of the previous one
+// to the same file waits for the window to run out. The loop guard is set out of
+// reach, since repeated edits of one file are what it would stop.
+//
+//   watch_bench [--units N] [--files N] [--edits N] [--debounce MS] [--idle S]
+//               [--tavrin PATH] [--keep DIR]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/ids.h"
+#include "common/time.h"
+#include "store/database.h"
+#include "store/local_index.h"
+#include "store/manifest.h"
+#include "store/parser.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kUnitsPerFile = 10;
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "watch_bench: {}\n", what);
+  std::exit(1);
+}
+
+template <typename T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
+  return std::move(*r);
+}
+void must(Result<void> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
+}
+
+std::string rust_file(const std::string& stem, int symbols) {
+  std::string text;
+  for (int i = 0; i < symbols; ++i)
+    text += fmt::format("/// Step {} of {}.\npub fn {}_{}(input: &str) -> usize {{ input.len() + {} }}\n",
+                        i, stem, stem, i, i);
+  return text;
+}
+
+fs::path live_file(const fs::path& root, int i) { return root / fmt::format("src/live/file{}.rs", i); }
+
+// The files on disk, indexed as the daemon would, and synthetic units up to `units`.
+void build_project(const fs::path& root, int units, int files, uint64_t debounce) {
+  store::TavrinManifest manifest = store::new_manifest("watch-bench", root, "rust");
+  manifest.config.watcher_debounce_ms = debounce;
+  manifest.config.auto_backup = false;
+  manifest.config.loop_guard_threshold = 1'000'000;  // repeated edits of one file are the point here
+  must(store::save_manifest(manifest, root), "save manifest");
+  auto pool = must(store::apply_local_schema(root), "apply schema");
+
+  for (int i = 0; i < files; ++i) {
+    fs::path path = live_file(root, i);
+    fs::create_directories(path.parent_path());
+    std::string text = rust_file(fmt::format("live{}", i), kUnitsPerFile - 1);
+    must(write_file(path, text), "write file");
+    std::vector<store::Symbol> symbols = store::extract_symbols_from_text(path, text);
+    must(store::index_file(pool, path, sha256_hex(text), symbols), "index file");
+  }
+  int synthetic = std::max(0, units / kUnitsPerFile - files);
+  std::string now = format_rfc3339(now_utc());
+  must(pool.transaction([&](store::Connection& conn) -> Result<int> {
+         auto insert = TRY(conn.prepare(
+             "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, "
+             "language, content, sha256, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?2, 'rust', ?5, 'h', ?6, ?6)"));
+         for (int f = 0; f < synthetic; ++f) {
+           std::string path = (root / fmt::format("src/mod{}/file{}.rs", f / 100, f)).string();
+           for (int i = 0; i < kUnitsPerFile - 1; ++i) {
+             std::string name = fmt::format("sym_{}_{}", f, i);
+             TRY_VOID(insert.bind(fmt::format("s{}-{}", f, i), "function", path, name,
+                                  fmt::format("pub fn {}()", name), now).run());
+           }
+           TRY_VOID(insert.bind(fmt::format("f{}", f), "file", path, nullptr, "", now).run());
+         }
+         return synthetic;
+       }),
+       "fill index");
+}
+
+pid_t start_daemon(const fs::path& tavrin, const fs::path& root, const fs::path& home,
+                   const fs::path& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (chdir(root.c_str()) != 0) _exit(126);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("ANTIGRAVITY_KI_DIR", (home / "ki").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    execl(tavrin.c_str(), tavrin.c_str(), "watch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void wait_for_log(const fs::path& log, const std::string& text, pid_t pid) {
+  auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+  while (read_all(log).find(text) == std::string::npos) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) die("the daemon ended early:\n" + read_all(log));
+    if (SteadyClock::now() > deadline) die("the daemon did not start:\n" + read_all(log));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_all(fmt::format("/proc/{}/stat", pid));
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int units = 50000, files = 200, edits = 200, idle_s = 5;
+  uint64_t debounce = 300;
+  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--units") units = std::stoi(value());
+    else if (a == "--files") files = std::max(1, std::stoi(value()));
+    else if (a == "--edits") edits = std::stoi(value());
+    else if (a == "--debounce") debounce = std::stoull(value());
+    else if (a == "--idle") idle_s = std::stoi(value());
+    else if (a == "--tavrin") tavrin = value();
+    else if (a == "--keep") keep = value();
+    else if (a == "--help" || a == "-h") {
+      fmt::print("usage: watch_bench [--units N] [--files N] [--edits N] [--debounce MS] [--idle S] "
+                 "[--tavrin PATH] [--keep DIR]\n");
+      return 0;
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  tavrin = fs::absolute(tavrin);
+  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+
+  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-watch-bench-{}", getpid());
+  fs::remove_all(dir);
+  fs::path root = dir / "project", home = dir / "home", log = dir / "watch.log";
+  fs::create_directories(root / ".tavrin");
+  fs::create_directories(home);
+  root = fs::canonical(root);
+
+  auto t0 = SteadyClock::now();
+  build_project(root, units, files, debounce);
+  fmt::print("index: about {} units ({} files on disk) built in {:.1f} s\n", units, files,
+             std::chrono::duration<double>(SteadyClock::now() - t0).count());
+
+  pid_t daemon = start_daemon(tavrin, root, home, log);
+  wait_for_log(log, "Brain synced -- ", daemon);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its own start-up writes settle
+
+  auto reader = must(store::DatabasePool::open(root / ".tavrin/index.sqlite",
+                                               {.mode = store::OpenMode::ReadOnly}),
+                     "open reader");
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(edits));
+  long busy_start = cpu_ticks(daemon);
+  auto run_start = SteadyClock::now();
+  for (int e = 0; e < edits; ++e) {
+    fs::path path = live_file(root, e % files);
+    std::string text = rust_file(fmt::format("edit{}", e), 1 + e % 12);
+    std::string hash = sha256_hex(text);
+    std::string path_text = store::file_path_text(path);
+    auto start = SteadyClock::now();
+    must(write_file(path, text), "edit file");
+    auto deadline = start + std::chrono::seconds(30);
+    for (;;) {
+      auto row = reader.query_optional(
+          "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file' LIMIT 1",
+          path_text);
+      if (row && *row && (*row)->text(0) == hash) break;
+      if (SteadyClock::now() > deadline) die(fmt::format("edit {} never reached the index:\n{}", e, read_all(log)));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+  }
+  double run_s = std::chrono::duration<double>(SteadyClock::now() - run_start).count();
+  long busy_ticks = cpu_ticks(daemon) - busy_start;
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the last brain syncs finish
+  long idle_start = cpu_ticks(daemon);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  long idle_ticks = cpu_ticks(daemon) - idle_start;
+  const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+
+  kill(daemon, SIGKILL);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+
+  std::sort(ms.begin(), ms.end());
+  fmt::print("write → queryable over {} edits of {} files (debounce {} ms), {:.2f} s in all\n", edits,
+             std::min(files, edits), debounce, run_s);
+  fmt::print("  p50 {:.1f} ms   p90 {:.1f} ms   p99 {:.1f} ms   max {:.1f} ms\n", percentile(ms, 0.50),
+             percentile(ms, 0.90), percentile(ms, 0.99), ms.back());
+  fmt::print("  target: p50 under 100 ms beyond the debounce\n");
+  fmt::print("daemon CPU: {:.1f}% of one core while editing, {:.2f}% idle over {} s\n",
+             100.0 * static_cast<double>(busy_ticks) * tick / run_s,
+             100.0 * static_cast<double>(idle_ticks) * tick / idle_s, idle_s);
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}
