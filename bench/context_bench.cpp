@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/fs.h"
 #include "common/time.h"
 #include "context/project_context.h"
@@ -34,24 +35,14 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using SteadyClock = std::chrono::steady_clock;
 
+using tavrin::bench::die;
+using tavrin::bench::must;
+
 namespace {
 
 constexpr int kSymbolsPerFile = 9;
 constexpr int kCommits = 500;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "context_bench: {}\n", what);
-  std::exit(1);
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
-  return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
-}
 
 store::TavrinManifest make_project(const fs::path& root, const std::string& name) {
   fs::create_directories(root / ".tavrin");

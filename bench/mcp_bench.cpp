@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/fs.h"
 #include "common/time.h"
 #include "servers/audit.h"
@@ -35,6 +36,9 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using SteadyClock = std::chrono::steady_clock;
 
+using tavrin::bench::die;
+using tavrin::bench::must;
+
 namespace {
 
 constexpr int kUnitsPerFile = 10;  // the file and nine symbols
@@ -43,16 +47,6 @@ const char* const kKinds[] = {"function", "struct", "method", "enum", "trait",
 const char* const kWords[] = {"config", "parser", "cache", "session", "index", "token",
                               "router", "buffer", "schema", "ledger", "watcher", "bridge"};
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "mcp_bench: {}\n", what);
-  std::exit(1);
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
-  return std::move(*r);
-}
 
 std::string symbol_name(int file, int i) {
   return fmt::format("{}_{}_{}", kWords[(file + i) % 12], kWords[(file * 7 + i) % 12],

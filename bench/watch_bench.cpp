@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/fs.h"
 #include "common/ids.h"
 #include "common/time.h"
@@ -47,23 +48,13 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using SteadyClock = std::chrono::steady_clock;
 
+using tavrin::bench::die;
+using tavrin::bench::must;
+
 namespace {
 
 constexpr int kUnitsPerFile = 10;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "watch_bench: {}\n", what);
-  std::exit(1);
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
-  return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().full()));
-}
 
 std::string rust_file(const std::string& stem, int symbols) {
   std::string text;

@@ -200,17 +200,9 @@ Result<Fd> lock_data_folder(const fs::path& root) {
 }
 
 Result<void> write_new_lock(const fs::path& lock, int fd) {
-  std::string text = std::to_string(::getpid());
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::unlink(lock.c_str());
-      return fail_errno(err);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = write_all(fd, std::to_string(::getpid())); !written) {
+    ::unlink(lock.c_str());
+    return written;
   }
   return {};
 }

@@ -125,18 +125,10 @@ Result<bool> write_tavrin_toml_template(const fs::path& root, std::string_view l
     if (errno == EEXIST) return false;
     return fail_errno(errno);
   }
-  std::string text = brain_config_template(language);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());  // ours alone: created above
-      return fail_errno(err);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = write_all(fd, brain_config_template(language)); !written) {
+    ::close(fd);
+    ::unlink(path.c_str());  // ours alone: created above
+    return tl::unexpected(std::move(written).error());
   }
   if (::close(fd) != 0) return fail_errno(errno);
   return true;
