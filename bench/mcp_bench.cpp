@@ -38,6 +38,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 using tavrin::bench::die;
 using tavrin::bench::must;
+using tavrin::bench::percentile;
 
 namespace {
 
@@ -137,12 +138,6 @@ std::string read_line(Server& s) {
     if (n <= 0) die("the server ended early");
     s.buffer.append(buf, static_cast<size_t>(n));
   }
-}
-
-double percentile(std::vector<double> sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 using tavrin::bench::die;
 using tavrin::bench::must;
+using tavrin::bench::percentile;
 
 namespace {
 
@@ -152,12 +153,6 @@ long cpu_ticks(pid_t pid) {
     if (i == 15) stime = std::stol(field);
   }
   return utime + stime;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+namespace {
+
+// The environment of a child: ours, with the options' removals and additions.
+std::vector<std::string> child_environment(const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -46,8 +49,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   }
   for (const auto& k : options.unset_env) env.erase(k);
   for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> env_strings = child_environment(options);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -122,30 +134,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = status_of(status);
   return result;
 }
 
-namespace {
-
-// The environment of a child: ours, with the options' removals and additions.
-std::vector<std::string> child_environment(const RunOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& k : options.unset_env) env.erase(k);
-  for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
-
-}  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<std::string> env_strings = child_environment(options);
