@@ -25,7 +25,7 @@ struct BulkIndexStats {
 
 struct BulkIndexOptions {
   size_t threads = 0;        // 0: one per logical processor
-  size_t batch_files = 256;  // files per committed transaction
+  size_t batch_files = 1024;  // files per committed transaction
   // Called by the writer after each stored or skipped file.
   std::function<void(size_t done, size_t total)> progress;
 };
