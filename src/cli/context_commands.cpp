@@ -52,13 +52,6 @@ std::string framed_context(std::string_view block) {
   return out;
 }
 
-Result<fs::path> current_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return cwd;
-}
-
 }  // namespace
 
 Result<void> run_context(const Context& args) {

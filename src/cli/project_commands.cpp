@@ -10,6 +10,7 @@
 #include "cli/handlers.h"
 #include "cli/path_check.h"
 #include "common/console.h"
+#include "common/fs.h"
 #include "common/utf8.h"
 #include "context/brain_sync.h"
 #include "context/session.h"
@@ -30,13 +31,6 @@ using console::Color;
 using console::styled;
 
 namespace {
-
-Result<fs::path> current_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return cwd;
-}
 
 // .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line.
 Result<void> create_project_folders(const fs::path& root) {
@@ -200,11 +194,10 @@ Result<void> run_power_up(const PowerUp& args) {
   });
   std::string language = census_winner(seen_order, counts);
 
-  fs::path toml = root / "Tavrin.toml";
-  if (fs::exists(fs::symlink_status(toml, ec))) {
+  // The template is written only when nothing stands at the path (checked atomically).
+  if (!TRY(store::write_tavrin_toml_template(root, language))) {
     console::print("  {} Tavrin.toml already exists — preserving.\n", styled("·").dimmed());
   } else {
-    TRY_VOID(store::write_tavrin_toml_template(root, language));
     console::print("  {} Tavrin.toml written (profile=antigravity, lang={})\n",
                    styled("✓", Color::Green), language);
   }

@@ -9,6 +9,13 @@
 
 namespace tavrin {
 
+Result<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return cwd;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

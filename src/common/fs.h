@@ -18,6 +18,8 @@ Result<std::string> read_file(const fs::path& path);
 // file; the error is the operating-system error, after the pieces read before it.
 Result<void> read_file_chunks(const fs::path& path,
                               const std::function<void(std::string_view)>& chunk);
+// The current working directory; the error is the operating-system error.
+Result<fs::path> current_dir();
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).

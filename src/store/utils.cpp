@@ -56,9 +56,7 @@ std::optional<fs::path> find_project_root(const fs::path& start) {
 }
 
 Result<fs::path> require_project_root() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  fs::path cwd = TRY(current_dir());
   if (auto root = find_project_root(cwd)) return *root;
   using console::Color;
   return fail(
