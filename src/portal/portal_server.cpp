@@ -1,0 +1,391 @@
+// The portal's HTTP layer on cpp-httplib (kept to this one file).
+//
+// httplib is used for connections, request parsing and reply writing only; every
+// decision is made here and in the framework-free modules:
+//
+// - The pre-routing hook sees every request first (before any body is read): it
+//   applies the Host and Origin rules, answers OPTIONS, answers the API routes that
+//   take no body and serves the static files. Only a POST to one of the two body
+//   routes goes on, to a content-reader handler that reads the body itself, bounded.
+// - Paths are taken from the request target as sent; httplib's decoded path is not
+//   used, so "%2F" inside a segment stays inside it.
+// - Cross-origin headers are added to every reply by the post-routing hook.
+// - httplib sets SO_REUSEPORT by default, which would let a second server bind a busy
+//   port; only SO_REUSEADDR is set here, so that bind fails with EADDRINUSE.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "portal/json_body.h"
+#include "portal/origin_policy.h"
+#include "portal/portal_api.h"
+#include "portal/routes.h"
+#include "portal/static_files.h"
+
+namespace tavrin::portal {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr size_t kWorkerThreads = 32;
+constexpr size_t kQueuedConnections = 64;
+constexpr time_t kIoTimeoutSeconds = 5;
+constexpr size_t kKeepAliveRequests = 100;
+constexpr size_t kMaxRanges = 16;
+
+// A fixed set of worker threads with a bounded queue of accepted connections. When
+// the queue is full, enqueue() waits, so the accept loop stops accepting and further
+// connections wait in the kernel's listen queue instead of piling up here.
+class BoundedThreadPool : public httplib::TaskQueue {
+ public:
+  BoundedThreadPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~BoundedThreadPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return jobs_.size() < max_queued_ || stopping_; });
+    jobs_.push_back(std::move(fn));
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    space_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;  // stopping, and nothing left to serve
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      space_.notify_one();
+      job();
+    }
+  }
+
+  const size_t max_queued_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// httplib's stop() does nothing until the accept loop has started; this one closes the
+// listening socket whenever it is called, so a stop that comes first is not lost.
+class StoppableServer : public httplib::Server {
+ public:
+  void close_listener() {
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+};
+
+void reuse_address_only(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+RequestOrigin origin_of(const Request& req) {
+  RequestOrigin from;
+  for (size_t i = 0, n = req.get_header_value_count("Host"); i < n; ++i)
+    from.hosts.push_back(req.get_header_value("Host", i));
+  if (req.has_header("Origin")) from.origin = req.get_header_value("Origin");
+  return from;
+}
+
+ApiRequest api_request_of(const Request& req) {
+  ApiRequest api;
+  api.method = req.method;
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  api.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) api.query = std::string(target.substr(q + 1));
+  api.content_type = req.get_header_value("Content-Type");
+  return api;
+}
+
+// Whether the request says it carries a body (which the server may leave unread).
+bool announces_body(const Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+void write_reply(const HttpReply& reply, Response& res) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+}
+
+// The reply to a request whose body stays unread: the connection is closed after it,
+// so the unread bytes are never taken for a next request.
+void write_final_reply(const HttpReply& reply, const Request& req, Response& res) {
+  write_reply(reply, res);
+  if (announces_body(req)) res.set_header("Connection", "close");
+}
+
+// Keeps the satisfiable byte ranges of a file of `size` bytes, each end clamped to the
+// file; false when none is left (416). Too many ranges are dropped altogether, and the
+// whole file is sent.
+bool fit_ranges(httplib::Ranges& ranges, size_t size) {
+  if (ranges.size() > kMaxRanges) {
+    ranges.clear();
+    return true;
+  }
+  const auto last_byte = static_cast<ssize_t>(size) - 1;
+  httplib::Ranges kept;
+  for (auto [first, last] : ranges) {
+    if (first < 0) {  // a suffix: the last `last` bytes
+      if (last <= 0 || size == 0) continue;
+      first = std::max<ssize_t>(0, static_cast<ssize_t>(size) - last);
+      last = last_byte;
+    } else {
+      if (first > last_byte) continue;
+      if (last < 0 || last > last_byte) last = last_byte;
+    }
+    kept.emplace_back(first, last);
+  }
+  bool satisfiable = !kept.empty() || ranges.empty();
+  ranges = std::move(kept);
+  return satisfiable;
+}
+
+void serve_file(const std::filesystem::path& file, const Request& req, Response& res) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    write_final_reply(empty_reply(404), req, res);
+    return;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  // httplib applies the parsed ranges to the reply without checking them against the
+  // file; they are fitted here first. The request object is the server's own, not a
+  // constant, so it may be adjusted.
+  if (!fit_ranges(const_cast<httplib::Ranges&>(req.ranges), size)) {
+    ::close(fd);
+    HttpReply unsatisfiable = empty_reply(416);
+    unsatisfiable.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    write_final_reply(unsatisfiable, req, res);
+    return;
+  }
+  if (announces_body(req)) res.set_header("Connection", "close");
+  std::string type = content_type_for(file);
+  if (size == 0) {
+    ::close(fd);
+    res.set_content("", type);
+    return;
+  }
+  // Closed when the last copy of the provider goes, whether the body was sent or not.
+  std::shared_ptr<int> handle(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  res.set_content_provider(size, type,
+                           [handle](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buf[64 * 1024];
+                             size_t n = std::min(length, sizeof buf);
+                             ssize_t got = ::pread(*handle, buf, n, static_cast<off_t>(offset));
+                             if (got <= 0) return false;
+                             return sink.write(buf, static_cast<size_t>(got));
+                           });
+}
+
+}  // namespace
+
+struct PortalServer::Impl {
+  StoppableServer server;
+  PortalState state;
+  std::filesystem::path static_folder;
+  uint16_t port = 0;
+
+  ~Impl() { server.close_listener(); }
+
+  void configure() {
+    server.set_socket_options(reuse_address_only);
+    server.new_task_queue = [] { return new BoundedThreadPool(kWorkerThreads, kQueuedConnections); };
+    server.set_tcp_nodelay(true);
+    server.set_read_timeout(kIoTimeoutSeconds, 0);
+    server.set_write_timeout(kIoTimeoutSeconds, 0);
+    server.set_keep_alive_timeout(kIoTimeoutSeconds);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+      res = Response();
+      res.status = 500;
+    });
+    server.set_pre_routing_handler(
+        [this](const Request& req, Response& res) { return pre_route(req, res); });
+    server.set_post_routing_handler([](const Request& req, Response& res) {
+      for (const auto& [name, value] : cross_origin_headers(origin_of(req)))
+        res.set_header(name, value);
+    });
+    auto body_route = [this](const Request& req, Response& res,
+                             const httplib::ContentReader& reader) { answer_with_body(req, res, reader); };
+    server.Post("/api/v1/dev/hubs", body_route);
+    server.Post("/api/v1/dev/hubs/sync", body_route);
+  }
+
+  HandlerResponse pre_route(const Request& req, Response& res) {
+    if (auto refusal = refuse_foreign(origin_of(req))) {
+      write_final_reply(*refusal, req, res);
+      return HandlerResponse::Handled;
+    }
+    if (req.method == "OPTIONS") {
+      write_final_reply(preflight_reply(), req, res);
+      return HandlerResponse::Handled;
+    }
+    ApiRequest api = api_request_of(req);
+    if (reads_json_body(api.method, api.path)) return HandlerResponse::Unhandled;  // answer_with_body
+    if (auto reply = answer_api_request(state, api)) {
+      write_final_reply(*reply, req, res);
+      return HandlerResponse::Handled;
+    }
+    serve_static(req, api, res);
+    return HandlerResponse::Handled;
+  }
+
+  void serve_static(const Request& req, const ApiRequest& api, Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      HttpReply refused = empty_reply(405);
+      refused.headers.emplace_back("Allow", "GET,HEAD");
+      write_final_reply(refused, req, res);
+      return;
+    }
+    StaticTarget target = resolve_static(static_folder, api.path, api.query);
+    switch (target.kind) {
+      case StaticTarget::Kind::NotFound:
+        write_final_reply(empty_reply(404), req, res);
+        return;
+      case StaticTarget::Kind::Redirect: {
+        HttpReply redirect = empty_reply(307);
+        redirect.headers.emplace_back("Location", target.location);
+        write_final_reply(redirect, req, res);
+        return;
+      }
+      case StaticTarget::Kind::File:
+        serve_file(target.file, req, res);
+        return;
+    }
+  }
+
+  void answer_with_body(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    ApiRequest api = api_request_of(req);
+    if (!is_json_content_type(api.content_type)) {
+      write_final_reply(*answer_api_request(state, api), req, res);  // the 415 refusal
+      return;
+    }
+    std::string length = req.get_header_value("Content-Length");
+    bool chunked = req.has_header("Transfer-Encoding");
+    if (!length.empty() && length.find_first_not_of("0123456789") != std::string::npos) {
+      write_final_reply(plain_text(400, "Failed to buffer the request body: invalid Content-Length"),
+                        req, res);
+      return;
+    }
+    if (length.size() > 18 || (!length.empty() && std::stoull(length) > kMaxBodyBytes)) {
+      write_final_reply(body_too_large_reply(), req, res);
+      return;
+    }
+    if (chunked || !length.empty()) {
+      bool too_large = false;
+      bool complete = reader([&](const char* data, size_t n) {
+        if (api.body.size() + n > kMaxBodyBytes) {
+          too_large = true;
+          return false;
+        }
+        api.body.append(data, n);
+        return true;
+      });
+      if (!complete) {
+        write_final_reply(too_large ? body_too_large_reply()
+                                    : plain_text(400, "Failed to buffer the request body: the "
+                                                      "body could not be read"),
+                          req, res);
+        return;
+      }
+    }
+    write_reply(*answer_api_request(state, api), res);
+  }
+};
+
+PortalServer::PortalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PortalServer::~PortalServer() = default;
+
+Result<std::unique_ptr<PortalServer>> PortalServer::bind(uint16_t port, PortalState state,
+                                                         std::filesystem::path static_folder) {
+  auto impl = std::make_unique<Impl>();
+  impl->state = std::move(state);
+  impl->static_folder = std::move(static_folder);
+  impl->configure();
+  errno = 0;
+  int bound = port == 0 ? impl->server.bind_to_any_port("127.0.0.1")
+                        : (impl->server.bind_to_port("127.0.0.1", port) ? port : -1);
+  int err = errno;
+  if (bound <= 0) {
+    if (err != 0) return fail(Error::from_errno(err));
+    return fail("Cannot listen on 127.0.0.1:{}", port);
+  }
+  impl->port = static_cast<uint16_t>(bound);
+  return std::unique_ptr<PortalServer>(new PortalServer(std::move(impl)));
+}
+
+uint16_t PortalServer::port() const { return impl_->port; }
+
+Result<void> PortalServer::serve() {
+  errno = 0;
+  if (impl_->server.listen_after_bind()) return {};
+  int err = errno;
+  return fail(err != 0 ? Error::from_errno(err) : Error("The portal server stopped accepting connections"));
+}
+
+void PortalServer::stop() { impl_->server.close_listener(); }
+
+std::string portal_start_lines(uint16_t port) {
+  using console::Color;
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  return fmt::format(
+      "\n  {} TAVRIN™ Portal API Server\n  {} Listening on  {}\n  {} Dev API       {}/api/v1/dev/projects\n"
+      "  {} Admin API     {}/api/v1/admin/stats\n\n",
+      console::styled("✦", Color::Cyan).bold(), console::styled("→", Color::Green), base,
+      console::styled("→", Color::Cyan), base, console::styled("→", Color::Cyan), base);
+}
+
+Result<void> start_portal(uint16_t port, const StopHandleSink& on_listening) {
+  auto server = TRY(PortalServer::bind(port, portal_state_for_user()));
+  console::write_out(portal_start_lines(server->port()));
+  if (on_listening) on_listening([s = server.get()] { s->stop(); });
+  return server->serve();
+}
+
+}  // namespace tavrin::portal
