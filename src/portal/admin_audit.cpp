@@ -21,6 +21,7 @@ const sj::RecordShape kViewShape{"struct AuditEntry", kViewFields, 5};
 
 Result<AuditView> view_from(const sj::Document& doc) {
   const sj::Node& root = doc.root();
+  if (root.kind != sj::Node::Kind::Object) return fail("an audit line is a JSON object");
   sj::RecordReader reader(doc, kViewShape);
   sj::RecordFields f = TRY(reader.fields(root));
   TRY_VOID(reader.check_missing(root, f));

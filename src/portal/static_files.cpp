@@ -64,6 +64,7 @@ StaticTarget resolve_static(const fs::path& folder, std::string_view raw_path,
       return StaticTarget{StaticTarget::Kind::File, {}, std::move(*index)};
     return not_found;
   }
+  if (raw_path.ends_with('/')) return not_found;  // a file is never a folder
   if (auto file = contained_file(root, real))
     return StaticTarget{StaticTarget::Kind::File, {}, std::move(*file)};
   return not_found;
