@@ -47,6 +47,7 @@ constexpr size_t kQueuedConnections = 64;
 constexpr time_t kIoTimeoutSeconds = 5;
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRanges = 16;
+constexpr int kListenBacklog = 128;
 
 // A fixed set of worker threads with a bounded queue of accepted connections. When
 // the queue is full, enqueue() waits, so the accept loop stops accepting and further
@@ -104,6 +105,14 @@ class BoundedThreadPool : public httplib::TaskQueue {
 // listening socket whenever it is called, so a stop that comes first is not lost.
 class StoppableServer : public httplib::Server {
  public:
+  // httplib listens with a queue of 5 pending connections, so a burst of clients
+  // connecting at once has connections dropped and retried a second later. Listening
+  // again on the bound socket only lengthens that queue.
+  void lengthen_listen_queue(int backlog) {
+    socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, backlog);
+  }
+
   void close_listener() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
@@ -357,6 +366,7 @@ Result<std::unique_ptr<PortalServer>> PortalServer::bind(uint16_t port, PortalSt
     return fail("Cannot listen on 127.0.0.1:{}", port);
   }
   impl->port = static_cast<uint16_t>(bound);
+  impl->server.lengthen_listen_queue(kListenBacklog);
   return std::unique_ptr<PortalServer>(new PortalServer(std::move(impl)));
 }
 
