@@ -10,9 +10,15 @@
 // - Paths are taken from the request target as sent; httplib's decoded path is not
 //   used, so "%2F" inside a segment stays inside it.
 // - Cross-origin headers are added to every reply by the post-routing hook.
+// - Connections are read through a stream of our own (ConnectionStream) that caps what
+//   one request may send and limits every wait; see PortalHttpServer.
 // - httplib sets SO_REUSEPORT by default, which would let a second server bind a busy
 //   port; only SO_REUSEADDR is set here, so that bind fails with EADDRINUSE.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +27,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,9 +50,9 @@ using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-constexpr size_t kWorkerThreads = 32;
+constexpr size_t kWorkerThreads = 64;
 constexpr size_t kQueuedConnections = 64;
-constexpr time_t kIoTimeoutSeconds = 5;
+constexpr std::chrono::seconds kIoTimeout{5};
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRanges = 16;
 constexpr int kListenBacklog = 128;
@@ -101,10 +109,114 @@ class BoundedThreadPool : public httplib::TaskQueue {
   std::vector<std::thread> workers_;
 };
 
-// httplib's stop() does nothing until the accept loop has started; this one closes the
-// listening socket whenever it is called, so a stop that comes first is not lost.
-class StoppableServer : public httplib::Server {
+// Set by a handler that leaves the request's body unread: the connection is closed after
+// the reply, so the unread bytes are never taken for a next request. Handlers run on
+// the thread that serves the connection.
+thread_local bool close_after_reply = false;
+
+// One connection's byte stream, in place of httplib's: reads are buffered for the
+// whole connection, every wait for bytes has a time limit, and what one request may
+// send before its reply is written is capped (httplib itself would buffer a request
+// line or a header line of any length). Going over the cap ends the connection.
+class ConnectionStream : public httplib::Stream {
  public:
+  ConnectionStream(socket_t sock, int stop_fd) : sock_(sock), stop_fd_(stop_fd) {}
+
+  // Waits for the first byte of a next request: false after `idle` without one, when
+  // the peer is gone, or when the server stops.
+  bool wait_for_request(std::chrono::milliseconds idle) {
+    if (off_ < buf_.size()) return true;
+    pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(idle.count()));
+    return n > 0 && (fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN);
+  }
+  // A new request starts: its byte allowance is whole again.
+  void start_request() { taken_ = 0; }
+
+  bool is_readable() const override { return off_ < buf_.size() || wait(POLLIN); }
+  bool is_writable() const override { return wait(POLLOUT); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ == buf_.size()) {
+      if (!wait(POLLIN)) return -1;
+      buf_.resize(kReadChunk);
+      ssize_t n = ::recv(sock_, buf_.data(), buf_.size(), 0);
+      if (n <= 0) {
+        buf_.clear();
+        off_ = 0;
+        return n;
+      }
+      buf_.resize(static_cast<size_t>(n));
+      off_ = 0;
+    }
+    size_t n = std::min(size, buf_.size() - off_);
+    if (taken_ + n > kRequestAllowance) return -1;
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    taken_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT)) return -1;
+    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static constexpr size_t kReadChunk = 16 * 1024;
+  // The request line and headers, then at most the largest body a route reads.
+  static constexpr size_t kRequestAllowance = 64 * 1024 + kMaxBodyBytes;
+
+  bool wait(short events) const {
+    pollfd fd{sock_, events, 0};
+    return ::poll(&fd, 1, static_cast<int>(kIoTimeout.count())) > 0 &&
+           !(fd.revents & (POLLERR | POLLNVAL));
+  }
+  static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  socket_t sock_;
+  int stop_fd_;
+  std::vector<char> buf_;
+  size_t off_ = 0;
+  size_t taken_ = 0;
+};
+
+// httplib's server with three changes: stop() works whenever it is called (httplib's
+// does nothing until the accept loop has started), the listen queue is longer, and
+// connections are served by the loop below over a ConnectionStream, which also wakes
+// idle kept-alive connections at once when the server stops.
+class PortalHttpServer : public httplib::Server {
+ public:
+  PortalHttpServer() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~PortalHttpServer() override {
+    close_listener();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
   // httplib listens with a queue of 5 pending connections, so a burst of clients
   // connecting at once has connections dropped and retried a second later. Listening
   // again on the bound socket only lengthens that queue.
@@ -114,11 +226,34 @@ class StoppableServer : public httplib::Server {
   }
 
   void close_listener() {
+    if (stop_fd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+    }
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock, stop_fd_);
+    bool ok = false;
+    for (size_t left = kKeepAliveRequests;
+         left > 0 && svr_sock_ != INVALID_SOCKET && stream.wait_for_request(kIoTimeout); --left) {
+      stream.start_request();
+      close_after_reply = false;
+      bool peer_closes = false;
+      ok = process_request(stream, left == 1, peer_closes, nullptr);
+      if (!ok || peer_closes || close_after_reply) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  int stop_fd_;
 };
 
 void reuse_address_only(socket_t sock) {
@@ -161,7 +296,10 @@ void write_reply(const HttpReply& reply, Response& res) {
 // so the unread bytes are never taken for a next request.
 void write_final_reply(const HttpReply& reply, const Request& req, Response& res) {
   write_reply(reply, res);
-  if (announces_body(req)) res.set_header("Connection", "close");
+  if (announces_body(req)) {
+    res.set_header("Connection", "close");
+    close_after_reply = true;
+  }
 }
 
 // Keeps the satisfiable byte ranges of a file of `size` bytes, each end clamped to the
@@ -209,7 +347,10 @@ void serve_file(const std::filesystem::path& file, const Request& req, Response&
     write_final_reply(unsatisfiable, req, res);
     return;
   }
-  if (announces_body(req)) res.set_header("Connection", "close");
+  if (announces_body(req)) {
+    res.set_header("Connection", "close");
+    close_after_reply = true;
+  }
   std::string type = content_type_for(file);
   if (size == 0) {
     ::close(fd);
@@ -234,22 +375,19 @@ void serve_file(const std::filesystem::path& file, const Request& req, Response&
 }  // namespace
 
 struct PortalServer::Impl {
-  StoppableServer server;
+  PortalHttpServer server;
   PortalState state;
   std::filesystem::path static_folder;
   uint16_t port = 0;
-
-  ~Impl() { server.close_listener(); }
 
   void configure() {
     server.set_socket_options(reuse_address_only);
     server.new_task_queue = [] { return new BoundedThreadPool(kWorkerThreads, kQueuedConnections); };
     server.set_tcp_nodelay(true);
-    server.set_read_timeout(kIoTimeoutSeconds, 0);
-    server.set_write_timeout(kIoTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(kIoTimeoutSeconds);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_payload_max_length(kMaxBodyBytes);
+    // Only worded in the Keep-Alive header: the connection loop applies both.
+    server.set_keep_alive_timeout(kIoTimeout.count());
+    server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
       res = Response();
       res.status = 500;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "portal_e2e_support.h"
+#include "support/line_client.h"
 
 namespace tavrin::test::portal {
 namespace {
@@ -177,6 +178,48 @@ TEST_F(Portal, StaticFilesStayInsideThePortalFolder) {
 TEST_F(Portal, WorksWithoutAPortalFolder) {
   fs::remove_all(cwd_ / "portal");
   EXPECT_EQ(get("/").status, 404);
+  EXPECT_EQ(get("/api/v1/health").status, 200);
+}
+
+TEST_F(Portal, OneClientCannotHoldTheServer) {
+  uint16_t port = portal().port();
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  {
+    // Idle connections take no request slot from others.
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<LoopbackClient>(port));
+    EXPECT_EQ(get("/api/v1/health").status, 200);
+  }
+  {
+    // A request line without end is cut off, not buffered.
+    LoopbackClient endless(port);
+    size_t sent = endless.send_while_open("GET /" + std::string(8 << 20, 'a'));
+    EXPECT_LT(sent, size_t{8} << 20);
+    EXPECT_TRUE(endless.closed_by_peer());
+  }
+  {
+    // Two requests in one write are both answered on the kept-alive connection.
+    LoopbackClient pipelined(port);
+    pipelined.send(health + "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string seen;
+    while (seen.find("<h1>portal</h1>") == std::string::npos) {
+      auto line = pipelined.read_line();
+      if (!line) break;
+      seen += *line;
+    }
+    EXPECT_NE(seen.find("tavrin-portal"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("<h1>portal</h1>"), std::string::npos) << seen;
+  }
+  {
+    // A body the server does not read ends the connection after the reply, so its bytes
+    // are never taken for a request of their own.
+    LoopbackClient unread(port);
+    unread.send("PUT /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 60\r\n\r\n" + health);
+    EXPECT_EQ(unread.read_line(), "HTTP/1.1 405 Method Not Allowed\r");
+    while (unread.read_line()) {
+    }
+    EXPECT_TRUE(unread.closed_by_peer());
+  }
   EXPECT_EQ(get("/api/v1/health").status, 200);
 }
 
