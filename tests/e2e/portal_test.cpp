@@ -179,6 +179,14 @@ TEST_F(Portal, WorksWithoutAPortalFolder) {
   fs::remove_all(cwd_ / "portal");
   EXPECT_EQ(get("/").status, 404);
   EXPECT_EQ(get("/api/v1/health").status, 200);
+  const std::string base = portal().base();
+  EXPECT_EQ(portal().process().out(),
+            "\n  ✦ Starting TAVRIN™ Portal API server...\n"
+            "\n  ✦ TAVRIN™ Portal API Server\n"
+            "  → Listening on  " + base + "\n"
+            "  → Dev API       " + base + "/api/v1/dev/projects\n"
+            "  → Admin API     " + base + "/api/v1/admin/stats\n\n");
+  EXPECT_EQ(portal().process().err(), "");
 }
 
 TEST_F(Portal, OneClientCannotHoldTheServer) {
