@@ -56,6 +56,8 @@ constexpr std::chrono::seconds kIoTimeout{5};
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRanges = 16;
 constexpr int kListenBacklog = 128;
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 
 // A fixed set of worker threads with a bounded queue of accepted connections. When
 // the queue is full, enqueue() waits, so the accept loop stops accepting and further
@@ -248,9 +250,30 @@ class PortalHttpServer : public httplib::Server {
       ok = process_request(stream, left == 1, peer_closes, nullptr);
       if (!ok || peer_closes || close_after_reply) break;
     }
+    if (close_after_reply) linger(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // Closing a socket with unread bytes makes the kernel reset the connection, and the
+  // peer may then lose the reply it has not read yet. So after a reply that left a
+  // body unread, the sending side is shut first and what still arrives is read and
+  // dropped, for a bounded time and amount, before the socket is closed.
+  static void linger(socket_t sock) {
+    ::shutdown(sock, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    size_t dropped = 0;
+    char buf[16 * 1024];
+    while (dropped < kLingerBytes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{sock, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
   }
 
   int stop_fd_;
