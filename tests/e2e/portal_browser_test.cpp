@@ -5,12 +5,9 @@
 //
 // The page also calls a control address on its own server that allows every origin,
 // so a refusal of the portal call is known to be the portal's and not the browser's.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "loopback_http_server.h"
 #include "portal_e2e_support.h"
 
 namespace tavrin::test::portal {
@@ -26,21 +23,16 @@ const std::vector<std::string> kChromiumFlags{
 class PageServer {
  public:
   explicit PageServer(uint16_t portal_port) {
-    server_.Get("/page.html", [portal_port, this](const httplib::Request&, httplib::Response& res) {
+    http_.routes().Get("/page.html", [portal_port, this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page(portal_port), "text/html");
     });
-    server_.Get("/control", [](const httplib::Request&, httplib::Response& res) {
+    http_.routes().Get("/control", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_content("control", "text/plain");
     });
-    port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    http_.start();
   }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(http_.port()); }
 
  private:
   std::string page(uint16_t portal_port) const {
@@ -52,16 +44,14 @@ class PageServer {
            "(async () => {\n"
            "  const portal = await probe('http://127.0.0.1:" + std::to_string(portal_port) +
            "/api/v1/health');\n"
-           "  const control = await probe('http://127.0.0.1:" + std::to_string(port_) +
+           "  const control = await probe('http://127.0.0.1:" + std::to_string(port()) +
            "/control');\n"
            "  document.body.textContent = 'portal=' + portal + ' control=' + control;\n"
            "})();\n"
            "</script></body></html>\n";
   }
 
-  httplib::Server server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer http_;
 };
 
 class PortalInBrowser : public ::testing::Test {
