@@ -44,7 +44,7 @@ int dispatch(const Commands& command) {
         else if constexpr (std::is_same_v<T, Audit>) return report(run_audit(c));
         else if constexpr (std::is_same_v<T, Digest>) return report(run_digest(c));
         else if constexpr (std::is_same_v<T, Sessions>) return report(run_sessions(c));
-        else if constexpr (std::is_same_v<T, Tray>) return report(run_tray(c));
+        else if constexpr (std::is_same_v<T, Tray>) return run_tray(c);
         else return report(run_autostart(c));
       },
       command);

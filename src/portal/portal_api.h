@@ -52,12 +52,13 @@ class PortalServer {
 // address, the developer and admin API addresses, a blank line.
 std::string portal_start_lines(uint16_t port);
 
-// Called once the server listens, with a function that stops it (from any thread).
-using StopHandleSink = std::function<void(std::function<void()> stop)>;
+// Called once the server listens, with the port it bound and a function that stops it
+// (callable from any thread).
+using ListeningSink = std::function<void(uint16_t port, std::function<void()> stop)>;
 
 // The server of `start-portal` and `tray`: binds (an error leaves nothing printed),
 // writes the start lines to standard output and serves until the process ends, or
 // until the stop function handed to `on_listening` is called (then success).
-Result<void> start_portal(uint16_t port, const StopHandleSink& on_listening = {});
+Result<void> start_portal(uint16_t port, const ListeningSink& on_listening = {});
 
 }  // namespace tavrin::portal

@@ -552,10 +552,10 @@ std::string portal_start_lines(uint16_t port) {
       console::styled("→", Color::Cyan), base, console::styled("→", Color::Cyan), base);
 }
 
-Result<void> start_portal(uint16_t port, const StopHandleSink& on_listening) {
+Result<void> start_portal(uint16_t port, const ListeningSink& on_listening) {
   auto server = TRY(PortalServer::bind(port, portal_state_for_user()));
   console::write_out(portal_start_lines(server->port()));
-  if (on_listening) on_listening([s = server.get()] { s->stop(); });
+  if (on_listening) on_listening(server->port(), [s = server.get()] { s->stop(); });
   return server->serve();
 }
 
