@@ -111,6 +111,43 @@ std::string joined_names(const std::vector<ChildWorkspace>& children) {
   return out;
 }
 
+// The two statements of a snapshot upsert, prepared once for a whole run.
+class SnapshotWriter {
+ public:
+  static Result<SnapshotWriter> prepare(Connection& global) {
+    auto read = TRY(global.prepare(
+        "SELECT signature_hash FROM signature_snapshots WHERE project_id = ?1 AND symbol_name = ?2"));
+    auto write = TRY(global.prepare(
+        "INSERT INTO signature_snapshots (id, project_id, symbol_name, symbol_type, "
+        "signature_hash, last_seen_at, changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+        "ON CONFLICT(project_id, symbol_name) DO UPDATE SET "
+        "symbol_type = excluded.symbol_type, signature_hash = excluded.signature_hash, "
+        "last_seen_at = excluded.last_seen_at, "
+        "changed_at = CASE WHEN signature_snapshots.signature_hash != excluded.signature_hash "
+        "THEN excluded.last_seen_at ELSE signature_snapshots.changed_at END"));
+    return SnapshotWriter(std::move(read), std::move(write));
+  }
+
+  // True when a stored hash differed from the new one.
+  Result<bool> upsert(std::string_view project_id, std::string_view symbol_name,
+                      std::string_view symbol_type, std::string_view signature_hash,
+                      std::string_view now) {
+    auto stored = TRY(read_.bind(project_id, symbol_name).fetch_optional());
+    const bool changed = stored && stored->text(0) != signature_hash;
+    TRY_VOID_CTX(write_
+                     .bind(new_uuid_v4(), project_id, symbol_name, symbol_type, signature_hash, now,
+                           changed ? std::optional<std::string_view>(now) : std::nullopt)
+                     .run(),
+                 "Failed to upsert signature snapshot");
+    return changed;
+  }
+
+ private:
+  SnapshotWriter(Statement read, Statement write) : read_(std::move(read)), write_(std::move(write)) {}
+  Statement read_;
+  Statement write_;
+};
+
 }  // namespace
 
 std::vector<std::string> keep_field_lines(std::string_view content) {
@@ -141,23 +178,8 @@ std::string signature_text(std::string_view symbol_type, std::string_view conten
 Result<bool> upsert_signature_snapshot(Connection& global, std::string_view project_id,
                                        std::string_view symbol_name, std::string_view symbol_type,
                                        std::string_view signature_hash, std::string_view now) {
-  auto stored = TRY(global.query_optional(
-      "SELECT signature_hash FROM signature_snapshots WHERE project_id = ?1 AND symbol_name = ?2",
-      project_id, symbol_name));
-  const bool changed = stored && stored->text(0) != signature_hash;
-  TRY_VOID_CTX(
-      global.execute(
-          "INSERT INTO signature_snapshots (id, project_id, symbol_name, symbol_type, "
-          "signature_hash, last_seen_at, changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-          "ON CONFLICT(project_id, symbol_name) DO UPDATE SET "
-          "symbol_type = excluded.symbol_type, signature_hash = excluded.signature_hash, "
-          "last_seen_at = excluded.last_seen_at, "
-          "changed_at = CASE WHEN signature_snapshots.signature_hash != excluded.signature_hash "
-          "THEN excluded.last_seen_at ELSE signature_snapshots.changed_at END",
-          new_uuid_v4(), project_id, symbol_name, symbol_type, signature_hash, now,
-          changed ? std::optional<std::string_view>(now) : std::nullopt),
-      "Failed to upsert signature snapshot");
-  return changed;
+  auto writer = TRY(SnapshotWriter::prepare(global));
+  return writer.upsert(project_id, symbol_name, symbol_type, signature_hash, now);
 }
 
 std::string impact_file_label(std::string_view file_path) {
@@ -192,15 +214,18 @@ Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
   out(fmt::format("  {} {} symbols loaded from parent index\n", dot(), symbols.size()));
 
   // All snapshots of the run are one transaction (see the header), committed at the end.
+  // A page cache large enough for the run's writes keeps SQLite from spilling them
+  // to the file early, which would lock other processes' readers out until the end.
   auto global = TRY(open_dependency_db());
   auto conn = TRY(global.acquire());
+  TRY_VOID(conn->exec("PRAGMA cache_size = -65536"));
   auto tx = TRY(Transaction::begin(*conn));
+  auto writer = TRY(SnapshotWriter::prepare(*conn));
   std::vector<Mutation> mutations;
   for (const auto& s : symbols) {
     const std::string hash = sha256_hex(signature_text(s.type, s.content));
     const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
-    if (TRY(upsert_signature_snapshot(*conn, parent_id, s.name, s.type, hash, now)))
-      mutations.push_back({s.name, s.type});
+    if (TRY(writer.upsert(parent_id, s.name, s.type, hash, now))) mutations.push_back({s.name, s.type});
   }
   out(fmt::format("  {} {} mutation(s) detected in parent\n",
                   mutations.empty() ? styled("✓", Color::Green) : styled("⚠", Color::Yellow),
@@ -212,7 +237,7 @@ Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
     return {};
   }
 
-  const auto children = TRY(child_workspaces(global, parent_id));
+  const auto children = TRY(child_workspaces(*conn, parent_id));
   out(fmt::format("  {} {} child workspace(s) to scan: {}\n\n", dot(), children.size(),
                   joined_names(children)));
   const auto rows = TRY(collect_impact(mutations, children));

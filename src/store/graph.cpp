@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<bool> has_table(const DatabasePool& pool, std::string_view name) {
-  auto row = TRY(pool.query_optional(
+template <typename Db>
+Result<bool> has_table(Db& db, std::string_view name) {
+  auto row = TRY(db.query_optional(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name));
   return row.has_value();
 }
@@ -43,6 +44,10 @@ Result<WorkspaceGraph> read_workspace_graph(const DatabasePool& global) {
 
 Result<std::vector<ChildWorkspace>> child_workspaces(const DatabasePool& global,
                                                      std::string_view parent_id) {
+  return global.with_connection([&](Connection& conn) { return child_workspaces(conn, parent_id); });
+}
+
+Result<std::vector<ChildWorkspace>> child_workspaces(Connection& global, std::string_view parent_id) {
   if (!TRY(has_table(global, "workspace_dependencies"))) return std::vector<ChildWorkspace>{};
   auto rows = TRY(global.query(
       "SELECT p.id, p.name, p.root_path FROM workspace_dependencies d "

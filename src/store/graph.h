@@ -55,6 +55,8 @@ Result<WorkspaceGraph> read_workspace_graph(const DatabasePool& global);
 // No dependency table yet: none. The database error as it is otherwise.
 Result<std::vector<ChildWorkspace>> child_workspaces(const DatabasePool& global,
                                                      std::string_view parent_id);
+// The same on a connection the caller holds (inside its transaction).
+Result<std::vector<ChildWorkspace>> child_workspaces(Connection& global, std::string_view parent_id);
 
 // The stored paths of the child's file units that mention `symbol` (see above),
 // in the order the database gives them; NULL paths are passed over.
