@@ -51,7 +51,7 @@ Result<std::vector<ChildWorkspace>> child_workspaces(Connection& global, std::st
   if (!TRY(has_table(global, "workspace_dependencies"))) return std::vector<ChildWorkspace>{};
   auto rows = TRY(global.query(
       "SELECT p.id, p.name, p.root_path FROM workspace_dependencies d "
-      "JOIN projects p ON p.id = d.child_id WHERE d.parent_id = ?1",
+      "JOIN projects p ON p.id = d.child_id WHERE d.parent_id = ?1 ORDER BY p.name, d.rowid",
       parent_id));
   std::vector<ChildWorkspace> out;
   out.reserve(rows.size());

@@ -51,7 +51,8 @@ struct WorkspaceGraph {
 // as it is otherwise.
 Result<WorkspaceGraph> read_workspace_graph(const DatabasePool& global);
 
-// The registered children of `parent_id`, in the order the database gives them.
+// The registered children of `parent_id`, by name (then in link order), so that
+// reports list them the same way every time.
 // No dependency table yet: none. The database error as it is otherwise.
 Result<std::vector<ChildWorkspace>> child_workspaces(const DatabasePool& global,
                                                      std::string_view parent_id);
