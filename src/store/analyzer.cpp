@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "common/console.h"
 #include "common/ids.h"
@@ -67,6 +68,45 @@ Result<std::vector<ParentSymbol>> load_parent_symbols(const DatabasePool& index)
   std::vector<ParentSymbol> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back({r.text(0), r.text(1), r.text(2)});  // NULL reads ""
+  return out;
+}
+
+// What one name's snapshot row records for a run.
+struct NameSnapshot {
+  std::string name;
+  std::string type;  // of the name's last symbol read
+  std::string hash;
+};
+
+// One snapshot per symbol name, in the order names first appear. A name held by
+// one symbol hashes that symbol's signature text. A name held by several (methods
+// named `new` in many types, two commits with one summary) hashes the sorted
+// hashes of all their texts, so the row changes only when one of them does,
+// whatever order the index gives them in.
+std::vector<NameSnapshot> snapshots_by_name(const std::vector<ParentSymbol>& symbols) {
+  std::vector<NameSnapshot> out;
+  std::vector<std::vector<std::string>> hashes;
+  std::unordered_map<std::string_view, size_t> slot;
+  for (const auto& s : symbols) {
+    auto [it, added] = slot.try_emplace(s.name, out.size());
+    if (added) {
+      out.push_back({s.name, s.type, ""});
+      hashes.emplace_back();
+    }
+    out[it->second].type = s.type;
+    hashes[it->second].push_back(sha256_hex(signature_text(s.type, s.content)));
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto& h = hashes[i];
+    if (h.size() == 1) {
+      out[i].hash = std::move(h[0]);
+      continue;
+    }
+    std::sort(h.begin(), h.end());
+    std::string joined;
+    for (const auto& one : h) joined += one + "\n";
+    out[i].hash = sha256_hex(joined);
+  }
   return out;
 }
 
@@ -222,10 +262,10 @@ Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
   auto tx = TRY(Transaction::begin(*conn));
   auto writer = TRY(SnapshotWriter::prepare(*conn));
   std::vector<Mutation> mutations;
-  for (const auto& s : symbols) {
-    const std::string hash = sha256_hex(signature_text(s.type, s.content));
+  for (const auto& snapshot : snapshots_by_name(symbols)) {
     const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
-    if (TRY(writer.upsert(parent_id, s.name, s.type, hash, now))) mutations.push_back({s.name, s.type});
+    if (TRY(writer.upsert(parent_id, snapshot.name, snapshot.type, snapshot.hash, now)))
+      mutations.push_back({snapshot.name, snapshot.type});
   }
   out(fmt::format("  {} {} mutation(s) detected in parent\n",
                   mutations.empty() ? styled("✓", Color::Green) : styled("⚠", Color::Yellow),

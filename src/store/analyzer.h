@@ -16,7 +16,9 @@
 // Lines end at "\n" (a "\r" before it belongs to the break); trimming removes
 // Unicode White_Space. Only the SHA-256 of the text is stored.
 //
-// Snapshots (`signature_snapshots`, one row per project and symbol name): a first
+// Snapshots (`signature_snapshots`, one row per project and symbol name; a name
+// that several symbols share, such as `new` in many types, is one snapshot of all
+// their signatures, so it is no mutation while none of them changes): a first
 // sighting inserts the row with `changed_at` NULL; a later run that computes a
 // different hash is a mutation and sets `changed_at` to the run's `last_seen_at`
 // for that symbol; the row's `id` never changes. One run writes all its snapshots

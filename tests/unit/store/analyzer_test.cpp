@@ -186,6 +186,24 @@ TEST_F(Analyzer, SnapshotsMutationsAndChangedAtAcrossRuns) {
   EXPECT_EQ(snap("parse").changed, mutated.changed);
 }
 
+TEST_F(Analyzer, ANameSharedBySeveralSymbolsChangesOnlyWithOneOfThem) {
+  project("core");
+  unit("core", "method", "src/a.rs", "new", "pub fn new() -> A");
+  unit("core", "method", "src/b.rs", "new", "pub fn new(size: usize) -> B");
+  unit("core", "function", "src/b.rs", "run", "pub fn run()");
+  for (int run = 0; run < 3; ++run) {
+    std::string out = analyze("core");
+    EXPECT_NE(out.find("  · 3 symbols loaded from parent index\n  ✓ 0 mutation(s)"), std::string::npos)
+        << "run " << run << "\n" << out;
+  }
+  auto pool = apply_local_schema(dir_ / "core").value();
+  ASSERT_TRUE(pool.execute("UPDATE memory_units SET content = 'pub fn new(size: u64) -> B' "
+                           "WHERE content = 'pub fn new(size: usize) -> B'"));
+  std::string changed = analyze("core");
+  EXPECT_NE(changed.find("  ⚠ 1 mutation(s) detected in parent\n"), std::string::npos) << changed;
+  EXPECT_TRUE(snap("new").changed);
+}
+
 TEST_F(Analyzer, ImpactMatrixOverTheChildren) {
   std::string core = project("core");
   unit("core", "function", "src/lib.rs", "parse_cfg", "pub fn parse_cfg()");
