@@ -110,6 +110,7 @@ TEST_F(Cli, UsageErrorsEndWithStatus2BeforeAnyOutput) {
       {{"-v"}, "a subcommand is required"},
       {{"--bogus", "status"}, "unexpected argument '--bogus'"},
       {{"search", "--lim", "5"}, "unexpected argument '--lim'"},
+      {{"search", "-5"}, "unexpected argument '-5' found"},
       {{"search", "-l", "-1", "x"}, "'-1' is not an unsigned decimal number"},
       {{"search", "-l", "0x10", "x"}, "'0x10' is not an unsigned decimal number"},
       {{"start-server", "-p", "65536"}, "'65536' is not in 0..=65535"},
