@@ -34,6 +34,13 @@ bool exists_at(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
+// SQLite opens any file lazily; reading the schema shows whether it is a
+// database at all (a text file, a locked or damaged one fails here).
+Result<void> readable(const store::DatabasePool& pool) {
+  TRY_VOID(pool.query_one("SELECT COUNT(*) FROM sqlite_master"));
+  return {};
+}
+
 // status
 
 std::string status_row(std::string_view label, const console::Styled& value) {
@@ -45,6 +52,8 @@ Result<int64_t> memory_unit_count(const fs::path& root) {
   fs::path index = store::local_index_path(root);
   if (!exists_at(index)) return 0;
   auto pool = TRY(store::open_local_index(index));
+  // A file that is no database is an error, not an empty index.
+  TRY_VOID_CTX(readable(pool), "Cannot open local DB: {}", store::file_path_text(index));
   auto row = pool.query_one("SELECT COUNT(*) FROM memory_units");
   return row ? row->int64(0) : 0;
 }
@@ -99,8 +108,7 @@ DiagnosticStatus global_db_check() {
   if (!path || !exists_at(*path)) return {Check::Warn, "Not found — run `tavrin init` in a project"};
   auto pool = store::DatabasePool::open(*path, {.mode = store::OpenMode::ReadOnly,
                                                 .busy_timeout = store::kBusyTimeoutShort});
-  Result<store::Row> probe = pool ? pool->query_one("SELECT COUNT(*) FROM sqlite_master")
-                                  : Result<store::Row>(tl::unexpected(pool.error()));
+  Result<void> probe = pool ? readable(*pool) : Result<void>(fail(pool.error()));
   if (!probe) return {Check::Fail, fmt::format("Cannot open: {}", probe.error().full())};
   return {Check::Ok, path->string()};
 }
@@ -118,8 +126,7 @@ std::pair<DiagnosticStatus, std::optional<DiagnosticStatus>> local_db_checks(
 
   // An existing file only: ReadWrite never creates one.
   auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadWrite});
-  Result<store::Row> probe = pool ? pool->query_one("SELECT COUNT(*) FROM sqlite_master")
-                                  : Result<store::Row>(tl::unexpected(pool.error()));
+  Result<void> probe = pool ? readable(*pool) : Result<void>(fail(pool.error()));
   if (!probe) return {{Check::Fail, fmt::format("Cannot open: {}", probe.error().full())}, {}};
 
   auto units = pool->query_one("SELECT COUNT(*) FROM memory_units");
