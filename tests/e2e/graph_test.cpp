@@ -1,5 +1,5 @@
-// `analyze`, `graph` and `graph --trace` over linked projects made with init and
-// power-up, checked against what the MCP tool `get_impact_graph` and the context
+// `analyze`, `graph` and `graph --trace` over projects made with init and power-up
+// and linked with link-deps, checked against what the MCP tool `get_impact_graph` and the context
 // block of a child report for the same change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,6 @@
 
 #include "context/intent.h"
 #include "mcp_e2e_support.h"
-#include "store/dependency.h"
-#include "store/global_index.h"
 
 namespace tavrin::test {
 namespace {
@@ -28,8 +26,8 @@ void set_mtime(const fs::path& path, std::chrono::seconds from_now) {
 
 class LinkedProjects : public ::testing::Test {
  protected:
-  // This process reaches the same per-user files through the store (to link the
-  // projects), so HOME points into the sandbox for the test's lifetime.
+  // This process writes focus logs through the store's own writer; HOME points into
+  // the sandbox for the test's lifetime so nothing can reach the real profile.
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", box.home().c_str(), 1);
@@ -52,12 +50,7 @@ class LinkedProjects : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   void link(const std::string& parent, const std::string& child) {
-    auto db = store::open_dependency_db();
-    ASSERT_TRUE(db) << db.error().full();
-    auto p = store::lookup_project_by_alias(*db, parent);
-    auto c = store::lookup_project_by_alias(*db, child);
-    ASSERT_TRUE(p && c);
-    ASSERT_TRUE(store::link_dependency(*db, p->id, c->id));
+    tavrin({"link-deps", "-p", parent, "-c", child});
   }
   ProcessResult tavrin(const std::vector<std::string>& args) {
     auto r = box.tavrin(args);
