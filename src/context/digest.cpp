@@ -234,7 +234,7 @@ Result<void> run_digest(const DigestOptions& options) {
     console::write_out(render_digest_console(entries, options.days));
     return {};
   }
-  TRY_VOID(write_file_atomic(*options.export_to, render_ledger_markdown(entries, options.days)));
+  TRY_VOID(write_output_file(*options.export_to, render_ledger_markdown(entries, options.days)));
   console::print("\n  {} Memory Digest exported to: {}\n\n", styled("✓", Color::Green).bold(),
                  styled(*options.export_to, Color::BrightCyan));
   console::print("  🔗 {} entries written to the Markdown ledger.\n",

@@ -130,7 +130,7 @@ Result<void> show_or_export(const fs::path& log_path, const AuditCommandOptions&
     json array = json::array();
     for (auto& v : values) array.push_back(std::move(v));
     std::string text = array.dump(2, ' ', false, json::error_handler_t::replace);
-    TRY_VOID(write_file(*options.export_to, text));
+    TRY_VOID(write_output_file(*options.export_to, text));
     out(fmt::format("{} Audit log ({} entries) exported → {}\n", success_mark(),
                     styled(std::to_string(array.size()), Color::BrightYellow),
                     styled(*options.export_to, Color::Cyan)));
