@@ -49,6 +49,25 @@ Result<void> read_file_chunks(const fs::path& path,
   return {};
 }
 
+Result<void> read_file_lines(const fs::path& path,
+                             const std::function<void(std::string_view)>& line) {
+  std::string pending;  // the start of a line that goes on in the next piece
+  TRY_VOID(read_file_chunks(path, [&](std::string_view chunk) {
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        line(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        line(pending);
+        pending.clear();
+      }
+    }
+    pending.append(chunk);
+  }));
+  if (!pending.empty()) line(pending);
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   std::string out;
   TRY_VOID(read_file_chunks(path, [&out](std::string_view bytes) { out.append(bytes); }));

@@ -18,6 +18,11 @@ Result<std::string> read_file(const fs::path& path);
 // file; the error is the operating-system error, after the pieces read before it.
 Result<void> read_file_chunks(const fs::path& path,
                               const std::function<void(std::string_view)>& chunk);
+// Hands each line of the file to `line` in order ("\n" removed, a "\r" before it kept
+// for the caller; a last line without "\n" is a line too), holding one line at a time.
+// The error is the operating-system error, after the lines read before it.
+Result<void> read_file_lines(const fs::path& path,
+                             const std::function<void(std::string_view)>& line);
 // The current working directory; the error is the operating-system error.
 Result<fs::path> current_dir();
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
 
 #include "common/error.h"
@@ -159,29 +158,6 @@ Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
   return entry;
 }
 
-// Calls `line` for each line of the file ("\n" removed, one trailing "\r" kept for the
-// caller), without holding the whole file.
-Result<void> for_each_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
-  std::string pending;
-  TRY_VOID(read_file_chunks(path, [&](std::string_view chunk) {
-    for (;;) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) break;
-      if (pending.empty()) {
-        line(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        line(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-    pending.append(chunk);
-  }));
-  if (!pending.empty()) line(pending);
-  return {};
-}
-
 }  // namespace
 
 fs::path audit_log_path() {
@@ -315,7 +291,7 @@ AuditChainVerdict verify_audit_chain(std::string_view log_text) {
 
 Result<AuditChainVerdict> verify_audit_log(const fs::path& log_path) {
   AuditChainWalker walker;
-  TRY_VOID(for_each_line(log_path, [&](std::string_view line) {
+  TRY_VOID(read_file_lines(log_path, [&](std::string_view line) {
     if (walker.verdict().broken_at) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto e = parse_audit_entry(line)) walker.add(*e);

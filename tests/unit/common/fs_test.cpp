@@ -50,5 +50,33 @@ TEST(WriteOutputFile, ReplacesFilesThroughLinksAndWritesDevicesInPlace) {
   EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
 }
 
+TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
+  test::TempDir dir;
+  fs::path file = dir / "lines.txt";
+  const std::string long_line(200000, 'x');  // spans several read pieces
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"last line without a line feed", "a\nb", {"a", "b"}},
+      {"blank lines and a carriage return kept", "\n\r\nc\r\n", {"", "\r", "c\r"}},
+      {"long lines", long_line + "\n" + long_line + "y", {long_line, long_line + "y"}},
+      {"a line feed on a piece boundary", std::string(65535, 'p') + "\nq\n",
+       {std::string(65535, 'p'), "q"}},
+  };
+  for (const auto& c : cases) {
+    test::write_text(file, c.text);
+    std::vector<std::string> got;
+    ASSERT_TRUE(read_file_lines(file, [&](std::string_view l) { got.emplace_back(l); })) << c.name;
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+  auto folder = read_file_lines(dir.path(), [](std::string_view) {});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
+}
+
 }  // namespace
 }  // namespace tavrin
