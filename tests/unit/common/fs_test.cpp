@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -48,6 +50,33 @@ TEST(WriteOutputFile, ReplacesFilesThroughLinksAndWritesDevicesInPlace) {
   auto folder = write_output_file(dir.path(), "x");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
+}
+
+TEST(WriteOutputFile, ReplacingAFileKeepsItsPermissions) {
+  // A user who made an export private (the audit log is 0600) must not find it
+  // readable by everyone after the next export; a new file gets the usual mode.
+  test::TempDir dir;
+  for (unsigned mode : {0600u, 0640u, 0755u}) {
+    fs::path file = dir / fmt::format("out-{:o}", mode);
+    test::write_text(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    fs::path link = dir / fmt::format("link-{:o}", mode);
+    fs::create_symlink(file, link);
+    for (const fs::path& named : {file, link}) {
+      ASSERT_TRUE(write_output_file(named, "new"));
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << named;
+      EXPECT_EQ(test::read_text(file), "new");
+    }
+  }
+  fs::path fresh = dir / "fresh";
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(write_output_file(fresh, "x"));
+  ::umask(mask);
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
