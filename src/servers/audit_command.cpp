@@ -144,8 +144,8 @@ Result<void> print_table(const fs::path& log_path, std::optional<uint64_t> tail,
   auto heading = [](std::string text) { return styled(text, Color::BrightWhite).bold(); };
   const std::string separator =
       fmt::format("  {}\n", styled(console::repeat("─", 106)).dimmed());
-  // The heading goes out with the first row, so a log that cannot be read at all
-  // prints nothing but its error.
+  // The heading waits in `pending` with the first rows, so a log that cannot be read
+  // at all prints nothing but its error.
   std::string pending = fmt::format("\n  {} {}\n\n", product(), title("ENTERPRISE AUDIT LOG"));
   pending += fmt::format("  {}  {}  {}  {}  {}\n", heading(pad_right("ENTRY ID", 38)),
                          heading(pad_right("TIMESTAMP (UTC)", 20)), heading(pad_right("TOOL", 26)),
