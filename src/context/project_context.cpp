@@ -85,14 +85,27 @@ struct LocalMemory {
   std::string modules;
 };
 
-Result<LocalMemory> read_local_memory(const fs::path& index_path, const ProfileLimits& limits) {
+// A connection on the project's index as found (no schema applied), or none when
+// there is no index file.
+Result<std::optional<store::PooledConnection>> project_index(const fs::path& root,
+                                                             const ProjectContextSources& sources) {
+  if (sources.local_index)
+    return sources.local_index->acquire(store::SharedLocalIndex::SchemaUse::AsFound);
+  fs::path index_path = store::local_index_path(root);
+  if (!path_exists(index_path)) return std::optional<store::PooledConnection>();
+  auto pool = TRY(store::open_local_index(index_path));
+  return std::optional<store::PooledConnection>(TRY(pool.acquire()));
+}
+
+Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits& limits,
+                                      const ProjectContextSources& sources) {
   LocalMemory memory;
-  if (!path_exists(index_path)) {
+  auto index = TRY(project_index(root, sources));
+  if (!index) {
     memory.modules = kNoSymbolsPlaceholder;
     return memory;
   }
-  auto pool = TRY(store::open_local_index(index_path));
-  auto conn = TRY(pool.acquire());
+  store::PooledConnection& conn = *index;
 
   if (auto count = conn->query_one(sql::kCountUnits); count) memory.unit_count = count->int64(0);
 
@@ -232,13 +245,20 @@ ProfileLimits profile_limits(std::string_view profile) {
 }
 
 Result<std::string> build_project_context(const fs::path& root,
-                                          const std::vector<std::string>& aliases) {
-  store::TavrinManifest manifest = TRY(store::load_manifest(root));
+                                          const std::vector<std::string>& aliases,
+                                          const ProjectContextSources& sources) {
+  store::TavrinManifest manifest;
+  if (sources.stamp_access) {
+    manifest = TRY(store::read_manifest(root));
+    sources.stamp_access();
+  } else {
+    manifest = TRY(store::load_manifest(root));
+  }
   std::string branch = store::current_branch(root).value_or("unknown");
   store::BrainConfig config = store::load_brain_config(root);
   ProfileLimits limits = profile_limits(config.profile);
 
-  LocalMemory memory = TRY(read_local_memory(store::local_index_path(root), limits));
+  LocalMemory memory = TRY(read_local_memory(root, limits, sources));
   std::string tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
   std::string cross_project = TRY(render_cross_project(aliases, config.token_cap));
   std::string parent_mutations = render_parent_mutations(manifest.name);

@@ -119,16 +119,52 @@ TEST_F(CodeTools, GetFileContent) {
             "File matching 'nope' not found in workspace index. Has `tavrin watch` indexed this path?");
 }
 
+// The index keeps a file's first 8192 characters; a reply whose stored text fills
+// them ends with this note.
+const std::string kStoredCapNote =
+    "Note: The index keeps only the first 8192 characters of a file; the file continues beyond "
+    "what is shown.\n";
+
 TEST_F(CodeTools, GetFileContentCutsAt16KiBOnACharacterBoundary) {
   std::string exact(16384, 'a');
   std::string over = std::string(16383, 'b') + "é";  // 16385 bytes, the cut would split é
   unit("file", "exact.txt", std::nullopt, "text", exact);
   unit("file", "over.txt", std::nullopt, "text", over);
   EXPECT_EQ(text_of(tool_get_file_content({"exact"}, ctx())),
-            "File: exact.txt\nLanguage: text\n\n```\n" + exact + "\n```\n");
+            "File: exact.txt\nLanguage: text\n\n```\n" + exact + "\n```\n" + kStoredCapNote);
   EXPECT_EQ(text_of(tool_get_file_content({"over"}, ctx())),
             "File: over.txt\nLanguage: text\nNote: Content truncated to 16 KB for token "
-            "efficiency.\n\n```\n" + std::string(16383, 'b') + "\n```\n");
+            "efficiency.\n\n```\n" + std::string(16383, 'b') + "\n```\n" + kStoredCapNote);
+}
+
+TEST_F(CodeTools, GetFileContentSaysWhenTheStoredTextIsAtItsCap) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool note;
+  } cases[] = {
+      {"short.txt", "fn main() {}", false},
+      {"below.txt", std::string(8191, 'x'), false},
+      {"at.txt", std::string(8192, 'x'), true},
+      // Characters, not bytes: 8191 two-byte characters are below the cap.
+      {"wide_below.txt", [] { std::string s; for (int i = 0; i < 8191; ++i) s += "é"; return s; }(), false},
+      {"wide_at.txt", [] { std::string s; for (int i = 0; i < 8192; ++i) s += "é"; return s; }(), true},
+  };
+  for (const auto& c : cases) unit("file", c.name, std::nullopt, "text", c.content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = text_of(tool_get_file_content({c.name}, ctx()));
+    EXPECT_EQ(text.ends_with("\n```\n" + kStoredCapNote), c.note) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with("\n```\n") || c.note);
+  }
+  // A file stored through the indexer: a long file keeps its first 8192 characters
+  // and its reply carries the note.
+  auto pool = store::apply_local_schema(root_).value();
+  auto big = root_ / "big.rs";
+  test::write_text(big, std::string(20000, 'y'));
+  ASSERT_TRUE(store::index_file(pool, big, "h", {}));
+  std::string text = text_of(tool_get_file_content({"big.rs"}, ctx()));
+  EXPECT_TRUE(text.ends_with(std::string(8192, 'y') + "\n```\n" + kStoredCapNote)) << text.size();
 }
 
 TEST_F(CodeTools, ProjectContextIsDedupedRedactedAndNeedsAManifest) {

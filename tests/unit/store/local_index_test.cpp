@@ -113,8 +113,9 @@ TEST_F(LocalIndexTest, SchemaHasTheDeclaredObjectsAndColumns) {
   std::vector<std::string> names;
   for (const Row& r : *objects) names.push_back(r.text(0) + " " + r.text(1));
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "index idx_memory_file_path", "index idx_memory_type",
-                       "index idx_memory_updated", "table loop_events", "table memory_fts",
+                       "index idx_memory_file_path", "index idx_memory_symbol_name",
+                       "index idx_memory_type", "index idx_memory_updated", "table loop_events",
+                       "table memory_fts",
                        "table memory_units", "trigger memory_units_ad", "trigger memory_units_ai",
                        "trigger memory_units_au"}));
 
