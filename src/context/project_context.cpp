@@ -106,6 +106,9 @@ Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits&
     return memory;
   }
   store::PooledConnection& conn = *index;
+  // One read transaction for every statement below: one lock and one look for a
+  // hot journal instead of one per statement, and one snapshot of the index.
+  auto snapshot = store::Transaction::begin(*conn, store::Transaction::Lock::Deferred);
 
   if (auto count = conn->query_one(sql::kCountUnits); count) memory.unit_count = count->int64(0);
 
@@ -198,12 +201,10 @@ std::string_view stamp_to_second(std::string_view changed_at) {
   return truncate_bytes(changed_at, 19);
 }
 
-// The registered name of a project id, or the id itself when the global index is
-// missing or has no such row. The file is opened read-only and never created.
-std::string parent_display_name(const std::string& parent_id) {
-  auto pool = store::connect_global_index_read_only();
-  if (!pool) return parent_id;
-  auto row = pool->query_optional(sql::kProjectName, parent_id);
+// The registered name of a project id, or the id itself when the global index has
+// no such row or cannot be read.
+std::string parent_display_name(const store::DatabasePool& pool, const std::string& parent_id) {
+  auto row = pool.query_optional(sql::kProjectName, parent_id);
   if (!row || !*row) return parent_id;
   return (*row)->text(0);
 }
@@ -217,17 +218,20 @@ std::string render_parent_mutations(const std::string& project_name) {
   auto global = store::global_index_path();
   if (!global || !path_exists(*global)) return out;
 
-  auto project_id = store::resolve_alias(project_name);
-  if (!project_id) return out;
-  auto parents = store::parent_ids_of(*project_id);
+  // One pool on the global index for every lookup of this part.
+  auto pool = store::open_dependency_db();
+  if (!pool) return out;
+  auto project = store::lookup_project_by_alias(*pool, project_name);
+  if (!project) return out;
+  auto parents = store::parent_ids_of(*pool, project->id);
   if (!parents) return out;
   for (const auto& parent_id : *parents) {
-    auto mutations = store::recent_mutations(parent_id, kParentMutationHours);
+    auto mutations = store::recent_mutations(*pool, parent_id, kParentMutationHours);
     if (!mutations || mutations->empty()) continue;
     out += fmt::format(
         "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
         "> *Detected within last 48 hours — review before building*\n\n",
-        parent_display_name(parent_id));
+        parent_display_name(*pool, parent_id));
     for (const auto& m : *mutations)
       out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", m.symbol_name,
                          m.symbol_type, stamp_to_second(m.changed_at));

@@ -4,26 +4,17 @@ namespace tavrin::store {
 
 Result<std::vector<MemoryHit>> search_memory(Connection& conn, std::string_view query,
                                              int64_t limit, int snippet_tokens) {
-  // The join is kept in the ranking query so that the page holds exactly the rows
-  // the plain statement would give.
-  auto page = TRY(conn.query(
-      "SELECT memory_fts.rowid FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
-      "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      query, limit));
-  std::vector<MemoryHit> hits;
-  if (page.empty()) return hits;
-  auto detail = TRY(conn.prepare(
+  auto rows = TRY(conn.query(
       "SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
       "snippet(memory_fts, 1, '[', ']', '...', ?3) "
       "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
-      "WHERE memory_fts MATCH ?1 AND memory_fts.rowid = ?2"));
-  hits.reserve(page.size());
-  for (const Row& ranked : page) {
-    auto row = TRY(detail.bind(query, ranked.int64(0), snippet_tokens).fetch_optional());
-    if (!row) continue;  // removed between the two steps by another connection
-    hits.push_back(MemoryHit{row->text(0), row->optional_text(1), row->optional_text(2),
-                             row->optional_text(3), row->optional_text(4)});
-  }
+      "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+      query, limit, snippet_tokens));
+  std::vector<MemoryHit> hits;
+  hits.reserve(rows.size());
+  for (const Row& row : rows)
+    hits.push_back(MemoryHit{row.text(0), row.optional_text(1), row.optional_text(2),
+                             row.optional_text(3), row.optional_text(4)});
   return hits;
 }
 
