@@ -121,9 +121,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-// The most requests handled at once; beyond it requests wait for a thread.
-constexpr size_t kMaxRequestThreads = 64;
-
 struct McpTcpServer::Impl {
   RequestHandler handler;  // outlives the io_context's pending work (declared first)
   asio::io_context io;
@@ -131,7 +128,7 @@ struct McpTcpServer::Impl {
   asio::steady_timer retry{io};
   // Ends first: running requests finish while the io_context can still take their
   // outcome.
-  RequestPool requests{kMaxRequestThreads};
+  RequestPool requests{kMaxConcurrentRequests};
   uint16_t port = 0;
 
   void accept() {

@@ -13,7 +13,7 @@
 namespace tavrin::servers {
 
 RequestHandler mcp_handler_for(std::filesystem::path root) {
-  auto index = std::make_shared<store::SharedLocalIndex>(root);
+  auto index = std::make_shared<store::SharedLocalIndex>(root, kMaxConcurrentRequests);
   auto access = std::make_shared<AccessStamper>(root);
   auto context = std::make_shared<const McpServerContext>(
       McpServerContext{std::move(root), std::move(index), std::move(access)});

@@ -117,14 +117,24 @@ std::filesystem::path local_index_path(const std::filesystem::path& root) {
 
 std::string file_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode) {
+namespace {
+
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode,
+                                      size_t max_connections) {
   DatabaseOptions options;
   options.mode = mode;
   options.busy_timeout = kBusyTimeoutShort;
+  options.max_connections = max_connections;
   auto pool = DatabasePool::open(db_path, options);
   if (!pool) return fail(std::move(pool).error().context(
       fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
   return pool;
+}
+
+}  // namespace
+
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode) {
+  return open_local_index(db_path, mode, DatabaseOptions{}.max_connections);
 }
 
 Result<void> apply_local_schema(Connection& conn) {
@@ -164,8 +174,8 @@ bool nothing_at(const std::filesystem::path& path) {
 
 }  // namespace
 
-SharedLocalIndex::SharedLocalIndex(std::filesystem::path root)
-    : path_(local_index_path(root)) {}
+SharedLocalIndex::SharedLocalIndex(std::filesystem::path root, size_t max_connections)
+    : path_(local_index_path(root)), max_connections_(max_connections) {}
 
 Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use) {
   if (nothing_at(path_)) {
@@ -182,7 +192,7 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
   if (!pool) {
     // Never created here: the file was there a moment ago, and a search must not
     // leave an empty index behind when it has just been removed.
-    pool = TRY(open_local_index(path_, OpenMode::ReadWrite));
+    pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_));
     std::lock_guard lock(mu_);
     if (identity) open_ = OpenIndex{*pool, *identity, std::nullopt};
     else open_.reset();

@@ -101,7 +101,9 @@ Result<void> apply_local_schema(Connection& conn);
 class SharedLocalIndex {
  public:
   enum class SchemaUse { Apply, AsFound };
-  explicit SharedLocalIndex(std::filesystem::path root);
+  // At most `max_connections` connections at once: as many as the callers that may
+  // read at the same time, so that no caller waits for another's connection.
+  explicit SharedLocalIndex(std::filesystem::path root, size_t max_connections = 10);
 
   // None when nothing exists at the index path. Fails with the errors of
   // apply_local_schema ("Cannot open local DB: {}", "Failed to apply local schema").
@@ -116,6 +118,7 @@ class SharedLocalIndex {
   Result<void> ensure_schema(const DatabasePool& pool, Connection& conn);
 
   std::filesystem::path path_;
+  size_t max_connections_;
   std::mutex mu_;
   std::optional<OpenIndex> open_;
 };
