@@ -64,10 +64,7 @@ bool regular_file_inside(const store::WalkEntry& entry, const fs::path& root) {
   std::error_code ec;
   if (entry.type == fs::file_type::regular) return true;
   if (entry.type != fs::file_type::symlink) return false;
-  fs::path target = fs::canonical(entry.path, ec);
-  if (ec || !fs::is_regular_file(target, ec)) return false;
-  auto rel = target.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
+  return fs::is_regular_file(entry.path, ec) && store::lies_inside(entry.path, root);
 }
 
 // The language with the highest count; ties go to the language seen first.
@@ -236,9 +233,14 @@ Result<void> run_power_up(const PowerUp& args) {
     console::eprint("{}\n", *warning);
   TRY_VOID(store::register_project(manifest, root));
 
+  // A project that was already set up keeps its stored name; report that one, never
+  // a name that `switch` would not know.
+  if (args.alias && *args.alias != manifest.name)
+    console::eprint("  ⚠️  Alias '{}' was not applied: this project keeps its registered name '{}'.\n",
+                    *args.alias, manifest.name);
   console::print("\n{} '{}' is powered up and registered.\n  {} Run {} to switch context.\n\n",
-                 styled("✅", Color::Green), styled(name, Color::BrightCyan).bold(),
-                 styled("→").dimmed(), styled("tavrin switch " + name, Color::Yellow).bold());
+                 styled("✅", Color::Green), styled(manifest.name, Color::BrightCyan).bold(),
+                 styled("→").dimmed(), styled("tavrin switch " + manifest.name, Color::Yellow).bold());
   return {};
 }
 

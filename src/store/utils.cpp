@@ -1,5 +1,7 @@
 #include "store/utils.h"
 
+#include <sys/stat.h>
+
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/ids.h"
@@ -123,6 +125,33 @@ Result<fs::path> backup_workspace(const fs::path& root) {
   console::print("  {} Backup → {}\n", console::styled("✓", console::Color::Green),
                  console::styled(folder.string()).dimmed());
   return folder;
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  // Links are followed one at a time so that a dangling one still shows where it
+  // points; 40 hops is the kernel's own limit for a chain of links.
+  for (int hop = 0; hop < 40; ++hop) {
+    fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) parent = p.parent_path();
+    p = parent / p.filename();
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    fs::path link = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = link.is_absolute() ? link : parent / link;
+  }
+  return p.lexically_normal();
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  fs::path rel = resolved_path(path).lexically_relative(base);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
 std::string format_age(int64_t seconds) {

@@ -53,6 +53,14 @@ Result<void> copy_dir_recursive(const std::filesystem::path& source,
 // Two backups in the same second share a folder; the later copy overwrites.
 Result<std::filesystem::path> backup_workspace(const std::filesystem::path& root);
 
+// Where `path` leads once every symbolic link on it is followed, as an absolute
+// path; the part that does not exist (a dangling link's target) is kept as named.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// True when `path`, its links followed, lies below `root` (its links followed too).
+// Files Tavrin reads or writes inside a project go through links only when this holds.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // "{n}s ago" below 60 seconds (negative counts included), "{n/60}m ago" below an
 // hour, "{n/3600}h ago" below a day, else "{n/86400}d ago".
 std::string format_age(int64_t seconds);
