@@ -1,5 +1,6 @@
 // `init` and `power-up`: give a folder its .tavrin folder, manifest, local
 // index, session context and registry entry; power-up also indexes the tree.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,10 +120,20 @@ Result<void> run_init(const Init& args) {
   TRY_VOID(create_project_folders(root));
 
   // A folder that already holds a project keeps its identity, ledger, tags, intent and
-  // settings; only the name and language follow this command.
+  // settings; only the name and language follow this command. A manifest that is there
+  // but does not load is kept as a copy before a new one takes its place.
   auto manifest = TRY(store::update_or_create_manifest(
       root, [&](Result<store::TavrinManifest> stored) -> Result<store::TavrinManifest> {
-        if (!stored) return store::new_manifest(name, root, args.language);
+        if (!stored) {
+          struct stat st;
+          if (::lstat(store::manifest_path(root).c_str(), &st) == 0) {
+            fs::path copy = TRY(store::keep_damaged_manifest(root));
+            console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
+                            "wrote a new one.\n",
+                            stored.error().full(), copy.string());
+          }
+          return store::new_manifest(name, root, args.language);
+        }
         store::TavrinManifest kept = std::move(*stored);
         kept.name = name;
         kept.language = args.language;
