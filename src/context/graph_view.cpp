@@ -149,7 +149,7 @@ std::string render_impact_trace(std::string_view symbol, const store::ImpactTrac
   out += fmt::format("  {} {} ({})\n", label("Source:"),
                      styled(trace.source_name, Color::BrightCyan), styled(trace.source_root).dimmed());
   out += fmt::format("  {} `{}`\n", label("Current Hash:"), trace.snapshot->signature_hash);
-  out += fmt::format("  {} {}\n", label("Last Changed:"), trace.snapshot->last_seen_at);
+  out += fmt::format("  {} {}\n", label("Last Changed:"), trace.snapshot->last_changed());
   out += fmt::format("\n{} Tracing usages across consumer workspaces...\n\n",
                      styled("🔍", Color::Cyan));
   if (!trace.has_children)

@@ -138,7 +138,7 @@ TEST_F(GraphView, TraceReport) {
             "the parent workspace first.\n\n");
 
   ImpactTrace t;
-  t.snapshot = ImpactTrace::Snapshot{"p1", "struct", "abc", "2025-01-01T00:00:00+00:00"};
+  t.snapshot = ImpactTrace::Snapshot{"p1", "struct", "abc", "2025-01-01T00:00:00+00:00", std::nullopt};
   t.source_name = "core";
   t.source_root = "/w/core";
   const std::string head =
