@@ -57,7 +57,14 @@ int run_program(int argc, char** argv) {
   bool server = is_server_style(cli.command);
   log::init(cli.verbose, server ? stderr : stdout);
   if (!server) console::print_banner();
-  return dispatch(cli.command);
+  int status = dispatch(cli.command);
+  if (int err = console::stdout_write_error(); err != 0 && status == 0) {
+    console::write_err(
+        Error::format("Failed to write to standard output: {}", Error::from_errno(err).message())
+            .report());
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace tavrin::cli
