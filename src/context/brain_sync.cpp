@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "platform/home.h"
 #include "store/manifest.h"
+#include "store/sanitize.h"
 #include "store/utils.h"
 
 namespace tavrin::context {
@@ -123,8 +124,9 @@ std::string fallback_project_name(const stdfs::path& root) {
   return lossy_utf8(name);
 }
 
-// A document's text, read only when it lies inside the project: a link out of it
-// (to a credentials file, say) must never be embedded in what agents read.
+// A document's text with its secrets masked, read only when it lies inside the
+// project: a link out of it (to a credentials file, say) must never be embedded in
+// what agents read.
 std::optional<std::string> read_document(const stdfs::path& root, const stdfs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -133,7 +135,9 @@ std::optional<std::string> read_document(const stdfs::path& root, const stdfs::p
               lossy_utf8(path.filename().string()), lossy_utf8(store::resolved_path(path).string()));
     return std::nullopt;
   }
-  return read_utf8(path);
+  auto text = read_utf8(path);
+  if (!text) return std::nullopt;
+  return store::redact_secrets(*text);
 }
 
 std::vector<AgentDocument> agent_documents(const stdfs::path& root) {
@@ -440,13 +444,15 @@ BrainSyncContext gather_brain_context(const stdfs::path& root, Timestamp now) {
     ctx.version = manifest->version;
     const auto& ledger = manifest->evolution_ledger;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ctx.recent_changes.size() < kRecentChangeCount; ++it)
-      ctx.recent_changes.push_back(fmt::format("- `{}` — {} ({})", it->file_path, it->tweak, it->timestamp));
+      ctx.recent_changes.push_back(store::redact_secrets(
+          fmt::format("- `{}` — {} ({})", it->file_path, it->tweak, it->timestamp)));
   } else {
     ctx.project_name = fallback_project_name(root);
     ctx.version = "unknown";
   }
   ctx.documents = agent_documents(root);
-  for (auto& line : recent_commits(root, kCommitCount)) ctx.git_commits.push_back("- " + line);
+  for (auto& line : recent_commits(root, kCommitCount))
+    ctx.git_commits.push_back(store::redact_secrets("- " + line));
   ctx.key_modules = key_modules(root);
   return ctx;
 }

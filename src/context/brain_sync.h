@@ -24,6 +24,9 @@
 // Symbolic links in the project are followed only when their target lies inside
 // the project root: an agent file linked out of it is left alone (that output
 // fails), and an `.agent` document linked out of it is not read (a warning each).
+// Secrets in what a sync copies from elsewhere (documents, commit summaries, the
+// ledger) are masked by the redaction rules: the agent files are often committed, and
+// the knowledge item lives outside the project.
 // Every failure is a warning; the caller of brain_sync_all never fails.
 #pragma once
 

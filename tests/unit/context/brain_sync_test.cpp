@@ -385,6 +385,36 @@ TEST_F(BrainSyncTest, LinksAreFollowedOnlyInsideTheProject) {
   }
 }
 
+// What a sync copies in from documents, commit summaries and the ledger is masked
+// in every output, the knowledge item outside the project included.
+TEST_F(BrainSyncTest, SecretsCopiedIntoTheOutputsAreMasked) {
+  const std::string token = "ghp_" + std::string(36, 'A');
+  const std::string key_id = "AKIA" + std::string(16, 'Z');
+  fs::create_directories(root() / ".tavrin");
+  auto m = store::new_manifest("demo", root(), "rust");
+  m.evolution_ledger.push_back({"t1", "src/a.rs", "rotated " + key_id, "reason"});
+  ASSERT_TRUE(store::save_manifest(m, root()));
+  write_text(root() / ".agent" / "patent_strategy.md", "deploy token " + token + "\n");
+  write_text(root() / ".agent" / "notes.md", "password = \"hunter2hunter2\"\n");
+  git_init(root());
+  git(root(), {"commit", "--allow-empty", "-q", "-m", "use key " + key_id});
+
+  brain_sync_all(root());
+  const fs::path outputs[] = {root() / "TAVRIN_CONTEXT.md", root() / "CLAUDE.md",
+                              root() / ".cursorrules", item() / "artifacts" / "context.md",
+                              item() / "artifacts" / "patent_status.md",
+                              item() / "artifacts" / "recent_activity.md"};
+  for (const auto& file : outputs) {
+    std::string text = read_text(file);
+    for (const std::string& secret : {token, key_id, std::string("hunter2hunter2")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << file << " holds " << secret;
+  }
+  EXPECT_NE(read_text(root() / "TAVRIN_CONTEXT.md").find("deploy token [GITHUB_TOKEN_REDACTED]"),
+            std::string::npos);
+  EXPECT_NE(read_text(root() / ".cursorrules").find("use key [AWS_ACCESS_KEY_REDACTED]"),
+            std::string::npos);
+}
+
 TEST_F(BrainSyncTest, KnowledgeItemFailureLeavesTheOtherOutputsAndNeverThrows) {
   fs::create_directories(root());
   write_text(ki_dir(), "a file where the knowledge root should be");
