@@ -127,6 +127,8 @@ Result<void> run_init(const Init& args) {
         if (!stored) {
           struct stat st;
           if (::lstat(store::manifest_path(root).c_str(), &st) == 0) {
+            // A manifest linked out of the project is neither copied nor replaced.
+            TRY_VOID(store::refuse_link_out(store::manifest_path(root), root));
             fs::path copy = TRY(store::keep_damaged_manifest(root));
             console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
                             "wrote a new one.\n",

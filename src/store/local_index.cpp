@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "store/sanitize.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
@@ -121,6 +122,11 @@ namespace {
 
 Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode,
                                       size_t max_connections) {
+  // <root>/.tavrin/index.sqlite: a link that leads out of its project is not followed,
+  // so that no schema is applied to, and no answer read from, a database elsewhere.
+  if (auto inside = refuse_link_out(db_path, db_path.parent_path().parent_path()); !inside)
+    return fail(std::move(inside).error().context(
+        fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
   DatabaseOptions options;
   options.mode = mode;
   options.busy_timeout = kBusyTimeoutShort;

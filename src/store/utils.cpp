@@ -191,6 +191,17 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
+Result<void> refuse_link_out(const fs::path& path, const fs::path& root) {
+  if (lies_inside(path, root)) return {};
+  const fs::path target = resolved_path(path);
+  std::error_code ec;
+  fs::path plain = fs::absolute(path, ec);
+  if (ec) plain = path;
+  if (target == plain.lexically_normal()) return {};  // no link on the way
+  return fail("{} is a symbolic link to {}, outside the project; not followed", path.string(),
+              target.string());
+}
+
 std::string format_age(int64_t seconds) {
   if (seconds < 60) return fmt::format("{}s ago", seconds);
   if (seconds < 3600) return fmt::format("{}m ago", seconds / 60);

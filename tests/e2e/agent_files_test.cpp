@@ -143,6 +143,31 @@ TEST(AgentFiles, InitKeepsADamagedManifestAsACopyAndGoesOn) {
   }
 }
 
+// A manifest linked to a file outside the project (a cloned tree can carry one) is
+// never read, copied or replaced: init stops and names the link.
+TEST(AgentFiles, InitRefusesAManifestLinkedOutOfTheProject) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  fs::path outside = sb.make_dir("elsewhere");
+  const std::string credentials = "aws_secret_access_key = marker-5521\n";
+  write_text(outside / "credentials", credentials);
+  fs::create_directories(root / ".tavrin");
+  fs::create_symlink(outside / "credentials", manifest_path(root));
+
+  auto r = init(sb, root);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, manifest_path(root).string() + " is a symbolic link to " +
+                                  (outside / "credentials").string() +
+                                  ", outside the project; not followed"))
+      << r.err;
+  EXPECT_TRUE(fs::is_symlink(manifest_path(root)));
+  EXPECT_EQ(read_text(outside / "credentials"), credentials);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    EXPECT_FALSE(contains(read_text(e.path()), "marker-5521")) << e.path();
+  }
+}
+
 TEST(AgentFiles, TheDefaultIntentIsShownAsNotSet) {
   Sandbox sb;
   fs::path root = sb.make_dir("proj");
