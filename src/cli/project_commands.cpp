@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -168,10 +170,16 @@ Result<void> run_init(const Init& args) {
   }
 
   console::print("  🧠 Syncing brain context to all agents...\n");
-  // Brain sync reports each failed output as a warning of its own and never fails.
-  context::brain_sync_all(root);
-  console::print("  ✅ TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules generated\n");
-  console::print("  ✅ Antigravity KI synced — context survives next restart\n");
+  // Brain sync reports each failed output as a warning of its own and never fails;
+  // only what it wrote is announced.
+  const context::BrainSyncReport synced = context::brain_sync_all(root);
+  std::vector<std::string> generated;
+  if (synced.context_file) generated.push_back("TAVRIN_CONTEXT.md");
+  if (synced.claude_file) generated.push_back("CLAUDE.md");
+  if (synced.cursor_rules) generated.push_back(".cursorrules");
+  if (!generated.empty()) console::print("  ✅ {} generated\n", fmt::join(generated, ", "));
+  if (synced.knowledge_item)
+    console::print("  ✅ Antigravity KI synced — context survives next restart\n");
   return {};
 }
 

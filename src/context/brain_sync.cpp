@@ -467,14 +467,14 @@ BrainOutputs write_outputs(const stdfs::path& root, const BrainSyncContext& ctx,
   return BrainOutputs{context_file.get(), claude_file.get(), cursor_rules.get(), knowledge_item.get()};
 }
 
-void sync(const stdfs::path& root, WriteLog* written) {
+BrainSyncReport sync(const stdfs::path& root, WriteLog* written) {
   constexpr std::string_view kTarget = "tavrin::brain_sync";
   BrainOutputs outputs;
   try {
     outputs = write_outputs(root, gather_brain_context(root, now_utc()), written);
   } catch (const std::exception& e) {  // no thread to spare, no memory: still only a warning
     log::warn(kTarget, "[brain-sync] sync failed: {}", e.what());
-    return;
+    return {};
   }
   if (!outputs.context_file)
     log::warn(kTarget, "[brain-sync] TAVRIN_CONTEXT.md write failed: {}", outputs.context_file.error().message());
@@ -484,6 +484,8 @@ void sync(const stdfs::path& root, WriteLog* written) {
     log::warn(kTarget, "[brain-sync] .cursorrules write failed: {}", outputs.cursor_rules.error().message());
   if (!outputs.knowledge_item)
     log::warn(kTarget, "[brain-sync] Antigravity KI sync failed: {}", outputs.knowledge_item.error().message());
+  return BrainSyncReport{outputs.context_file.has_value(), outputs.claude_file.has_value(),
+                         outputs.cursor_rules.has_value(), outputs.knowledge_item.has_value()};
 }
 
 }  // namespace
@@ -492,7 +494,7 @@ BrainOutputs write_brain_outputs(const stdfs::path& root, const BrainSyncContext
   return write_outputs(root, ctx, nullptr);
 }
 
-void brain_sync_all(const stdfs::path& root) { sync(root, nullptr); }
+BrainSyncReport brain_sync_all(const stdfs::path& root) { return sync(root, nullptr); }
 
 std::vector<WrittenFile> brain_sync_all_recorded(const stdfs::path& root) {
   WriteLog written;

@@ -63,8 +63,17 @@ struct BrainOutputs {
   Result<void> knowledge_item;
 };
 
-// Gathers, writes the four outputs and logs one warning per failed output.
-void brain_sync_all(const std::filesystem::path& root);
+// Which of the four outputs a sync wrote.
+struct BrainSyncReport {
+  bool context_file = false;
+  bool claude_file = false;
+  bool cursor_rules = false;
+  bool knowledge_item = false;
+};
+
+// Gathers, writes the four outputs and logs one warning per failed output; the
+// report says what was written, so that a caller never claims a file it did not write.
+BrainSyncReport brain_sync_all(const std::filesystem::path& root);
 
 // A file one sync wrote (the path written, a link's target) and its new bytes.
 struct WrittenFile {

@@ -100,6 +100,9 @@ TEST(AgentFiles, LinksOutOfTheProjectAreLeftAloneWithAWarning) {
                                  ", outside the project; left unchanged"))
       << said;
   EXPECT_TRUE(contains(said, ".agent/notes.md leads outside the project")) << said;
+  // Only what was written is announced.
+  EXPECT_TRUE(contains(r.out, "✅ TAVRIN_CONTEXT.md, .cursorrules generated\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "CLAUDE.md, .cursorrules generated")) << r.out;
 }
 
 TEST(AgentFiles, InitKeepsADamagedManifestAsACopyAndGoesOn) {
