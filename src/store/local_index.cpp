@@ -149,7 +149,12 @@ Result<void> apply_local_schema(Connection& conn) {
     // One transaction: a schema is applied whole or not at all. Deferred,
     // because on a database that has it the statements write nothing.
     auto tx = TRY(Transaction::begin(conn, Transaction::Lock::Deferred));
+    // A full-text table made afresh beside stored units (it was dropped or lost)
+    // is filled from them, or every search would find nothing.
+    auto fts = TRY(conn.query_optional(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_fts'"));
     TRY_VOID(conn.exec(kLocalSchema));
+    if (!fts) TRY_VOID(rebuild_fts(conn));
     return tx.commit();
   }();
   if (!applied) return fail(std::move(applied).error().context("Failed to apply local schema"));
