@@ -37,6 +37,8 @@ namespace {
 
 // .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line.
 Result<void> create_project_folders(const fs::path& root) {
+  // A .tavrin that leads out of the project would put every file of it elsewhere.
+  TRY_VOID(store::refuse_link_out(root / ".tavrin", root));
   for (const fs::path& dir :
        {root / ".tavrin", root / ".tavrin" / "conversations", root / ".tavrin" / "backups"}) {
     TRY_VOID(store::create_dir_all_async(dir));

@@ -169,6 +169,20 @@ TEST(AgentFiles, InitRefusesAManifestLinkedOutOfTheProject) {
     if (e.is_symlink() || !e.is_regular_file()) continue;
     EXPECT_FALSE(contains(read_text(e.path()), "marker-5521")) << e.path();
   }
+
+  // A .tavrin folder that leads out: nothing is made through it, by init or power-up.
+  fs::remove_all(root / ".tavrin");
+  fs::create_directory_symlink(outside, root / ".tavrin");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"init"}, std::vector<std::string>{"power-up", "."}}) {
+    auto refused = sb.tavrin(command, in_dir(root));
+    EXPECT_EQ(refused.status, 1) << command[0];
+    EXPECT_TRUE(contains(refused.err, (root / ".tavrin").string() + " is a symbolic link to " +
+                                          outside.string() + ", outside the project; not followed"))
+        << refused.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+      << "only the credentials file";
 }
 
 TEST(AgentFiles, TheDefaultIntentIsShownAsNotSet) {
