@@ -155,6 +155,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) 
 
 Result<fs::path> backup_workspace(const fs::path& root) {
   const fs::path tavrin = root / ".tavrin";
+  // Copies of the project's memory never land outside it through a link.
+  TRY_VOID(refuse_link_out(tavrin / "backups", root));
   TRY_VOID(create_dir_all_async(tavrin / "backups"));
   const fs::path folder = TRY(claim_backup_folder(tavrin / "backups"));
   TRY_VOID(copy_tree(tavrin, folder, CopyKind::Backup));

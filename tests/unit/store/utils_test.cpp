@@ -194,6 +194,18 @@ TEST(Backup, CopiesTavrinWithoutAnyBackupsEntry) {
   EXPECT_EQ(read_text(*folder / "conversations" / "one.md"), "# one");
 }
 
+TEST(Backup, ABackupsFolderLinkedOutOfTheProjectIsRefused) {
+  TempDir dir;
+  const fs::path root = dir / "proj";
+  write_text(root / ".tavrin" / "tavrin_manifest.json", "{}");
+  fs::create_directories(dir / "public");
+  fs::create_directory_symlink(dir / "public", root / ".tavrin" / "backups");
+  auto folder = backup_workspace(root);
+  ASSERT_FALSE(folder);
+  EXPECT_THAT(folder.error().message(), HasSubstr("outside the project; not followed"));
+  EXPECT_TRUE(fs::is_empty(dir / "public"));
+}
+
 TEST(Backup, EveryBackupGetsAFolderOfItsOwn) {
   TempDir dir;
   write_text(dir / ".tavrin" / "tavrin_manifest.json", "{}");
