@@ -173,7 +173,7 @@ Result<std::string> trace_impact(const std::string& symbol) {
   text += fmt::format("  Symbol: {} ({})\n", symbol, trace.snapshot->symbol_type);
   text += fmt::format("  Source: {} ({})\n", trace.source_name, trace.source_root);
   text += fmt::format("  Current Hash: {}\n", trace.snapshot->signature_hash);
-  text += fmt::format("  Last Changed: {}\n", trace.snapshot->last_seen_at);
+  text += fmt::format("  Last Changed: {}\n", trace.snapshot->last_changed());
   text += "\nTracing usages across consumer workspaces...\n\n";
   if (!trace.has_children) {
     text += fmt::format("  No downstream consumer projects registered for '{}'.\n",

@@ -334,12 +334,14 @@ class ImpactGraph : public CodeTools {
         id, name, root.string(), (root / ".tavrin").string());
     ASSERT_TRUE(r) << r.error().full();
   }
+  // A snapshot last seen at `last_seen` whose signature last changed at `changed`
+  // (none: never changed since the first run).
   void snapshot(const std::string& project_id, const std::string& symbol,
-                const std::string& last_seen) {
+                const std::string& last_seen, std::optional<std::string> changed = std::nullopt) {
     auto r = global().execute(
         "INSERT INTO signature_snapshots (id, project_id, symbol_name, symbol_type, "
-        "signature_hash, last_seen_at) VALUES (?1, ?2, ?3, 'struct', 'abc123', ?4)",
-        project_id + symbol, project_id, symbol, last_seen);
+        "signature_hash, last_seen_at, changed_at) VALUES (?1, ?2, ?3, 'struct', 'abc123', ?4, ?5)",
+        project_id + symbol, project_id, symbol, last_seen, changed);
     ASSERT_TRUE(r) << r.error().full();
   }
   void arc(const std::string& parent, const std::string& child) {
@@ -423,7 +425,7 @@ TEST_F(ImpactGraph, NoChildren) {
 TEST_F(ImpactGraph, ChildFilesAreJudgedAgainstTheSnapshotTime) {
   constexpr time_t kSnapshot = 1704067200;  // 2024-01-01T00:00:00Z
   project("p1", "core", dir_ / "core");
-  snapshot("p1", "Config", "2024-01-01T00:00:00+00:00");
+  snapshot("p1", "Config", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00");
   auto app = child("app", {{"src/old.rs", "use core::Config; // password = \"hunter22\""},
                            {"src/same.rs", "let c: Config;"},
                            {"src/other.rs", "nothing here"}});
@@ -457,6 +459,31 @@ TEST_F(ImpactGraph, ChildFilesAreJudgedAgainstTheSnapshotTime) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Impact trace failed: Cannot open local DB: "))
       << broken.error().message();
+}
+
+// A rerun of analyze moves `last_seen_at` but not `changed_at`: a consumer updated
+// after the change stays synced, and a signature that never changed leaves every
+// consumer synced.
+TEST_F(ImpactGraph, ConsumersAreJudgedAgainstTheLastChangeNotTheLastRun) {
+  constexpr time_t kChange = 1704067200;  // 2024-01-01T00:00:00Z
+  project("p1", "core", dir_ / "core");
+  snapshot("p1", "Config", "2024-06-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00");
+  snapshot("p1", "Stable", "2024-06-01T00:00:00+00:00");
+  auto app = child("app", {{"before.rs", "Config Stable"}, {"between.rs", "Config Stable"}});
+  set_mtime(app / "before.rs", kChange - 1);
+  set_mtime(app / "between.rs", kChange + 86400);
+  project("c1", "app", app);
+  arc("p1", "c1");
+
+  std::string changed = text_of(tool_get_impact_graph({"Config"}, ctx()));
+  EXPECT_NE(changed.find("  Last Changed: 2024-01-01T00:00:00+00:00\n"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("before.rs  [⚠️ MUTATED]"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("between.rs  [✓ Synced]"), std::string::npos) << changed;
+
+  std::string stable = text_of(tool_get_impact_graph({"Stable"}, ctx()));
+  EXPECT_NE(stable.find("before.rs  [✓ Synced]"), std::string::npos) << stable;
+  EXPECT_NE(stable.find("between.rs  [✓ Synced]"), std::string::npos) << stable;
+  EXPECT_EQ(stable.find("MUTATED"), std::string::npos) << stable;
 }
 
 TEST_F(ImpactGraph, NoUsageInAnyChild) {
