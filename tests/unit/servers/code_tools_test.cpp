@@ -8,6 +8,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/symbol.h"
+#include "store/utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,6 +168,12 @@ TEST_F(CodeTools, GetFileContentSaysWhenTheStoredTextIsAtItsCap) {
   ASSERT_TRUE(store::index_file(pool, big, "h", {}));
   std::string text = text_of(tool_get_file_content({"big.rs"}, ctx()));
   EXPECT_TRUE(text.ends_with(std::string(8192, 'y') + "\n```\n" + kStoredCapNote)) << text.size();
+  // A file of exactly 8192 characters is stored whole: no note.
+  auto whole = root_ / "whole.rs";
+  test::write_text(whole, std::string(8191, 'w') + "\n");
+  ASSERT_TRUE(store::index_file(pool, whole, store::hash_file(whole).value(), {}));
+  text = text_of(tool_get_file_content({"whole.rs"}, ctx()));
+  EXPECT_TRUE(text.ends_with(std::string(8191, 'w') + "\n\n```\n")) << text.substr(text.size() - 150);
 }
 
 TEST_F(CodeTools, ProjectContextIsDedupedRedactedAndNeedsAManifest) {
