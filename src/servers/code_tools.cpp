@@ -126,10 +126,14 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
   if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
-  auto row = (**conn)->query_optional(
-      "SELECT file_path, content, language, sha256 FROM memory_units "
-      "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
-      fmt::format("%{}%", args.path));
+  // SQLite's LIKE reads its pattern up to the first NUL, which would turn "a\0b" into a
+  // match for "a"; no stored path holds a NUL, so such a fragment matches nothing.
+  Result<std::optional<store::Row>> row = std::optional<store::Row>();
+  if (args.path.find('\0') == std::string::npos)
+    row = (**conn)->query_optional(
+        "SELECT file_path, content, language, sha256 FROM memory_units "
+        "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
+        fmt::format("%{}%", args.path));
   if (!row) return fail(tool_failure(kPrefix, row.error()));
   if (!*row)
     return make_answer(
