@@ -76,4 +76,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
   return r;
 }
 
+bool path_within(const fs::path& folder, const fs::path& path) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *f != *p) return false;
+    ++p;
+  }
+  return true;
+}
+
 }  // namespace tavrin

@@ -27,4 +27,9 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
 // Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// True when `path` is `folder` or lies below it, compared component by component
+// as given (no link is resolved: pass canonical paths to judge where a file
+// really lies).
+bool path_within(const fs::path& folder, const fs::path& path);
+
 }  // namespace tavrin

@@ -55,6 +55,18 @@ bool regular_file_at(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The file a focal entry names, links resolved, when it is a regular file
+// inside the project. The focus log is a file in the project folder that a
+// checked-out repository can bring along, so a link or a stored path must not
+// carry the user's files from elsewhere out to an agent, and a pipe or a
+// device would hang or never end the read.
+std::optional<stdfs::path> focal_target(const stdfs::path& real_root, const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path target = stdfs::canonical(path, ec);
+  if (ec || !regular_file_at(target) || !path_within(real_root, target)) return std::nullopt;
+  return target;
+}
+
 // The path below the root when it lies under it (compared component by
 // component), else the path as stored.
 std::string display_path(const stdfs::path& root, const stdfs::path& path) {
@@ -195,11 +207,16 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
 
   auto pool = TRY(store::open_local_index(store::local_index_path(root)));
   auto conn = TRY(pool.acquire());
+  std::error_code ec;
+  stdfs::path real_root = stdfs::canonical(root, ec);
+  if (ec) real_root = root;
   for (const std::string& stored : focal) {
     const stdfs::path path(stored);
-    if (!metadata_readable(path)) continue;  // deleted since the last tracker pass
+    // Deleted since the last tracker pass, or nothing to show (see focal_target).
+    auto target = focal_target(real_root, path);
+    if (!target) continue;
     text += fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path));
-    if (auto content = read_file(path); content && is_valid_utf8(*content))
+    if (auto content = read_file(*target); content && is_valid_utf8(*content))
       text += "```\n" + store::redact_secrets(*content) + "\n```\n\n";
     if (!path.parent_path().empty()) text += TRY(adjacent_section(root, path, *conn));
     text += parent_mutation_sections(manifest.name, stored, *conn);
