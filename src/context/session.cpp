@@ -48,9 +48,6 @@ Result<std::vector<std::string>> newest_indexed_files(const store::DatabasePool&
   });
 }
 
-Result<void> write_session_file(const stdfs::path& root, std::string_view text) {
-  return write_file_atomic(session_context_path(root), text);
-}
 
 // Lines split at "\n" with one "\r" before it removed, no empty last line.
 std::vector<std::string_view> text_lines(std::string_view text, size_t limit) {
@@ -73,6 +70,13 @@ std::string label_row(std::string_view label, const console::Styled& value) {
 
 stdfs::path session_context_path(const stdfs::path& root) {
   return root / ".tavrin" / "session_context.md";
+}
+
+Result<bool> replace_session_context(const stdfs::path& root, std::string_view text) {
+  const stdfs::path path = session_context_path(root);
+  if (auto stored = read_file(path); stored && *stored == text) return false;
+  TRY_VOID(write_file_atomic(path, text));
+  return true;
 }
 
 Result<SessionFacts> gather_session_facts(const stdfs::path& root) {
@@ -148,13 +152,14 @@ std::string render_session_context(const store::TavrinManifest& manifest, const 
 }
 
 Result<void> write_session_context(const stdfs::path& root, const store::TavrinManifest& manifest) {
-  return write_session_file(root, initial_session_context(manifest, now_utc()));
+  TRY_VOID(replace_session_context(root, initial_session_context(manifest, now_utc())));
+  return {};
 }
 
 Result<std::string> session_context_text(const stdfs::path& root, const store::TavrinManifest& manifest) {
   SessionFacts facts = TRY(gather_session_facts(root));
   std::string text = render_session_context(manifest, facts, now_utc());
-  TRY_VOID(write_session_file(root, text));
+  TRY_VOID(replace_session_context(root, text));
   return text;
 }
 
@@ -209,7 +214,7 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
 
 Result<void> restore_summary(const stdfs::path& root, const store::TavrinManifest& manifest) {
   SessionFacts facts = TRY(gather_session_facts(root));
-  TRY_VOID(write_session_file(root, render_session_context(manifest, facts, now_utc())));
+  TRY_VOID(replace_session_context(root, render_session_context(manifest, facts, now_utc())));
   console::write_out(restore_report(root, manifest, facts));
   return {};
 }

@@ -31,6 +31,13 @@ struct SessionFacts {
 // <root>/.tavrin/session_context.md
 std::filesystem::path session_context_path(const std::filesystem::path& root);
 
+// Replaces the file with `text` (temp file, fsync, rename) unless it already
+// holds exactly those bytes; true when it was written. The text changes at most
+// once a minute while nothing else does, and the bridge regenerates it on every
+// request: an unchanged file is left alone rather than written and synced again.
+// The error is the operating system's.
+Result<bool> replace_session_context(const std::filesystem::path& root, std::string_view text);
+
 // Fails only when an existing local index cannot be opened ("Cannot open local
 // DB: {}"); a failing query, a missing repository or snapshot give fallbacks.
 Result<SessionFacts> gather_session_facts(const std::filesystem::path& root);

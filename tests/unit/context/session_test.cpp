@@ -1,5 +1,7 @@
 #include "context/session.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/console.h"
@@ -263,6 +265,41 @@ TEST_F(SessionTest, RestoreSummaryRewritesTheFile) {
   std::string file = read_text(session_context_path(root()));
   EXPECT_EQ(file.rfind("# Tavrin Session Context\n**Project**: demo (", 0), 0u);
   EXPECT_NE(file.find("*(no snapshots yet)*"), std::string::npos);
+}
+
+TEST_F(SessionTest, TheFileIsWrittenOnlyWhenItsBytesChange) {
+  const fs::path file = session_context_path(root());
+  auto inode = [&file] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  struct Step {
+    const char* text;
+    bool written;
+  };
+  const Step steps[] = {
+      {"first", true},    // no file yet
+      {"first", false},   // the same bytes: left alone
+      {"second", true},
+      {"second\n", true},  // one byte more
+      {"", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    const auto before = fs::exists(file) ? inode() : 0;
+    auto written = replace_session_context(root(), step.text);
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(*written, step.written);
+    EXPECT_EQ(read_text(file), step.text);
+    if (!step.written) {
+      EXPECT_EQ(inode(), before);  // not even replaced by itself
+    }
+  }
+  // A folder in its place is the write's error.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(replace_session_context(root(), "x"));
 }
 
 }  // namespace
