@@ -181,30 +181,34 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
   for (int i = 0; i < 60; ++i) rule_text += "═";
   const std::string rule = styled(rule_text, Color::BrightCyan).render();
 
+  // Every text below comes from the project (a cloned repository's commit
+  // messages and file names included): shown without its control characters.
+  using console::printable;
   std::string commit = facts.last_commit;
   if (commit.size() > kCommitShownBytes)
     commit = std::string(truncate_bytes(commit, kCommitShownBytes - 1)) + "…";
+  commit = printable(commit);
 
   std::string out = fmt::format("  {}\n", rule);
   out += fmt::format("  {} Context Restored: {}\n", styled("◈", Color::BrightCyan).bold(),
-                     styled(manifest.name, Color::White).bold());
+                     styled(printable(manifest.name), Color::White).bold());
   out += fmt::format("  {}\n", rule);
-  out += label_row("Project:", styled(manifest.name, Color::BrightWhite).bold());
-  out += label_row("Language:", styled(manifest.language, Color::BrightYellow));
-  out += label_row("Root:", styled(root.string(), Color::Cyan));
-  out += label_row("Git Branch:", styled(facts.branch, Color::BrightYellow));
+  out += label_row("Project:", styled(printable(manifest.name), Color::BrightWhite).bold());
+  out += label_row("Language:", styled(printable(manifest.language), Color::BrightYellow));
+  out += label_row("Root:", styled(printable(root.native()), Color::Cyan));
+  out += label_row("Git Branch:", styled(printable(facts.branch), Color::BrightYellow));
   out += label_row("Last Commit:", styled(commit, Color::White));
   out += label_row("Memory Units:", styled(std::to_string(facts.unit_count), Color::Green).bold());
   out += label_row("Indexed Files:", styled(std::to_string(facts.recent_files.size()), Color::Green));
   if (!facts.recent_files.empty()) {
     out += fmt::format("\n  {} Recent files:\n", styled("📂", Color::Cyan));
     for (const auto& path : facts.recent_files)
-      out += fmt::format("     {} {}\n", styled("·").dimmed(), styled(path).dimmed());
+      out += fmt::format("     {} {}\n", styled("·").dimmed(), styled(printable(path)).dimmed());
   }
   if (facts.latest_snapshot) {
     out += fmt::format("\n  {} Last snapshot preview:\n", styled("💬", Color::Cyan));
     for (auto line : text_lines(*facts.latest_snapshot, kPreviewLines))
-      out += fmt::format("     {}\n", styled(line).dimmed());
+      out += fmt::format("     {}\n", styled(printable(line)).dimmed());
   }
   out += fmt::format("\n  {}\n", rule);
   out += fmt::format("  {} Run {} to search memory, {} to watch files.\n\n", styled("ℹ", Color::Cyan),
