@@ -190,9 +190,12 @@ TEST_F(Registry, SwitchAndStatusShowControlCharactersAsReplacements) {
   ASSERT_EQ(box.tavrin({"init", "-n", "name " + hostile}, in_dir(root)).status, 0);
   ASSERT_EQ(box.tavrin({"power-up", root.string()}).status, 0);
 
+  make_project("plain");
   const std::pair<ProcessResult, const char*> runs[] = {
       {run({"switch", "work/hostile"}), "switch"},
       {box.tavrin({"status"}, in_dir(root)), "status"},
+      {run({"link-deps", "-p", "name " + hostile, "-c", "plain"}), "link-deps"},
+      {run({"link-deps", "-p", "name " + hostile, "-c", "plain", "--list"}), "link-deps --list"},
   };
   for (const auto& [r, command] : runs) {
     SCOPED_TRACE(command);
