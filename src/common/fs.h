@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,11 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
 // Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// True when `path` is `folder` or lies below it, compared component by component
-// as given (no link is resolved: pass canonical paths to judge where a file
-// really lies).
-bool path_within(const fs::path& folder, const fs::path& path);
+// The file `path` names, links resolved, when it is a regular file inside
+// `folder` (whose own links are resolved too); none when it is missing, a
+// folder, a pipe or a device, or lies elsewhere. For files that Tavrin reads
+// inside a project on someone else's behalf: a link there must not carry the
+// user's other files out, and a pipe would block the read.
+std::optional<fs::path> regular_file_within(const fs::path& folder, const fs::path& path);
 
 }  // namespace tavrin

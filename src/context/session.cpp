@@ -89,7 +89,7 @@ Result<SessionFacts> gather_session_facts(const stdfs::path& root) {
   }
   if (auto branch = store::current_branch(root)) facts.branch = std::move(*branch);
   if (auto commit = store::last_commit_message(root)) facts.last_commit = std::move(*commit);
-  facts.latest_snapshot = latest_snapshot(conversations_dir(root));
+  facts.latest_snapshot = latest_snapshot(conversations_dir(root), root);
   return facts;
 }
 
@@ -163,14 +163,17 @@ Result<std::string> session_context_text(const stdfs::path& root, const store::T
   return text;
 }
 
-std::optional<std::string> latest_snapshot(const stdfs::path& folder) {
+std::optional<std::string> latest_snapshot(const stdfs::path& folder,
+                                           const stdfs::path& project_root) {
   std::error_code ec;
   std::optional<stdfs::path> last;
   stdfs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec))
     if (!last || it->path().native() > last->native()) last = it->path();
   if (!last) return std::nullopt;
-  auto text = read_file(*last);
+  auto file = regular_file_within(project_root, *last);
+  if (!file) return std::nullopt;
+  auto text = read_file(*file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -57,8 +57,11 @@ Result<std::string> session_context_text(const std::filesystem::path& root,
                                          const store::TavrinManifest& manifest);
 
 // The text of the entry of `folder` whose name sorts last, or none when there is
-// no such entry or it cannot be read as UTF-8 text.
-std::optional<std::string> latest_snapshot(const std::filesystem::path& folder);
+// no such entry, it cannot be read as UTF-8 text, or it is no regular file inside
+// `project_root` once links are resolved (a checked-out repository can bring a
+// link there that leads to the user's other files, or a pipe).
+std::optional<std::string> latest_snapshot(const std::filesystem::path& folder,
+                                           const std::filesystem::path& project_root);
 
 // The restore report as printed (styled when the console shows colour).
 std::string restore_report(const std::filesystem::path& root, const store::TavrinManifest& manifest,

@@ -55,18 +55,6 @@ bool regular_file_at(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The file a focal entry names, links resolved, when it is a regular file
-// inside the project. The focus log is a file in the project folder that a
-// checked-out repository can bring along, so a link or a stored path must not
-// carry the user's files from elsewhere out to an agent, and a pipe or a
-// device would hang or never end the read.
-std::optional<stdfs::path> focal_target(const stdfs::path& real_root, const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::path target = stdfs::canonical(path, ec);
-  if (ec || !regular_file_at(target) || !path_within(real_root, target)) return std::nullopt;
-  return target;
-}
-
 // The path below the root when it lies under it (compared component by
 // component), else the path as stored.
 std::string display_path(const stdfs::path& root, const stdfs::path& path) {
@@ -207,13 +195,11 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
 
   auto pool = TRY(store::open_local_index(store::local_index_path(root)));
   auto conn = TRY(pool.acquire());
-  std::error_code ec;
-  stdfs::path real_root = stdfs::canonical(root, ec);
-  if (ec) real_root = root;
   for (const std::string& stored : focal) {
     const stdfs::path path(stored);
-    // Deleted since the last tracker pass, or nothing to show (see focal_target).
-    auto target = focal_target(real_root, path);
+    // Deleted since the last tracker pass, or nothing to show: the focus log
+    // lies in the project folder, where a checked-out repository can put one.
+    auto target = regular_file_within(root, path);
     if (!target) continue;
     text += fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path));
     if (auto content = read_file(*target); content && is_valid_utf8(*content))
