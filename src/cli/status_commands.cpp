@@ -178,12 +178,12 @@ Result<void> run_status(const Status&) {
   const std::string rule = styled(console::repeat("─", 50)).dimmed().render();
   std::string out = fmt::format("\n  {}\n", rule);
   out += fmt::format("  {} {}  {}\n", styled("◉", Color::BrightCyan).bold(),
-                     styled(manifest.name, Color::White).bold(),
-                     styled(fmt::format("({})", manifest.language)).dimmed());
+                     styled(console::printable(manifest.name), Color::White).bold(),
+                     styled(fmt::format("({})", console::printable(manifest.language))).dimmed());
   out += fmt::format("  {}\n", rule);
-  out += status_row("Project ID:", styled(manifest.id, Color::Yellow));
-  out += status_row("Root:", styled(root.string(), Color::Cyan));
-  out += status_row("Git Branch:", styled(branch, Color::BrightYellow));
+  out += status_row("Project ID:", styled(console::printable(manifest.id), Color::Yellow));
+  out += status_row("Root:", styled(console::printable(root.native()), Color::Cyan));
+  out += status_row("Git Branch:", styled(console::printable(branch), Color::BrightYellow));
   out += status_row("Memory Units:", styled(std::to_string(units), Color::Green).bold());
   out += status_row("Last Accessed:", styled(store::format_age(age), Color::White));
   out += status_row("Loop Guard:", watcher ? styled("Active ✓", Color::Green)

@@ -119,4 +119,28 @@ Result<void> write_output_file(const fs::path& path, std::string_view bytes) {
   return replace_file(ec ? path : resolved, bytes, st.st_mode & 0777, /*exact=*/true);
 }
 
+namespace {
+
+// Whether `path` is `folder` or lies below it, component by component as given.
+bool path_within(const fs::path& folder, const fs::path& path) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *f != *p) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> regular_file_within(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(target, ec) || !path_within(real_folder, target)) return std::nullopt;
+  return target;
+}
+
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,12 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
 // written in place, since a rename would replace the device node itself. The error
 // is the operating system's.
 Result<void> write_output_file(const fs::path& path, std::string_view bytes);
+
+// The file `path` names, links resolved, when it is a regular file inside
+// `folder` (whose own links are resolved too); none when it is missing, a
+// folder, a pipe or a device, or lies elsewhere. For files that Tavrin reads
+// inside a project on someone else's behalf: a link there must not carry the
+// user's other files out, and a pipe would block the read.
+std::optional<fs::path> regular_file_within(const fs::path& folder, const fs::path& path);
 
 }  // namespace tavrin

@@ -22,7 +22,9 @@
 // Bounds: a request is read until its header block ends, 4096 bytes have
 // arrived or the peer closes, within a read timeout; a connection that has not
 // sent a whole header block by then is closed without a reply, so a stuck or
-// hostile client holds nothing for long. Connections are served side by side.
+// hostile client holds nothing for long. Connections are served side by side,
+// at most BridgeOptions::max_connections at once; one more is closed at once
+// without a reply.
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,9 @@ Result<uint16_t> bridge_port();
 struct BridgeOptions {
   uint16_t port = kBridgePort;
   std::chrono::milliseconds read_timeout{10000};
+  // Enough for every local tool at once, and far below the usual limit of 1024
+  // descriptors a process may hold.
+  size_t max_connections = 128;
 };
 
 class IntegrationBridge {
