@@ -231,7 +231,7 @@ TEST_F(DaemonSteps, AFailedStoreIsAnErrorWithoutLedgerEntry) {
 
 TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) {
   CommitWindow none = commit_window(root, now_utc());  // not a repository
-  EXPECT_FALSE(none.head_at_start);
+  EXPECT_TRUE(none.known_at_start.empty());
   auto r = index_git_commit(root, *pool, none);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, 0u);
@@ -269,13 +269,44 @@ TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) 
   EXPECT_NE((*rows)[2].text(6).find("+00:00"), std::string::npos);
 }
 
-TEST_F(DaemonSteps, CommitsFromBeforeTheStartAreLeftToHead) {
+TEST_F(DaemonSteps, NoCommitKnownAtTheStartIsEverRecorded) {
   test::git_init(root);
-  for (const char* m : {"one", "two", "three"}) test::git(root, {"commit", "-q", "--allow-empty", "-m", m});
-  // Started after these commits: only HEAD's own commit is recorded on an event.
-  auto window = commit_window(root, now_utc() + std::chrono::seconds(5));
-  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{1});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit'"), 1);
+  for (const char* m : {"one", "two"}) test::git(root, {"commit", "-q", "--allow-empty", "-m", m});
+  test::git(root, {"checkout", "-q", "-b", "other"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
+  test::git(root, {"checkout", "-q", "main"});
+  // Started a minute ago, so commit times hide nothing: only what the refs held counts.
+  const auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
+  auto recorded = [&] {
+    std::vector<std::string> out;
+    auto rows = pool->query(
+        "SELECT symbol_name FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.text(0));
+    return out;
+  };
+  struct Step {
+    std::vector<std::string> git;  // run before the commit event; empty: none
+    size_t recorded;
+  } steps[] = {
+      {{}, 0},                                                       // git writes COMMIT_EDITMSG first
+      {{"checkout", "-q", "other"}, 0},                              // a branch that existed
+      {{"commit", "-q", "--allow-empty", "-m", "new on other"}, 1},  // only the new commit
+      {{"checkout", "-q", "main"}, 0},
+      {{"merge", "-q", "--ff-only", "other"}, 0},  // onto a commit already recorded
+  };
+  for (const auto& step : steps) {
+    if (!step.git.empty()) test::git(root, step.git);
+    auto r = index_git_commit(root, *pool, window);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, step.recorded) << (step.git.empty() ? "" : step.git.back());
+  }
+  // A catch-up of several commits made before one event records them all.
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "a"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "b"});
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{2});
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"new on other", "a", "b"}));
 }
 
 }  // namespace
