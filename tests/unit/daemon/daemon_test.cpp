@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "common/fs.h"
+#include "daemon/rescan.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "support/test_support.h"
@@ -227,6 +230,70 @@ TEST_F(DaemonSteps, AFailedStoreIsAnErrorWithoutLedgerEntry) {
   write_text(root / "a.rs", "fn a() {}\n");
   EXPECT_FALSE(change("a.rs"));
   EXPECT_TRUE(ledger().empty());
+}
+
+TEST_F(DaemonSteps, ABatchUnderAHeldWriteLockFailsOnlyItsChangedFiles) {
+  write_text(root / "a.rs", "fn a() {}\n");
+  ASSERT_TRUE(change("a.rs"));
+  write_text(root / "b.rs", "fn b() {}\n");
+  write_text(root / "c.rs", "fn c() {}\nfn c2() {}\n");
+  const std::vector<fs::path> batch = {root / "a.rs", root / "b.rs", root / "missing.rs", root / "c.rs"};
+  auto outcomes = [&] {
+    std::vector<ChangeOutcome> out;
+    for (const auto& r : process_file_changes(root, *pool, batch)) {
+      out.push_back(r.outcome);
+      if (r.outcome == ChangeOutcome::Failed) {
+        EXPECT_NE(r.error->full().find("database is locked"), std::string::npos) << r.error->full();
+      }
+    }
+    return out;
+  };
+  using O = ChangeOutcome;
+  {
+    auto other = store::Connection::open(store::local_index_path(root));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));  // as a long power-up transaction would
+    EXPECT_EQ(outcomes(), (std::vector<O>{O::Unchanged, O::Failed, O::NotIndexable, O::Failed}));
+    EXPECT_EQ(ledger().size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name IN ('b', 'c')"), 0);
+  }
+  EXPECT_EQ(outcomes(), (std::vector<O>{O::Unchanged, O::Indexed, O::NotIndexable, O::Indexed}));
+  auto entries = ledger();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].tweak, "`b.rs` — added 1 symbol(s)");
+  EXPECT_EQ(entries[2].tweak, "`c.rs` — added 2 symbol(s)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name IN ('b', 'c', 'c2')"), 3);
+}
+
+TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
+  test::git_init(root);
+  write_text(root / ".gitignore", ".env\n");
+  for (const char* rel : {"src/edited.rs", "src/same.rs", "src/removed.rs"}) {
+    write_text(root / rel, "fn v1() {}\n");
+    ASSERT_TRUE(change(rel));
+  }
+  write_text(root / "src/edited.rs", "fn v2() {}\n");  // no event reached the daemon
+  fs::remove(root / "src/removed.rs");
+  for (const char* rel : {"src/new.rs", "README.md", ".env", "target/debug/out.rs", ".github/ci.yml",
+                          "notes.tmp"})
+    write_text(root / rel, "x\n");
+  struct Case {
+    std::chrono::seconds started;  // when the daemon started, from now
+    std::set<std::string> out_of_step;
+  } cases[] = {
+      // Files without units count only when they changed since the start.
+      {std::chrono::seconds(10), {"src/edited.rs"}},
+      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "README.md"}},
+  };
+  for (const auto& c : cases) {
+    auto found = files_out_of_step(root, root, *pool, now_utc() + c.started);
+    ASSERT_TRUE(found) << found.error().full();
+    std::set<std::string> rels;
+    for (const auto& p : *found) rels.insert(p.lexically_relative(root).generic_string());
+    EXPECT_EQ(rels, c.out_of_step) << c.started.count();
+  }
+  // A removed file keeps its units, as a reported removal does.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%removed.rs'"), 2);
 }
 
 TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) {
