@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <set>
 
 #include "common/console.h"
 #include "common/fs.h"
@@ -22,6 +20,7 @@
 #include "daemon/rescan.h"
 #include "daemon/retry.h"
 #include "daemon/watcher.h"
+#include "daemon/work_queue.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
@@ -84,43 +83,6 @@ Result<void> write_new_lock(const fs::path& lock, int fd) {
 // ---------------------------------------------------------------------------
 // The event loop
 
-// Paths waiting to be indexed: fresh changes first, then what a rescan found.
-// A path is in the queue at most once; a fresh change of a path that a rescan
-// queued moves it to the front.
-class WorkQueue {
- public:
-  bool empty() const { return live_.empty() && backlog_set_.empty(); }
-  size_t live_size() const { return live_.size(); }
-
-  void add_live(const fs::path& path) {
-    backlog_set_.erase(path);
-    if (live_set_.insert(path).second) live_.push_back(path);
-  }
-  void add_backlog(const fs::path& path) {
-    if (live_set_.count(path) || !backlog_set_.insert(path).second) return;
-    backlog_.push_back(path);
-  }
-  // Up to `limit` paths: the fresh changes, then the backlog.
-  std::vector<fs::path> take(size_t limit) {
-    std::vector<fs::path> out;
-    while (out.size() < limit && !live_.empty()) {
-      out.push_back(std::move(live_.front()));
-      live_.pop_front();
-      live_set_.erase(out.back());
-    }
-    while (out.size() < limit && !backlog_.empty()) {
-      fs::path path = std::move(backlog_.front());
-      backlog_.pop_front();
-      if (backlog_set_.erase(path)) out.push_back(std::move(path));  // else moved to the front
-    }
-    return out;
-  }
-
- private:
-  std::deque<fs::path> live_, backlog_;
-  std::set<fs::path> live_set_, backlog_set_;
-};
-
 class Daemon {
  public:
   Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
@@ -129,6 +91,7 @@ class Daemon {
         commits_(std::move(commits)), started_(started), ignore_(root_) {}
 
   void sync_brain() {
+    save_ledger();
     own_writes_.remember(context::brain_sync_all_recorded(root_));
     sync_due_ = false;
     if (commit_since_sync_)
@@ -140,13 +103,15 @@ class Daemon {
   void run(EventChannel& channel) {
     for (;;) {
       const bool drained = drain(channel);
-      for (auto& path : retries_.take_due(RetrySchedule::Clock::now())) work_.add_live(path);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       if (!work_.empty()) {
         index_next_batch();
         continue;
       }
-      if (drained && sync_due_) {
-        sync_brain();
+      if (drained && (sync_due_ || !ledger_.empty())) {
+        if (sync_due_) sync_brain();
+        else save_ledger();
         continue;
       }
       auto event = wait(channel);
@@ -159,10 +124,11 @@ class Daemon {
   }
 
  private:
-  // Takes events while they wait, up to a batch of file changes; true when the
-  // channel was found empty.
+  // Takes the events that wait (taking one is cheap; indexing comes later), so
+  // the watcher keeps reading the kernel's queue instead of waiting for room in
+  // the channel while the daemon indexes. True when the channel was found empty.
   bool drain(EventChannel& channel) {
-    while (work_.live_size() < kBatchFiles) {
+    for (size_t taken = 0; taken < kDrainLimit; ++taken) {
       auto event = channel.try_receive();
       if (!event) return true;
       take_guarded(*event);
@@ -206,7 +172,7 @@ class Daemon {
     }
     const std::string key = display(event.path);
     if (guard_.record_and_check(key)) {
-      index_all_live();  // what came before the alert is done before the pause
+      index_all_reported();  // what came before the alert is done before the pause
       guard_.pause_and_reset(key);
       return;
     }
@@ -215,11 +181,11 @@ class Daemon {
         log::debug(kWatcherTarget, "Deleted: {}", key);
         return;
       case ChangeKind::BranchSwitch:
-        index_all_live();
+        index_all_reported();
         console::print("  Git branch switched - run tavrin restore for updated context\n");
         return;
       case ChangeKind::GitCommit:
-        index_all_live();
+        index_all_reported();
         console::print("  New git commit detected\n");
         if (auto done = index_git_commit(root_, pool_, commits_); !done)
           log::error(kWatcherTarget, "Git index error: {}", done.error().full());
@@ -228,11 +194,17 @@ class Daemon {
         return;
       case ChangeKind::Modified:
       case ChangeKind::Created:
-        work_.add_live(event.path);
+        work_.add_reported(event.path, WorkQueue::Clock::now());
         return;
       case ChangeKind::Rescan:
         return;
     }
+  }
+
+  // The ledger entries of the changes indexed since the last save, in one save.
+  void save_ledger() {
+    append_ledger_entries(root_, ledger_);
+    ledger_.clear();
   }
 
   void rescan(const fs::path& folder) {
@@ -251,14 +223,19 @@ class Daemon {
               queued);
   }
 
-  void index_all_live() {
-    while (work_.live_size() > 0) index_next_batch(work_.live_size());
+  void index_all_reported() {
+    while (work_.reported_size() > 0) index_batch(work_.take_reported());
   }
 
-  void index_next_batch(size_t limit = kBatchFiles) {
-    const auto paths = work_.take(std::min(limit, kBatchFiles));
+  void index_next_batch() { index_batch(work_.take(WorkQueue::Clock::now())); }
+
+  void index_batch(const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
-    for (auto& result : process_file_changes(root_, pool_, paths)) {
+    ChangeBatch batch = process_file_changes(root_, pool_, paths);
+    ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
+    if (ledger_.size() > kLedgerLimit)
+      ledger_.erase(ledger_.begin(), ledger_.begin() + static_cast<long>(ledger_.size() - kLedgerLimit));
+    for (auto& result : batch.results) {
       if (result.outcome != ChangeOutcome::Failed) {
         retries_.succeeded(result.path);
         sync_due_ = true;
@@ -276,9 +253,8 @@ class Daemon {
     }
   }
 
-  // A batch is what one write transaction stores; as large as the channel, so a
-  // full channel is taken in one go.
-  static constexpr size_t kBatchFiles = kEventChannelCapacity;
+  // Events taken before the next batch is indexed.
+  static constexpr size_t kDrainLimit = 65536;
 
   fs::path root_;
   store::DatabasePool pool_;
@@ -288,6 +264,7 @@ class Daemon {
   store::IgnoreMatcher ignore_;
   OwnWrites own_writes_;
   WorkQueue work_;
+  std::vector<store::EvolutionEntry> ledger_;  // not saved yet: at most the newest 50
   RetrySchedule retries_;
   bool sync_due_ = false;
   bool commit_since_sync_ = false;

@@ -22,16 +22,18 @@
 //     before it are processed, then the event is dropped after a 5-second pause;
 //   - Removed is only logged (the file's units stay); BranchSwitch prints a hint;
 //   - GitCommit records new commits as "git_commit" units (daemon/commits.h);
-//   - Created/Modified are gathered: every change taken while more wait in the
-//     channel joins one batch (at most 256 files), indexed together
-//     (daemon/file_changes.h);
+//   - Created/Modified are queued (daemon/work_queue.h) and indexed in batches
+//     (daemon/file_changes.h). The daemon takes every waiting event before it
+//     indexes the next batch, so the watcher keeps reading the kernel's queue
+//     during a burst instead of waiting for room in the channel;
 //   - Rescan (the kernel dropped notifications) compares the tree with the
-//     index and re-indexes what is out of step (daemon/rescan.h). Those files
-//     wait behind fresh changes, so a live edit is not held up by a long rescan.
+//     index and queues what is out of step (daemon/rescan.h) behind the
+//     reported changes.
 // A change that failed to index is tried again later (daemon/retry.h).
-// One brain sync runs once the channel has drained and no work is left, when
-// any change was processed (also unchanged or unreadable ones, but not a failed
-// re-index) or a commit event was handled since the last one: its outputs are
+// Once the channel has drained and no work is left, the ledger entries of the
+// files indexed since are saved in one go, and one brain sync runs when any
+// change was processed (also unchanged or unreadable ones, but not a failed
+// re-index) or a commit event was handled since the last sync: its outputs are
 // what the last of many syncs would have written. The failure of one event is
 // logged and the loop goes on.
 #pragma once

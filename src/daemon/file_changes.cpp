@@ -25,7 +25,6 @@ using console::styled;
 namespace {
 
 constexpr std::string_view kWatcherTarget = "tavrin::watcher";
-constexpr size_t kLedgerLimit = 50;
 // From this many files on, a batch fills the full-text table in one go.
 constexpr size_t kFtsBatchFrom = 8;
 
@@ -55,6 +54,8 @@ std::string tweak_text(const std::string& rel, int64_t before, int64_t after) {
   return fmt::format("`{}` — modified (symbols unchanged)", rel);
 }
 
+}  // namespace
+
 void append_ledger_entries(const fs::path& root, const std::vector<store::EvolutionEntry>& entries) {
   if (entries.empty()) return;
   auto saved = store::update_manifest(root, [&](store::TavrinManifest& m) -> Result<void> {
@@ -67,6 +68,8 @@ void append_ledger_entries(const fs::path& root, const std::vector<store::Evolut
   // The changes themselves are indexed; only their ledger lines are lost.
   if (!saved) log::debug(kWatcherTarget, "Ledger entry not saved: {}", saved.error().full());
 }
+
+namespace {
 
 // What the index holds for a file: its stored hash and its number of units.
 struct StoredState {
@@ -110,9 +113,10 @@ std::optional<std::string> read_indexable(const fs::path& root, const fs::path& 
   return bytes;
 }
 
-std::vector<ChangeResult> process_file_changes(const fs::path& root, const store::DatabasePool& pool,
-                                               const std::vector<fs::path>& paths) {
-  std::vector<ChangeResult> results;
+ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool& pool,
+                                 const std::vector<fs::path>& paths) {
+  ChangeBatch batch;
+  auto& results = batch.results;
   results.reserve(paths.size());
   for (const auto& path : paths) results.push_back({path, ChangeOutcome::NotIndexable, std::nullopt});
 
@@ -126,7 +130,7 @@ std::vector<ChangeResult> process_file_changes(const fs::path& root, const store
   };
   if (!conn) {
     fail_all(conn.error(), [](const ChangeResult&) { return true; });
-    return results;
+    return batch;
   }
   // A failed look-up counts as a file seen for the first time. One pass over the
   // file's own rows: a test on unit_type in WHERE would lead the planner to the
@@ -164,7 +168,7 @@ std::vector<ChangeResult> process_file_changes(const fs::path& root, const store
                    item.after);
     to_store.push_back(std::move(item));
   }
-  if (to_store.empty()) return results;
+  if (to_store.empty()) return batch;
 
   std::vector<bool> in_batch(results.size(), false);
   for (const auto& item : to_store) in_batch[item.result] = true;
@@ -174,7 +178,7 @@ std::vector<ChangeResult> process_file_changes(const fs::path& root, const store
   auto tx = store::Transaction::begin(**conn);
   if (!tx) {
     fail_all(tx.error(), is_stored);
-    return results;
+    return batch;
   }
   // Row by row, FTS5 flushes its pending terms at every statement, which grows
   // with the table; a batch of files brings the full-text table up to date in two.
@@ -184,7 +188,7 @@ std::vector<ChangeResult> process_file_changes(const fs::path& root, const store
     for (const auto& item : to_store) path_texts.push_back(item.units.path_text);
     if (auto begun = store::begin_fts_batch(**conn, path_texts); !begun) {
       fail_all(begun.error(), is_stored);
-      return results;
+      return batch;
     }
   }
   for (const auto& item : to_store) {
@@ -199,29 +203,29 @@ std::vector<ChangeResult> process_file_changes(const fs::path& root, const store
   if (fts_batch) {
     if (auto finished = store::finish_fts_batch(**conn); !finished) {
       fail_all(finished.error(), is_stored);
-      return results;
+      return batch;
     }
   }
   if (auto committed = tx->commit(); !committed) {
     fail_all(committed.error(), is_stored);
-    return results;
+    return batch;
   }
 
-  std::vector<store::EvolutionEntry> entries;
   const std::string stamp = format_utc(now_utc(), "%Y-%m-%d %H:%M UTC");
   for (const auto& item : to_store) {
     if (results[item.result].outcome != ChangeOutcome::Indexed) continue;
-    entries.push_back({stamp, item.rel, tweak_text(item.rel, item.before, item.after),
-                       "Detected by tavrin watch file-change pipeline"});
+    batch.ledger.push_back({stamp, item.rel, tweak_text(item.rel, item.before, item.after),
+                            "Detected by tavrin watch file-change pipeline"});
   }
-  append_ledger_entries(root, entries);
-  return results;
+  return batch;
 }
 
 Result<void> process_file_change(const fs::path& root, const store::DatabasePool& pool,
                                  const fs::path& path) {
-  auto results = process_file_changes(root, pool, {path});
-  if (results.front().outcome == ChangeOutcome::Failed) return fail(std::move(*results.front().error));
+  auto batch = process_file_changes(root, pool, {path});
+  if (batch.results.front().outcome == ChangeOutcome::Failed)
+    return fail(std::move(*batch.results.front().error));
+  append_ledger_entries(root, batch.ledger);
   return {};
 }
 

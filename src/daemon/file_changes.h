@@ -8,11 +8,12 @@
 // evolution-ledger entry appended (newest 50 kept).
 //
 // Files changed together are one batch: their rows are written in one write
-// transaction (each file a savepoint, so one bad file fails alone) and their
-// ledger entries go into the manifest in one save. Reading, hashing and
+// transaction (each file a savepoint, so one bad file fails alone), and the
+// batch gives back their ledger entries for the caller to save, so that a
+// burst of thousands of files costs one commit per batch and one manifest save
+// when the burst is done instead of both per file. Reading, hashing and
 // extraction happen before the transaction begins, so the write lock is held
-// only while rows are written, and a burst of thousands of files costs one
-// commit and one manifest save per batch instead of per file.
+// only while rows are written.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "common/error.h"
 #include "store/database.h"
+#include "store/manifest.h"
 
 namespace tavrin::daemon {
 
@@ -37,12 +39,24 @@ struct ChangeResult {
   std::optional<Error> error;  // set for Failed
 };
 
-// Processes distinct changed paths as one batch; one result per path, in order.
-std::vector<ChangeResult> process_file_changes(const std::filesystem::path& root,
-                                               const store::DatabasePool& pool,
-                                               const std::vector<std::filesystem::path>& paths);
+struct ChangeBatch {
+  std::vector<ChangeResult> results;           // one per path, in order
+  std::vector<store::EvolutionEntry> ledger;   // one per indexed file, in order; not saved yet
+};
 
-// One changed file. Fails only when storing its units fails.
+// Processes distinct changed paths as one batch.
+ChangeBatch process_file_changes(const std::filesystem::path& root, const store::DatabasePool& pool,
+                                 const std::vector<std::filesystem::path>& paths);
+
+// Appends entries to the manifest's evolution ledger in one save, keeping the
+// newest 50. A failed save loses only the entries (logged at DEBUG).
+void append_ledger_entries(const std::filesystem::path& root,
+                           const std::vector<store::EvolutionEntry>& entries);
+// The newest 50 entries are all a ledger keeps.
+inline constexpr size_t kLedgerLimit = 50;
+
+// One changed file, its ledger entry saved at once. Fails only when storing its
+// units fails.
 Result<void> process_file_change(const std::filesystem::path& root, const store::DatabasePool& pool,
                                  const std::filesystem::path& path);
 

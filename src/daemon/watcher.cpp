@@ -192,7 +192,12 @@ bool watches_folder(std::string_view below) {
 // Throttle
 
 std::optional<WatchEvent> Throttle::offer(WatchEvent event, Clock::time_point now) {
-  if (paths_.size() >= kThrottlePruneAt) prune(now);
+  // Nothing can have run out within one window of the last pruning: a burst of
+  // thousands of paths costs one pass per window, not one per event.
+  if (paths_.size() >= kThrottlePruneAt && (!last_prune_ || now - *last_prune_ > window_)) {
+    prune(now);
+    last_prune_ = now;
+  }
   auto [it, inserted] = paths_.try_emplace(event.path);
   PathState& state = it->second;
   if (!inserted) {

@@ -165,6 +165,7 @@ class Throttle {
   std::chrono::milliseconds window_;
   std::map<std::filesystem::path, PathState> paths_;
   uint64_t next_order_ = 0;
+  std::optional<Clock::time_point> last_prune_;
 };
 
 // The watcher thread with its inotify instance. Events go into the channel

@@ -238,14 +238,17 @@ TEST_F(DaemonSteps, ABatchUnderAHeldWriteLockFailsOnlyItsChangedFiles) {
   write_text(root / "b.rs", "fn b() {}\n");
   write_text(root / "c.rs", "fn c() {}\nfn c2() {}\n");
   const std::vector<fs::path> batch = {root / "a.rs", root / "b.rs", root / "missing.rs", root / "c.rs"};
+  std::vector<store::EvolutionEntry> entries;
   auto outcomes = [&] {
     std::vector<ChangeOutcome> out;
-    for (const auto& r : process_file_changes(root, *pool, batch)) {
+    auto done = process_file_changes(root, *pool, batch);
+    for (const auto& r : done.results) {
       out.push_back(r.outcome);
       if (r.outcome == ChangeOutcome::Failed) {
         EXPECT_NE(r.error->full().find("database is locked"), std::string::npos) << r.error->full();
       }
     }
+    entries = done.ledger;
     return out;
   };
   using O = ChangeOutcome;
@@ -254,15 +257,18 @@ TEST_F(DaemonSteps, ABatchUnderAHeldWriteLockFailsOnlyItsChangedFiles) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));  // as a long power-up transaction would
     EXPECT_EQ(outcomes(), (std::vector<O>{O::Unchanged, O::Failed, O::NotIndexable, O::Failed}));
-    EXPECT_EQ(ledger().size(), 1u);
+    EXPECT_TRUE(entries.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name IN ('b', 'c')"), 0);
   }
   EXPECT_EQ(outcomes(), (std::vector<O>{O::Unchanged, O::Indexed, O::NotIndexable, O::Indexed}));
-  auto entries = ledger();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1].tweak, "`b.rs` — added 1 symbol(s)");
-  EXPECT_EQ(entries[2].tweak, "`c.rs` — added 2 symbol(s)");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].tweak, "`b.rs` — added 1 symbol(s)");
+  EXPECT_EQ(entries[1].tweak, "`c.rs` — added 2 symbol(s)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name IN ('b', 'c', 'c2')"), 3);
+  // The caller saves a batch's entries in one go.
+  EXPECT_EQ(ledger().size(), 1u);
+  append_ledger_entries(root, entries);
+  EXPECT_EQ(ledger().size(), 3u);
 }
 
 TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
