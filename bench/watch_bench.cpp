@@ -61,7 +61,9 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using SteadyClock = std::chrono::steady_clock;
 
+using tavrin::bench::cpu_ticks;
 using tavrin::bench::die;
+using tavrin::bench::latency_line;
 using tavrin::bench::must;
 using tavrin::bench::percentile;
 
@@ -184,12 +186,7 @@ std::vector<double> edit_run(const store::DatabasePool& reader, const fs::path& 
 }
 
 void print_latency(const char* what, const std::vector<double>& ms) {
-  if (ms.empty()) {
-    fmt::print("{}: none\n", what);
-    return;
-  }
-  fmt::print("{} ({}):\n  p50 {:.1f} ms   p90 {:.1f} ms   p99 {:.1f} ms   max {:.1f} ms\n", what,
-             ms.size(), percentile(ms, 0.50), percentile(ms, 0.90), percentile(ms, 0.99), ms.back());
+  fmt::print("{}:\n  {}\n", what, latency_line(ms));
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -278,22 +275,6 @@ void burst_run(const store::DatabasePool& reader, const fs::path& root, int file
   print_latency("  each burst file, write → queryable", files_ms);
   print_latency("  edits of other files during the burst, write → queryable", during);
 }
-
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::string stat = read_all(fmt::format("/proc/{}/stat", pid));
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

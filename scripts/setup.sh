@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${TAVRIN_BUILD_DIR:-$root/build}
 
 packages=(
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git curl
   libsqlite3-dev libgit2-dev libtree-sitter-dev nodejs npm
   nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev libssl-dev libexpected-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev
@@ -45,4 +45,8 @@ fi
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build_dir" --target "$@"
+# Ninja's lines for a build with nothing to do (the glob re-check runs every time)
+# are dropped, so an up-to-date `./tavrin <cmd>` prints nothing of its own; real
+# work, cmake re-runs and errors still show as they happen.
+cmake --build "$build_dir" --target "$@" 2>&1 |
+  { grep --line-buffered -v -e '^ninja: no work to do\.$' -e '^\[[0-9]*/[0-9]*\] Re-checking globbed directories\.\.\.$' || true; }

@@ -43,14 +43,23 @@ bool path_variable_contains(std::string_view path_variable, const fs::path& fold
   return false;
 }
 
-void check_binary_on_path() {
+std::optional<fs::path> executable_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return;
-  fs::path folder = exe.parent_path();
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+bool folder_on_path(const fs::path& folder) {
   const char* raw = std::getenv("PATH");
-  std::string path_variable = raw && is_valid_utf8(raw) ? raw : "";
-  if (path_variable_contains(path_variable, folder)) {
+  return path_variable_contains(raw && is_valid_utf8(raw) ? raw : "", folder);
+}
+
+void check_binary_on_path() {
+  std::optional<fs::path> found = executable_folder();
+  if (!found) return;
+  const fs::path& folder = *found;
+  if (folder_on_path(folder)) {
     console::print("  {} {}\n", styled(fmt::format("{:<22}", "PATH:")).dimmed(),
                    styled("tavrin binary found on PATH ✓", Color::Green));
     return;
@@ -60,10 +69,12 @@ void check_binary_on_path() {
   out += fmt::format("{}\n", styled("  ⚠  tavrin is NOT on your system PATH.", Color::Yellow).bold());
   out += fmt::format("  {}\n", styled(console::repeat("─", 49)).dimmed());
   out += "  To fix permanently, run ONE of these:\n\n";
+  // One entry per distinct command: the Bash line serves both the start-up file and
+  // the current session.
   const std::pair<const char*, std::string> shells[] = {
-      {"Bash / Zsh (~/.bashrc or ~/.zshrc):", fmt::format("export PATH=\"$PATH:{}\"", dir)},
+      {"Bash / Zsh (add to ~/.bashrc or ~/.zshrc; run it as is for this session only):",
+       fmt::format("export PATH=\"$PATH:{}\"", dir)},
       {"Fish (permanent):", fmt::format("fish_add_path \"{}\"", dir)},
-      {"Current shell session only:", fmt::format("export PATH=\"$PATH:{}\"", dir)},
   };
   bool first = true;
   for (const auto& [title, command] : shells) {

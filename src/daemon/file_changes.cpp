@@ -15,6 +15,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/parser.h"
+#include "store/utils.h"
 
 namespace tavrin::daemon {
 
@@ -90,13 +91,7 @@ struct ToStore {
 std::optional<std::string> read_indexable(const fs::path& root, const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    auto rel = target.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  }
+  if (S_ISLNK(st.st_mode) && !store::lies_inside(path, root)) return std::nullopt;
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -71,45 +72,36 @@ Result<void> pread_all(int fd, char* out, size_t n, off_t offset) {
 
 // The hash of the last qualifying line, read backwards from the end so that an append
 // costs the same however long the log has grown. Equivalent to reading every line
-// from the start and keeping the last good hash.
+// from the start and keeping the last good hash. A line longer than one block (a
+// damaged tail with no line feed can be megabytes) is kept as its blocks and joined
+// once, when its start is found, so the cost stays linear in the bytes read.
 std::string last_chain_hash(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return kAuditGenesisHash;
   off_t pos = st.st_size;
-  std::string tail;  // bytes from `pos` up to the start of the lines already examined
+  std::vector<std::string> later;  // the current line's bytes after this block, as read (its end first)
+  auto line_ending_with = [&later](std::string_view start) {
+    std::string line(start);
+    for (auto it = later.rbegin(); it != later.rend(); ++it) line += *it;
+    later.clear();
+    return line_hash(line);
+  };
   while (pos > 0) {
     size_t chunk = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kTailChunk)));
     pos -= static_cast<off_t>(chunk);
     std::string block(chunk, '\0');
     if (!pread_all(fd, block.data(), chunk, pos)) return kAuditGenesisHash;
-    tail.insert(0, block);
-    size_t end = tail.size();
-    for (;;) {
-      size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-      if (nl == std::string::npos) {
-        if (pos == 0) {
-          if (auto h = line_hash(std::string_view(tail).substr(0, end))) return *h;
-        }
-        break;
-      }
-      if (auto h = line_hash(std::string_view(tail).substr(nl + 1, end - nl - 1))) return *h;
-      end = nl;
+    size_t end = block.size();
+    for (size_t nl; end > 0 && (nl = block.rfind('\n', end - 1)) != std::string::npos; end = nl) {
+      std::string_view start = std::string_view(block).substr(nl + 1, end - nl - 1);
+      auto h = later.empty() ? line_hash(start) : line_ending_with(start);
+      if (h) return *h;
     }
-    tail.resize(end);
+    block.resize(end);
+    later.push_back(std::move(block));
   }
+  if (auto h = line_ending_with("")) return *h;
   return kAuditGenesisHash;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Result<void> ensure_log_folder(const fs::path& folder) {
@@ -146,12 +138,23 @@ Result<int> open_locked(const fs::path& path) {
   }
 }
 
+// Whether the file is non-empty and its last byte is not a line feed.
+bool ends_mid_line(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return pread_all(fd, &last, 1, st.st_size - 1) && last != '\n';
+}
+
 Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
   TRY_VOID(ensure_log_folder(log_path.parent_path()));
   Fd fd(TRY(open_locked(log_path)));
   entry.previous_hash = last_chain_hash(fd.get());
   entry.hash = audit_entry_hash(entry);
-  TRY_VOID(write_all(fd.get(), audit_entry_line(entry) + "\n"));
+  std::string line = ends_mid_line(fd.get()) ? "\n" : "";
+  line += audit_entry_line(entry);
+  line += '\n';
+  TRY_VOID(write_all(fd.get(), line));
   return entry;
 }
 
@@ -264,24 +267,61 @@ std::vector<AuditEntry> read_audit_entries(std::string_view text) {
   return out;
 }
 
-AuditChainVerdict verify_audit_chain(const std::vector<AuditEntry>& entries) {
-  AuditChainVerdict verdict;
-  const std::string* expected = &kAuditGenesisHash;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const AuditEntry& e = entries[i];
-    if (e.previous_hash != *expected || audit_entry_hash(e) != e.hash) {
-      verdict.broken_at = i;
-      verdict.entries = i;
-      return verdict;
-    }
-    expected = &e.hash;
+bool AuditChainWalker::add(const AuditEntry& e) {
+  if (verdict_.broken_at) return false;
+  if (e.previous_hash != expected_ || audit_entry_hash(e) != e.hash) {
+    verdict_.broken_at = verdict_.entries;
+    return false;
   }
-  verdict.entries = entries.size();
-  return verdict;
+  expected_ = e.hash;
+  ++verdict_.entries;
+  return true;
+}
+
+AuditChainVerdict verify_audit_chain(const std::vector<AuditEntry>& entries) {
+  AuditChainWalker walker;
+  for (const auto& e : entries)
+    if (!walker.add(e)) break;
+  return walker.verdict();
 }
 
 AuditChainVerdict verify_audit_chain(std::string_view log_text) {
   return verify_audit_chain(read_audit_entries(log_text));
+}
+
+Result<AuditChainVerdict> verify_audit_log(const fs::path& log_path) {
+  AuditChainWalker walker;
+  TRY_VOID(read_file_lines(log_path, [&](std::string_view line) {
+    if (walker.verdict().broken_at) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto e = parse_audit_entry(line)) walker.add(*e);
+  }));
+  return walker.verdict();
+}
+
+Result<bool> clear_audit_log(const fs::path& log_path) {
+  for (int attempt = 0;; ++attempt) {
+    int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+      if (errno == ENOENT) return false;
+      return fail_errno(errno);
+    }
+    Fd fd(raw);
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail_errno(errno);
+    // Another clear may have replaced the name while we waited; lock the file it names now.
+    struct stat held{}, named{};
+    if (::fstat(fd.get(), &held) != 0) return fail_errno(errno);
+    if (::stat(log_path.c_str(), &named) != 0) {
+      if (errno == ENOENT) return false;
+      return fail_errno(errno);
+    }
+    if (attempt < 10 && (held.st_ino != named.st_ino || held.st_dev != named.st_dev)) continue;
+    if (::unlink(log_path.c_str()) != 0) return fail_errno(errno);
+    return true;
+  }
 }
 
 }  // namespace tavrin::servers
