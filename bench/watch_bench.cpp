@@ -10,24 +10,26 @@
 // p99 and max are printed.
 //
 // Then a burst: BURST new files (default 12,000, 0 for none) written as fast as
-// possible, more notifications than the kernel queues by default (16,384), so
-// the daemon's rescan has to find what the kernel dropped. While the daemon
-// catches up, a second thread keeps editing the files on disk one at a time and
-// measures each edit's write-to-queryable time as above ("edits during the
-// burst"). Printed: the time until every burst file is queryable with its
+// possible, more notifications than the kernel queues by default (16,384). While
+// the daemon catches up, a second thread keeps editing the files on disk one at a
+// time and measures each edit's write-to-queryable time as above ("edits during
+// the burst"). Printed: the time until every burst file is queryable with its
 // content, each burst file's own write-to-queryable time, the edits during the
 // burst, whether the kernel queue overflowed and how many files the rescan found,
 // and EDITS edits again once the burst is absorbed. Last, the daemon's CPU use
-// while idle.
+// while idle. A daemon that keeps up takes the whole burst from the kernel in
+// time; with --stall the loop guard pauses it for 5 seconds just before the
+// burst, so the kernel's queue overflows and the rescan has to find what the
+// kernel dropped (the edits during the burst then include that pause).
 //
 // The daemon's throttle passes the first change of a path at once; with
 // FILES >= EDITS no path is written twice, so the figures hold no debounce wait.
 // With fewer files, an edit that comes within the debounce of the previous one
 // to the same file waits for the window to run out. The loop guard is set out of
-// reach, since repeated edits of one file are what it would stop.
+// reach (but for --stall), since repeated edits of one file are what it would stop.
 //
-//   watch_bench [--units N] [--files N] [--edits N] [--burst N] [--debounce MS]
-//               [--idle S] [--tavrin PATH] [--keep DIR]
+//   watch_bench [--units N] [--files N] [--edits N] [--burst N] [--stall]
+//               [--debounce MS] [--idle S] [--tavrin PATH] [--keep DIR]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,11 +85,15 @@ std::string rust_file(const std::string& stem, int symbols) {
 fs::path live_file(const fs::path& root, int i) { return root / fmt::format("src/live/file{}.rs", i); }
 
 // The files on disk, indexed as the daemon would, and synthetic units up to `units`.
-void build_project(const fs::path& root, int units, int files, uint64_t debounce) {
+void build_project(const fs::path& root, int units, int files, uint64_t debounce, bool stall) {
   store::TavrinManifest manifest = store::new_manifest("watch-bench", root, "rust");
   manifest.config.watcher_debounce_ms = debounce;
   manifest.config.auto_backup = false;
   manifest.config.loop_guard_threshold = 1'000'000;  // repeated edits of one file are the point here
+  if (stall) {  // three changes of one file within a second pause the daemon
+    manifest.config.loop_guard_threshold = 3;
+    manifest.config.loop_guard_window_sec = 1;
+  }
   must(store::save_manifest(manifest, root), "save manifest");
   auto pool = must(store::apply_local_schema(root), "apply schema");
 
@@ -197,11 +203,24 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // BURST new files at once while a second thread keeps timing edits of the files on disk.
 void burst_run(const store::DatabasePool& reader, const fs::path& root, int files, int burst,
-               const fs::path& log) {
+               uint64_t debounce, bool stall, const fs::path& log) {
   constexpr int kFolders = 60;
   for (int k = 0; k < kFolders; ++k) fs::create_directories(root / fmt::format("src/burst/d{}", k));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the new folders' watches are in place
   const std::string log_before = read_all(log);
+  if (stall) {
+    // The loop guard's 5-second pause: the daemon takes no event while the burst
+    // is written, so the kernel's queue overflows and the rescan has to catch up.
+    for (int i = 0; i < 3; ++i) {
+      must(write_file(root / "src/stall.rs", fmt::format("fn stall_{}() {{}}\n", i)), "write stall file");
+      std::this_thread::sleep_for(std::chrono::milliseconds(debounce + 50));
+    }
+    auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (read_all(log).find("Loop detected", log_before.size()) == std::string::npos) {
+      if (SteadyClock::now() > deadline) die("the loop guard did not pause the daemon");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   std::vector<std::string> paths(static_cast<size_t>(burst)), hashes(static_cast<size_t>(burst));
   std::vector<SteadyClock::time_point> written(static_cast<size_t>(burst));
@@ -279,6 +298,7 @@ void burst_run(const store::DatabasePool& reader, const fs::path& root, int file
 
 int main(int argc, char** argv) {
   int units = 50000, files = 200, edits = 200, burst = 12000, idle_s = 5;
+  bool stall = false;
   uint64_t debounce = 300;
   fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
   std::optional<fs::path> keep;
@@ -292,13 +312,14 @@ int main(int argc, char** argv) {
     else if (a == "--files") files = std::max(1, std::stoi(value()));
     else if (a == "--edits") edits = std::stoi(value());
     else if (a == "--burst") burst = std::max(0, std::stoi(value()));
+    else if (a == "--stall") stall = true;
     else if (a == "--debounce") debounce = std::stoull(value());
     else if (a == "--idle") idle_s = std::stoi(value());
     else if (a == "--tavrin") tavrin = value();
     else if (a == "--keep") keep = value();
     else if (a == "--help" || a == "-h") {
-      fmt::print("usage: watch_bench [--units N] [--files N] [--edits N] [--burst N] [--debounce MS] "
-                 "[--idle S] [--tavrin PATH] [--keep DIR]\n");
+      fmt::print("usage: watch_bench [--units N] [--files N] [--edits N] [--burst N] [--stall] "
+                 "[--debounce MS] [--idle S] [--tavrin PATH] [--keep DIR]\n");
       return 0;
     } else {
       die("unknown option " + a);
@@ -315,7 +336,7 @@ int main(int argc, char** argv) {
   root = fs::canonical(root);
 
   auto t0 = SteadyClock::now();
-  build_project(root, units, files, debounce);
+  build_project(root, units, files, debounce, stall);
   fmt::print("index: about {} units ({} files on disk) built in {:.1f} s\n", units, files,
              std::chrono::duration<double>(SteadyClock::now() - t0).count());
 
@@ -342,7 +363,7 @@ int main(int argc, char** argv) {
              100.0 * static_cast<double>(busy_ticks) * tick / run_s);
 
   if (burst > 0) {
-    burst_run(reader, root, files, burst, log);
+    burst_run(reader, root, files, burst, debounce, stall, log);
     // Edits numbered past the first run's, so each writes content the index has not seen.
     print_latency("write → queryable after the burst", edit_run(reader, root, files, edits, edits, log));
   }
