@@ -40,29 +40,17 @@ constexpr uint64_t kMaxDebounceMs = 24ull * 3600 * 1000;
 
 std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
 
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int d) : fd(d) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // ---------------------------------------------------------------------------
 // The lock
 
 // An exclusive flock of the project's .tavrin folder, held while the lock file
 // is examined and replaced.
-Result<Fd> lock_data_folder(const fs::path& root) {
+Result<UniqueFd> lock_data_folder(const fs::path& root) {
   fs::path folder = root / ".tavrin";
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return fail(Error::from_errno(errno).context(
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir.valid()) return fail(Error::from_errno(errno).context(
       fmt::format("Cannot open {}", display(folder))));
-  while (::flock(dir.fd, LOCK_EX) != 0) {
+  while (::flock(dir.get(), LOCK_EX) != 0) {
     if (errno != EINTR)
       return fail(Error::from_errno(errno).context(fmt::format("Cannot lock {}", display(folder))));
   }
@@ -320,11 +308,11 @@ std::optional<uint32_t> running_watcher_pid(const fs::path& root) {
 
 Result<void> acquire_watcher_lock(const fs::path& root) {
   const fs::path lock = watcher_lock_path(root);
-  Fd folder = TRY(lock_data_folder(root));
+  UniqueFd folder = TRY(lock_data_folder(root));
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd file{::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (file.fd >= 0) return write_new_lock(lock, file.fd);
+    UniqueFd file{::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (file.valid()) return write_new_lock(lock, file.get());
     last_error = errno;
     if (last_error != EEXIST) break;
     if (auto text = read_file(lock)) {

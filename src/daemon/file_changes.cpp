@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -30,17 +31,6 @@ constexpr std::string_view kWatcherTarget = "tavrin::watcher";
 constexpr size_t kFtsBatchFrom = 8;
 
 std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
-
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int d) : fd(d) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string relative_text(const fs::path& root, const fs::path& path) {
   std::string below = text_below_root(root, path);
@@ -92,12 +82,12 @@ std::optional<std::string> read_indexable(const fs::path& root, const fs::path& 
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode) && !store::lies_inside(path, root)) return std::nullopt;
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
