@@ -147,7 +147,7 @@ TEST_F(WatchDaemon, EachCommitBecomesOneUnitEvenInQuickSuccession) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 3);
 }
 
-// The case: a repository whose first commit is older than the daemon.
+// A repository whose first commit is older than the daemon, and two commits made while it runs.
 TEST_F(WatchDaemon, ACommitMadeBeforeTheStartIsNeverRecorded) {
   write_text(root / "README.md", "hello\n");
   test::git(root, {"add", "README.md"});
