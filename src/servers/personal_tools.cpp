@@ -5,9 +5,7 @@
 #include <sqlite3.h>
 #include <wctype.h>
 
-#include "common/ids.h"
 #include "common/log.h"
-#include "common/time.h"
 #include "common/utf8.h"
 #include "context/sessions.h"
 #include "context/sessions_db.h"
@@ -126,17 +124,13 @@ Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
   auto db = context::open_sessions_db();
   if (!db) return fail("Failed to open sessions db: {}", db.error().message());
 
-  std::string id = "sync-" + new_uuid_v4();
-  std::string synced_at = format_rfc3339(now_utc());
-  auto inserted = db->execute(
-      "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      id, args.local_episode_id, args.title, content, synced_at, author);
+  auto inserted =
+      context::insert_synced_memory(*db, args.local_episode_id, args.title, content, author);
   std::string answer =
       inserted ? fmt::format(
                      "✓ Memory contributed to Master Brain\nID: {}\nTitle: {}\nAuthor: {}\n"
                      "Sanitized length: {} chars\nIndexed at: {}",
-                     id, args.title, author, count_chars(content), synced_at)
+                     inserted->id, args.title, author, count_chars(content), inserted->synced_at)
                : fmt::format("Failed to index memory: {}", inserted.error().message());
   return ToolAnswer{std::move(answer), std::move(params), content_bytes};
 }
