@@ -293,9 +293,14 @@ std::optional<uint32_t> parse_lock_pid(std::string_view text) {
 
 bool pid_is_running(uint32_t pid) {
   if (pid == 0 || pid == static_cast<uint32_t>(::getpid())) return false;
-  std::string entry = "/proc/" + std::to_string(pid);
-  struct stat st;
-  return ::stat(entry.c_str(), &st) == 0;
+  // A killed daemon stays a zombie until its parent reaps it; it runs no more.
+  // The state letter follows the last ')' (the command name may hold one).
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 std::optional<uint32_t> running_watcher_pid(const fs::path& root) {

@@ -4,7 +4,7 @@
 // running daemon's process id in decimal digits, no sign, no line end. A lock
 // is read as the whole text trimmed, an optional "+", then decimal digits that
 // fit 32 bits; anything else is no lock. A lock naming a process with no /proc
-// entry, or our own process, is stale and is taken over. Taking the lock is
+// entry, a zombie or our own process, is stale and is taken over. Taking the lock is
 // atomic (O_CREAT|O_EXCL) and watchers that start at the same moment are
 // serialised on an flock of the .tavrin folder, so exactly one of them wins.
 // The lock is never removed: the next daemon finds it stale.
@@ -59,8 +59,8 @@ namespace tavrin::daemon {
 std::filesystem::path watcher_lock_path(const std::filesystem::path& root);
 // The process id a lock file's text names (format above), or nothing.
 std::optional<uint32_t> parse_lock_pid(std::string_view text);
-// Whether a process with that id runs: its /proc entry exists and it is not
-// this process.
+// Whether a process with that id runs: its /proc entry exists, it is not a
+// zombie (ended, not yet reaped) and it is not this process.
 bool pid_is_running(uint32_t pid);
 // The id of the live watcher that holds the project's lock, if any.
 std::optional<uint32_t> running_watcher_pid(const std::filesystem::path& root);
