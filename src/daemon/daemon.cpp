@@ -162,6 +162,11 @@ class Daemon {
     if (guard_.record_and_check(key)) {
       index_all_reported();  // what came before the alert is done before the pause
       guard_.pause_and_reset(key);
+      // The event is dropped, but what it reported is looked at once more after
+      // the pause, so the last change of a loop is never lost: the file is
+      // compared with the index, the commits are recorded.
+      if (written) work_.add_backlog(event.path);
+      if (event.kind == ChangeKind::GitCommit) record_commits();
       return;
     }
     switch (event.kind) {
@@ -175,10 +180,7 @@ class Daemon {
       case ChangeKind::GitCommit:
         index_all_reported();
         console::print("  New git commit detected\n");
-        if (auto done = index_git_commit(root_, pool_, commits_); !done)
-          log::error(kWatcherTarget, "Git index error: {}", done.error().full());
-        sync_due_ = true;
-        commit_since_sync_ = true;
+        record_commits();
         return;
       case ChangeKind::Modified:
       case ChangeKind::Created:
@@ -187,6 +189,13 @@ class Daemon {
       case ChangeKind::Rescan:
         return;
     }
+  }
+
+  void record_commits() {
+    if (auto done = index_git_commit(root_, pool_, commits_); !done)
+      log::error(kWatcherTarget, "Git index error: {}", done.error().full());
+    sync_due_ = true;
+    commit_since_sync_ = true;
   }
 
   // The ledger entries of the changes indexed since the last save, in one save.

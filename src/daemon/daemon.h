@@ -19,7 +19,9 @@
 //     last wrote there (its brain-sync outputs), so it never feeds on its own
 //     output;
 //   - the loop guard sees every other event; when it fires, the changes taken
-//     before it are processed, then the event is dropped after a 5-second pause;
+//     before it are processed, then the event is dropped after a 5-second pause
+//     (a dropped file change is compared with the index once more after it,
+//     and a dropped commit event still records its commits: nothing is lost);
 //   - Removed is only logged (the file's units stay); BranchSwitch prints a hint;
 //   - GitCommit records new commits as "git_commit" units (daemon/commits.h);
 //   - Created/Modified are queued (daemon/work_queue.h) and indexed in batches

@@ -369,6 +369,32 @@ TEST_F(WatchDaemon, LoopGuardFiresPrintsItsAlertAndPauses) {
   // The event that fired the alert is dropped, not indexed.
   EXPECT_EQ(units_named("two"), 1);
   EXPECT_EQ(units_named("three"), 0);
+  // After the pause the file is compared with the index once more: its last
+  // state is not lost, though no further change of it came.
+  ASSERT_TRUE(wait_until([&] { return units_named("three") == 1; }, 30s)) << daemon->out();
+  EXPECT_EQ(units_named("two"), 0);
+
+  // A commit whose event fires the alert is recorded after the pause all the
+  // same. Commits put in place by the ref alone (no message file) make one
+  // event each, all of one path.
+  std::string branch = test::git(root, {"symbolic-ref", "HEAD"});
+  branch.erase(branch.find_last_not_of('\n') + 1);
+  write_text(root / "README.md", "loop\n");
+  test::git(root, {"add", "README.md"});
+  const std::string tree = test::git(root, {"write-tree"}).substr(0, 40);
+  std::string parent;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args{"commit-tree", tree, "-m", fmt::format("loop {}", i)};
+    if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+    parent = test::git(root, args).substr(0, 40);
+    test::git(root, {"update-ref", branch, parent});
+    if (i < 2) {
+      ASSERT_TRUE(wait_until([&] { return commit_units(parent) == 1; })) << daemon->out();
+    }
+  }
+  ASSERT_TRUE(daemon->wait_for_out("Loop detected on path: " + (root / ".git" / branch).string()))
+      << daemon->out();
+  EXPECT_TRUE(wait_until([&] { return commit_units(parent) == 1; }, 30s)) << daemon->out();
 }
 
 TEST_F(WatchDaemon, ASecondWatcherReportsTheRunningOne) {
