@@ -87,6 +87,11 @@ class Daemon {
     commit_since_sync_ = false;
   }
 
+  // Finds what changed while no daemon watched, and what a previous daemon had
+  // been told of but had not indexed when it was killed: files whose bytes differ
+  // from their stored hash, and new files changed since that daemon started.
+  void catch_up(std::optional<Timestamp> previous_start) { rescan(root_, previous_start); }
+
   // Until the channel is closed and everything taken from it is done.
   void run(EventChannel& channel) {
     for (;;) {
@@ -146,7 +151,7 @@ class Daemon {
 
   void take(const WatchEvent& event) {
     if (event.kind == ChangeKind::Rescan) {
-      rescan(event.path);
+      rescan(event.path, started_);
       return;
     }
     const bool written = event.kind == ChangeKind::Modified || event.kind == ChangeKind::Created;
@@ -204,8 +209,8 @@ class Daemon {
     ledger_.clear();
   }
 
-  void rescan(const fs::path& folder) {
-    auto found = files_out_of_step(root_, folder, pool_, started_);
+  void rescan(const fs::path& folder, std::optional<Timestamp> new_since) {
+    auto found = files_out_of_step(root_, folder, pool_, new_since);
     if (!found) {
       log::error(kWatcherTarget, "Rescan of {} failed: {}", display(folder), found.error().full());
       return;
@@ -272,6 +277,15 @@ fs::path resolved_root(const fs::path& root) {
   fs::path canonical = fs::canonical(root, ec);
   if (!ec) return canonical;
   return fs::absolute(root, ec).lexically_normal();
+}
+
+// When the project's previous daemon started: its lock file is written once at
+// its start and stays behind when it ends.
+std::optional<Timestamp> previous_daemon_start(const fs::path& root) {
+  struct stat st;
+  if (::stat(watcher_lock_path(root).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 std::string normalised(const fs::path& path) {
@@ -355,6 +369,7 @@ bool OwnWrites::holds_own_bytes(const fs::path& path) const {
 Result<void> run_watcher(const fs::path& given_root) {
   const Timestamp started = now_utc();
   const fs::path root = resolved_root(given_root);
+  const std::optional<Timestamp> previous_start = previous_daemon_start(root);
   TRY_VOID(acquire_watcher_lock(root));
   const CommitWindow commits = commit_window(root, started);
 
@@ -385,6 +400,7 @@ Result<void> run_watcher(const fs::path& given_root) {
   Daemon daemon(root, std::move(pool), std::move(guard), commits, started);
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
+  daemon.catch_up(previous_start);
   daemon.run(*channel);
   return {};
 }

@@ -30,7 +30,11 @@
 //     during a burst instead of waiting for room in the channel;
 //   - Rescan (the kernel dropped notifications) compares the tree with the
 //     index and queues what is out of step (daemon/rescan.h) behind the
-//     reported changes.
+//     reported changes. One rescan runs at start-up too, since a daemon that
+//     was killed leaves changes it had been told of but had not indexed, and
+//     files change while no daemon runs; there, new files count from the start
+//     of the previous daemon on (its lock file's time), and not at all when no
+//     daemon ran before.
 // A change that failed to index is tried again later (daemon/retry.h).
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any

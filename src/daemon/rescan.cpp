@@ -29,7 +29,7 @@ Timestamp change_time(const struct stat& st) {
 
 Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::path& folder,
                                                 const store::DatabasePool& pool,
-                                                Timestamp changed_since) {
+                                                std::optional<Timestamp> new_since) {
   std::unordered_map<std::string, std::string> stored;
   {
     auto rows = TRY(pool.query(
@@ -37,7 +37,6 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
     stored.reserve(rows.size());
     for (const auto& row : rows) stored.emplace(row.text(0), row.text(1));
   }
-  const Timestamp since = changed_since - kCoarseClockSlack;
 
   std::vector<fs::path> out;
   store::walk_tree(folder, [&](const store::WalkEntry& entry) {
@@ -47,7 +46,8 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
     auto known = stored.find(store::file_path_text(entry.path));
     if (known == stored.end()) {
       struct stat st;
-      if (::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && change_time(st) >= since)
+      if (new_since && ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          change_time(st) >= *new_since - kCoarseClockSlack)
         out.push_back(entry.path);
       return;
     }

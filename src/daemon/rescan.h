@@ -8,14 +8,15 @@
 //     step (the unchanged test would let the others through anyway, so they are
 //     not handed on at all);
 //   - a file without units is out of step when it changed (its inode change
-//     time) since the daemon started: had its event arrived, the daemon would
-//     have indexed it. Older files without units (those power-up left out, such
-//     as files of no known language) stay out, as they would have without an
-//     overflow.
+//     time) since a daemon started watching: had its event arrived, the daemon
+//     would have indexed it. Older files without units (those power-up left
+//     out, such as files of no known language) stay out, as they would have
+//     without an overflow.
 // A file that was removed keeps its units, as a reported removal does.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -25,10 +26,11 @@
 namespace tavrin::daemon {
 
 // The files below `folder` (inside `root`) that the index does not hold as they
-// are now, in walk order. Fails only when the stored hashes cannot be read.
+// are now, in walk order; files without units only when they changed since
+// `new_since`, never without it. Fails only when the stored hashes cannot be read.
 Result<std::vector<std::filesystem::path>> files_out_of_step(const std::filesystem::path& root,
                                                              const std::filesystem::path& folder,
                                                              const store::DatabasePool& pool,
-                                                             Timestamp changed_since);
+                                                             std::optional<Timestamp> new_since);
 
 }  // namespace tavrin::daemon

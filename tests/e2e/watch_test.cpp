@@ -397,6 +397,21 @@ TEST_F(WatchDaemon, LoopGuardFiresPrintsItsAlertAndPauses) {
   EXPECT_TRUE(wait_until([&] { return commit_units(parent) == 1; }, 30s)) << daemon->out();
 }
 
+TEST_F(WatchDaemon, ARestartAfterAKillCatchesUpWithWhatWasMissed) {
+  auto daemon = start();
+  write_text(root / "src/kept.rs", "fn first() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("first") == 1; })) << daemon->out();
+  daemon->stop(SIGKILL);
+
+  // Changed and made while no daemon watches.
+  write_text(root / "src/kept.rs", "fn second() {}\n");
+  write_text(root / "src/fresh.rs", "fn fresh() {}\n");
+  auto restarted = start();
+  ASSERT_TRUE(wait_until([&] { return units_named("second") == 1 && units_named("fresh") == 1; }))
+      << restarted->out() << restarted->err();
+  EXPECT_EQ(units_named("first"), 0);
+}
+
 TEST_F(WatchDaemon, ASecondWatcherReportsTheRunningOne) {
   Settings s;
   s.auto_backup = true;

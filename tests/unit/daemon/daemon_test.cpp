@@ -295,19 +295,22 @@ TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
                           "notes.tmp"})
     write_text(root / rel, "x\n");
   struct Case {
-    std::chrono::seconds started;  // when the daemon started, from now
+    std::optional<std::chrono::seconds> started;  // when the daemon started, from now
     std::set<std::string> out_of_step;
   } cases[] = {
       // Files without units count only when they changed since the start.
       {std::chrono::seconds(10), {"src/edited.rs"}},
       {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "README.md"}},
+      {std::nullopt, {"src/edited.rs"}},
   };
   for (const auto& c : cases) {
-    auto found = files_out_of_step(root, root, *pool, now_utc() + c.started);
+    std::optional<Timestamp> since;
+    if (c.started) since = now_utc() + *c.started;
+    auto found = files_out_of_step(root, root, *pool, since);
     ASSERT_TRUE(found) << found.error().full();
     std::set<std::string> rels;
     for (const auto& p : *found) rels.insert(p.lexically_relative(root).generic_string());
-    EXPECT_EQ(rels, c.out_of_step) << c.started.count();
+    EXPECT_EQ(rels, c.out_of_step) << (c.started ? c.started->count() : -1);
   }
   // A removed file keeps its units, as a reported removal does.
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%removed.rs'"), 2);
