@@ -1,16 +1,23 @@
 #include "store/bulk_indexer.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
 #include "common/fs.h"
-#include "common/ids.h"
+#include "common/log.h"
 #include "store/local_index.h"
 #include "store/parser.h"
+#include "store/source_file.h"
 
 namespace tavrin::store {
 
@@ -18,127 +25,346 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Everything but the database write, done on a worker thread: one read of the
-// file for its hash, its symbols and its stored text.
+constexpr std::string_view kLogTarget = "tavrin::search";
+
+// Source bytes that workers may be parsing at once: a syntax tree takes many times
+// its text, so this, not the thread count, bounds the parsers' memory. A file
+// larger than the budget is taken alone.
+constexpr uint64_t kParseBudgetBytes = 16 * 1024 * 1024;
+// Finished files waiting for the writer, per worker.
+constexpr size_t kQueuedPerWorker = 16;
+// A new index gets its full-text rows after about this many units, while the
+// workers go on parsing.
+constexpr size_t kFtsFillUnits = 8192;
+
+// The processors this process may run on (taskset and cgroups included).
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One file's result: what the writer stores, or nothing when it could not be read.
 struct Prepared {
   bool readable = false;
   PreparedFile units;
 };
 
+// Everything but the database write: one read of the file for its hash, its
+// symbols and its stored text. A file whose extraction runs out of memory is
+// kept with no symbols; one file never ends the run.
 Prepared prepare(const fs::path& path) {
   Prepared p;
-  auto bytes = read_file(path);
-  if (!bytes) return p;
+  auto source = read_source_file(path);
+  if (!source) return p;
   p.readable = true;
-  auto symbols = extract_symbols_from_text(path, *bytes);
-  p.units = prepare_file_units(path, *bytes, sha256_hex(*bytes), symbols);
+  try {
+    auto symbols = extract_symbols_from_source(path, *source);
+    p.units = prepare_source_units(path, *source, source->hash, symbols);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "{}: {}; indexed without symbols", path.string(), e.what());
+    p.units = prepare_source_units(path, *source, source->hash, {});
+  }
   return p;
 }
 
-// Slots for the results of files [written, written + window), filled by workers
-// in any order and taken by the writer in input order.
-class ResultWindow {
+// Workers prepare files largest first and hand them over in completion order.
+class PreparedStream {
  public:
-  ResultWindow(size_t total, size_t window) : total_(total), window_(window), slots_(window) {}
-
-  // The next file a worker should prepare, or none when all are taken or the run stopped.
-  std::optional<size_t> claim() {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return stopped_ || next_ >= total_ || next_ < taken_ + window_; });
-    if (stopped_ || next_ >= total_) return std::nullopt;
-    return next_++;
+  PreparedStream(const std::vector<fs::path>& files, size_t threads)
+      : files_(files), max_queued_(kQueuedPerWorker * threads) {
+    sizes_.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::error_code ec;
+      uint64_t size = fs::file_size(files[i], ec);
+      // A large file is streamed, never held: it costs the parser nothing.
+      sizes_[i] = ec ? 0 : size > kMaxSymbolFileBytes ? kLargeFileWindowBytes : size;
+    }
+    order_.resize(files.size());
+    std::iota(order_.begin(), order_.end(), size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
+    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
 
-  void put(size_t index, Prepared result) {
-    std::lock_guard lock(mu_);
-    slots_[index % window_] = std::move(result);
-    ready_.notify_all();
-  }
-
-  Prepared take(size_t index) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return slots_[index % window_].has_value(); });
-    Prepared out = std::move(*slots_[index % window_]);
-    slots_[index % window_].reset();
-    taken_ = index + 1;
+  ~PreparedStream() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
     space_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  size_t total() const { return files_.size(); }
+
+  // The next finished file; none once every file has been handed over.
+  std::optional<Prepared> next() {
+    std::unique_lock lock(mu_);
+    writer_waiting_ = true;
+    ready_.wait(lock, [&] { return !queue_.empty() || handed_ == files_.size(); });
+    writer_waiting_ = false;
+    if (queue_.empty()) return std::nullopt;
+    Prepared out = std::move(queue_.front());
+    queue_.pop_front();
+    ++handed_;
+    if (workers_waiting_ > 0) space_.notify_all();
     return out;
   }
 
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    space_.notify_all();
+ private:
+  void work() {
+    for (;;) {
+      size_t index;
+      uint64_t cost;
+      {
+        std::unique_lock lock(mu_);
+        ++workers_waiting_;
+        space_.wait(lock, [&] {
+          if (stopped_ || claimed_ == order_.size()) return true;
+          uint64_t next_cost = sizes_[order_[claimed_]];
+          bool fits = in_flight_ == 0 || in_flight_ + next_cost <= kParseBudgetBytes;
+          return fits && queue_.size() + preparing_ < max_queued_;
+        });
+        --workers_waiting_;
+        if (stopped_ || claimed_ == order_.size()) return;
+        index = order_[claimed_++];
+        cost = sizes_[index];
+        in_flight_ += cost;
+        ++preparing_;
+      }
+      Prepared result = prepare(files_[index]);
+      {
+        std::lock_guard lock(mu_);
+        in_flight_ -= cost;
+        --preparing_;
+        queue_.push_back(std::move(result));
+        if (writer_waiting_) ready_.notify_one();
+        // Budget freed: a worker held back by it may go.
+        if (workers_waiting_ > 0) space_.notify_one();
+      }
+    }
   }
 
- private:
+  const std::vector<fs::path>& files_;
+  const size_t max_queued_;
+  std::vector<uint64_t> sizes_;
+  std::vector<size_t> order_;
+
   std::mutex mu_;
   std::condition_variable ready_, space_;
-  size_t total_, window_;
-  size_t next_ = 0, taken_ = 0;
+  std::deque<Prepared> queue_;
+  size_t claimed_ = 0, preparing_ = 0, handed_ = 0, workers_waiting_ = 0;
+  uint64_t in_flight_ = 0;
+  bool writer_waiting_ = false;
   bool stopped_ = false;
-  std::vector<std::optional<Prepared>> slots_;
+  std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
+
+size_t worker_count(const BulkIndexOptions& options, size_t files) {
+  size_t threads = options.threads ? options.threads : usable_processors();
+  return std::clamp<size_t>(threads, 1, std::max<size_t>(1, files));
+}
+
+void count(BulkIndexStats& stats, const Prepared& p) {
+  if (!p.readable) return;
+  stats.files += 1;
+  stats.symbols += p.units.symbols.size();
+}
+
+// --------------------------------------------------------------------- existing index
+
+// One committed batch: each file replaces its previous units (a savepoint each)
+// and the full-text rows of the batch's files are brought up to date at its end.
+Result<void> write_batch(Connection& conn, const std::vector<Prepared>& batch,
+                         std::optional<Error>& failed) {
+  std::vector<std::string> paths;
+  for (const Prepared& p : batch)
+    if (p.readable) paths.push_back(p.units.path_text);
+  auto tx = TRY(Transaction::begin(conn));
+  TRY_VOID(begin_fts_batch(conn, paths));
+  for (const Prepared& p : batch) {
+    if (!p.readable) continue;
+    if (auto stored = store_prepared_file(conn, p.units); !stored) {
+      failed = std::move(stored).error();
+      break;
+    }
+  }
+  // Even after a failure, the files stored before it stay: close the batch and commit.
+  TRY_VOID(finish_fts_batch(conn));
+  return tx.commit();
+}
+
+// --------------------------------------------------------------------- new index
+
+// "<index>.build-<pid>.tmp": the file a new index is built in, named after the
+// building process so that a later run can tell a killed build's file.
+fs::path build_file_path(const fs::path& index, pid_t pid) {
+  fs::path out = index;
+  out += ".build-" + std::to_string(pid) + ".tmp";
+  return out;
+}
+
+// Build files whose process is gone (killed mid-build) are removed.
+void remove_stale_build_files(const fs::path& index) {
+  std::error_code ec;
+  const std::string prefix = index.filename().string() + ".build-";
+  for (fs::directory_iterator it(index.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code alive_ec;
+    if (pid != std::to_string(getpid()) && fs::exists("/proc/" + pid, alive_ec)) continue;
+    std::error_code rm_ec;
+    fs::remove(it->path(), rm_ec);
+    log::debug(kLogTarget, "Removed the build file of an interrupted run: {}", it->path().string());
+  }
+}
+
+Result<void> fsync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail_errno(err);
+  return {};
+}
+
+// Puts the built file at the index path only when nothing is there; false when
+// something is.
+Result<bool> place_without_replacing(const fs::path& built, const fs::path& index) {
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, index.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno(errno);
+  // A file system without the flag: a hard link is made only where no name is.
+  if (::link(built.c_str(), index.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail_errno(errno);
+  }
+  ::unlink(built.c_str());
+  return true;
+}
+
+Result<BulkIndexStats> load_new_index(Connection& conn, const std::vector<fs::path>& files,
+                                      const BulkIndexOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto started = Clock::now();
+  auto loader = TRY(NewIndexLoader::begin(conn));
+  BulkIndexStats stats;
+  PreparedStream stream(files, worker_count(options, files.size()));
+  size_t done = 0;
+  Clock::duration writing{};
+  while (auto p = stream.next()) {
+    const auto got = Clock::now();
+    if (p->readable) TRY_VOID(loader.add(p->units));
+    count(stats, *p);
+    if (loader.unfilled_units() >= kFtsFillUnits) TRY_VOID(loader.fill_fts());
+    if (options.progress) options.progress(++done, stream.total());
+    writing += Clock::now() - got;
+  }
+  const auto loaded = Clock::now();
+  TRY_VOID(loader.finish());
+  log::debug(kLogTarget, "New index: {} files loaded in {} ms (writer busy {} ms), finished in {} ms",
+             done, ms(loaded - started), ms(writing), ms(Clock::now() - loaded));
+  return stats;
+}
 
 }  // namespace
 
-Result<BulkIndexStats> index_files_in_order(const DatabasePool& pool,
-                                            const std::vector<fs::path>& files,
-                                            const BulkIndexOptions& options) {
-  const size_t total = files.size();
-  size_t threads = options.threads ? options.threads
-                                   : std::max<size_t>(1, std::thread::hardware_concurrency());
-  threads = std::min(threads, std::max<size_t>(1, total));
-  ResultWindow window(total, std::max<size_t>(64, threads * 16));
-
-  std::vector<std::jthread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      while (auto index = window.claim()) window.put(*index, prepare(files[*index]));
-    });
-  }
-  // Whatever happens below, let the workers finish before `window` goes away.
-  struct StopOnExit {
-    ResultWindow& w;
-    std::vector<std::jthread>& threads;
-    ~StopOnExit() {
-      w.stop();
-      threads.clear();
-    }
-  } stop_on_exit{window, workers};
-
+Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<fs::path>& files,
+                                   const BulkIndexOptions& options) {
   auto conn = TRY(pool.acquire());
   // Each file is a savepoint inside its batch: keep the savepoints' journal and a
   // batch's pages in memory instead of spilling them to temp files mid-batch.
   TRY_VOID(conn->exec("PRAGMA temp_store = MEMORY"));
   TRY_VOID(conn->exec("PRAGMA cache_size = -65536"));
   BulkIndexStats stats;
-  size_t i = 0;
-  while (i < total) {
-    size_t batch_end = std::min(total, i + std::max<size_t>(1, options.batch_files));
-    std::vector<std::string> batch_paths;
-    for (size_t k = i; k < batch_end; ++k) batch_paths.push_back(file_path_text(files[k]));
-    auto tx = TRY(Transaction::begin(*conn));
-    TRY_VOID(begin_fts_batch(*conn, batch_paths));
-    std::optional<Error> failed;
-    for (; i < batch_end && !failed; ++i) {
-      Prepared p = window.take(i);
-      if (p.readable) {
-        if (auto stored = store_prepared_file(*conn, p.units); !stored) {
-          failed = std::move(stored).error();
-          break;
-        }
-        stats.files += 1;
-        stats.symbols += p.units.symbols.size();
-      }
-      if (options.progress) options.progress(i + 1, total);
+  PreparedStream stream(files, worker_count(options, files.size()));
+  const size_t most = std::max<size_t>(1, options.batch_files);
+  size_t batch_limit = std::min<size_t>(most, 64);
+  size_t done = 0;
+  for (;;) {
+    // Gather the batch before taking the write lock, so the lock is held only to write.
+    std::vector<Prepared> batch;
+    while (batch.size() < batch_limit) {
+      auto p = stream.next();
+      if (!p) break;
+      batch.push_back(std::move(*p));
     }
-    // Even after a failure, the files stored before it stay: close the batch and commit.
-    TRY_VOID(finish_fts_batch(*conn));
-    TRY_VOID(tx.commit());
+    if (batch.empty()) break;
+    auto started = std::chrono::steady_clock::now();
+    std::optional<Error> failed;
+    TRY_VOID(write_batch(*conn, batch, failed));
     if (failed) return fail(std::move(*failed));
+    for (const Prepared& p : batch) {
+      count(stats, p);
+      if (options.progress) options.progress(++done, stream.total());
+    }
+    // The next batch is sized to take about `batch_time`; then a pause lets a
+    // process waiting for the lock (its busy handler polls) take it.
+    auto took = std::chrono::steady_clock::now() - started;
+    double per_file = std::chrono::duration<double>(took).count() / static_cast<double>(batch.size());
+    double target = std::chrono::duration<double>(options.batch_time).count();
+    batch_limit = std::clamp<size_t>(per_file > 0 ? static_cast<size_t>(target / per_file) : most,
+                                     1, most);
+    if (done < stream.total()) std::this_thread::sleep_for(std::clamp<decltype(took)>(
+        took / 4, std::chrono::milliseconds(2), std::chrono::milliseconds(25)));
   }
   return stats;
+}
+
+bool local_index_missing(const fs::path& root) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(local_index_path(root), ec));
+}
+
+Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::vector<fs::path>& files,
+                                             const BulkIndexOptions& options) {
+  const fs::path index = local_index_path(root);
+  remove_stale_build_files(index);
+  const fs::path built = build_file_path(index, getpid());
+  std::error_code ec;
+  fs::remove(built, ec);
+  auto discard = [&] { fs::remove(built, ec); };
+
+  Result<BulkIndexStats> stats = [&]() -> Result<BulkIndexStats> {
+    DatabaseOptions db;
+    db.mode = OpenMode::ReadWriteCreate;
+    db.busy_timeout = kBusyTimeoutShort;
+    auto conn = TRY(Connection::open(built, db));
+    return load_new_index(conn, files, options);
+  }();
+  if (!stats) {
+    discard();
+    return stats;
+  }
+  // Whole on disk before it has a name anyone opens.
+  if (auto synced = fsync_path(built, O_RDONLY); !synced) {
+    discard();
+    return fail(std::move(synced).error());
+  }
+  auto placed = place_without_replacing(built, index);
+  if (!placed || !*placed) discard();
+  if (!placed) return fail(std::move(placed).error());
+  if (*placed) {
+    (void)fsync_path(index.parent_path(), O_RDONLY | O_DIRECTORY);
+    return stats;
+  }
+  // Another process made an index meanwhile: it may be in use, so it is written
+  // the safe way.
+  log::debug(kLogTarget, "An index appeared during the build; storing into it instead");
+  auto pool = TRY(apply_local_schema(root));
+  return index_files(pool, files, options);
 }
 
 }  // namespace tavrin::store

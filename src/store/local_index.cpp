@@ -98,11 +98,11 @@ Result<void> rebuild_old_layout(Connection& conn) {
   return tx.commit();
 }
 
-// The file's text as stored in its unit: empty when not UTF-8, otherwise
-// redacted and then cut to its first kFileUnitMaxChars characters.
-std::string file_unit_content(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return {};
-  std::string redacted = redact_secrets(bytes);
+// The file's text as stored in its unit: empty when not UTF-8, otherwise its
+// window redacted and then cut to its first kFileUnitMaxChars characters.
+std::string file_unit_content(const SourceBytes& source) {
+  if (!source.valid_utf8) return {};
+  std::string redacted = redact_secrets(truncate_bytes(source.bytes, kLargeFileWindowBytes));
   return std::string(truncate_chars(redacted, kFileUnitMaxChars));
 }
 
@@ -138,18 +138,15 @@ Result<DatabasePool> apply_local_schema(const std::filesystem::path& root) {
   return pool;
 }
 
-PreparedFile prepare_file_units(const std::filesystem::path& path, std::optional<std::string_view> bytes,
-                                std::string_view hash, const std::vector<Symbol>& symbols) {
+PreparedFile prepare_source_units(const std::filesystem::path& path,
+                                  const std::optional<SourceBytes>& source, std::string_view hash,
+                                  const std::vector<Symbol>& symbols) {
   PreparedFile file;
   file.path_text = file_path_text(path);
   file.language = detect_language(path).value_or("unknown");
   file.hash = std::string(hash);
   file.file_unit_id = new_uuid_v4();
-  if (bytes) {
-    file.content = file_unit_content(*bytes);
-  } else if (auto read = read_file(path)) {
-    file.content = file_unit_content(*read);
-  }
+  if (source) file.content = file_unit_content(*source);
   file.symbols.reserve(symbols.size());
   for (const Symbol& symbol : symbols) {
     file.symbols.push_back(PreparedSymbol{new_uuid_v4(), std::string(symbol_kind_name(symbol.kind)),
@@ -158,6 +155,20 @@ PreparedFile prepare_file_units(const std::filesystem::path& path, std::optional
                                           redact_secrets(symbol.doc)});
   }
   return file;
+}
+
+PreparedFile prepare_file_units(const std::filesystem::path& path,
+                                std::optional<std::string_view> bytes, std::string_view hash,
+                                const std::vector<Symbol>& symbols) {
+  std::optional<SourceBytes> source;
+  if (bytes) {
+    source.emplace();
+    source->bytes = std::string(truncate_bytes(*bytes, kLargeFileWindowBytes));
+    source->valid_utf8 = is_valid_utf8(*bytes);
+  } else if (auto read = read_source_file(path)) {
+    source = std::move(*read);
+  }
+  return prepare_source_units(path, source, hash, symbols);
 }
 
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file) {
@@ -220,6 +231,83 @@ Result<void> finish_fts_batch(Connection& conn) {
   TRY_VOID(conn.exec("DELETE FROM temp.fts_batch_paths"));
   // The schema text creates only what is missing: here, the two triggers.
   TRY_VOID(conn.exec(kLocalSchema));
+  return {};
+}
+
+NewIndexLoader::NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert,
+                               Statement fts_fill)
+    : conn_(&conn),
+      file_insert_(std::move(file_insert)),
+      symbol_insert_(std::move(symbol_insert)),
+      fts_fill_(std::move(fts_fill)) {}
+
+NewIndexLoader::NewIndexLoader(NewIndexLoader&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      file_insert_(std::move(other.file_insert_)),
+      symbol_insert_(std::move(other.symbol_insert_)),
+      fts_fill_(std::move(other.fts_fill_)),
+      last_rowid_(other.last_rowid_),
+      filled_rowid_(other.filled_rowid_),
+      open_(std::exchange(other.open_, false)) {}
+
+NewIndexLoader::~NewIndexLoader() {
+  if (open_ && conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
+  TRY_VOID(conn.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                     "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -32768; "
+                     "PRAGMA threads = 4;"));
+  TRY_VOID(conn.exec(kLocalSchema));
+  // Held back until the units are in: maintained row by row they cost more than
+  // made once at the end. An index missing from this list is merely maintained.
+  TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
+                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path; "
+                     "DROP INDEX idx_memory_type; DROP INDEX idx_memory_updated;"));
+  TRY_VOID(conn.exec("BEGIN"));
+  auto file_insert = TRY(conn.prepare(
+      "INSERT INTO memory_units (id, unit_type, file_path, language, content, sha256, "
+      "created_at, updated_at) VALUES (?1, 'file', ?2, ?3, ?4, ?5, ?6, ?6)"));
+  auto symbol_insert = TRY(conn.prepare(
+      "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+      "content, semantic_intent, sha256, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?2, ?5, ?6, ?7, ?8, ?9, ?9)"));
+  auto fts_fill = TRY(conn.prepare(
+      "INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent) SELECT rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent FROM memory_units WHERE rowid > ?1 AND rowid <= ?2"));
+  return NewIndexLoader(conn, std::move(file_insert), std::move(symbol_insert),
+                        std::move(fts_fill));
+}
+
+Result<void> NewIndexLoader::add(const PreparedFile& file) {
+  const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
+  TRY_VOID(file_insert_
+               .bind(file.file_unit_id, file.path_text, file.language, file.content, file.hash, now)
+               .run());
+  for (const PreparedSymbol& symbol : file.symbols) {
+    TRY_VOID(symbol_insert_
+                 .bind(symbol.id, symbol.kind, file.path_text, symbol.name, symbol.language,
+                       symbol.signature, symbol.doc, file.hash, now)
+                 .run());
+  }
+  last_rowid_ = conn_->last_insert_rowid();
+  log::debug(kLogTarget, "Upserted {} symbols for {}", file.symbols.size(), file.path_text);
+  return {};
+}
+
+Result<void> NewIndexLoader::fill_fts() {
+  if (last_rowid_ == filled_rowid_) return {};
+  TRY_VOID(fts_fill_.bind(filled_rowid_, last_rowid_).run());
+  filled_rowid_ = last_rowid_;
+  return {};
+}
+
+Result<void> NewIndexLoader::finish() {
+  TRY_VOID(fill_fts());
+  TRY_VOID(conn_->exec(kLocalSchema));
+  TRY_VOID(conn_->exec("COMMIT"));
+  open_ = false;
   return {};
 }
 

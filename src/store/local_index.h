@@ -27,7 +27,9 @@
 //   (file_path_text()); file and symbol units never have a NULL file_path,
 //   commit units always do.
 // - The stored text of a file is redacted first and then cut to its first
-//   8192 characters, so no secret survives by straddling the cut.
+//   8192 characters, so no secret survives by straddling the cut. Redaction
+//   reads the file's first kLargeFileWindowBytes (256 KiB, eight times the most
+//   the cut keeps), so a file's size does not set the cost of its unit.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +40,7 @@
 
 #include "common/error.h"
 #include "store/database.h"
+#include "store/source_file.h"
 #include "store/symbol.h"
 
 namespace tavrin::store {
@@ -115,13 +118,50 @@ struct PreparedFile {
   std::string path_text, language, content, hash, file_unit_id;
   std::vector<PreparedSymbol> symbols;
 };
-// `bytes` are the file's contents when the caller already read them; otherwise
-// the file is read here (unreadable or not UTF-8: empty content).
+// `source` is the file as read_source_file gave it, none when it could not be
+// read (empty content, as for text that is not UTF-8).
+PreparedFile prepare_source_units(const std::filesystem::path& path,
+                                  const std::optional<SourceBytes>& source, std::string_view hash,
+                                  const std::vector<Symbol>& symbols);
+// The same from the file's bytes when the caller already read them whole;
+// otherwise the file is read here (unreadable or not UTF-8: empty content).
 PreparedFile prepare_file_units(const std::filesystem::path& path,
                                 std::optional<std::string_view> bytes, std::string_view hash,
                                 const std::vector<Symbol>& symbols);
 // Replaces the file's units with the prepared ones, as index_file does.
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file);
+
+// Loads a brand-new index on a connection to a database file that no other
+// connection can see (see build_new_local_index): the schema is applied without
+// its triggers and secondary indexes, units are appended in one transaction with
+// statements prepared once (no per-file delete or savepoint), `memory_fts` is
+// filled by rowid range, and finish() creates what the schema text still lacks.
+// The file ends as the schema applied and every file stored would leave it.
+class NewIndexLoader {
+ public:
+  // Relaxes durability on `conn` (journal and syncs off: a failed load is
+  // thrown away whole) and opens the load's transaction.
+  static Result<NewIndexLoader> begin(Connection& conn);
+  NewIndexLoader(NewIndexLoader&& other) noexcept;
+  NewIndexLoader& operator=(NewIndexLoader&&) = delete;
+  ~NewIndexLoader();
+
+  Result<void> add(const PreparedFile& file);
+  // Units added since the last fill.
+  size_t unfilled_units() const { return static_cast<size_t>(last_rowid_ - filled_rowid_); }
+  // Adds the full-text rows of the units added since the last fill.
+  Result<void> fill_fts();
+  // The remaining full-text rows, the schema's indexes and triggers, commit.
+  Result<void> finish();
+
+ private:
+  NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert,
+                 Statement fts_fill);
+  Connection* conn_;
+  Statement file_insert_, symbol_insert_, fts_fill_;
+  int64_t last_rowid_ = 0, filled_rowid_ = 0;
+  bool open_ = true;
+};
 
 // FTS5's 'rebuild' of `memory_fts` from `memory_units`; for the end of a bulk
 // index, never per file.

@@ -9,9 +9,11 @@
 // Bounded output: a symbol's signature is its whole start line and its doc is every comment
 // line above it, so a hostile or generated file (a minified bundle, thousands of symbols each
 // starting on a comment-marker line) could make the output grow with the square of the input.
-// Signatures are therefore cut at kMaxSignatureBytes, symbols on the same row share one
-// signature and doc computation, and the lines read for docs in one extraction are limited to
-// a budget proportional to the text, which ordinary source never reaches.
+// Signatures are therefore cut at kMaxSignatureBytes, and on a line longer than that each
+// symbol keeps only its own text (from its start to its end or the line's); symbols on the same
+// row share one doc computation, and the lines read for docs in one extraction are limited to a
+// budget proportional to the text, which ordinary source never reaches. A file over
+// kMaxSymbolFileBytes is not parsed at all.
 #include "store/parser.h"
 
 #include <re2/re2.h>
@@ -41,6 +43,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrin::parser";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr size_t kNoRow = std::numeric_limits<size_t>::max();
+constexpr size_t kNoByte = std::numeric_limits<size_t>::max();
 
 // The lines of a text, without their line breaks (see the header for the splitting rule).
 class SourceLines {
@@ -102,11 +105,12 @@ std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
 // UTF-8 rules for texts that were not validated.
 class SymbolSink {
  public:
-  SymbolSink(std::string_view text, std::string_view language, std::vector<Symbol>& out)
+  SymbolSink(std::string_view text, std::string_view language, std::vector<Symbol>& out,
+             std::optional<bool> known_valid_utf8 = std::nullopt)
       : text_(text),
         lines_(text),
         language_(language),
-        valid_utf8_(is_valid_utf8(text)),
+        valid_utf8_(known_valid_utf8 ? *known_valid_utf8 : is_valid_utf8(text)),
         doc_budget_(2 * text.size() + 65536),
         out_(out) {}
 
@@ -121,9 +125,14 @@ class SymbolSink {
     return std::string(name);
   }
 
-  void add(std::string name, SymbolKind kind, size_t start_row, size_t end_row) {
+  // `start_byte` and `end_byte` delimit the symbol in the text; kNoByte when the symbol is
+  // the whole line (the line extractors).
+  void add(std::string name, SymbolKind kind, size_t start_row, size_t end_row,
+           size_t start_byte = kNoByte, size_t end_byte = kNoByte) {
     if (start_row != cached_row_) {
       cached_row_ = start_row;
+      cached_line_is_long_ = start_row < lines_.size() &&
+                             trim_unicode(lines_.line(start_row)).size() > kMaxSignatureBytes;
       cached_signature_ = signature_at(start_row);
       cached_doc_ = doc_above(lines_, start_row, &doc_budget_);
       if (!valid_utf8_) cached_doc_ = lossy_utf8(cached_doc_);
@@ -131,7 +140,9 @@ class SymbolSink {
     Symbol s;
     s.name = std::move(name);
     s.language = language_;
-    s.signature = cached_signature_;
+    s.signature = cached_line_is_long_ && start_byte != kNoByte
+                      ? own_signature(start_row, start_byte, end_byte)
+                      : cached_signature_;
     s.doc = cached_doc_;
     s.start_line = static_cast<uint32_t>(start_row + 1);
     s.end_line = static_cast<uint32_t>(end_row + 1);
@@ -144,7 +155,24 @@ class SymbolSink {
     if (row >= lines_.size()) return {};
     std::string_view t = trim_unicode(lines_.line(row));
     if (valid_utf8_) return std::string(truncate_bytes(t, kMaxSignatureBytes));
-    // Cut first so a long invalid line costs no more than a valid one.
+    return cut_signature(t);
+  }
+
+  // The symbol's own part of a long line: from its start to its end or the end of the line.
+  std::string own_signature(size_t row, size_t start_byte, size_t end_byte) const {
+    std::string_view line = lines_.line(row);
+    size_t line_start = static_cast<size_t>(line.data() - text_.data());
+    size_t line_end = line_start + line.size();
+    size_t from = std::clamp(start_byte, line_start, line_end);
+    size_t to = std::clamp(end_byte, from, line_end);
+    std::string_view own = trim_unicode(text_.substr(from, to - from));
+    if (valid_utf8_) return std::string(trim_unicode(truncate_bytes(own, kMaxSignatureBytes)));
+    return cut_signature(own);
+  }
+
+  // Text that was not validated is cut first, so that a long invalid line costs no more than
+  // a valid one, and then decoded lossily.
+  static std::string cut_signature(std::string_view t) {
     std::string fixed = lossy_utf8(t.substr(0, std::min(t.size(), kMaxSignatureBytes)));
     return std::string(trim_unicode(truncate_bytes(fixed, kMaxSignatureBytes)));
   }
@@ -155,6 +183,7 @@ class SymbolSink {
   bool valid_utf8_;
   size_t doc_budget_;
   size_t cached_row_ = kNoRow;
+  bool cached_line_is_long_ = false;
   std::string cached_signature_;
   std::string cached_doc_;
   std::vector<Symbol>& out_;
@@ -242,7 +271,8 @@ void walk_depth_first(TSNode root, Visit&& visit) {
 }
 
 void add_node(SymbolSink& sink, TSNode node, std::string name, SymbolKind kind) {
-  sink.add(std::move(name), kind, ts_node_start_point(node).row, ts_node_end_point(node).row);
+  sink.add(std::move(name), kind, ts_node_start_point(node).row, ts_node_end_point(node).row,
+           ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
 std::string node_text(const SymbolSink& sink, TSNode node) {
@@ -433,7 +463,7 @@ struct TreeDeleter {
 // Parses `text` and walks the tree; `label` names the input in log events.
 void extract_tree(std::string_view language_name, std::string_view text,
                   std::chrono::microseconds time_limit, std::string_view label,
-                  std::vector<Symbol>& out) {
+                  std::optional<bool> known_valid_utf8, std::vector<Symbol>& out) {
   const TSLanguage* grammar = grammar_for(language_name);
   if (!grammar) return;
   if (text.size() > std::numeric_limits<uint32_t>::max()) {
@@ -453,19 +483,26 @@ void extract_tree(std::string_view language_name, std::string_view text,
     return;
   }
   TSNode root = ts_tree_root_node(tree.get());
-  if (language_name == "rust") collect_rust_symbols(root, text, out);
-  else if (language_name == "python") collect_py_symbols(root, text, out);
-  else if (language_name == "javascript") collect_ts_symbols(root, text, "javascript", out);
-  else collect_ts_symbols(root, text, "typescript", out);
+  if (language_name == "rust" || language_name == "python") {
+    SymbolSink sink(text, language_name, out, known_valid_utf8);
+    collect_scoped(root, sink, language_name == "rust" ? kRustRules : kPythonRules);
+  } else {
+    SymbolSink sink(text, language_name == "javascript" ? "javascript" : "typescript", out,
+                    known_valid_utf8);
+    collect_ts(root, sink);
+  }
 }
 
 std::vector<Symbol> extract_labelled(std::string_view language, std::string_view text,
-                                     std::chrono::microseconds time_limit,
-                                     std::string_view label) {
+                                     std::chrono::microseconds time_limit, std::string_view label,
+                                     std::optional<bool> known_valid_utf8 = std::nullopt) {
   std::vector<Symbol> out;
-  if (language == "java") extract_java_symbols(text, out);
-  else if (language == "dart") extract_dart_symbols(text, out);
-  else extract_tree(language, text, time_limit, label, out);
+  if (language == "java" || language == "dart") {
+    SymbolSink sink(text, language, out, known_valid_utf8);
+    extract_lines(sink, language == "java" ? LineLanguage::Java : LineLanguage::Dart);
+  } else {
+    extract_tree(language, text, time_limit, label, known_valid_utf8, out);
+  }
   return out;
 }
 
@@ -524,15 +561,39 @@ std::vector<Symbol> extract_symbols_for_language(
                           language);
 }
 
+bool over_symbol_size_limit(const std::filesystem::path& path, uint64_t size) {
+  if (size <= kMaxSymbolFileBytes) return false;
+  log::warn(kLogTarget, "{} is {} bytes, over the {}-byte limit for symbols: indexed without symbols",
+            path.string(), size, kMaxSymbolFileBytes);
+  return true;
+}
+
 std::vector<Symbol> extract_symbols_from_text(const std::filesystem::path& path,
                                               std::string_view bytes) {
   std::optional<std::string> language = detect_language(path);
   if (!language) return {};
+  if (over_symbol_size_limit(path, bytes.size())) return {};
   if (!is_valid_utf8(bytes)) {
     log::debug(kLogTarget, "Cannot read {}: {}", path.string(), kNotUtf8);
     return {};
   }
-  return extract_labelled(*language, bytes, parse_time_limit(bytes.size()), path.string());
+  return extract_labelled(*language, bytes, parse_time_limit(bytes.size()), path.string(), true);
+}
+
+std::vector<Symbol> extract_symbols_from_source(const std::filesystem::path& path,
+                                                const SourceBytes& source) {
+  std::optional<std::string> language = detect_language(path);
+  if (!language) return {};
+  if (source.large) {
+    over_symbol_size_limit(path, source.size);
+    return {};
+  }
+  if (!source.valid_utf8) {
+    log::debug(kLogTarget, "Cannot read {}: {}", path.string(), kNotUtf8);
+    return {};
+  }
+  return extract_labelled(*language, source.bytes, parse_time_limit(source.bytes.size()),
+                          path.string(), true);
 }
 
 std::vector<Symbol> extract_symbols(const std::filesystem::path& path) {
@@ -544,6 +605,11 @@ std::vector<Symbol> extract_symbols(const std::filesystem::path& path) {
       !std::filesystem::is_directory(st)) {
     log::debug(kLogTarget, "Cannot read {}: {}", path.string(), "not a regular file");
     return {};
+  }
+  // A file over the limit is not even read.
+  if (!ec && std::filesystem::is_regular_file(st)) {
+    uint64_t size = std::filesystem::file_size(path, ec);
+    if (!ec && over_symbol_size_limit(path, size)) return {};
   }
   Result<std::string> bytes = read_file(path);
   if (!bytes) {
