@@ -33,9 +33,12 @@ constexpr std::string_view kLogTarget = "tavrin::search";
 constexpr uint64_t kParseBudgetBytes = 16 * 1024 * 1024;
 // Finished files waiting for the writer, per worker.
 constexpr size_t kQueuedPerWorker = 16;
-// A new index gets its full-text rows after about this many units, while the
-// workers go on parsing.
-constexpr size_t kFtsFillUnits = 8192;
+// A new index gets its full-text rows while the workers go on parsing: whenever
+// the writer would wait and this many units are waiting for them, and in any
+// case once the larger number are. Each fill makes a segment of the full-text
+// index, so fills are kept few; what is left for the end stays small.
+constexpr size_t kFtsFillIdleUnits = 2048;
+constexpr size_t kFtsFillUnits = 16384;
 
 // The processors this process may run on (taskset and cgroups included).
 size_t usable_processors() {
@@ -101,6 +104,12 @@ class PreparedStream {
   }
 
   size_t total() const { return files_.size(); }
+
+  // True when next() would not wait.
+  bool has_ready() {
+    std::lock_guard lock(mu_);
+    return !queue_.empty() || handed_ == files_.size();
+  }
 
   // The next finished file; none once every file has been handed over.
   std::optional<Prepared> next() {
@@ -264,7 +273,14 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const std::vector<fs::pa
   PreparedStream stream(files, worker_count(options, files.size()));
   size_t done = 0;
   Clock::duration writing{};
-  while (auto p = stream.next()) {
+  for (;;) {
+    if (loader.unfilled_units() >= kFtsFillIdleUnits && !stream.has_ready()) {
+      const auto idle = Clock::now();
+      TRY_VOID(loader.fill_fts());
+      writing += Clock::now() - idle;
+    }
+    auto p = stream.next();
+    if (!p) break;
     const auto got = Clock::now();
     if (p->readable) TRY_VOID(loader.add(p->units));
     count(stats, *p);

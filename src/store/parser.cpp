@@ -16,13 +16,16 @@
 // kMaxSymbolFileBytes is not parsed at all.
 #include "store/parser.h"
 
+#include <mimalloc.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/fs.h"
@@ -239,6 +242,18 @@ class RoleTable {
   TSFieldId name_field_;
 };
 
+// The table of a grammar for one walker's rules, built on first use and then shared read-only
+// (building it compares every kind name of the grammar with every rule).
+const RoleTable& role_table(const TSLanguage* language, std::initializer_list<RoleRule> rules) {
+  static std::mutex mu;
+  static std::map<std::pair<const TSLanguage*, const RoleRule*>, RoleTable> tables;
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(language, rules.begin());
+  auto it = tables.find(key);
+  if (it == tables.end()) it = tables.emplace(key, RoleTable(language, rules)).first;
+  return it->second;
+}
+
 // Visits every node of the tree under `root` depth-first, each node before its children.
 // `visit(node, inherited)` gets the flag of the node's parent and returns the flag for the
 // node and everything below it.
@@ -279,12 +294,26 @@ std::string node_text(const SymbolSink& sink, TSNode node) {
   return sink.name_at(ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
+const std::initializer_list<RoleRule> kTsRules = {{"class", Role::Class},
+                                                  {"class_declaration", Role::Class},
+                                                  {"function", Role::Function},
+                                                  {"function_declaration", Role::Function},
+                                                  {"method_definition", Role::Method},
+                                                  {"interface_declaration", Role::Trait}};
+const std::initializer_list<RoleRule> kRustRules = {{"impl_item", Role::ImplBlock},
+                                                    {"struct_item", Role::Struct},
+                                                    {"enum_item", Role::Enum},
+                                                    {"trait_item", Role::Trait},
+                                                    {"function_item", Role::Function}};
+const std::initializer_list<RoleRule> kPythonRules = {{"class_definition", Role::ClassScope},
+                                                      {"function_definition", Role::Function}};
+
 // Rust and Python share one shape: a scope kind sets a flag for its subtree, and a function
 // inside the scope is a method. Nodes without a "name" child make no symbol.
 void collect_scoped(TSNode root, SymbolSink& sink, std::initializer_list<RoleRule> rules) {
   const TSLanguage* language = ts_tree_language(root.tree);
   if (!language || ts_node_is_null(root)) return;
-  RoleTable table(language, rules);
+  const RoleTable& table = role_table(language, rules);
   walk_depth_first(root, [&](TSNode node, bool in_scope) {
     Role role = table.role(node);
     if (role == Role::None) return in_scope;
@@ -309,12 +338,7 @@ void collect_scoped(TSNode root, SymbolSink& sink, std::initializer_list<RoleRul
 void collect_ts(TSNode root, SymbolSink& sink) {
   const TSLanguage* language = ts_tree_language(root.tree);
   if (!language || ts_node_is_null(root)) return;
-  RoleTable table(language, {{"class", Role::Class},
-                             {"class_declaration", Role::Class},
-                             {"function", Role::Function},
-                             {"function_declaration", Role::Function},
-                             {"method_definition", Role::Method},
-                             {"interface_declaration", Role::Trait}});
+  const RoleTable& table = role_table(language, kTsRules);
   walk_depth_first(root, [&](TSNode node, bool) {
     Role role = table.role(node);
     if (role == Role::None) return false;
@@ -345,13 +369,7 @@ void collect_ts(TSNode root, SymbolSink& sink) {
   });
 }
 
-const std::initializer_list<RoleRule> kRustRules = {{"impl_item", Role::ImplBlock},
-                                                    {"struct_item", Role::Struct},
-                                                    {"enum_item", Role::Enum},
-                                                    {"trait_item", Role::Trait},
-                                                    {"function_item", Role::Function}};
-const std::initializer_list<RoleRule> kPythonRules = {{"class_definition", Role::ClassScope},
-                                                      {"function_definition", Role::Function}};
+
 
 // ---------------------------------------------------------------------------------------------
 // Line extractors
@@ -461,6 +479,15 @@ struct TreeDeleter {
 };
 
 // Parses `text` and walks the tree; `label` names the input in log events.
+// Parsing makes and frees many small nodes from many threads at once; a
+// thread-caching allocator serves them cheaper than the C library's. Set before
+// main, so that no tree-sitter object is ever freed by another allocator than
+// the one that made it.
+[[maybe_unused]] const bool kParseAllocatorSet = [] {
+  ts_set_allocator(mi_malloc, mi_calloc, mi_realloc, mi_free);
+  return true;
+}();
+
 void extract_tree(std::string_view language_name, std::string_view text,
                   std::chrono::microseconds time_limit, std::string_view label,
                   std::optional<bool> known_valid_utf8, std::vector<Symbol>& out) {
