@@ -40,6 +40,11 @@ constexpr size_t kQueuedPerWorker = 16;
 constexpr size_t kFtsFillIdleUnits = 2048;
 constexpr size_t kFtsFillUnits = 16384;
 
+// An existing index: after this much time holding the write lock, the writer
+// leaves it free for kPauseForOthers.
+constexpr std::chrono::milliseconds kHoldBeforePause{500};
+constexpr std::chrono::milliseconds kPauseForOthers{150};
+
 // The processors this process may run on (taskset and cgroups included).
 size_t usable_processors() {
   cpu_set_t set;
@@ -307,8 +312,9 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
   BulkIndexStats stats;
   PreparedStream stream(files, worker_count(options, files.size()));
   const size_t most = std::max<size_t>(1, options.batch_files);
-  size_t batch_limit = std::min<size_t>(most, 64);
-  size_t done = 0;
+  size_t batch_limit = std::min<size_t>(most, 2);  // the largest files come first
+  size_t done = 0, batches = 0;
+  std::chrono::steady_clock::duration writing{}, longest{}, held_since_pause{};
   for (;;) {
     // Gather the batch before taking the write lock, so the lock is held only to write.
     std::vector<Prepared> batch;
@@ -326,16 +332,29 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
       count(stats, p);
       if (options.progress) options.progress(++done, stream.total());
     }
-    // The next batch is sized to take about `batch_time`; then a pause lets a
-    // process waiting for the lock (its busy handler polls) take it.
+    // The next batch is sized to take about `batch_time` (files only get smaller).
     auto took = std::chrono::steady_clock::now() - started;
+    ++batches;
+    writing += took;
+    longest = std::max(longest, took);
     double per_file = std::chrono::duration<double>(took).count() / static_cast<double>(batch.size());
     double target = std::chrono::duration<double>(options.batch_time).count();
     batch_limit = std::clamp<size_t>(per_file > 0 ? static_cast<size_t>(target / per_file) : most,
                                      1, most);
-    if (done < stream.total()) std::this_thread::sleep_for(std::clamp<decltype(took)>(
-        took / 4, std::chrono::milliseconds(2), std::chrono::milliseconds(25)));
+    // Another process's write (the watcher's) waits in SQLite's busy handler, which
+    // tries again at most 100 ms apart: a lock-free pause longer than that after
+    // every kHoldBeforePause of writing lets it in well within its busy timeout.
+    held_since_pause += took;
+    if (held_since_pause >= kHoldBeforePause && done < stream.total()) {
+      std::this_thread::sleep_for(kPauseForOthers);
+      held_since_pause = {};
+    }
   }
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  log::debug(kLogTarget, "{} files in {} transactions: {} ms writing, the longest {} ms", done,
+             batches, ms(writing), ms(longest));
   return stats;
 }
 

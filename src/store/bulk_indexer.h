@@ -10,8 +10,9 @@
 // Two writers, one result: the same units, the same full-text hits.
 // - An existing index (index_files) is written in short transactions, each file
 //   replacing its previous units, so that another process (the watcher) gets
-//   its write in between: a batch commits once its writes took `batch_time`,
-//   and the writer pauses after each commit.
+//   its write in between: a batch is sized to commit within `batch_time`, and
+//   after every half second of writing the writer leaves the lock free for
+//   longer than SQLite's busy handler sleeps between its tries.
 // - A brand-new index (build_new_local_index) is built in a file of its own that
 //   no other process can see, with durability relaxed, secondary indexes and
 //   triggers made after the load, then synced once and renamed into place only
