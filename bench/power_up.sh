@@ -4,7 +4,7 @@
 # memory, and optionally the re-index of an existing index and how long a
 # watcher-like writer waits for the lock while that re-index runs.
 #
-#   bench/power_up.sh [options] TREE          (any tree; it is indexed in a copy)
+#   bench/power_up.sh [options] TREE          (any tree; a copy without .git is indexed)
 #   bench/power_up.sh [options] --generate N  (a synthetic tree of N files from extract_bench)
 #
 # Options:
@@ -49,7 +49,8 @@ if [ -n "$generate" ]; then
   "$bdir/bench/extract_bench" --generate "$work/src/tree" "$generate" >/dev/null
 else
   cp -r "$tree_arg" "$work/src/tree"
-  rm -rf "$work/src/tree/.tavrin" "$work/src/tree/Tavrin.toml"
+  # The same plain tree for both programs: no repository (so no ignore rules), no old index.
+  rm -rf "$work/src/tree/.git" "$work/src/tree/.tavrin" "$work/src/tree/Tavrin.toml"
 fi
 tree="$work/tree"
 mkdir -p "$tree"

@@ -278,10 +278,17 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const std::vector<fs::pa
   PreparedStream stream(files, worker_count(options, files.size()));
   size_t done = 0;
   Clock::duration writing{};
+  Clock::duration filling{};
+  auto fill = [&]() -> Result<void> {
+    const auto from = Clock::now();
+    TRY_VOID(loader.fill_fts());
+    filling += Clock::now() - from;
+    return {};
+  };
   for (;;) {
     if (loader.unfilled_units() >= kFtsFillIdleUnits && !stream.has_ready()) {
       const auto idle = Clock::now();
-      TRY_VOID(loader.fill_fts());
+      TRY_VOID(fill());
       writing += Clock::now() - idle;
     }
     auto p = stream.next();
@@ -289,14 +296,19 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const std::vector<fs::pa
     const auto got = Clock::now();
     if (p->readable) TRY_VOID(loader.add(p->units));
     count(stats, *p);
-    if (loader.unfilled_units() >= kFtsFillUnits) TRY_VOID(loader.fill_fts());
+    if (loader.unfilled_units() >= kFtsFillUnits) TRY_VOID(fill());
     if (options.progress) options.progress(++done, stream.total());
     writing += Clock::now() - got;
   }
   const auto loaded = Clock::now();
   TRY_VOID(loader.finish());
-  log::debug(kLogTarget, "New index: {} files loaded in {} ms (writer busy {} ms), finished in {} ms",
-             done, ms(loaded - started), ms(writing), ms(Clock::now() - loaded));
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  log::debug(kLogTarget,
+             "New index: {} files loaded in {} ms (writer busy {} ms, {} ms of it full-text), "
+             "finished in {} ms; writer CPU {} ms",
+             done, ms(loaded - started), ms(writing), ms(filling), ms(Clock::now() - loaded),
+             cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000);
   return stats;
 }
 
