@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using SteadyClock = std::chrono::steady_clock;
 
+using tavrin::bench::cpu_ticks;
 using tavrin::bench::die;
 using tavrin::bench::must;
 using tavrin::bench::percentile;
@@ -138,21 +139,6 @@ void wait_for_log(const fs::path& log, const std::string& text, pid_t pid) {
     if (SteadyClock::now() > deadline) die("the daemon did not start:\n" + read_all(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::string stat = read_all(fmt::format("/proc/{}/stat", pid));
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
 }
 
 }  // namespace

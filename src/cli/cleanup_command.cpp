@@ -1,7 +1,117 @@
+// `cleanup`: storage maintenance of one project. VACUUM and ANALYZE of the
+// per-user global index and of the project's local index, then the rotation of
+// the focus log when it has grown past 10 MiB.
+//
+// Each of the three steps reports "Success" or "Failed" on its own line and the
+// next one runs regardless; the command succeeds once it has found the project
+// and the profile folder.
+//
+// The rotation never loses the log: the rotated copy
+// (.tavrin/intent_log.old.json) is written from the very bytes that are then
+// filtered, through a temp file and a rename; when that copy fails, the log is
+// left exactly as it was. The filtered log replaces the old one atomically.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "cli/handlers.h"
+#include "common/console.h"
+#include "common/fs.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "context/intent.h"
+#include "store/cleanup.h"
+#include "store/global_index.h"
+#include "store/local_index.h"
+#include "store/utils.h"
 
 namespace tavrin::cli {
 
-Result<void> run_cleanup(const Cleanup&) { return fail(not_built("cleanup")); }
+namespace fs = std::filesystem;
+using console::Color;
+using console::styled;
+
+namespace {
+
+// A log larger than this is rotated.
+constexpr uintmax_t kRotationThreshold = 10 * 1024 * 1024;
+// Entries modified longer ago than this are dropped from a rotated log.
+constexpr std::chrono::seconds kKeptAge{7 * 24 * 3600};
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// The step's outcome on the line it began; the error's outermost message on
+// standard error.
+void finish_step(const Result<void>& outcome) {
+  if (outcome) {
+    console::print("{}\n", styled("Success", Color::Green));
+    return;
+  }
+  console::print("{}\n", styled("Failed", Color::Red));
+  console::eprint("    Error: {}\n", outcome.error().message());
+}
+
+// Entries with a readable time older than the cut-off go; unreadable times stay.
+std::vector<context::FocusEntry> recent_entries(const std::vector<context::FocusEntry>& entries,
+                                                Timestamp cutoff) {
+  std::vector<context::FocusEntry> kept;
+  for (const auto& entry : entries) {
+    auto modified = parse_rfc3339(entry.last_modified);
+    if (!modified || *modified >= cutoff) kept.push_back(entry);
+  }
+  return kept;
+}
+
+Result<void> rotate_intent_log(const fs::path& root) {
+  const fs::path log = context::intent_log_path(root);
+  std::error_code ec;
+  if (!fs::exists(log, ec) && !ec) return {};
+  const uintmax_t size = fs::file_size(log, ec);
+  if (ec)
+    return fail("Cannot read the size of {}: {}", shown(log), Error::from_error_code(ec).message());
+  if (size <= kRotationThreshold) return {};
+
+  console::print("  {} Intent log size exceeds 10MB ({} bytes). Rotating...\n",
+                 styled("⚠", Color::Yellow), size);
+  auto bytes = read_file(log);
+  if (!bytes) return fail("Cannot read {}: {}", shown(log), bytes.error().message());
+  const fs::path copy = log.parent_path() / "intent_log.old.json";
+  if (auto copied = write_file_atomic(copy, *bytes); !copied)
+    return fail("Intent log kept unrotated: its copy to {} failed: {}", shown(copy),
+                copied.error().message());
+
+  // Not a focus log: nothing to filter, and it is not rewritten.
+  auto parsed = context::parse_intent_log(*bytes);
+  if (!parsed) return {};
+  const Timestamp now = now_utc();
+  context::IntentLog rotated{format_rfc3339(now, UtcSuffix::PlusZero),
+                             recent_entries(parsed->entries, now - kKeptAge)};
+  TRY_VOID(context::save_intent_log(root, rotated));
+  console::print("  {} Intent log rotated and filtered to 7-day cutoff.\n",
+                 styled("✓", Color::Green));
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_cleanup(const Cleanup&) {
+  fs::path root = TRY(store::require_project_root());
+  console::print("\n{} Running storage maintenance & vacuum protocol...\n\n",
+                 styled("⚙", Color::BrightCyan).bold());
+  fs::path global = TRY(store::global_index_path());
+
+  console::print("  Optimizing global registry database... ");
+  finish_step(store::optimize_database(global));
+  console::print("  Optimizing local index database... ");
+  finish_step(store::optimize_database(store::local_index_path(root)));
+  console::print("  Evaluating log rotation policy... ");
+  finish_step(rotate_intent_log(root));
+
+  console::print("\n{} Maintenance protocols complete. Storage optimized.\n\n",
+                 styled("✓", Color::Green).bold());
+  return {};
+}
 
 }  // namespace tavrin::cli

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -248,6 +249,7 @@ struct Definition {
   }
   std::string describe(const CLI::ParseError& e) const;
   void refuse_flag_values(const std::vector<std::string>& args) const;
+  void refuse_dash_positionals(const std::vector<std::string>& args) const;
 };
 
 Definition::Definition() {
@@ -451,6 +453,10 @@ std::string Definition::describe(const CLI::ParseError& e) const {
         return fmt::format("unexpected argument '{}' found", extras.front());
       return fmt::format("unrecognized subcommand '{}'", extras.front());
     }
+    // An unknown option in the place of a required positional: name the option.
+    for (const std::string& extra : at_hand()->remaining())
+      if (extra.size() > 1 && extra[0] == '-')
+        return fmt::format("unexpected argument '{}' found", extra);
     constexpr std::string_view suffix = " is required";
     if (what.size() > suffix.size() && what.ends_with(suffix))
       return "the following required argument was not provided: " +
@@ -499,6 +505,24 @@ void Definition::refuse_flag_values(const std::vector<std::string>& args) const 
   }
 }
 
+// CLI11 takes a dash-led word that names no option ("-5") as a positional
+// value; here every dash-led word is an option, so an unknown one is a usage
+// error unless it follows "--". A lone "-" stays a value.
+void Definition::refuse_dash_positionals(const std::vector<std::string>& args) const {
+  auto after_separator = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--");
+  auto positionals = at_hand()->get_options(
+      [](const CLI::Option* opt) { return opt->get_positional(); });
+  for (const CLI::Option* opt : positionals) {
+    for (const std::string& value : opt->results()) {
+      if (value.size() < 2 || value[0] != '-') continue;
+      if (std::find(after_separator, args.end(), value) != args.end()) continue;
+      throw UsageError{fmt::format(
+          "unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '-- {}'",
+          lossy_utf8(value), lossy_utf8(value), lossy_utf8(value))};
+    }
+  }
+}
+
 ParseOutcome parse(const std::vector<std::string>& args, std::string& out, std::string& err) {
   Definition def;
   std::string program =
@@ -522,6 +546,7 @@ ParseOutcome parse(const std::vector<std::string>& args, std::string& out, std::
   try {
     def.root.parse(static_cast<int>(argv.size()), argv.data());
     def.refuse_flag_values(args);
+    def.refuse_dash_positionals(args);
   } catch (const CLI::CallForHelp&) {
     out += def.help_of(def.at_hand(), false);
     return {std::nullopt, 0};

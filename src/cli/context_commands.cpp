@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/time.h"
+#include "context/markers.h"
 #include "context/project_context.h"
 #include "context/session.h"
 #include "store/global_index.h"
@@ -22,18 +23,6 @@ using console::Color;
 using console::styled;
 
 namespace {
-
-constexpr std::string_view kContextStart = "<!-- TAVRIN_CONTEXT_START -->\n";
-constexpr std::string_view kContextEnd = "\n<!-- TAVRIN_CONTEXT_END -->";
-
-std::string wrap_context(std::string_view block) {
-  std::string out;
-  out.reserve(kContextStart.size() + block.size() + kContextEnd.size());
-  out += kContextStart;
-  out += block;
-  out += kContextEnd;
-  return out;
-}
 
 // The block framed for copying by hand: a double-line box title above it and a
 // rule below.
@@ -65,7 +54,7 @@ Result<void> run_context(const Context& args) {
     console::write_out(framed_context(block));
     return {};
   }
-  std::string wrapped = wrap_context(block);
+  std::string wrapped = context::wrap_context(block);
   if (*args.export_to == "-") {
     console::write_out(wrapped + "\n");
     return {};

@@ -43,14 +43,23 @@ bool path_variable_contains(std::string_view path_variable, const fs::path& fold
   return false;
 }
 
-void check_binary_on_path() {
+std::optional<fs::path> executable_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return;
-  fs::path folder = exe.parent_path();
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+bool folder_on_path(const fs::path& folder) {
   const char* raw = std::getenv("PATH");
-  std::string path_variable = raw && is_valid_utf8(raw) ? raw : "";
-  if (path_variable_contains(path_variable, folder)) {
+  return path_variable_contains(raw && is_valid_utf8(raw) ? raw : "", folder);
+}
+
+void check_binary_on_path() {
+  std::optional<fs::path> found = executable_folder();
+  if (!found) return;
+  const fs::path& folder = *found;
+  if (folder_on_path(folder)) {
     console::print("  {} {}\n", styled(fmt::format("{:<22}", "PATH:")).dimmed(),
                    styled("tavrin binary found on PATH ✓", Color::Green));
     return;

@@ -1,8 +1,10 @@
 #include <filesystem>
+#include <memory>
 
 #include "cli/handlers.h"
 #include "common/console.h"
 #include "daemon/daemon.h"
+#include "servers/bridge.h"
 #include "store/utils.h"
 
 namespace tavrin::cli {
@@ -20,12 +22,11 @@ Result<void> run_watch(const std::optional<std::string>& path, bool bridge) {
   } else {
     root = TRY(store::require_project_root());
   }
-  if (bridge)
-    return fail(
-        "The integration bridge (--bridge) is not available in this build yet; run `tavrin watch` "
-        "without --bridge");
   std::error_code ec;
   if (fs::path canonical = fs::canonical(root, ec); !ec) root = canonical;
+  // The bridge serves beside the daemon and stops when this function returns.
+  std::unique_ptr<servers::IntegrationBridge> serving;
+  if (bridge) serving = TRY(servers::start_integration_bridge(root));
   console::print("{} Watching {} ...\n", styled("▶", Color::Green).bold(),
                  styled(root.string(), Color::Cyan));
   return daemon::run_watcher(root);

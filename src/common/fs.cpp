@@ -76,4 +76,13 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
   return r;
 }
 
+Result<void> write_output_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::file_status target = fs::status(path, ec);  // follows symbolic links
+  if (ec || !fs::exists(target)) return write_file_atomic(path, bytes);
+  if (!fs::is_regular_file(target)) return write_file(path, bytes);
+  fs::path resolved = fs::canonical(path, ec);
+  return write_file_atomic(ec ? path : resolved, bytes);
+}
+
 }  // namespace tavrin

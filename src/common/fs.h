@@ -26,5 +26,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// Writes a file the user named (an export): a regular file, or none yet, is replaced
+// through write_file_atomic, a symbolic link's target in its place; anything else
+// that stands there (a terminal, a pipe, /dev/null) is written in place, since a
+// rename would replace the device node itself. The error is the operating system's.
+Result<void> write_output_file(const fs::path& path, std::string_view bytes);
 
 }  // namespace tavrin

@@ -1,6 +1,7 @@
 #include "common/time.h"
 
 #include <ctime>
+#include <limits>
 
 namespace tavrin {
 
@@ -127,8 +128,12 @@ Result<Timestamp> parse_rfc3339(std::string_view s) {
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return bad();
   if (sec == 60) sec = 59;  // a leap second folds onto the second before it
-  auto t = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(min) + seconds(sec) -
-           minutes(offset_minutes);
+  seconds t = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(min) + seconds(sec) -
+              minutes(offset_minutes);
+  // A Timestamp counts nanoseconds in 64 bits: years 1678 to 2261 fit, others would overflow.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.count() > kMaxSeconds || t.count() < -kMaxSeconds)
+    return fail("RFC 3339 date-time out of range: \"{}\"", s);
   return Timestamp(duration_cast<nanoseconds>(t) + nanoseconds(nanos));
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 
 #include "common/console.h"
 #include "common/fs.h"
@@ -26,6 +28,24 @@ constexpr size_t kPreviewLines = 5;
 bool metadata_readable(const stdfs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The distinct paths of the newest file units, newest first. The walk goes down
+// idx_memory_updated and stops at the eighth path ("+" keeps the planner off
+// idx_memory_type, which would sort every file unit first: milliseconds per
+// call on a large index, for every bridge request).
+Result<std::vector<std::string>> newest_indexed_files(const store::DatabasePool& pool) {
+  return pool.with_connection([](store::Connection& conn) -> Result<std::vector<std::string>> {
+    auto stmt = TRY(conn.prepare(
+        "SELECT file_path FROM memory_units WHERE +unit_type = 'file' AND file_path IS NOT NULL "
+        "ORDER BY updated_at DESC"));
+    std::vector<std::string> files;
+    while (files.size() < kRecentFiles && TRY(stmt.step())) {
+      std::string path = stmt.text(0);
+      if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+    }
+    return files;
+  });
 }
 
 Result<void> write_session_file(const stdfs::path& root, std::string_view text) {
@@ -61,13 +81,7 @@ Result<SessionFacts> gather_session_facts(const stdfs::path& root) {
   if (metadata_readable(index)) {
     auto pool = TRY(store::open_local_index(index));
     if (auto row = pool.query_one("SELECT COUNT(*) FROM memory_units")) facts.unit_count = row->int64(0);
-    if (auto rows = pool.query(
-            "SELECT DISTINCT file_path FROM memory_units WHERE unit_type = 'file' "
-            "ORDER BY updated_at DESC LIMIT 8")) {
-      for (const auto& row : *rows)
-        if (auto path = row.optional_text(0); path && facts.recent_files.size() < kRecentFiles)
-          facts.recent_files.push_back(std::move(*path));
-    }
+    if (auto files = newest_indexed_files(pool)) facts.recent_files = std::move(*files);
   }
   if (auto branch = store::current_branch(root)) facts.branch = std::move(*branch);
   if (auto commit = store::last_commit_message(root)) facts.last_commit = std::move(*commit);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -100,18 +102,6 @@ std::string last_chain_hash(int fd) {
   return kAuditGenesisHash;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<void> ensure_log_folder(const fs::path& folder) {
   if (folder.empty()) return {};
   std::error_code ec;
@@ -146,13 +136,46 @@ Result<int> open_locked(const fs::path& path) {
   }
 }
 
+// Whether the file is non-empty and its last byte is not a line feed.
+bool ends_mid_line(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return pread_all(fd, &last, 1, st.st_size - 1) && last != '\n';
+}
+
 Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
   TRY_VOID(ensure_log_folder(log_path.parent_path()));
   Fd fd(TRY(open_locked(log_path)));
   entry.previous_hash = last_chain_hash(fd.get());
   entry.hash = audit_entry_hash(entry);
-  TRY_VOID(write_all(fd.get(), audit_entry_line(entry) + "\n"));
+  std::string line = audit_entry_line(entry) + "\n";
+  if (ends_mid_line(fd.get())) line.insert(0, "\n");
+  TRY_VOID(write_all(fd.get(), line));
   return entry;
+}
+
+// Calls `line` for each line of the file ("\n" removed, one trailing "\r" kept for the
+// caller), without holding the whole file.
+Result<void> for_each_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
+  std::string pending;
+  TRY_VOID(read_file_chunks(path, [&](std::string_view chunk) {
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (pending.empty()) {
+        line(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        line(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
+  }));
+  if (!pending.empty()) line(pending);
+  return {};
 }
 
 }  // namespace
@@ -264,24 +287,61 @@ std::vector<AuditEntry> read_audit_entries(std::string_view text) {
   return out;
 }
 
-AuditChainVerdict verify_audit_chain(const std::vector<AuditEntry>& entries) {
-  AuditChainVerdict verdict;
-  const std::string* expected = &kAuditGenesisHash;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const AuditEntry& e = entries[i];
-    if (e.previous_hash != *expected || audit_entry_hash(e) != e.hash) {
-      verdict.broken_at = i;
-      verdict.entries = i;
-      return verdict;
-    }
-    expected = &e.hash;
+bool AuditChainWalker::add(const AuditEntry& e) {
+  if (verdict_.broken_at) return false;
+  if (e.previous_hash != expected_ || audit_entry_hash(e) != e.hash) {
+    verdict_.broken_at = verdict_.entries;
+    return false;
   }
-  verdict.entries = entries.size();
-  return verdict;
+  expected_ = e.hash;
+  ++verdict_.entries;
+  return true;
+}
+
+AuditChainVerdict verify_audit_chain(const std::vector<AuditEntry>& entries) {
+  AuditChainWalker walker;
+  for (const auto& e : entries)
+    if (!walker.add(e)) break;
+  return walker.verdict();
 }
 
 AuditChainVerdict verify_audit_chain(std::string_view log_text) {
   return verify_audit_chain(read_audit_entries(log_text));
+}
+
+Result<AuditChainVerdict> verify_audit_log(const fs::path& log_path) {
+  AuditChainWalker walker;
+  TRY_VOID(for_each_line(log_path, [&](std::string_view line) {
+    if (walker.verdict().broken_at) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto e = parse_audit_entry(line)) walker.add(*e);
+  }));
+  return walker.verdict();
+}
+
+Result<bool> clear_audit_log(const fs::path& log_path) {
+  for (int attempt = 0;; ++attempt) {
+    int raw = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+      if (errno == ENOENT) return false;
+      return fail_errno(errno);
+    }
+    Fd fd(raw);
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail_errno(errno);
+    // Another clear may have replaced the name while we waited; lock the file it names now.
+    struct stat held{}, named{};
+    if (::fstat(fd.get(), &held) != 0) return fail_errno(errno);
+    if (::stat(log_path.c_str(), &named) != 0) {
+      if (errno == ENOENT) return false;
+      return fail_errno(errno);
+    }
+    if (attempt < 10 && (held.st_ino != named.st_ino || held.st_dev != named.st_dev)) continue;
+    if (::unlink(log_path.c_str()) != 0) return fail_errno(errno);
+    return true;
+  }
 }
 
 }  // namespace tavrin::servers

@@ -17,7 +17,10 @@
 // joined with no separator. Appends hold an exclusive lock on the file from reading
 // the last hash to writing the new line, so writers in several processes and threads
 // keep one chain. Damaged lines (not UTF-8, not JSON, no text `hash`) are passed over
-// when the last hash is sought. The folder is created 0700 and the file 0600.
+// when the last hash is sought; a log whose last line lacks its "\n" (an append cut
+// short by a crash) gets one before the new line, so the new entry stands on a line
+// of its own. `audit --clear` deletes the file under the same lock. The folder is
+// created 0700 and the file 0600.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/error.h"
 
 namespace tavrin::servers {
 
@@ -85,9 +90,32 @@ struct AuditChainVerdict {
   std::optional<size_t> broken_at;    // index among the complete entries
   bool intact() const { return !broken_at; }
 };
-// Walks the entries from the genesis value: an entry breaks the chain when its
-// `previous_hash` is not the hash before it or its `hash` is not audit_entry_hash.
+
+// Walks a chain one complete entry at a time, from the genesis value: an entry breaks
+// the chain when its `previous_hash` is not the hash before it or its `hash` is not
+// audit_entry_hash. Entries after the first break are not looked at. A chain cannot
+// see a cut tail: dropping its last entries leaves it intact.
+class AuditChainWalker {
+ public:
+  // Takes the next entry; false once the chain is broken (here or earlier).
+  bool add(const AuditEntry& entry);
+  const AuditChainVerdict& verdict() const { return verdict_; }
+
+ private:
+  std::string expected_ = kAuditGenesisHash;
+  AuditChainVerdict verdict_;
+};
+
 AuditChainVerdict verify_audit_chain(const std::vector<AuditEntry>& entries);
 AuditChainVerdict verify_audit_chain(std::string_view log_text);
+// The verdict on the log file, read piece by piece. Lines that are not a complete
+// entry (damaged, not UTF-8, or a last line cut short by a crash mid-append) are
+// passed over and get no index. Fails only when the file cannot be read.
+Result<AuditChainVerdict> verify_audit_log(const std::filesystem::path& log_path);
+
+// Deletes the log under the same exclusive lock that appends hold, so an append racing
+// with it lands either in the old file before it goes or in a new chain after it.
+// False when there is no log; the error is the operating system's.
+Result<bool> clear_audit_log(const std::filesystem::path& log_path);
 
 }  // namespace tavrin::servers

@@ -2,23 +2,19 @@
 // impact tracer, the global index and the children's indexes) and never write a
 // row. Every pool they open lives for one call. Answers that come from stored file
 // text pass through the redaction rules as a whole before they leave the process.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "common/time.h"
 #include "context/dedup.h"
 #include "context/project_context.h"
 #include "common/utf8.h"
 #include "servers/mcp_tools.h"
 #include "store/global_index.h"
+#include "store/graph.h"
 #include "store/local_index.h"
 #include "store/sanitize.h"
 
 
 namespace tavrin::servers {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,12 +32,6 @@ Error tool_failure(std::string_view prefix, const Error& cause) {
   return Error(fmt::format("{}: {}", prefix, cause.message()));
 }
 
-bool local_index_exists(const fs::path& root) {
-  std::error_code ec;
-  // Anything at that path counts; what cannot be opened fails the tool when opened.
-  return fs::symlink_status(store::local_index_path(root), ec).type() != fs::file_type::not_found;
-}
-
 }  // namespace
 
 Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
@@ -52,7 +42,7 @@ Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
 
 Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpServerContext& ctx) {
   json params{{"query", args.query}};
-  if (!local_index_exists(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
+  if (!store::has_local_index(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
   constexpr std::string_view kPrefix = "Search failed";
   auto pool = store::apply_local_schema(ctx.root);
   if (!pool) return fail(tool_failure(kPrefix, pool.error()));
@@ -83,7 +73,7 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
 
 Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const McpServerContext& ctx) {
   json params{{"name", args.name}};
-  if (!local_index_exists(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
+  if (!store::has_local_index(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
   constexpr std::string_view kPrefix = "Symbol lookup failed";
   auto pool = store::apply_local_schema(ctx.root);
   if (!pool) return fail(tool_failure(kPrefix, pool.error()));
@@ -112,7 +102,7 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
 Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
                                          const McpServerContext& ctx) {
   json params{{"path", args.path}};
-  if (!local_index_exists(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
+  if (!store::has_local_index(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
   constexpr std::string_view kPrefix = "File content lookup failed";
   auto pool = store::apply_local_schema(ctx.root);
   if (!pool) return fail(tool_failure(kPrefix, pool.error()));
@@ -141,106 +131,37 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
 
 namespace {
 
-// The stored path shown relative to the child's root when it lies inside it
-// (compared component by component), else as stored.
-std::string shown_path(const std::string& stored, const fs::path& child_root) {
-  fs::path path(stored);
-  auto p = path.begin();
-  for (const auto& part : child_root) {
-    if (part.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != part) return stored;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest.string();
-}
-
-// The file's last-write time; one day before now when it cannot be read.
-Timestamp modified_at(const std::string& stored) {
-  struct stat st{};
-  if (::stat(stored.c_str(), &st) != 0)
-    return now_utc() - std::chrono::seconds(86400);
-  return Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
-// The usage lines of one child workspace, empty when it has no index or no usage.
-// Only an index that exists but cannot be opened is an error.
-Result<std::string> child_usages(const std::string& symbol, const store::Row& child,
-                                 Timestamp reference) {
-  fs::path child_root(child.text(2));
-  fs::path db_path = store::local_index_path(child_root);
-  std::error_code ec;
-  if (fs::symlink_status(db_path, ec).type() == fs::file_type::not_found) return std::string();
-  auto pool = TRY(store::open_local_index(db_path));
-  auto rows = pool.query(
-      "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 AND unit_type = 'file'",
-      fmt::format("%{}%", symbol));
-  if (!rows || rows->empty()) return std::string();  // a failed query counts as no usage
-  std::string text = fmt::format("  Consumer Workspace `{}`:\n", child.text(1));
-  for (const auto& row : *rows) {
-    if (row.is_null(0)) continue;
-    std::string stored = row.text(0);
-    std::string shown = shown_path(stored, child_root);
-    if (modified_at(stored) < reference)
-      text += fmt::format(
-          "    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before parent signature change)\n",
-          shown);
-    else
-      text += fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
-                          shown);
-  }
-  return text;
-}
-
+// The tracer's answer: the same trace as `graph --trace`, as plain text.
 Result<std::string> trace_impact(const std::string& symbol) {
-  auto pool = TRY(store::connect_global_index());
-  // A global index on which no signature was ever analysed has no snapshot table:
-  // that is the same as having no snapshot of this symbol.
-  auto has_snapshots = TRY(pool.query_optional(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'signature_snapshots'"));
-  std::optional<store::Row> snapshot;
-  if (has_snapshots)
-    snapshot = TRY(pool.query_optional(
-        "SELECT project_id, symbol_type, signature_hash, last_seen_at FROM signature_snapshots "
-        "WHERE symbol_name = ?1 LIMIT 1",
-        symbol));
-  if (!snapshot)
+  auto trace = TRY(store::trace_symbol_impact(symbol));
+  if (!trace.snapshot)
     return fmt::format(
         "Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on the "
         "parent workspace first.",
         symbol);
-  std::string project_id = snapshot->text(0);
-  std::string last_seen = snapshot->text(3);
-  auto source =
-      TRY(pool.query_one("SELECT name, root_path FROM projects WHERE id = ?1 LIMIT 1", project_id));
-
   std::string text = "⚡ CASCADING MUTATION TRACER\n";
-  text += fmt::format("  Symbol: {} ({})\n", symbol, snapshot->text(1));
-  text += fmt::format("  Source: {} ({})\n", source.text(0), source.text(1));
-  text += fmt::format("  Current Hash: {}\n", snapshot->text(2));
-  text += fmt::format("  Last Changed: {}\n", last_seen);
+  text += fmt::format("  Symbol: {} ({})\n", symbol, trace.snapshot->symbol_type);
+  text += fmt::format("  Source: {} ({})\n", trace.source_name, trace.source_root);
+  text += fmt::format("  Current Hash: {}\n", trace.snapshot->signature_hash);
+  text += fmt::format("  Last Changed: {}\n", trace.snapshot->last_seen_at);
   text += "\nTracing usages across consumer workspaces...\n\n";
-
-  auto children = TRY(pool.query(
-      "SELECT p.id, p.name, p.root_path FROM workspace_dependencies d "
-      "JOIN projects p ON p.id = d.child_id WHERE d.parent_id = ?1",
-      project_id));
-  if (children.empty()) {
+  if (!trace.has_children) {
     text += fmt::format("  No downstream consumer projects registered for '{}'.\n",
-                        source.text(0));
+                        trace.source_name);
     return text;
   }
-  auto parsed = parse_rfc3339(last_seen);
-  Timestamp reference = parsed ? *parsed : now_utc();
-  bool any_usage = false;
-  for (const auto& child : children) {
-    std::string lines = TRY(child_usages(symbol, child, reference));
-    any_usage = any_usage || !lines.empty();
-    text += lines;
+  for (const auto& consumer : trace.consumers) {
+    text += fmt::format("  Consumer Workspace `{}`:\n", consumer.name);
+    for (const auto& file : consumer.files)
+      text += file.synced
+                  ? fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
+                                file.shown_path)
+                  : fmt::format("    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before "
+                                "parent signature change)\n",
+                                file.shown_path);
   }
-  if (!any_usage) text += fmt::format("  No downstream usage of '{}' detected in children.\n", symbol);
+  if (trace.consumers.empty())
+    text += fmt::format("  No downstream usage of '{}' detected in children.\n", symbol);
   return text;
 }
 

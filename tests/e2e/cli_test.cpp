@@ -110,6 +110,7 @@ TEST_F(Cli, UsageErrorsEndWithStatus2BeforeAnyOutput) {
       {{"-v"}, "a subcommand is required"},
       {{"--bogus", "status"}, "unexpected argument '--bogus'"},
       {{"search", "--lim", "5"}, "unexpected argument '--lim'"},
+      {{"search", "-5"}, "unexpected argument '-5' found"},
       {{"search", "-l", "-1", "x"}, "'-1' is not an unsigned decimal number"},
       {{"search", "-l", "0x10", "x"}, "'0x10' is not an unsigned decimal number"},
       {{"start-server", "-p", "65536"}, "'65536' is not in 0..=65535"},
@@ -134,7 +135,7 @@ TEST_F(Cli, UsageErrorsEndWithStatus2BeforeAnyOutput) {
 // These commands need a project; in an empty folder each ends with an error,
 // whether its body is built yet or not.
 TEST_F(Cli, FailedCommandPrintsBannerThenTheErrorReportWithStatus1) {
-  for (const char* name : {"status", "snapshot", "backup", "export"}) {
+  for (const char* name : {"cleanup", "snapshot", "backup", "export"}) {
     auto r = run({name});
     EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
     EXPECT_TRUE(r.out.starts_with(std::string("\n  ") + kBannerRow)) << name << "\n" << r.out;
@@ -151,9 +152,9 @@ TEST_F(Cli, FailedCommandPrintsBannerThenTheErrorReportWithStatus1) {
 }
 
 TEST_F(Cli, VerbosityAfterTheSubcommandIsAccepted) {
-  auto before = run({"-vv", "status"});
-  auto after = run({"status", "-vv"});
-  auto many = run({"-vvvvv", "status"});
+  auto before = run({"-vv", "backup"});
+  auto after = run({"backup", "-vv"});
+  auto many = run({"-vvvvv", "backup"});
   EXPECT_EQ(before.status, 1);
   EXPECT_EQ(after.status, before.status);
   EXPECT_EQ(many.status, before.status);

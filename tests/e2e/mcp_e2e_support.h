@@ -93,10 +93,12 @@ inline AuditCheck check_audit_log(const fs::path& log) {
 }
 
 // A tavrin process that runs until stop(): standard output can be read line by line
-// while it runs; standard error is collected at the end.
+// while it runs; standard error is collected at the end. Standard input is empty,
+// or with `with_stdin` a pipe that write_input() feeds.
 class BackgroundTavrin {
  public:
-  BackgroundTavrin(const Sandbox& sandbox, const std::vector<std::string>& args, const fs::path& cwd) {
+  BackgroundTavrin(const Sandbox& sandbox, const std::vector<std::string>& args, const fs::path& cwd,
+                   bool with_stdin = false) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -113,12 +115,12 @@ class BackgroundTavrin {
     c_argv.push_back(nullptr);
     for (auto& s : env_strings) c_env.push_back(s.data());
     c_env.push_back(nullptr);
-    int out[2], err[2];
+    int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (with_stdin && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
+      dup2(with_stdin ? in[0] : open("/dev/null", O_RDONLY), 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
       if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -127,6 +129,10 @@ class BackgroundTavrin {
     }
     close(out[1]);
     close(err[1]);
+    if (with_stdin) {
+      close(in[0]);
+      in_ = in[1];
+    }
     out_ = out[0];
     out_lines_ = LineStream(out_);
     err_ = err[0];
@@ -138,8 +144,21 @@ class BackgroundTavrin {
     return out_lines_.read_line(timeout);
   }
 
+  // Writes to the process's standard input (a pipe only with `with_stdin`).
+  void write_input(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(in_, text.data(), text.size());
+      if (n <= 0) throw std::runtime_error("the process stopped reading");
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
   // Ends the process (if still running) and returns its standard error.
   std::string stop() {
+    if (in_ >= 0) {
+      close(in_);
+      in_ = -1;
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -156,7 +175,7 @@ class BackgroundTavrin {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int out_ = -1, err_ = -1, in_ = -1;
   LineStream out_lines_;
   std::string err_text_;
 };

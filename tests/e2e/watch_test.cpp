@@ -243,14 +243,7 @@ TEST_F(WatchDaemon, AMissingManifestEndsTheStartAndLeavesAStaleLock) {
       << again.out;
 }
 
-TEST_F(WatchDaemon, PathOptionAndBridgeFlag) {
-  // --bridge is refused before anything is touched.
-  auto bridge = sb.tavrin({"watch", "--bridge"}, test::in_dir(root));
-  EXPECT_EQ(bridge.status, 1);
-  EXPECT_NE(bridge.err.find("--bridge"), std::string::npos) << bridge.err;
-  EXPECT_NE(bridge.err.find("not available in this build yet"), std::string::npos) << bridge.err;
-  EXPECT_FALSE(fs::exists(root / ".tavrin/watcher.lock"));
-
+TEST_F(WatchDaemon, PathOption) {
   auto nowhere = sb.tavrin({"watch", "-p", "elsewhere"}, test::in_dir(sb.root()));
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err, "Error: No .tavrin/ folder found upward from elsewhere\n");

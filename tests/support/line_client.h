@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavrin::test {
 
@@ -47,6 +48,23 @@ class LineStream {
       }
       buffer_.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Everything left up to the end of the stream; none when the stream is still
+  // open after `timeout`.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = kLineWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) ended_ = true;
+      else buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return std::exchange(buffer_, std::string());
   }
   // Whether a read has met the end of the stream (or failed).
   bool ended() const { return ended_; }
@@ -96,6 +114,11 @@ class LoopbackClient {
   // The next line without its "\n"; none at end of stream or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = kLineWait) {
     return lines_.read_line(timeout);
+  }
+  // All the bytes the server sends before it closes; none when it keeps the
+  // connection open past `timeout`.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = kLineWait) {
+    return lines_.read_to_end(timeout);
   }
   // Reads on until the end of the stream; false when a line comes instead or the
   // server keeps the connection open past the wait.

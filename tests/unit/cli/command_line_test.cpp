@@ -89,6 +89,10 @@ TEST(CommandLine, AcceptedLinesGiveTheirValues) {
        {0, Search{"x", false, 18446744073709551615ull, false}}},
       {{"search", "-g", "-i", "fn main"}, {0, Search{"fn main", true, 20, true}}},
       {{"search", "--", "-x"}, {0, Search{"-x", false, 20, false}}},
+      {{"search", "-l", "3", "--", "-5"}, {0, Search{"-5", false, 3, false}}},
+      {{"search", "-"}, {0, Search{"-", false, 20, false}}},  // a lone dash is a value
+      {{"switch", "--", "-old"}, {0, Switch{"-old"}}},
+      {{"power-up", "-a", "lib", "--", "-dir"}, {0, PowerUp{"-dir", "lib"}}},
       {{"snapshot", "-n", " note  with spaces "}, {0, Snapshot{" note  with spaces "}}},
       {{"snapshot"}, {0, Snapshot{}}},
       {{"backup"}, {0, Backup{}}},
@@ -185,6 +189,16 @@ TEST(CommandLine, UsageErrorsEndWithStatus2AndAMessage) {
       {{"status", "a", "b"}, "unexpected argument 'a'"},
       {{"search", "a", "b"}, "unexpected argument 'b'"},
       {{"context", "--include", "a", "b"}, "unexpected argument 'b'"},
+      // A dash-led word is an option, also where a positional value could go.
+      {{"search", "-5"}, "unexpected argument '-5' found"},
+      {{"search", "x", "-5"}, "unexpected argument '-5' found"},
+      {{"search", "-l", "3", "-5"}, "unexpected argument '-5' found"},
+      {{"switch", "-5"}, "unexpected argument '-5' found"},
+      {{"switch", "-x"}, "unexpected argument '-x' found"},
+      {{"switch", "a", "-b"}, "unexpected argument '-b' found"},
+      {{"power-up", "-1"}, "unexpected argument '-1' found"},
+      {{"login", "-a"}, "unexpected argument '-a' found"},
+      {{"help", "-x"}, "unexpected argument '-x' found"},
       // Flags take no value.
       {{"watch", "--bridge=true"}, "unexpected value 'true' for '--bridge'"},
       {{"list", "--long=false"}, "unexpected value 'false' for '--long'"},

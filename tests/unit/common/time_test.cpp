@@ -111,6 +111,9 @@ TEST(Time, ParseRefusesMalformedText) {
       "2026-1-13T18:19:42Z",
       "2026-12-13T18:19:4aZ",
       "+2026-12-13T18:19:42Z",
+      "1013-01-01T00:00:00Z",        // before 1678: beyond 64-bit nanoseconds
+      "9999-12-31T23:59:59Z",        // after 2262
+      "1677-09-21T00:00:00Z",
   };
   for (const char* text : bad) {
     auto t = parse_rfc3339(text);
@@ -119,6 +122,13 @@ TEST(Time, ParseRefusesMalformedText) {
       EXPECT_NE(t.error().message().find("RFC 3339"), std::string::npos);
     }
   }
+}
+
+TEST(Time, ParseKeepsTheEdgesOfTheRange) {
+  EXPECT_TRUE(parse_rfc3339("1678-01-01T00:00:00Z"));
+  EXPECT_TRUE(parse_rfc3339("2262-01-01T00:00:00Z"));
+  EXPECT_NE(parse_rfc3339("0000-01-01T00:00:00Z").error().message().find("out of range"),
+            std::string::npos);
 }
 
 TEST(Time, WrittenTextReadsBackExactly) {

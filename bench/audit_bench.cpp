@@ -1,0 +1,158 @@
+// Time of `tavrin audit --verify` over a long audit log.
+//
+// Writes an audit log of ENTRIES chained entries (default 100,000) shaped like the
+// MCP server's (tool names, small argument objects, a project path) into a throw-away
+// HOME, then runs `tavrin audit --verify` as a process RUNS times (default 5) and
+// prints the wall time of each run with the median, the peak memory of the slowest
+// run, and the in-process time of the chain walk alone.
+//
+//   audit_bench [--entries N] [--runs N] [--tavrin PATH] [--keep DIR]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/fs.h"
+#include "common/ids.h"
+#include "common/time.h"
+#include "servers/audit.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using SteadyClock = std::chrono::steady_clock;
+
+using tavrin::bench::die;
+using tavrin::bench::must;
+
+namespace {
+
+const char* const kTools[] = {"search_symbols", "get_project_context", "get_symbol_info",
+                              "get_file_content", "get_impact_graph", "get_user_context"};
+
+// The log text of `count` chained entries.
+std::string build_log(size_t count) {
+  std::string text;
+  std::string previous = servers::kAuditGenesisHash;
+  std::string session = new_uuid_v4();
+  Timestamp t = now_utc() - std::chrono::hours(24 * 30);
+  for (size_t i = 0; i < count; ++i) {
+    servers::AuditEntry e;
+    e.id = new_uuid_v4();
+    e.timestamp = format_rfc3339(t + std::chrono::milliseconds(i * 250));
+    e.session_id = session;
+    e.tool = kTools[i % 6];
+    e.params = {{"query", fmt::format("config_parser_{}", i)}, {"limit", 20}};
+    e.response_bytes = 1000 + i % 5000;
+    e.duration_ms = i % 40;
+    e.project = "/home/dev/projects/service-backend";
+    e.previous_hash = previous;
+    e.hash = servers::audit_entry_hash(e);
+    previous = e.hash;
+    text += servers::audit_entry_line(e);
+    text += '\n';
+  }
+  return text;
+}
+
+struct Run {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  std::string out;
+};
+
+Run run_verify(const fs::path& tavrin, const fs::path& home) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) die("pipe failed");
+  auto start = SteadyClock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    setenv("HOME", home.c_str(), 1);
+    setenv("NO_COLOR", "1", 1);
+    execl(tavrin.c_str(), tavrin.c_str(), "audit", "--verify", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  Run run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  run.max_rss_kb = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("tavrin audit --verify failed:\n" + run.out);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t entries = 100000;
+  int runs = 5;
+  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--entries") entries = std::stoul(value());
+    else if (a == "--runs") runs = std::max(1, std::stoi(value()));
+    else if (a == "--tavrin") tavrin = value();
+    else if (a == "--keep") keep = value();
+    else if (a == "--help" || a == "-h") {
+      fmt::print("usage: audit_bench [--entries N] [--runs N] [--tavrin PATH] [--keep DIR]\n");
+      return 0;
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  tavrin = fs::absolute(tavrin);
+  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+
+  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-audit-bench-{}", getpid());
+  fs::remove_all(dir);
+  fs::path home = dir / "home", log = home / ".tavrin" / "audit.log";
+  fs::create_directories(log.parent_path());
+  std::string text = build_log(entries);
+  must(write_file(log, text, 0600), "write the audit log");
+  fmt::print("audit log: {} entries, {:.1f} MB\n", entries, static_cast<double>(text.size()) / 1e6);
+  std::string().swap(text);  // a forked child starts with our memory: keep it small
+
+  auto walk_start = SteadyClock::now();
+  auto verdict = must(servers::verify_audit_log(log), "verify in process");
+  double walk_s = std::chrono::duration<double>(SteadyClock::now() - walk_start).count();
+  if (!verdict.intact() || verdict.entries != entries) die("the generated chain does not verify");
+  fmt::print("chain walk in process: {:.3f} s\n", walk_s);
+
+  std::vector<double> times;
+  long rss = 0;
+  for (int r = 0; r < runs; ++r) {
+    Run run = run_verify(tavrin, home);
+    if (run.out.find(fmt::format("Chain verified — {} entries", entries)) == std::string::npos)
+      die("unexpected verdict:\n" + run.out);
+    times.push_back(run.seconds);
+    rss = std::max(rss, run.max_rss_kb);
+    fmt::print("  tavrin audit --verify run {}: {:.3f} s\n", r + 1, run.seconds);
+  }
+  std::sort(times.begin(), times.end());
+  fmt::print("tavrin audit --verify: median {:.3f} s, max {:.3f} s, peak memory {:.1f} MB\n",
+             times[times.size() / 2], times.back(), static_cast<double>(rss) / 1024.0);
+  fmt::print("  target: under 1 s for 100,000 entries\n");
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}

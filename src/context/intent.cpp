@@ -1,0 +1,159 @@
+#include "context/intent.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "common/fs.h"
+#include "common/utf8.h"
+#include "store/sanitize.h"
+#include "store/strict_json.h"
+
+namespace tavrin::context {
+
+namespace stdfs = std::filesystem;
+using namespace store::strict_json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kIntentLogFields{"updated_at", "entries"};
+constexpr std::array<std::string_view, 3> kFocusEntryFields{"file_path", "score", "last_modified"};
+constexpr std::array<std::string_view, 3> kErrorLogFields{"command", "stderr", "logged_at"};
+
+const RecordShape kIntentLogShape{"struct IntentLog", kIntentLogFields, 2};
+const RecordShape kFocusEntryShape{"struct FocusEntry", kFocusEntryFields, 3};
+const RecordShape kErrorLogShape{"struct ErrorLog", kErrorLogFields, 3};
+
+Result<FocusEntry> read_focus_entry(const Document& doc, const Node& node) {
+  RecordReader reader(doc, kFocusEntryShape);
+  RecordFields f = TRY(reader.fields(node));
+  FocusEntry e;
+  if (f[0]) e.file_path = TRY(read_string(doc, *f[0]));
+  if (f[1]) e.score = TRY(read_u32(doc, *f[1]));
+  if (f[2]) e.last_modified = TRY(read_string(doc, *f[2]));
+  TRY_VOID(reader.check_missing(node, f));
+  return e;
+}
+
+// Pretty JSON as stored; nlohmann throws on text that is not UTF-8.
+Result<std::string> dump_pretty(const ordered_json& value) {
+  try {
+    return value.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Failed to serialize: {}", e.what());
+  }
+}
+
+// The file's text when it is readable UTF-8.
+std::optional<std::string> read_utf8(const stdfs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+stdfs::path intent_log_path(const stdfs::path& root) { return root / ".tavrin" / "intent_log.json"; }
+stdfs::path error_log_path(const stdfs::path& root) { return root / ".tavrin" / "last_error.json"; }
+
+Result<std::string> serialize_intent_log(const IntentLog& log) {
+  ordered_json entries = ordered_json::array();
+  for (const FocusEntry& e : log.entries) {
+    ordered_json entry = ordered_json::object();
+    entry["file_path"] = e.file_path;
+    entry["score"] = e.score;
+    entry["last_modified"] = e.last_modified;
+    entries.push_back(std::move(entry));
+  }
+  ordered_json value = ordered_json::object();
+  value["updated_at"] = log.updated_at;
+  value["entries"] = std::move(entries);
+  return dump_pretty(value);
+}
+
+Result<std::string> serialize_error_log(const ErrorLog& log) {
+  ordered_json value = ordered_json::object();
+  value["command"] = log.command;
+  value["stderr"] = log.stderr_text;
+  value["logged_at"] = log.logged_at;
+  return dump_pretty(value);
+}
+
+Result<IntentLog> parse_intent_log(std::string_view text) {
+  Document doc = TRY(Document::parse(text));
+  RecordReader reader(doc, kIntentLogShape);
+  RecordFields f = TRY(reader.fields(doc.root()));
+  IntentLog log;
+  if (f[0]) log.updated_at = TRY(read_string(doc, *f[0]));
+  if (f[1]) {
+    const Node& list = *f[1];
+    if (list.kind != Node::Kind::Array) return fail(invalid_type(doc, list, "a sequence"));
+    log.entries.reserve(list.items.size());
+    for (const Node& item : list.items) log.entries.push_back(TRY(read_focus_entry(doc, item)));
+  }
+  TRY_VOID(reader.check_missing(doc.root(), f));
+  return log;
+}
+
+Result<ErrorLog> parse_error_log(std::string_view text) {
+  Document doc = TRY(Document::parse(text));
+  RecordReader reader(doc, kErrorLogShape);
+  RecordFields f = TRY(reader.fields(doc.root()));
+  ErrorLog log;
+  if (f[0]) log.command = TRY(read_string(doc, *f[0]));
+  if (f[1]) log.stderr_text = TRY(read_string(doc, *f[1]));
+  if (f[2]) log.logged_at = TRY(read_string(doc, *f[2]));
+  TRY_VOID(reader.check_missing(doc.root(), f));
+  return log;
+}
+
+std::optional<IntentLog> read_intent_log_file(const stdfs::path& file) {
+  auto text = read_utf8(file);
+  if (!text) return std::nullopt;
+  auto log = parse_intent_log(*text);
+  if (!log) return std::nullopt;
+  return std::move(*log);
+}
+
+Result<void> write_intent_log_file(const stdfs::path& file, const IntentLog& log) {
+  std::string text = TRY(serialize_intent_log(log));
+  return write_file_atomic(file, text);
+}
+
+std::optional<IntentLog> load_intent_log(const stdfs::path& root) {
+  return read_intent_log_file(intent_log_path(root));
+}
+
+Result<void> save_intent_log(const stdfs::path& root, const IntentLog& log) {
+  return write_intent_log_file(intent_log_path(root), log);
+}
+
+std::optional<ErrorLog> load_error_log(const stdfs::path& root) {
+  auto text = read_utf8(error_log_path(root));
+  if (!text) return std::nullopt;
+  auto log = parse_error_log(*text);
+  if (!log) return std::nullopt;
+  return std::move(*log);
+}
+
+Result<void> save_error_log(const stdfs::path& root, const ErrorLog& log) {
+  std::string text = TRY(serialize_error_log(log));
+  return write_file_atomic(error_log_path(root), text);
+}
+
+Result<ErrorLog> write_error_log(const stdfs::path& root, std::string_view command,
+                                 std::string_view stderr_text, Timestamp now) {
+  // Command lines and error output often carry credentials (connection
+  // addresses, keys passed as options); they are stored masked, never in clear.
+  ErrorLog log{store::redact_secrets(command), store::redact_secrets(stderr_text),
+               format_rfc3339(now, UtcSuffix::PlusZero, Fraction::Auto)};
+  TRY_VOID(save_error_log(root, log));
+  return log;
+}
+
+Result<ErrorLog> write_error_log(const stdfs::path& root, std::string_view command,
+                                 std::string_view stderr_text) {
+  return write_error_log(root, command, stderr_text, now_utc());
+}
+
+}  // namespace tavrin::context

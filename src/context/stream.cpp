@@ -1,0 +1,214 @@
+#include "context/stream.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/utf8.h"
+#include "context/dedup.h"
+#include "context/intent.h"
+#include "context/project_context.h"
+#include "store/config.h"
+#include "store/database.h"
+#include "store/dependency.h"
+#include "store/global_index.h"
+#include "store/local_index.h"
+#include "store/manifest.h"
+#include "store/sanitize.h"
+
+namespace tavrin::context {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr size_t kShownSiblings = 3;
+constexpr std::string_view kNoFocusPlaceholder =
+    "*(No files under active edit within the last 10 minutes. Edit some files to populate stream "
+    "context.)*\n";
+constexpr std::string_view kNoAdjacentPlaceholder = "*(No adjacent structures found)*\n";
+
+// ?1 a sibling's full path. Only structures an agent navigates by; constants and
+// imports say little about a neighbouring file.
+constexpr store::Sql kSiblingStructures =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units "
+    "WHERE file_path = ?1 AND unit_type != 'file' "
+    "AND symbol_type IN ('class', 'struct', 'interface', 'method', 'function') LIMIT 3";
+
+// ?1 a focal file's stored path, ?2 "%name%" (LIKE: "_" and "%" in the name match anything).
+constexpr store::Sql kUsesSymbol =
+    "SELECT COUNT(*) FROM memory_units WHERE file_path = ?1 AND content LIKE ?2";
+
+bool metadata_readable(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool regular_file_at(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The path below the root when it lies under it (compared component by
+// component), else the path as stored.
+std::string display_path(const stdfs::path& root, const stdfs::path& path) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *r != *p) return lossy_utf8(path.native());
+  }
+  stdfs::path below;
+  for (; p != path.end(); ++p) below /= *p;
+  return lossy_utf8(below.native());
+}
+
+// The logged error while it is fresh: at most 600 whole seconds old, or stamped
+// in the future.
+std::optional<ErrorLog> fresh_error(const stdfs::path& root, Timestamp now) {
+  auto log = load_error_log(root);
+  if (!log) return std::nullopt;
+  auto logged = parse_rfc3339(log->logged_at);
+  if (!logged) return std::nullopt;
+  const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - *logged).count();
+  if (age > kFreshErrorSeconds) return std::nullopt;
+  return log;
+}
+
+std::vector<std::string> focal_files(const stdfs::path& root) {
+  std::vector<std::string> files;
+  auto log = load_intent_log(root);
+  if (!log) return files;
+  for (const FocusEntry& e : log->entries) {
+    if (files.size() == kMaxFocalFiles) break;
+    if (e.score >= kFocalScore) files.push_back(e.file_path);
+  }
+  return files;
+}
+
+std::string structure_line(const store::Row& row) {
+  std::string intent = row.is_null(2) ? std::string() : store::redact_secrets(row.text(2));
+  return fmt::format("      - `{}` ({}) - *Intent:* {}\n", store::redact_secrets(row.text(0)),
+                     row.text(1), intent.empty() ? "—" : intent);
+}
+
+// The adjacent section of a focal file: the indexed structures of up to three
+// other regular files of its folder, in listing order. Fails only when the
+// folder cannot be listed.
+Result<std::string> adjacent_section(const stdfs::path& root, const stdfs::path& focal,
+                                     store::Connection& conn) {
+  const stdfs::path folder = focal.parent_path();
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  auto query = conn.prepare(kSiblingStructures);
+
+  std::string out = "#### 🧩 Adjacent Structural Context\n";
+  size_t shown = 0;
+  for (const stdfs::directory_iterator end; it != end && shown < kShownSiblings;
+       it.increment(ec)) {
+    const stdfs::path sibling = it->path();
+    if (sibling == focal || !regular_file_at(sibling)) continue;
+    if (!query) continue;
+    auto rows = query->bind(store::file_path_text(sibling)).fetch_all();
+    if (!rows || rows->empty()) continue;
+    out += fmt::format("*   **{}**:\n", display_path(root, sibling));
+    for (const auto& row : *rows) out += structure_line(row);
+    ++shown;
+  }
+  // An entry that cannot be read ends the listing; what was shown stands.
+  if (shown == 0) out += kNoAdjacentPlaceholder;
+  out += "\n";
+  return out;
+}
+
+// The parent workspaces' recent signature changes whose names occur in the
+// focal file's indexed content. Any failure on the way leaves them out.
+std::string parent_mutation_sections(const std::string& project_name, const std::string& focal,
+                                     store::Connection& conn) {
+  std::string out;
+  // Without a global index there is nothing to report, and looking the project
+  // up would create one.
+  auto global = store::global_index_path();
+  if (!global || !metadata_readable(*global)) return out;
+  auto project_id = store::resolve_alias(project_name);
+  if (!project_id) return out;
+  auto parents = store::parent_ids_of(*project_id);
+  if (!parents) return out;
+  auto uses = conn.prepare(kUsesSymbol);
+  if (!uses) return out;
+  for (const auto& parent : *parents) {
+    auto mutations = store::recent_mutations(parent, kParentMutationHours);
+    if (!mutations) continue;
+    std::vector<std::string> lines;
+    for (const auto& m : *mutations) {
+      auto count = uses->bind(focal, "%" + m.symbol_name + "%").fetch_one();
+      if (!count || count->int64(0) <= 0) continue;
+      lines.push_back(fmt::format("*   `{}` ({}) — changed at `{}`", m.symbol_name, m.symbol_type,
+                                  truncate_bytes(m.changed_at, 19)));
+    }
+    if (lines.empty()) continue;
+    out += "#### ⚠️ At-Risk Parent Mutations Used Here\n";
+    out += fmt::format("{}", fmt::join(lines, "\n"));
+    out += "\n\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t stream_budget_bytes(uint64_t token_cap) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return token_cap > kMax / 4 ? kMax : token_cap * 4;
+}
+
+std::string cut_to_stream_budget(std::string text, uint64_t token_cap) {
+  const uint64_t budget = stream_budget_bytes(token_cap);
+  if (text.size() <= budget) return text;
+  const std::string note =
+      fmt::format("\n\n... [STREAM CONTEXT TRUNCATED TO FIT {} TOKEN BUDGET] ...", token_cap);
+  const uint64_t keep = budget > note.size() ? budget - note.size() : 0;
+  text.resize(truncate_bytes(text, static_cast<size_t>(keep)).size());
+  text += note;
+  return text;
+}
+
+Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now) {
+  const store::TavrinManifest manifest = TRY(store::load_manifest(root));
+  const store::BrainConfig config = store::load_brain_config(root);
+
+  std::string text = "# TAVRIN LIVE STREAM CONTEXT\n";
+  text += fmt::format("> **Project:** {} | **Mode:** Active Focus Stream\n\n", manifest.name);
+  if (auto error = fresh_error(root, now)) {
+    text += "## 🔴 Active Execution Failure\n";
+    text += fmt::format("**Command:** `{}`\n", error->command);
+    text += "**Error stderr:**\n```\n" + error->stderr_text + "\n```\n\n";
+  }
+
+  const std::vector<std::string> focal = focal_files(root);
+  if (focal.empty()) return text + std::string(kNoFocusPlaceholder);
+
+  auto pool = TRY(store::open_local_index(store::local_index_path(root)));
+  auto conn = TRY(pool.acquire());
+  for (const std::string& stored : focal) {
+    const stdfs::path path(stored);
+    if (!metadata_readable(path)) continue;  // deleted since the last tracker pass
+    text += fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path));
+    if (auto content = read_file(path); content && is_valid_utf8(*content))
+      text += "```\n" + store::redact_secrets(*content) + "\n```\n\n";
+    if (!path.parent_path().empty()) text += TRY(adjacent_section(root, path, *conn));
+    text += parent_mutation_sections(manifest.name, stored, *conn);
+  }
+  return dedupe_symbol_bodies(cut_to_stream_budget(std::move(text), config.token_cap));
+}
+
+Result<std::string> build_stream_context(const stdfs::path& root) {
+  return build_stream_context(root, now_utc());
+}
+
+}  // namespace tavrin::context

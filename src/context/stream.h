@@ -1,0 +1,46 @@
+// The live stream context: what is being worked on right now, for an agent
+// that asks over the integration bridge.
+//
+//   # TAVRIN LIVE STREAM CONTEXT
+//   > **Project:** name | **Mode:** Active Focus Stream
+//   ## 🔴 Active Execution Failure        the logged error, while under 10 minutes old
+//   ### 📁 Focal File: `path`             up to 3 files scoring 50 or more in the focus log,
+//     the file's redacted text               each with its text, the indexed structures of up
+//     #### 🧩 Adjacent Structural Context    to 3 sibling files (3 each), and the parent-
+//     #### ⚠️ At-Risk Parent Mutations ...   workspace signature changes that it uses
+//
+// With no focal file the text ends in a placeholder line and is returned as it
+// stands. Otherwise it is cut to the byte budget token_cap × 4 (saturating; the
+// cut falls on a character boundary and a note says so) and repeated type
+// bodies are removed.
+//
+// Everything is read afresh on every call. The build fails only when the
+// manifest cannot be loaded, the local index cannot be opened, or the folder of
+// a focal file cannot be listed; every other missing input is left out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+#include "common/time.h"
+
+namespace tavrin::context {
+
+inline constexpr size_t kMaxFocalFiles = 3;
+inline constexpr uint32_t kFocalScore = 50;
+inline constexpr int64_t kFreshErrorSeconds = 600;
+
+// token_cap × 4, or the largest value when that overflows.
+uint64_t stream_budget_bytes(uint64_t token_cap);
+
+// The text cut to the budget of `token_cap` as described above; unchanged when
+// it fits.
+std::string cut_to_stream_budget(std::string text, uint64_t token_cap);
+
+Result<std::string> build_stream_context(const std::filesystem::path& root);
+// The same at a given time (the freshness of the logged error).
+Result<std::string> build_stream_context(const std::filesystem::path& root, Timestamp now);
+
+}  // namespace tavrin::context

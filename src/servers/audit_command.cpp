@@ -1,0 +1,170 @@
+#include "servers/audit_command.h"
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/fs.h"
+#include "common/utf8.h"
+#include "servers/audit.h"
+
+namespace tavrin::servers {
+
+namespace fs = std::filesystem;
+using console::Color;
+using console::styled;
+using nlohmann::json;
+
+namespace {
+
+console::Styled product() { return std::move(styled("TAVRIN™", Color::BrightCyan).bold()); }
+console::Styled success_mark() { return std::move(styled("✓", Color::Green).bold()); }
+console::Styled failure_mark() { return std::move(styled("✗", Color::Red).bold()); }
+console::Styled warning_mark() { return std::move(styled("⚠", Color::Yellow).bold()); }
+console::Styled title(std::string_view text) { return std::move(styled(text, Color::White).bold()); }
+
+bool log_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Result<std::string> read_log(const fs::path& log_path) {
+  return with_context(read_file(log_path),
+                      fmt::format("Could not read the audit log at {}", log_path.string()));
+}
+
+Result<void> verify(const fs::path& log_path, const AuditOutput& out) {
+  out(fmt::format("\n  {} {}\n\n", product(), title("IMMUTABLE AUDIT LEDGER VERIFICATION")));
+  if (!log_exists(log_path)) {
+    out(fmt::format("  {} No audit log found. Nothing to verify.\n", warning_mark()));
+    return {};
+  }
+  // A log that cannot be read says nothing about tampering: it is an error of its own.
+  auto verdict = TRY(with_context(verify_audit_log(log_path),
+                                  fmt::format("Could not read the audit log at {}",
+                                              log_path.string())));
+  if (verdict.broken_at) {
+    out(fmt::format("  {} TAMPER DETECTED at entry index #{}!\n", failure_mark(),
+                    styled(std::to_string(*verdict.broken_at), Color::BrightRed)));
+    out(fmt::format("  {} Hash chain broken — the log has been modified after the fact.\n\n",
+                    failure_mark()));
+  } else {
+    out(fmt::format("  {} Chain verified — {} entries, all SHA-256 hashes valid.\n",
+                    success_mark(), styled(std::to_string(verdict.entries), Color::BrightYellow)));
+    out(fmt::format("  {} No tampering detected. Log is cryptographically intact.\n\n",
+                    success_mark()));
+  }
+  return {};
+}
+
+Result<void> clear(const fs::path& log_path, const AuditOutput& out) {
+  if (!TRY(clear_audit_log(log_path))) {
+    out(fmt::format("{} No audit log to clear.\n", warning_mark()));
+    return {};
+  }
+  out(fmt::format("{} Audit log cleared.\n", success_mark()));
+  return {};
+}
+
+std::string text_field(const json& value, const char* key) {
+  if (!value.is_object()) return "-";
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : "-";
+}
+
+uint64_t count_field(const json& value, const char* key) {
+  if (!value.is_object()) return 0;
+  auto it = value.find(key);
+  return it != value.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+// Pads to `width` visible characters; a longer text is left whole.
+std::string pad_right(std::string_view text, size_t width) {
+  size_t n = count_chars(text);
+  return std::string(text) + std::string(n < width ? width - n : 0, ' ');
+}
+std::string pad_left(std::string_view text, size_t width) {
+  size_t n = count_chars(text);
+  return std::string(n < width ? width - n : 0, ' ') + std::string(text);
+}
+
+void print_table(const fs::path& log_path, const std::vector<json>& values, const AuditOutput& out) {
+  auto heading = [](std::string text) { return styled(text, Color::BrightWhite).bold(); };
+  const std::string separator =
+      fmt::format("  {}\n", styled(console::repeat("─", 106)).dimmed());
+  out(fmt::format("\n  {} {}\n\n", product(), title("ENTERPRISE AUDIT LOG")));
+  out(fmt::format("  {}  {}  {}  {}  {}\n", heading(pad_right("ENTRY ID", 38)),
+                  heading(pad_right("TIMESTAMP (UTC)", 20)), heading(pad_right("TOOL", 26)),
+                  heading(pad_left("BYTES", 8)), heading(pad_left("MS", 7))));
+  out(separator);
+  for (const auto& v : values) {
+    std::string timestamp = text_field(v, "timestamp");
+    out(fmt::format("  {}  {}  {}  {}  {}\n", styled(pad_right(text_field(v, "id"), 38)).dimmed(),
+                    pad_right(truncate_bytes(timestamp, 19), 20),
+                    styled(pad_right(text_field(v, "tool"), 26), Color::BrightCyan),
+                    styled(pad_left(std::to_string(count_field(v, "response_bytes")), 8), Color::Yellow),
+                    styled(pad_left(std::to_string(count_field(v, "duration_ms")), 7)).dimmed()));
+  }
+  out(separator);
+  out(fmt::format("  Total entries: {}  |  Log: {}\n",
+                  styled(std::to_string(values.size()), Color::BrightYellow).bold(),
+                  styled(log_path.string()).dimmed()));
+  out(fmt::format("  Run {} to export as signed JSON.\n\n",
+                  styled("tavrin audit --export <file.json>", Color::Cyan)));
+}
+
+Result<void> show_or_export(const fs::path& log_path, const AuditCommandOptions& options,
+                            const AuditOutput& out) {
+  if (!log_exists(log_path)) {
+    out(fmt::format("{} No audit log found at {}.\n", warning_mark(),
+                    styled(log_path.string(), Color::Cyan)));
+    out("  Audit entries are written automatically when the MCP server processes tool calls.\n");
+    return {};
+  }
+  std::vector<json> values = parse_audit_lines(TRY(read_log(log_path)));
+  if (options.tail && *options.tail < values.size())
+    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(*options.tail));
+
+  if (options.export_to) {
+    // nlohmann::json keeps object keys sorted, so every object is written in
+    // lexicographic key order whatever the order of the log's lines.
+    json array = json::array();
+    for (auto& v : values) array.push_back(std::move(v));
+    std::string text = array.dump(2, ' ', false, json::error_handler_t::replace);
+    TRY_VOID(write_output_file(*options.export_to, text));
+    out(fmt::format("{} Audit log ({} entries) exported → {}\n", success_mark(),
+                    styled(std::to_string(array.size()), Color::BrightYellow),
+                    styled(*options.export_to, Color::Cyan)));
+    return {};
+  }
+  print_table(log_path, values, out);
+  return {};
+}
+
+}  // namespace
+
+std::vector<json> parse_audit_lines(std::string_view text) {
+  std::vector<json> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line) || trim_unicode(line).empty()) continue;
+    json v = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<void> run_audit_command_on(const fs::path& log_path, const AuditCommandOptions& options,
+                                  const AuditOutput& out) {
+  if (options.verify) return verify(log_path, out);
+  if (options.clear) return clear(log_path, out);
+  return show_or_export(log_path, options, out);
+}
+
+Result<void> run_audit_command(const AuditCommandOptions& options) {
+  return run_audit_command_on(audit_log_path(), options, console::write_out);
+}
+
+}  // namespace tavrin::servers

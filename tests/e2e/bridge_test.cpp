@@ -1,0 +1,181 @@
+// The integration bridge end to end: `watch --bridge` in a sandboxed project,
+// asked with curl and with raw loopback sockets.
+//
+// Every bridge here listens on a port the system chooses (TAVRIN_BRIDGE_PORT=0)
+// and the tests read it from the start line, so parallel test runs, and other
+// suites on the same machine, never contend for the fixed port 8089.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/line_client.h"
+#include "support/test_support.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::read_text;
+using test::Sandbox;
+using test::write_text;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+struct Reply {
+  int status = 0;  // HTTP status, 0 when curl got none
+  std::string body;
+};
+
+class BridgeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = sb.make_dir("proj");
+    ASSERT_EQ(sb.tavrin({"init"}, test::in_dir(root)).status, 0);
+    fs::create_directories(root / "src");
+    write_text(root / "src/lib.py", "def parse_config(path):\n    return path\n");
+    write_text(root / "src/util.py", "class Helper:\n    def run(self):\n        pass\n");
+    ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+    bridge = start("0");
+    ASSERT_TRUE(bridge);
+    token = read_text(root / ".tavrin/bridge_token");
+  }
+
+  test::RunOptions options(const std::string& port) const {
+    auto o = test::in_dir(root);
+    o.env["TAVRIN_BRIDGE_PORT"] = port;
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    return o;
+  }
+
+  // `watch --bridge` once the daemon is up; `port` is read from its start line.
+  std::unique_ptr<BackgroundProcess> start(const std::string& wanted) {
+    auto p = sb.start_tavrin({"watch", "--bridge"}, options(wanted));
+    if (!p->wait_for_out("Watching for changes.", 20s)) {
+      ADD_FAILURE() << p->out() << p->err();
+      return nullptr;
+    }
+    const std::string out = p->out();
+    const std::string lead = "Integration Bridge: http://127.0.0.1:";
+    auto at = out.find(lead);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << out;
+      return nullptr;
+    }
+    port = static_cast<uint16_t>(std::stoi(out.substr(at + lead.size())));
+    return p;
+  }
+
+  Reply curl(const std::string& path, const std::vector<std::string>& headers) const {
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
+    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    auto r = test::run_process(argv);
+    Reply reply;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return reply;
+    reply.status = std::stoi(r.out.substr(nl + 1));
+    reply.body = r.out.substr(0, nl);
+    return reply;
+  }
+
+  Sandbox sb;
+  fs::path root;
+  std::unique_ptr<BackgroundProcess> bridge;
+  uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(BridgeE2E, AnswersByTokenAndRoute) {
+  ASSERT_EQ(token.size(), 36u);
+  struct stat st;
+  ASSERT_EQ(::stat((root / ".tavrin/bridge_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The start lines name the token's file, never the token.
+  EXPECT_TRUE(contains(bridge->out(), "🔑 Bridge Token: " + (root / ".tavrin/bridge_token").string() + "\n"))
+      << bridge->out();
+  EXPECT_FALSE(contains(bridge->out(), token));
+
+  std::string near = token;
+  near.back() = near.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"context", "/v1/context", {"Authorization: Bearer " + token}, 200,
+       "<!-- TAVRIN_CONTEXT_START -->\n# Tavrin Session Context\n"},
+      {"stream", "/v1/context/stream", {"Authorization: Bearer " + token}, 200,
+       "<!-- TAVRIN_STREAM_START -->\n# TAVRIN LIVE STREAM CONTEXT\n"},
+      {"lower-case header, no scheme", "/v1/context", {"authorization: " + token}, 200,
+       "<!-- TAVRIN_CONTEXT_START -->"},
+      {"wrong token", "/v1/context", {"Authorization: Bearer " + std::string(36, '0')}, 401,
+       "Unauthorized: Invalid or missing Bearer token.\n"},
+      {"last character differs", "/v1/context", {"Authorization: Bearer " + near}, 401,
+       "Unauthorized"},
+      {"no header", "/v1/context", {}, 401, "Unauthorized"},
+      {"no header, unknown path", "/elsewhere", {}, 401, "Unauthorized"},
+      {"unknown path", "/v2/context", {"Authorization: Bearer " + token}, 404, "Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = curl(c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+  }
+  Reply context = curl("/v1/context", {"Authorization: Bearer " + token});
+  EXPECT_TRUE(context.body.ends_with("\n<!-- TAVRIN_CONTEXT_END -->"));
+  EXPECT_TRUE(contains(context.body, "- `" + (root / "src/lib.py").string() + "`")) << context.body;
+}
+
+TEST_F(BridgeE2E, StreamShowsTheLoggedErrorAndTheFilesInFocus) {
+  ASSERT_EQ(sb.tavrin({"log-error", "-c", "pytest", "-e", "AssertionError: boom"}, test::in_dir(root)).status, 0);
+  auto tracker = sb.start_tavrin({"session", "--track"}, test::in_dir(root));
+  ASSERT_TRUE(tracker->wait_for_out("HIGH-priority file(s)")) << tracker->out() << tracker->err();
+  ::kill(tracker->pid(), SIGTERM);
+  ASSERT_EQ(tracker->wait_exit(20s), 0);
+
+  Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, "## 🔴 Active Execution Failure\n**Command:** `pytest`\n**Error "
+                               "stderr:**\n```\nAssertionError: boom\n```\n"))
+      << r.body;
+  EXPECT_TRUE(contains(r.body, "### 📁 Focal File: `src/lib.py`\n```\ndef parse_config(path):")) << r.body;
+  // Each focal file lists the other's structures as its neighbour's.
+  EXPECT_TRUE(contains(r.body, "*   **src/util.py**:\n      - `Helper` (class)")) << r.body;
+}
+
+TEST_F(BridgeE2E, AStuckClientDoesNotHoldTheBridge) {
+  test::LoopbackClient stuck(port);
+  stuck.send("GET /v1/context HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");  // never ends
+  test::LoopbackClient silent(port);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 200);
+}
+
+TEST_F(BridgeE2E, ASecondStartCannotBindAndLeavesTheFirstServing) {
+  auto second = sb.tavrin({"watch", "-b"}, options(std::to_string(port)));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(contains(second.err, "Error: Failed to bind loopback address for the AI Integration "
+                                   "Bridge\n\nCaused by:\n    Address already in use"))
+      << second.err;
+  EXPECT_EQ(read_text(root / ".tavrin/bridge_token"), token);
+  EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 200);
+
+  // After a restart only the new token is accepted.
+  bridge.reset();
+  auto again = start(std::to_string(port));
+  ASSERT_TRUE(again);
+  const std::string fresh = read_text(root / ".tavrin/bridge_token");
+  EXPECT_NE(fresh, token);
+  EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 401);
+  EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + fresh}).status, 200);
+}
+
+}  // namespace
+}  // namespace tavrin
