@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "store/local_index.h"
+#include "store/new_index.h"
 #include "store/parser.h"
 #include "store/source_file.h"
 
@@ -33,17 +34,26 @@ constexpr std::string_view kLogTarget = "tavrin::search";
 constexpr uint64_t kParseBudgetBytes = 16 * 1024 * 1024;
 // Finished files waiting for the writer, per worker.
 constexpr size_t kQueuedPerWorker = 16;
-// A new index gets its full-text rows while the workers go on parsing: whenever
-// the writer would wait and this many units are waiting for them, and in any
-// case once the larger number are. Each fill makes a segment of the full-text
-// index, so fills are kept few; what is left for the end stays small.
-constexpr size_t kFtsFillIdleUnits = 2048;
-constexpr size_t kFtsFillUnits = 16384;
+// A new index's full-text rows are made while the workers go on parsing:
+// whenever the full-text thread would wait and this many units are staged, and
+// in any case once the larger number are. Each range makes a segment of the
+// full-text index, so ranges are kept large; what is left for the end stays small.
+constexpr size_t kFullTextIdleUnits = 2048;
+constexpr size_t kFullTextUnits = 16384;
+// Files stored and waiting for the full-text thread.
+constexpr size_t kFullTextQueue = 256;
 
 // An existing index: after this much time holding the write lock, the writer
 // leaves it free for kPauseForOthers.
 constexpr std::chrono::milliseconds kHoldBeforePause{500};
 constexpr std::chrono::milliseconds kPauseForOthers{150};
+
+// The calling thread's processor time so far.
+std::chrono::milliseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
 
 // The processors this process may run on (taskset and cgroups included).
 size_t usable_processors() {
@@ -215,11 +225,12 @@ Result<void> write_batch(Connection& conn, const std::vector<Prepared>& batch,
 
 // --------------------------------------------------------------------- new index
 
-// "<index>.build-<pid>.tmp": the file a new index is built in, named after the
-// building process so that a later run can tell a killed build's file.
-fs::path build_file_path(const fs::path& index, pid_t pid) {
+// "<index>.build-<pid>.tmp" and "<index>.build-<pid>-fts.tmp": the files a new
+// index and its full-text index are built in, named after the building process
+// so that a later run can tell a killed build's files.
+fs::path build_file_path(const fs::path& index, pid_t pid, std::string_view part = "") {
   fs::path out = index;
-  out += ".build-" + std::to_string(pid) + ".tmp";
+  out += ".build-" + std::to_string(pid) + std::string(part) + ".tmp";
   return out;
 }
 
@@ -229,9 +240,12 @@ void remove_stale_build_files(const fs::path& index) {
   const std::string prefix = index.filename().string() + ".build-";
   for (fs::directory_iterator it(index.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!name.starts_with(prefix)) continue;
+    std::string rest = name.substr(prefix.size());
+    size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos) continue;
+    std::string pid = rest.substr(0, digits), tail = rest.substr(digits);
+    if (tail != ".tmp" && tail != "-fts.tmp") continue;
     std::error_code alive_ec;
     if (pid != std::to_string(getpid()) && fs::exists("/proc/" + pid, alive_ec)) continue;
     std::error_code rm_ec;
@@ -266,7 +280,88 @@ Result<bool> place_without_replacing(const fs::path& built, const fs::path& inde
   return true;
 }
 
-Result<BulkIndexStats> load_new_index(Connection& conn, const std::vector<fs::path>& files,
+// The full-text side of a new index, on a thread of its own: files stored by the
+// writer are handed over with their first rowid and indexed in ranges, whenever
+// the queue runs dry with enough staged, and in any case once many are.
+class FullTextThread {
+ public:
+  explicit FullTextThread(fs::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  ~FullTextThread() { (void)finish(); }
+
+  // False once the thread has failed (finish() tells why).
+  bool push(int64_t first_rowid, PreparedFile file) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return failed_ || queue_.size() < kFullTextQueue; });
+    if (failed_) return false;
+    queue_.emplace_back(first_rowid, std::move(file));
+    ready_.notify_one();
+    return true;
+  }
+
+  // The thread's processor time, once finished.
+  std::chrono::milliseconds cpu() const { return cpu_; }
+
+  // Indexes what is left, commits and closes the file.
+  Result<void> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  void run() {
+    result_ = [&]() -> Result<void> {
+      DatabaseOptions db;
+      db.mode = OpenMode::ReadWriteCreate;
+      auto conn = TRY(Connection::open(db_, db));
+      auto builder = TRY(FullTextBuilder::begin(conn));
+      for (;;) {
+        std::optional<std::pair<int64_t, PreparedFile>> item;
+        bool dry = false;
+        {
+          std::unique_lock lock(mu_);
+          if (queue_.empty() && builder.unindexed() >= kFullTextIdleUnits) {
+            dry = true;
+          } else {
+            ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty()) break;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            space_.notify_one();
+          }
+        }
+        if (dry) {
+          TRY_VOID(builder.index_staged());
+          continue;
+        }
+        TRY_VOID(builder.add(item->first, item->second));
+        if (builder.unindexed() >= kFullTextUnits) TRY_VOID(builder.index_staged());
+      }
+      TRY_VOID(builder.finish());
+      cpu_ = thread_cpu();
+      return Result<void>{};
+    }();
+    std::lock_guard lock(mu_);
+    if (!result_) failed_ = true;
+    space_.notify_all();
+  }
+
+  const fs::path db_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<std::pair<int64_t, PreparedFile>> queue_;
+  bool closed_ = false, failed_ = false;
+  Result<void> result_;
+  std::chrono::milliseconds cpu_{};
+  std::thread thread_;  // last: starts once the state above exists
+};
+
+Result<BulkIndexStats> load_new_index(Connection& conn, const fs::path& full_text_db,
+                                      const std::vector<fs::path>& files,
                                       const BulkIndexOptions& options) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) {
@@ -275,40 +370,28 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const std::vector<fs::pa
   const auto started = Clock::now();
   auto loader = TRY(NewIndexLoader::begin(conn));
   BulkIndexStats stats;
-  PreparedStream stream(files, worker_count(options, files.size()));
-  size_t done = 0;
-  Clock::duration writing{};
-  Clock::duration filling{};
-  auto fill = [&]() -> Result<void> {
-    const auto from = Clock::now();
-    TRY_VOID(loader.fill_fts());
-    filling += Clock::now() - from;
-    return {};
-  };
-  for (;;) {
-    if (loader.unfilled_units() >= kFtsFillIdleUnits && !stream.has_ready()) {
-      const auto idle = Clock::now();
-      TRY_VOID(fill());
-      writing += Clock::now() - idle;
+  FullTextThread full_text(full_text_db);
+  {
+    PreparedStream stream(files, worker_count(options, files.size()));
+    size_t done = 0;
+    while (auto p = stream.next()) {
+      if (p->readable) {
+        int64_t first = TRY(loader.add(p->units));
+        count(stats, *p);
+        if (!full_text.push(first, std::move(p->units))) break;
+      }
+      if (options.progress) options.progress(++done, stream.total());
     }
-    auto p = stream.next();
-    if (!p) break;
-    const auto got = Clock::now();
-    if (p->readable) TRY_VOID(loader.add(p->units));
-    count(stats, *p);
-    if (loader.unfilled_units() >= kFtsFillUnits) TRY_VOID(fill());
-    if (options.progress) options.progress(++done, stream.total());
-    writing += Clock::now() - got;
   }
   const auto loaded = Clock::now();
-  TRY_VOID(loader.finish());
-  timespec cpu{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  TRY_VOID(full_text.finish());
+  const auto indexed = Clock::now();
+  TRY_VOID(loader.finish(full_text_db));
   log::debug(kLogTarget,
-             "New index: {} files loaded in {} ms (writer busy {} ms, {} ms of it full-text), "
-             "finished in {} ms; writer CPU {} ms",
-             done, ms(loaded - started), ms(writing), ms(filling), ms(Clock::now() - loaded),
-             cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000);
+             "New index: {} files stored in {} ms, full-text index done {} ms later, "
+             "put together in {} ms; processor time: writer {} ms, full-text {} ms",
+             stats.files, ms(loaded - started), ms(indexed - loaded), ms(Clock::now() - indexed),
+             thread_cpu().count(), full_text.cpu().count());
   return stats;
 }
 
@@ -380,8 +463,10 @@ Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::ve
   const fs::path index = local_index_path(root);
   remove_stale_build_files(index);
   const fs::path built = build_file_path(index, getpid());
+  const fs::path full_text = build_file_path(index, getpid(), "-fts");
   std::error_code ec;
   fs::remove(built, ec);
+  fs::remove(full_text, ec);
   auto discard = [&] { fs::remove(built, ec); };
 
   Result<BulkIndexStats> stats = [&]() -> Result<BulkIndexStats> {
@@ -389,8 +474,9 @@ Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::ve
     db.mode = OpenMode::ReadWriteCreate;
     db.busy_timeout = kBusyTimeoutShort;
     auto conn = TRY(Connection::open(built, db));
-    return load_new_index(conn, files, options);
+    return load_new_index(conn, full_text, files, options);
   }();
+  fs::remove(full_text, ec);
   if (!stats) {
     discard();
     return stats;

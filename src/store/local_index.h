@@ -131,37 +131,9 @@ PreparedFile prepare_file_units(const std::filesystem::path& path,
 // Replaces the file's units with the prepared ones, as index_file does.
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file);
 
-// Loads a brand-new index on a connection to a database file that no other
-// connection can see (see build_new_local_index): the schema is applied without
-// its triggers and secondary indexes, units are appended in one transaction with
-// statements prepared once (no per-file delete or savepoint), `memory_fts` is
-// filled by rowid range, and finish() creates what the schema text still lacks.
-// The file ends as the schema applied and every file stored would leave it.
-class NewIndexLoader {
- public:
-  // Relaxes durability on `conn` (journal and syncs off: a failed load is
-  // thrown away whole) and opens the load's transaction.
-  static Result<NewIndexLoader> begin(Connection& conn);
-  NewIndexLoader(NewIndexLoader&& other) noexcept;
-  NewIndexLoader& operator=(NewIndexLoader&&) = delete;
-  ~NewIndexLoader();
-
-  Result<void> add(const PreparedFile& file);
-  // Units added since the last fill.
-  size_t unfilled_units() const { return static_cast<size_t>(last_rowid_ - filled_rowid_); }
-  // Adds the full-text rows of the units added since the last fill.
-  Result<void> fill_fts();
-  // The remaining full-text rows, the schema's indexes and triggers, commit.
-  Result<void> finish();
-
- private:
-  NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert,
-                 Statement fts_fill);
-  Connection* conn_;
-  Statement file_insert_, symbol_insert_, fts_fill_;
-  int64_t last_rowid_ = 0, filled_rowid_ = 0;
-  bool open_ = true;
-};
+// Runs the schema text on the connection, in the caller's transaction if any:
+// creates whatever of it is missing.
+Result<void> exec_local_schema(Connection& conn);
 
 // FTS5's 'rebuild' of `memory_fts` from `memory_units`; for the end of a bulk
 // index, never per file.
