@@ -45,4 +45,8 @@ fi
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build_dir" --target "$@"
+# Ninja's lines for a build with nothing to do (the glob re-check runs every time)
+# are dropped, so an up-to-date `./tavrin <cmd>` prints nothing of its own; real
+# work, cmake re-runs and errors still show as they happen.
+cmake --build "$build_dir" --target "$@" 2>&1 |
+  { grep --line-buffered -v -e '^ninja: no work to do\.$' -e '^\[[0-9]*/[0-9]*\] Re-checking globbed directories\.\.\.$' || true; }

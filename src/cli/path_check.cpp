@@ -69,10 +69,12 @@ void check_binary_on_path() {
   out += fmt::format("{}\n", styled("  ⚠  tavrin is NOT on your system PATH.", Color::Yellow).bold());
   out += fmt::format("  {}\n", styled(console::repeat("─", 49)).dimmed());
   out += "  To fix permanently, run ONE of these:\n\n";
+  // One entry per distinct command: the Bash line serves both the start-up file and
+  // the current session.
   const std::pair<const char*, std::string> shells[] = {
-      {"Bash / Zsh (~/.bashrc or ~/.zshrc):", fmt::format("export PATH=\"$PATH:{}\"", dir)},
+      {"Bash / Zsh (add to ~/.bashrc or ~/.zshrc; run it as is for this session only):",
+       fmt::format("export PATH=\"$PATH:{}\"", dir)},
       {"Fish (permanent):", fmt::format("fish_add_path \"{}\"", dir)},
-      {"Current shell session only:", fmt::format("export PATH=\"$PATH:{}\"", dir)},
   };
   bool first = true;
   for (const auto& [title, command] : shells) {

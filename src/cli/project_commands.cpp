@@ -1,5 +1,6 @@
 // `init` and `power-up`: give a folder its .tavrin folder, manifest, local
 // index, session context and registry entry; power-up also indexes the tree.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,10 +66,7 @@ bool regular_file_inside(const store::WalkEntry& entry, const fs::path& root) {
   std::error_code ec;
   if (entry.type == fs::file_type::regular) return true;
   if (entry.type != fs::file_type::symlink) return false;
-  fs::path target = fs::canonical(entry.path, ec);
-  if (ec || !fs::is_regular_file(target, ec)) return false;
-  auto rel = target.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
+  return fs::is_regular_file(entry.path, ec) && store::lies_inside(entry.path, root);
 }
 
 // The language with the highest count; ties go to the language seen first.
@@ -123,10 +121,20 @@ Result<void> run_init(const Init& args) {
   TRY_VOID(create_project_folders(root));
 
   // A folder that already holds a project keeps its identity, ledger, tags, intent and
-  // settings; only the name and language follow this command.
+  // settings; only the name and language follow this command. A manifest that is there
+  // but does not load is kept as a copy before a new one takes its place.
   auto manifest = TRY(store::update_or_create_manifest(
       root, [&](Result<store::TavrinManifest> stored) -> Result<store::TavrinManifest> {
-        if (!stored) return store::new_manifest(name, root, args.language);
+        if (!stored) {
+          struct stat st;
+          if (::lstat(store::manifest_path(root).c_str(), &st) == 0) {
+            fs::path copy = TRY(store::keep_damaged_manifest(root));
+            console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
+                            "wrote a new one.\n",
+                            stored.error().full(), copy.string());
+          }
+          return store::new_manifest(name, root, args.language);
+        }
         store::TavrinManifest kept = std::move(*stored);
         kept.name = name;
         kept.language = args.language;
@@ -241,9 +249,14 @@ Result<void> run_power_up(const PowerUp& args) {
     console::eprint("{}\n", *warning);
   TRY_VOID(store::register_project(manifest, root));
 
+  // A project that was already set up keeps its stored name; report that one, never
+  // a name that `switch` would not know.
+  if (args.alias && *args.alias != manifest.name)
+    console::eprint("  ⚠️  Alias '{}' was not applied: this project keeps its registered name '{}'.\n",
+                    *args.alias, manifest.name);
   console::print("\n{} '{}' is powered up and registered.\n  {} Run {} to switch context.\n\n",
-                 styled("✅", Color::Green), styled(name, Color::BrightCyan).bold(),
-                 styled("→").dimmed(), styled("tavrin switch " + name, Color::Yellow).bold());
+                 styled("✅", Color::Green), styled(manifest.name, Color::BrightCyan).bold(),
+                 styled("→").dimmed(), styled("tavrin switch " + manifest.name, Color::Yellow).bold());
   return {};
 }
 

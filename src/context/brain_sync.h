@@ -6,7 +6,9 @@
 //
 //   TAVRIN_CONTEXT.md   in the project root: the full rendering
 //   CLAUDE.md           in the project root: a two-line comment header and the
-//                       short rendering
+//                       short rendering; a CLAUDE.md of the user's own (one that
+//                       does not begin with that header) keeps its text and gets
+//                       the rendering as a marked block, as .cursorrules does
 //   .cursorrules        in the project root: the user's own text, trimmed, then
 //                       the block between "<!-- TAVRIN_START -->" and
 //                       "<!-- TAVRIN_END -->" (a sync first removes the text from
@@ -17,8 +19,11 @@
 //
 // The knowledge root is $ANTIGRAVITY_KI_DIR, else ~/.gemini/antigravity/knowledge.
 // Files are replaced whole through a temp file and a rename, so an agent never
-// reads half a file. A `.cursorrules` that exists but is not UTF-8 text is never
-// rewritten: that output fails and the user's file stays as it is.
+// reads half a file. A `.cursorrules` or user's `CLAUDE.md` that exists but is not
+// UTF-8 text is never rewritten: that output fails and the file stays as it is.
+// Symbolic links in the project are followed only when their target lies inside
+// the project root: an agent file linked out of it is left alone (that output
+// fails), and an `.agent` document linked out of it is not read (a warning each).
 // Every failure is a warning; the caller of brain_sync_all never fails.
 #pragma once
 

@@ -222,6 +222,12 @@ std::string render_parent_mutations(const std::string& project_name) {
   return out;
 }
 
+// The default intent is Tavrin's own tagline, not the project's purpose: shown as unset.
+std::string shown_intent(const store::TavrinManifest& manifest) {
+  if (manifest.top_level_intent == store::default_top_level_intent()) return "— (not set)";
+  return manifest.top_level_intent;
+}
+
 }  // namespace
 
 ProfileLimits profile_limits(std::string_view profile) {
@@ -250,7 +256,7 @@ Result<std::string> build_project_context(const fs::path& root,
       "# TAVRIN ACTIVE WORKSPACE CONTEXT\n"
       "> **Project:** {} | **Branch:** `{}` | **Memory Units:** {}\n\n",
       manifest.name, branch, memory.unit_count);
-  out += fmt::format("## 🎯 TOP-LEVEL INTENT\n{}\n\n", manifest.top_level_intent);
+  out += fmt::format("## 🎯 TOP-LEVEL INTENT\n{}\n\n", shown_intent(manifest));
   out += fmt::format("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n{}\n\n", tweaks);
   out += fmt::format("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n{}", memory.modules);
   out += cross_project;

@@ -81,6 +81,9 @@ Result<SessionFacts> gather_session_facts(const stdfs::path& root) {
   if (metadata_readable(index)) {
     auto pool = TRY(store::open_local_index(index));
     if (auto row = pool.query_one("SELECT COUNT(*) FROM memory_units")) facts.unit_count = row->int64(0);
+    // One file unit per indexed file; the type index answers the count.
+    if (auto row = pool.query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"))
+      facts.indexed_files = row->int64(0);
     if (auto files = newest_indexed_files(pool)) facts.recent_files = std::move(*files);
   }
   if (auto branch = store::current_branch(root)) facts.branch = std::move(*branch);
@@ -190,7 +193,7 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
   out += label_row("Git Branch:", styled(facts.branch, Color::BrightYellow));
   out += label_row("Last Commit:", styled(commit, Color::White));
   out += label_row("Memory Units:", styled(std::to_string(facts.unit_count), Color::Green).bold());
-  out += label_row("Indexed Files:", styled(std::to_string(facts.recent_files.size()), Color::Green));
+  out += label_row("Indexed Files:", styled(std::to_string(facts.indexed_files), Color::Green));
   if (!facts.recent_files.empty()) {
     out += fmt::format("\n  {} Recent files:\n", styled("📂", Color::Cyan));
     for (const auto& path : facts.recent_files)

@@ -22,6 +22,7 @@ namespace tavrin::context {
 // What a restore reports, each with its fallback when it cannot be read.
 struct SessionFacts {
   int64_t unit_count = 0;                       // 0 without an index
+  int64_t indexed_files = 0;                    // files with a file unit; 0 without an index
   std::vector<std::string> recent_files;        // up to 8, newest first
   std::string branch = "unknown";
   std::string last_commit = "(no commits yet)";

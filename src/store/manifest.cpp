@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <utility>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -218,11 +219,34 @@ Result<void> write_temp(const fs::path& tmp, std::string_view text) {
   return r;
 }
 
+// Temp files that a killed save left in .tavrin. A manifest temp is always stale
+// here, since every manifest save holds the lock that the caller holds now; another
+// file's temp (session_context.md's, say) is taken as stale once it is a minute
+// old, as no save of those small files lasts that long.
+void remove_stale_temps(const fs::path& root) {
+  constexpr auto kStaleAfter = std::chrono::minutes(1);
+  const std::string manifest_prefix = manifest_path(root).filename().string() + ".";
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(tavrin_dir(root), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (!name.ends_with(".tmp") || !it->is_regular_file(entry_ec)) continue;
+    bool stale = name.starts_with(manifest_prefix);
+    if (!stale) {
+      auto modified = it->last_write_time(entry_ec);
+      stale = !entry_ec && now - modified > kStaleAfter;
+    }
+    if (stale) ::unlink(it->path().c_str());  // a failure only leaves it for the next save
+  }
+}
+
 // The save itself; the caller holds the lock.
 Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
                            const fs::path& tmp) {
   auto text = serialize_manifest(manifest);
   if (!text) return fail(std::move(text).error().context("Failed to serialize manifest"));
+  remove_stale_temps(root);
   TRY_VOID_CTX(write_temp(tmp, *text), "Failed to write temp manifest: {}", tmp.string());
   fs::path path = manifest_path(root);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -363,6 +387,29 @@ Result<TavrinManifest> update_or_create_manifest(
   TavrinManifest m = TRY(decide(read_unlocked(root)));
   TRY_VOID(save_unlocked(m, root, tmp));
   return m;
+}
+
+Result<fs::path> keep_damaged_manifest(const fs::path& root) {
+  const fs::path path = manifest_path(root);
+  const std::string failed = fmt::format("Failed to keep the damaged manifest: {}", path.string());
+  auto bytes = read_file(path);
+  if (!bytes) return fail(std::move(bytes).error().context(failed));
+  const std::string stem =
+      path.filename().string() + ".damaged-" + format_utc(now_utc(), "%Y%m%d_%H%M%S");
+  for (int n = 1;; ++n) {
+    fs::path copy = path.parent_path() / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;  // an earlier copy keeps its name
+    if (fd < 0) return fail(Error::from_errno(errno).context(failed));
+    auto written = write_all(fd, *bytes);
+    if (written && ::fsync(fd) != 0) written = fail_errno(errno);
+    if (::close(fd) != 0 && written) written = fail_errno(errno);
+    if (!written) {
+      ::unlink(copy.c_str());
+      return fail(std::move(written).error().context(failed));
+    }
+    return copy;
+  }
 }
 
 }  // namespace tavrin::store

@@ -27,7 +27,9 @@
 //
 // Concurrency: every save writes a temp file unique to that save inside .tavrin
 // (ending ".tmp"), fsyncs it and renames it over the manifest, so readers see the
-// old or the new file, never a partial one. Every read-modify-write (load, save,
+// old or the new file, never a partial one. Each save first removes the temp files
+// that killed saves left in .tavrin (a manifest's at once, another file's once it
+// is a minute old). Every read-modify-write (load, save,
 // update) holds an exclusive flock on .tavrin/tavrin_manifest.lock, so processes
 // and threads that update the same manifest neither corrupt it nor lose each
 // other's ledger entries.
@@ -131,5 +133,13 @@ Result<TavrinManifest> update_manifest(const std::filesystem::path& root,
 Result<TavrinManifest> update_or_create_manifest(
     const std::filesystem::path& root,
     const std::function<Result<TavrinManifest>(Result<TavrinManifest> stored)>& decide);
+
+// Keeps the manifest file as it is, byte for byte, under a new name beside it:
+// "tavrin_manifest.json.damaged-<%Y%m%d_%H%M%S UTC>" (then "-2", "-3", ... when
+// taken), and returns that path. For callers that are about to replace a manifest
+// that does not load; call it inside update_or_create_manifest's `decide`, where the
+// lock keeps the file from changing. Fails with "Failed to keep the damaged
+// manifest: {path}" over the read or write error.
+Result<std::filesystem::path> keep_damaged_manifest(const std::filesystem::path& root);
 
 }  // namespace tavrin::store

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <iterator>
+
 namespace tavrin::store {
 
 namespace {
@@ -35,6 +37,63 @@ constexpr const char* kConnectionPassword =
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_WS
 
+// Credential shapes, each with its marker. They are matched as one alternation
+// in one pass (eight passes would triple the cost of redacting a file); group i
+// of the combined pattern is shape i.
+struct CredentialShape {
+  const char* pattern;
+  const char* marker;
+};
+constexpr CredentialShape kCredentialShapes[] = {
+    {R"((?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[AWS_ACCESS_KEY_REDACTED]"},
+    {R"(gh[pousr]_[A-Za-z0-9]{36,}\b)", "[GITHUB_TOKEN_REDACTED]"},
+    {R"(github_pat_[A-Za-z0-9_]{20,})", "[GITHUB_TOKEN_REDACTED]"},
+    {R"((?:sk|rk)_live_[0-9A-Za-z]{20,})", "[STRIPE_KEY_REDACTED]"},
+    {R"(sk-(?:proj-)?[A-Za-z0-9_-]{20,})", "[API_KEY_REDACTED]"},
+    {R"(xox[baprs]-[A-Za-z0-9-]{10,})", "[SLACK_TOKEN_REDACTED]"},
+    {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
+    {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
+};
+constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
+
+const RE2& credential_shape_pattern() {
+  static const RE2 pattern = [] {
+    std::string text = R"(\b(?:)";
+    for (int i = 0; i < kShapeCount; ++i) {
+      if (i) text += "|";
+      text += "(" + std::string(kCredentialShapes[i].pattern) + ")";
+    }
+    text += ")";
+    RE2::Options options;
+    options.set_log_errors(false);
+    return RE2(text, options);
+  }();
+  return pattern;
+}
+
+void mask_credential_shapes(std::string& text) {
+  const RE2& pattern = credential_shape_pattern();
+  re2::StringPiece whole(text);
+  re2::StringPiece groups[kShapeCount + 1];
+  std::string out;
+  size_t done = 0;
+  // Match from `done` on, with the whole text as context, so that \b sees the
+  // character before the position where the search resumes.
+  while (done < text.size() &&
+         pattern.Match(whole, done, text.size(), RE2::UNANCHORED, groups, kShapeCount + 1)) {
+    size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, done, start - done);
+    int shape = 1;
+    while (shape < kShapeCount && groups[shape].data() == nullptr) ++shape;
+    out += kCredentialShapes[shape - 1].marker;
+    done = start + groups[0].size();
+  }
+  if (done == 0) return;  // nothing matched
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
+}
+
 RedactionRule make_rule(const char* pattern, const char* replacement) {
   RE2::Options options;
   options.set_log_errors(false);
@@ -63,6 +122,7 @@ std::string redact_secrets(std::string_view text) {
   for (const RedactionRule& rule : redaction_rules()) {
     RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
   }
+  mask_credential_shapes(out);
   return out;
 }
 

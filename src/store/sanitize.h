@@ -1,5 +1,19 @@
 // Secret redaction: four fixed rules that mask private keys, quoted secrets
-// after key names, AWS secrets and passwords in database connection addresses.
+// after key names, AWS secrets and passwords in database connection addresses;
+// then well-known credential shapes, wherever they stand, each replaced by a
+// fixed marker:
+//
+//   AWS access key id       (AKIA|ASIA) and 16 of [0-9A-Z]     [AWS_ACCESS_KEY_REDACTED]
+//   GitHub token            gh[pousr]_ and 36+ alphanumerics,   [GITHUB_TOKEN_REDACTED]
+//                           github_pat_ and 20+ of [A-Za-z0-9_]
+//   "sk-" API key           sk-, optional proj-, 20+ of [A-Za-z0-9_-]   [API_KEY_REDACTED]
+//   Slack token             xox[baprs]- and 10+ of [A-Za-z0-9-]  [SLACK_TOKEN_REDACTED]
+//   Google API key          AIza and 35 of [0-9A-Za-z_-]        [GOOGLE_API_KEY_REDACTED]
+//   Stripe live key         (sk|rk)_live_ and 20+ alphanumerics [STRIPE_KEY_REDACTED]
+//   JWT                     eyJ…(8+).eyJ…(8+).… base64url parts [JWT_REDACTED]
+//
+// A shape counts only where it begins a word (so "task-…" is no "sk-" key), and
+// its letters match in their own case.
 //
 // The rules are compiled once per process, on first use, and then shared
 // read-only by every thread. Redaction never fails.
@@ -28,7 +42,8 @@ struct RedactionRule {
 const std::vector<RedactionRule>& redaction_rules();
 
 // The text with every rule applied in order, each replacing all of its
-// non-overlapping matches; the input is left as it is.
+// non-overlapping matches, then every credential shape masked (one pass for all
+// shapes); the input is left as it is.
 std::string redact_secrets(std::string_view text);
 
 }  // namespace tavrin::store

@@ -1,10 +1,13 @@
 #include "store/utils.h"
 
+#include <sys/stat.h>
+
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "store/sqlite_backup.h"
 
 namespace tavrin::store {
 
@@ -89,7 +92,20 @@ Result<std::string> hash_file(const fs::path& file) {
   return digest.hex_digest();
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+namespace {
+
+// What a backup copies differently from a plain copy: a live database goes through
+// SQLite's online backup (its journal is not needed then), and a temp file of a
+// save in progress or killed is not data.
+enum class CopyKind { Plain, Backup };
+
+bool left_out_of_backup(const fs::directory_entry& entry, const fs::file_status& st) {
+  if (!fs::is_regular_file(st)) return false;
+  return entry.path().filename().string().ends_with(".tmp") ||
+         is_database_side_file(entry.path());
+}
+
+Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyKind kind) {
   TRY_VOID(create_dir_all_async(target));
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -104,7 +120,12 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) 
     fs::file_status st = entry.symlink_status(type_ec);
     if (type_ec) return fail(Error::from_error_code(type_ec));
     if (fs::is_directory(st)) {
-      TRY_VOID(copy_dir_recursive(entry.path(), target / name));
+      TRY_VOID(copy_tree(entry.path(), target / name, kind));
+    } else if (kind == CopyKind::Backup && left_out_of_backup(entry, st)) {
+      continue;
+    } else if (kind == CopyKind::Backup && fs::is_regular_file(st) &&
+               is_sqlite_database(entry.path())) {
+      TRY_VOID(backup_database(entry.path(), target / name));
     } else {
       TRY_VOID(copy_entry(entry, target / name));
     }
@@ -113,16 +134,61 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) 
   return {};
 }
 
+// A backup folder of its own: "backup_<time>", or "backup_<time>_2", "_3", ... when
+// an earlier backup in the same second (of any process) has the name already.
+Result<fs::path> claim_backup_folder(const fs::path& backups) {
+  const std::string stem = "backup_" + format_utc(now_utc(), "%Y%m%d_%H%M%S");
+  for (int n = 1;; ++n) {
+    fs::path folder = backups / (n == 1 ? stem : fmt::format("{}_{}", stem, n));
+    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (errno != EEXIST)
+      return fail(Error::from_errno(errno).context(
+          fmt::format("Failed to create directory: {}", folder.string())));
+  }
+}
+
+}  // namespace
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  return copy_tree(source, target, CopyKind::Plain);
+}
+
 Result<fs::path> backup_workspace(const fs::path& root) {
   const fs::path tavrin = root / ".tavrin";
   TRY_VOID(create_dir_all_async(tavrin / "backups"));
-  const fs::path folder =
-      tavrin / "backups" / ("backup_" + format_utc(now_utc(), "%Y%m%d_%H%M%S"));
-  TRY_VOID(copy_dir_recursive(tavrin, folder));
+  const fs::path folder = TRY(claim_backup_folder(tavrin / "backups"));
+  TRY_VOID(copy_tree(tavrin, folder, CopyKind::Backup));
   log::info("tavrin::utils", "Backup created at: {}", folder.string());
   console::print("  {} Backup → {}\n", console::styled("✓", console::Color::Green),
                  console::styled(folder.string()).dimmed());
   return folder;
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  // Links are followed one at a time so that a dangling one still shows where it
+  // points; 40 hops is the kernel's own limit for a chain of links.
+  for (int hop = 0; hop < 40; ++hop) {
+    fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) parent = p.parent_path();
+    p = parent / p.filename();
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    fs::path link = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = link.is_absolute() ? link : parent / link;
+  }
+  return p.lexically_normal();
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  fs::path rel = resolved_path(path).lexically_relative(base);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
 std::string format_age(int64_t seconds) {

@@ -3,8 +3,8 @@
 // text of list and status.
 //
 // A project root is a folder that directly holds a folder named ".tavrin".
-// Backups live in <root>/.tavrin/backups/backup_<%Y%m%d_%H%M%S UTC>, each a copy
-// of .tavrin without any entry named "backups" (at any depth).
+// Backups live in <root>/.tavrin/backups/backup_<%Y%m%d_%H%M%S UTC>[_N], each a
+// copy of .tavrin without any entry named "backups" (at any depth).
 #pragma once
 
 #include <cstdint>
@@ -50,8 +50,19 @@ Result<void> copy_dir_recursive(const std::filesystem::path& source,
 
 // Copies <root>/.tavrin into a new backup folder, logs "Backup created at: {}"
 // (tavrin::utils, INFO), prints "  ✓ Backup → {folder}" and returns the folder.
-// Two backups in the same second share a folder; the later copy overwrites.
+// Every backup gets a folder of its own ("backup_<time>", then "_2", "_3", ... within
+// one second). Databases are copied through SQLite's online backup, so a backup
+// taken while another process writes is still one consistent database; their
+// journals and every "*.tmp" file are left out.
 Result<std::filesystem::path> backup_workspace(const std::filesystem::path& root);
+
+// Where `path` leads once every symbolic link on it is followed, as an absolute
+// path; the part that does not exist (a dangling link's target) is kept as named.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// True when `path`, its links followed, lies below `root` (its links followed too).
+// Files Tavrin reads or writes inside a project go through links only when this holds.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // "{n}s ago" below 60 seconds (negative counts included), "{n/60}m ago" below an
 // hour, "{n/3600}h ago" below a day, else "{n/86400}d ago".

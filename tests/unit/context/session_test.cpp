@@ -166,6 +166,7 @@ TEST_F(SessionTest, ProjectWithGitIndexAndSnapshots) {
   auto facts = gather_session_facts(root());
   ASSERT_TRUE(facts) << facts.error().full();
   EXPECT_EQ(facts->unit_count, 21);
+  EXPECT_EQ(facts->indexed_files, 10) << "every indexed file, not only the recent ones listed";
   EXPECT_EQ(facts->branch, "main");
   EXPECT_EQ(facts->last_commit, summary);
   std::vector<std::string> newest;
@@ -184,7 +185,7 @@ TEST_F(SessionTest, ProjectWithGitIndexAndSnapshots) {
   EXPECT_NE(report.find("  Git Branch:            main\n"
                         "  Last Commit:           " + std::string(49, 'c') + "…\n"
                         "  Memory Units:          21\n"
-                        "  Indexed Files:         8\n"
+                        "  Indexed Files:         10\n"
                         "\n  📂 Recent files:\n     · src/file9.rs\n"),
             std::string::npos)
       << report;

@@ -483,6 +483,57 @@ TEST(ManifestFile, UpdateOrCreateSeesWhatIsStored) {
   EXPECT_EQ(load_manifest(root)->id, created->id);
 }
 
+TEST(ManifestFile, SaveRemovesTempFilesThatKilledSavesLeft) {
+  TempDir dir;
+  fs::path root = make_project(dir);
+  const fs::path tavrin = root / ".tavrin";
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto plant = [&](const std::string& name, bool old) {
+    write_text(tavrin / name, "half a save");
+    if (old) fs::last_write_time(tavrin / name, hour_ago);
+  };
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"tavrin_manifest.json." + new_uuid_v4() + ".tmp", false, true},  // no save runs beside ours
+      {"tavrin_manifest.json.tmp", false, true},
+      {"session_context.md." + new_uuid_v4() + ".tmp", true, true},
+      {"session_context.md." + new_uuid_v4() + ".tmp", false, false},  // may be another save's
+      {"notes.txt", true, false},
+  };
+  for (const auto& c : cases) plant(c.name, c.old);
+  fs::create_directories(tavrin / "folder.tmp");
+  ASSERT_TRUE(save_manifest(sample_manifest(), root));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tavrin / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(tavrin / "folder.tmp"));
+}
+
+TEST(ManifestFile, DamagedManifestIsKeptByteForByteUnderANewName) {
+  TempDir dir;
+  fs::path root = make_project(dir);
+  const std::string damaged = "{\"id\": \"trunc";
+  write_text(manifest_path(root), damaged);
+  auto first = keep_damaged_manifest(root);
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_THAT(first->filename().string(),
+              MatchesRegex("tavrin_manifest\\.json\\.damaged-[0-9]{8}_[0-9]{6}(-[0-9]+)?"));
+  EXPECT_EQ(first->parent_path(), root / ".tavrin");
+  EXPECT_EQ(read_text(*first), damaged);
+  auto second = keep_damaged_manifest(root);  // never over an earlier copy
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(read_text(*first), damaged);
+
+  fs::remove(manifest_path(root));
+  auto missing = keep_damaged_manifest(root);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Failed to keep the damaged manifest: " + manifest_path(root).string());
+}
+
 // Forked processes, each with some threads, append ledger entries through the
 // read-modify-write at the same time; every entry must survive.
 // The lock is under test here, not durability: on a slow disk the fsyncs of

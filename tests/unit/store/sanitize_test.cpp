@@ -89,6 +89,64 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"invalid_utf8_kept", std::string("\xff\xfe ok"), std::string("\xff\xfe ok")}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
 
+// Credential-like texts are put together at run time, so that no whole token stands
+// in the source: `n` characters drawn in turn from `alphabet`.
+std::string chars(std::string_view alphabet, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += alphabet[(i * 7) % alphabet.size()];
+  return out;
+}
+const std::string kAlnum = "aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz";
+const std::string kUpperDigits = "QWERTY234567UIOPASDF";
+const std::string kBase64Url = "aZ09-_bY18";
+const std::string kJwt = "eyJ" + chars(kAlnum, 20) + ".eyJ" + chars(kAlnum, 30) + "." + chars(kBase64Url, 43);
+
+INSTANTIATE_TEST_SUITE_P(
+    CredentialShapes, RedactSecrets,
+    ::testing::Values(
+        RedactionCase{"aws_key_id", "id = AKIA" + chars(kUpperDigits, 16) + "\n",
+                      "id = [AWS_ACCESS_KEY_REDACTED]\n"},
+        RedactionCase{"aws_session_key_id", "ASIA" + chars(kUpperDigits, 16),
+                      "[AWS_ACCESS_KEY_REDACTED]"},
+        RedactionCase{"github_classic", "token: \"gh" "p_" + chars(kAlnum, 36) + "\"",
+                      "token: \"[GITHUB_TOKEN_REDACTED]\""},
+        RedactionCase{"github_app", "gh" "s_" + chars(kAlnum, 40) + " and more",
+                      "[GITHUB_TOKEN_REDACTED] and more"},
+        RedactionCase{"github_fine_grained", "GH=github" "_pat_" + chars(kAlnum + "_", 82),
+                      "GH=[GITHUB_TOKEN_REDACTED]"},
+        RedactionCase{"sk_key", "OPENAI_API_KEY=sk" "-" + chars(kAlnum, 48),
+                      "OPENAI_API_KEY=[API_KEY_REDACTED]"},
+        RedactionCase{"sk_project_key", "key sk" "-proj-" + chars(kBase64Url + kAlnum, 60) + ".",
+                      "key [API_KEY_REDACTED]."},
+        RedactionCase{"slack", "xox" "b-" + chars("0123456789", 12) + "-" + chars(kAlnum, 24),
+                      "[SLACK_TOKEN_REDACTED]"},
+        RedactionCase{"google", "maps(\"AI" "za" + chars(kBase64Url + kAlnum, 35) + "\")",
+                      "maps(\"[GOOGLE_API_KEY_REDACTED]\")"},
+        RedactionCase{"stripe_live", "sk" "_live_" + chars(kAlnum, 24) + " rk" "_live_" + chars(kAlnum, 30),
+                      "[STRIPE_KEY_REDACTED] [STRIPE_KEY_REDACTED]"},
+        RedactionCase{"jwt", "Authorization: Bearer " + kJwt + "\n",
+                      "Authorization: Bearer [JWT_REDACTED]\n"},
+        RedactionCase{"two_in_a_row", "ASIA" + chars(kUpperDigits, 16) + " " + kJwt,
+                      "[AWS_ACCESS_KEY_REDACTED] [JWT_REDACTED]"},
+        // Ordinary code with look-alike words stays as it is.
+        RedactionCase{"lookalikes_kept",
+                      "task-runner-configuration-options risk-assessment-framework-version "
+                      "sk-short ghp_short xoxz-not-a-slack-token AIzaTooShort "
+                      "sk_test_" + chars(kAlnum, 24) + " akia" + chars("qwerty234567", 16) +
+                      " MYAKIA" + chars(kUpperDigits, 16) + " AKIA" + chars(kUpperDigits, 20) +
+                      " eyJhbGciOiJIUzI1NiJ9 obj.eyJ.x",
+                      "task-runner-configuration-options risk-assessment-framework-version "
+                      "sk-short ghp_short xoxz-not-a-slack-token AIzaTooShort "
+                      "sk_test_" + chars(kAlnum, 24) + " akia" + chars("qwerty234567", 16) +
+                      " MYAKIA" + chars(kUpperDigits, 16) + " AKIA" + chars(kUpperDigits, 20) +
+                      " eyJhbGciOiJIUzI1NiJ9 obj.eyJ.x"},
+        // After a match the search goes on with the character before it in view: a
+        // shape glued to the end of another does not begin a word.
+        RedactionCase{"resumed_search_sees_the_word",
+                      "AI" "za" + chars(kAlnum, 35) + "sk-" + chars(kAlnum, 24) + " mask-" + chars(kAlnum, 24),
+                      "[GOOGLE_API_KEY_REDACTED]sk-" + chars(kAlnum, 24) + " mask-" + chars(kAlnum, 24)}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
 // The private-key regression: a bare PKCS#8 key next to text must not leak its body.
 TEST(RedactSecretsTest, Pkcs8BodyNeverSurvives) {
   std::string text = "config\n" + pem("PRIVATE KEY") + "\n" + pem("ENCRYPTED PRIVATE KEY");

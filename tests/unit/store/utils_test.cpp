@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/ids.h"
+#include "store/database.h"
 #include "support/test_support.h"
 
 namespace tavrin::store {
@@ -188,6 +189,48 @@ TEST(Backup, CopiesTavrinWithoutAnyBackupsEntry) {
                                    "conversations/deep/",
                                    "outside-link -> " + (dir / "outside").string()}));
   EXPECT_EQ(read_text(*folder / "conversations" / "one.md"), "# one");
+}
+
+TEST(Backup, EveryBackupGetsAFolderOfItsOwn) {
+  TempDir dir;
+  write_text(dir / ".tavrin" / "tavrin_manifest.json", "{}");
+  std::set<fs::path> folders;
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {  // well within one second, mostly
+    auto folder = backup_workspace(dir.path());
+    ASSERT_TRUE(folder) << folder.error().full();
+    folders.insert(*folder);
+    EXPECT_THAT(folder->filename().string(), MatchesRegex("backup_[0-9]{8}_[0-9]{6}(_[0-9]+)?"));
+    EXPECT_EQ(read_text(*folder / "tavrin_manifest.json"), "{}");
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(folders.size(), 3u);
+}
+
+TEST(Backup, DatabasesAreCopiedOnlineAndTempFilesLeftOut) {
+  TempDir dir;
+  const fs::path tavrin = dir / ".tavrin";
+  fs::create_directories(tavrin);
+  {
+    auto db = Connection::open(tavrin / "index.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');"));
+  }
+  // A journal beside the database, and temp files of saves.
+  write_text(tavrin / "index.sqlite-journal", "");
+  write_text(tavrin / ("tavrin_manifest.json." + new_uuid_v4() + ".tmp"), "half");
+  write_text(tavrin / "conversations" / "note.md.tmp", "half");
+  write_text(tavrin / "notes-journal", "not a database's journal");
+  ::testing::internal::CaptureStdout();
+  auto folder = backup_workspace(dir.path());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(folder) << folder.error().full();
+  EXPECT_EQ(tree_of(*folder), (std::set<std::string>{"index.sqlite", "conversations/", "notes-journal"}));
+  auto copy = Connection::open(*folder / "index.sqlite", {.mode = OpenMode::ReadOnly});
+  ASSERT_TRUE(copy);
+  auto row = copy->query_one("SELECT v FROM t");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text(0), "kept");
 }
 
 TEST(Backup, WithoutTavrinFolderMakesAnEmptyBackup) {

@@ -1,0 +1,120 @@
+// `backup` and the saves that run beside it, end to end: a backup taken while
+// another process writes the local index, and the temp files that killed saves
+// leave in `.tavrin`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/ids.h"
+#include "store/database.h"
+#include "support/test_support.h"
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<fs::path> backup_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / ".tavrin" / "backups", ec), end; !ec && it != end;
+       it.increment(ec))
+    folders.push_back(it->path());
+  return folders;
+}
+
+// Every file below `folder`, relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), folder).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+fs::path powered_up_project(const Sandbox& sb) {
+  fs::path root = sb.make_dir("proj");
+  write_text(root / "src" / "lib.rs", "/// Adds.\npub fn add() {}\npub struct Point;\n");
+  auto r = sb.tavrin({"power-up", root.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return root;
+}
+
+TEST(BackupE2e, TakenWhileAnotherProcessWritesTheIndexIsOneConsistentDatabase) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  const fs::path index = root / ".tavrin" / "index.sqlite";
+  int64_t units = -1;
+  {
+    auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
+    ASSERT_TRUE(pool);
+    units = pool->query_one("SELECT COUNT(*) FROM memory_units")->int64(0);
+  }
+
+  // A writer in the middle of a large transaction: with a tiny page cache its
+  // uncommitted pages are already in the database file, its journal beside it.
+  auto writer = store::Connection::open(index, {.mode = store::OpenMode::ReadWrite});
+  ASSERT_TRUE(writer) << writer.error().full();
+  ASSERT_TRUE(writer->exec("PRAGMA cache_size = 8"));
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer->exec("CREATE TABLE pad (x BLOB)"));
+  ASSERT_TRUE(writer->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT INTO pad SELECT randomblob(1000) FROM n"));
+  ASSERT_TRUE(fs::exists(root / ".tavrin" / "index.sqlite-journal"));
+
+  auto backup = sb.start_tavrin({"backup"}, in_dir(root));
+  ASSERT_TRUE(wait_until([&] { return !backup_folders(root).empty(); }));
+  std::this_thread::sleep_for(300ms);  // room for a copy that does not wait for the writer
+  ASSERT_TRUE(writer->exec("COMMIT"));
+  ASSERT_EQ(backup->wait_exit(30s), std::optional<int>(0)) << backup->out() << backup->err();
+
+  auto folders = backup_folders(root);
+  ASSERT_EQ(folders.size(), 1u);
+  auto copied = files_below(folders[0]);
+  EXPECT_EQ(std::count(copied.begin(), copied.end(), "index.sqlite"), 1) << testing::PrintToString(copied);
+  EXPECT_EQ(std::count(copied.begin(), copied.end(), "index.sqlite-journal"), 0);
+  // The copy stands on its own, with no journal to lean on.
+  auto copy = store::DatabasePool::open(folders[0] / "index.sqlite", {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(copy) << copy.error().full();
+  auto check = copy->query_one("PRAGMA integrity_check");
+  ASSERT_TRUE(check) << check.error().full();
+  EXPECT_EQ(check->text(0), "ok");
+  EXPECT_EQ(copy->query_one("SELECT COUNT(*) FROM memory_units")->int64(0), units);
+}
+
+TEST(BackupE2e, TwoBackupsInOneSecondKeepFoldersOfTheirOwn) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(sb.tavrin({"backup"}, in_dir(root)).status, 0);
+  auto folders = backup_folders(root);
+  ASSERT_EQ(folders.size(), 2u);
+  for (const auto& folder : folders)
+    for (const char* file : {"index.sqlite", "session_context.md", "tavrin_manifest.json"})
+      EXPECT_TRUE(fs::is_regular_file(folder / file)) << folder / file;
+}
+
+TEST(BackupE2e, TempFilesOfKilledSavesAreLeftOutAndRemovedAtTheNextSave) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  const fs::path tavrin = root / ".tavrin";
+  const fs::path manifest_temp = tavrin / ("tavrin_manifest.json." + new_uuid_v4() + ".tmp");
+  const fs::path session_temp = tavrin / ("session_context.md." + new_uuid_v4() + ".tmp");
+  write_text(manifest_temp, "{\"id\": \"half");
+  write_text(session_temp, "# half");
+  fs::last_write_time(session_temp, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  ASSERT_EQ(sb.tavrin({"backup"}, in_dir(root)).status, 0);
+  auto folders = backup_folders(root);
+  ASSERT_EQ(folders.size(), 1u);
+  for (const auto& file : files_below(folders[0])) EXPECT_FALSE(file.ends_with(".tmp")) << file;
+
+  // restore loads (and so saves) the manifest.
+  auto r = sb.tavrin({"restore"}, in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(manifest_temp));
+  EXPECT_FALSE(fs::exists(session_temp));
+}
+
+}  // namespace
+}  // namespace tavrin::test
