@@ -29,18 +29,22 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrin::search";
 
 // Source bytes that workers may be parsing at once: a syntax tree takes many times
-// its text, so this, not the thread count, bounds the parsers' memory. A file
-// larger than the budget is taken alone.
-constexpr uint64_t kParseBudgetBytes = 16 * 1024 * 1024;
-// Finished files waiting for the writer, per worker.
+// its text (up to about 60 times for minified code), so this, not the thread
+// count, bounds the parsers' memory. A file of the largest size parsed is taken
+// alone.
+constexpr uint64_t kParseBudgetBytes = kMaxSymbolFileBytes;
+// Finished files waiting for a writer: at most this many per worker, and no new
+// file is started while those waiting hold more than the bytes.
 constexpr size_t kQueuedPerWorker = 16;
+constexpr size_t kQueuedBytes = 32 * 1024 * 1024;
 // A new index's full-text rows are made while the workers go on parsing:
 // whenever the full-text thread would wait and this many units are staged, and
 // in any case once the larger number are. Each range makes a segment of the
 // full-text index, so ranges are kept large; what is left for the end stays small.
 constexpr size_t kFullTextIdleUnits = 2048;
 constexpr size_t kFullTextUnits = 16384;
-// Files stored and waiting for the full-text thread.
+// Files stored and waiting for the full-text thread: at most this many, and the
+// writer waits while those hold more than kQueuedBytes.
 constexpr size_t kFullTextQueue = 256;
 
 // An existing index: after this much time holding the write lock, the writer
@@ -71,6 +75,14 @@ struct Prepared {
   bool readable = false;
   PreparedFile units;
 };
+
+// About what a prepared file holds in memory.
+size_t held_bytes(const PreparedFile& file) {
+  size_t bytes = sizeof file + file.path_text.size() + file.content.size();
+  for (const PreparedSymbol& s : file.symbols)
+    bytes += sizeof s + s.id.size() + s.name.size() + s.signature.size() + s.doc.size();
+  return bytes;
+}
 
 // Everything but the database write: one read of the file for its hash, its
 // symbols and its stored text. A file whose extraction runs out of memory is
@@ -135,6 +147,7 @@ class PreparedStream {
     if (queue_.empty()) return std::nullopt;
     Prepared out = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= held_bytes(out.units);
     ++handed_;
     if (workers_waiting_ > 0) space_.notify_all();
     return out;
@@ -152,7 +165,8 @@ class PreparedStream {
           if (stopped_ || claimed_ == order_.size()) return true;
           uint64_t next_cost = sizes_[order_[claimed_]];
           bool fits = in_flight_ == 0 || in_flight_ + next_cost <= kParseBudgetBytes;
-          return fits && queue_.size() + preparing_ < max_queued_;
+          return fits && queue_.size() + preparing_ < max_queued_ &&
+                 queued_bytes_ < kQueuedBytes;
         });
         --workers_waiting_;
         if (stopped_ || claimed_ == order_.size()) return;
@@ -166,6 +180,7 @@ class PreparedStream {
         std::lock_guard lock(mu_);
         in_flight_ -= cost;
         --preparing_;
+        queued_bytes_ += held_bytes(result.units);
         queue_.push_back(std::move(result));
         if (writer_waiting_) ready_.notify_one();
         // Budget freed: a worker held back by it may go.
@@ -183,6 +198,7 @@ class PreparedStream {
   std::condition_variable ready_, space_;
   std::deque<Prepared> queue_;
   size_t claimed_ = 0, preparing_ = 0, handed_ = 0, workers_waiting_ = 0;
+  size_t queued_bytes_ = 0;
   uint64_t in_flight_ = 0;
   bool writer_waiting_ = false;
   bool stopped_ = false;
@@ -291,8 +307,12 @@ class FullTextThread {
   // False once the thread has failed (finish() tells why).
   bool push(int64_t first_rowid, PreparedFile file) {
     std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return failed_ || queue_.size() < kFullTextQueue; });
+    space_.wait(lock, [&] {
+      return failed_ || queue_.empty() ||
+             (queue_.size() < kFullTextQueue && queued_bytes_ < kQueuedBytes);
+    });
     if (failed_) return false;
+    queued_bytes_ += held_bytes(file);
     queue_.emplace_back(first_rowid, std::move(file));
     ready_.notify_one();
     return true;
@@ -331,6 +351,7 @@ class FullTextThread {
             if (queue_.empty()) break;
             item = std::move(queue_.front());
             queue_.pop_front();
+            queued_bytes_ -= held_bytes(item->second);
             space_.notify_one();
           }
         }
@@ -354,6 +375,7 @@ class FullTextThread {
   std::mutex mu_;
   std::condition_variable ready_, space_;
   std::deque<std::pair<int64_t, PreparedFile>> queue_;
+  size_t queued_bytes_ = 0;
   bool closed_ = false, failed_ = false;
   Result<void> result_;
   std::chrono::milliseconds cpu_{};
