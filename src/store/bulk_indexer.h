@@ -4,8 +4,8 @@
 // files first; one writer stores each file as soon as it is ready (completion
 // order; a file's units never depend on the order). Memory stays bounded
 // whatever the tree: workers take new files only while the source bytes being
-// parsed stay under a budget and the finished files waiting for the writer under
-// a count, and one file is bounded by read_source_file.
+// parsed stay under a budget and the finished files waiting for a writer under a
+// count and a size, and one file is bounded by read_source_file.
 //
 // Two writers, one result: the same units, the same full-text hits.
 // - An existing index (index_files) is written in short transactions, each file
@@ -14,10 +14,10 @@
 //   after every half second of writing the writer leaves the lock free for
 //   longer than SQLite's busy handler sleeps between its tries.
 // - A brand-new index (build_new_local_index) is built in a file of its own that
-//   no other process can see, with durability relaxed, secondary indexes and
-//   triggers made after the load, then synced once and renamed into place only
-//   when nothing stands at the index path. A kill at any moment leaves either no
-//   index or a whole one.
+//   no other process can see, with durability relaxed, its full-text index built
+//   beside it on a second thread (new_index.h), then synced once and renamed into
+//   place only when nothing stands at the index path. A kill at any moment leaves
+//   either no index or a whole one.
 #pragma once
 
 #include <chrono>
