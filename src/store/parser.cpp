@@ -206,6 +206,7 @@ enum class Role : uint8_t {
   Function,  // a function, or a method inside the walker's scope
   Class,
   Method,
+  Opaque,  // holds no symbol at any depth (macro token trees, strings, comments): not walked
 };
 
 struct RoleRule {
@@ -254,18 +255,23 @@ const RoleTable& role_table(const TSLanguage* language, std::initializer_list<Ro
   return it->second;
 }
 
-// Visits every node of the tree under `root` depth-first, each node before its children.
+// Visits the tree under `root` depth-first, each node before its children.
 // `visit(node, inherited)` gets the flag of the node's parent and returns the flag for the
-// node and everything below it.
+// node and everything below it, or none when nothing below the node can make a symbol (its
+// children are then not visited).
 template <typename Visit>
 void walk_depth_first(TSNode root, Visit&& visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   std::vector<bool> flags;  // one per depth, root first
-  flags.push_back(visit(root, false));
+  auto enter = [&](TSNode node, bool inherited) {
+    std::optional<bool> flag = visit(node, inherited);
+    flags.push_back(flag.value_or(false));
+    return flag.has_value();
+  };
+  bool descend = enter(root, false);
   for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      bool inherited = flags.back();
-      flags.push_back(visit(ts_tree_cursor_current_node(&cursor), inherited));
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      descend = enter(ts_tree_cursor_current_node(&cursor), flags.back());
       continue;
     }
     bool advanced = false;
@@ -273,8 +279,7 @@ void walk_depth_first(TSNode root, Visit&& visit) {
       flags.pop_back();
       if (flags.empty()) break;  // back at the root: done
       if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        bool inherited = flags.back();
-        flags.push_back(visit(ts_tree_cursor_current_node(&cursor), inherited));
+        descend = enter(ts_tree_cursor_current_node(&cursor), flags.back());
         advanced = true;
         break;
       }
@@ -294,19 +299,37 @@ std::string node_text(const SymbolSink& sink, TSNode node) {
   return sink.name_at(ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
+// Opaque kinds are those whose grammar rule admits no declaration below them: comments,
+// plain strings and imports everywhere; in Rust also macro token trees and attributes, whose
+// contents the grammar keeps as bare tokens. Skipping them changes no result, only the cost.
 const std::initializer_list<RoleRule> kTsRules = {{"class", Role::Class},
                                                   {"class_declaration", Role::Class},
                                                   {"function", Role::Function},
                                                   {"function_declaration", Role::Function},
                                                   {"method_definition", Role::Method},
-                                                  {"interface_declaration", Role::Trait}};
+                                                  {"interface_declaration", Role::Trait},
+                                                  {"comment", Role::Opaque},
+                                                  {"string", Role::Opaque},
+                                                  {"import_statement", Role::Opaque}};
 const std::initializer_list<RoleRule> kRustRules = {{"impl_item", Role::ImplBlock},
                                                     {"struct_item", Role::Struct},
                                                     {"enum_item", Role::Enum},
                                                     {"trait_item", Role::Trait},
-                                                    {"function_item", Role::Function}};
+                                                    {"function_item", Role::Function},
+                                                    {"token_tree", Role::Opaque},
+                                                    {"attribute_item", Role::Opaque},
+                                                    {"inner_attribute_item", Role::Opaque},
+                                                    {"line_comment", Role::Opaque},
+                                                    {"block_comment", Role::Opaque},
+                                                    {"string_literal", Role::Opaque},
+                                                    {"raw_string_literal", Role::Opaque},
+                                                    {"use_declaration", Role::Opaque}};
 const std::initializer_list<RoleRule> kPythonRules = {{"class_definition", Role::ClassScope},
-                                                      {"function_definition", Role::Function}};
+                                                      {"function_definition", Role::Function},
+                                                      {"comment", Role::Opaque},
+                                                      {"string", Role::Opaque},
+                                                      {"import_statement", Role::Opaque},
+                                                      {"import_from_statement", Role::Opaque}};
 
 // Rust and Python share one shape: a scope kind sets a flag for its subtree, and a function
 // inside the scope is a method. Nodes without a "name" child make no symbol.
@@ -314,9 +337,10 @@ void collect_scoped(TSNode root, SymbolSink& sink, std::initializer_list<RoleRul
   const TSLanguage* language = ts_tree_language(root.tree);
   if (!language || ts_node_is_null(root)) return;
   const RoleTable& table = role_table(language, rules);
-  walk_depth_first(root, [&](TSNode node, bool in_scope) {
+  walk_depth_first(root, [&](TSNode node, bool in_scope) -> std::optional<bool> {
     Role role = table.role(node);
     if (role == Role::None) return in_scope;
+    if (role == Role::Opaque) return std::nullopt;
     if (role == Role::ImplBlock) return true;
     if (role == Role::ClassScope) in_scope = true;
     TSNode name = table.name_child(node);
@@ -339,9 +363,10 @@ void collect_ts(TSNode root, SymbolSink& sink) {
   const TSLanguage* language = ts_tree_language(root.tree);
   if (!language || ts_node_is_null(root)) return;
   const RoleTable& table = role_table(language, kTsRules);
-  walk_depth_first(root, [&](TSNode node, bool) {
+  walk_depth_first(root, [&](TSNode node, bool) -> std::optional<bool> {
     Role role = table.role(node);
     if (role == Role::None) return false;
+    if (role == Role::Opaque) return std::nullopt;
     std::string name;
     TSNode name_node = table.name_child(node);
     if (!ts_node_is_null(name_node)) {
