@@ -4,14 +4,19 @@
 // MCP server's (tool names, small argument objects, a project path) into a throw-away
 // HOME, then runs `tavrin audit --verify` as a process RUNS times (default 5) and
 // prints the wall time of each run with the median, the peak memory of the slowest
-// run, and the in-process time of the chain walk alone.
+// run, and the in-process time of the chain walk alone. Then the wall time and peak
+// memory of one `tavrin audit --tail 10` (the table) and one `tavrin audit --export`
+// of the whole log, and the in-process time of one append behind a damaged tail of
+// DAMAGED MB of zeros with no line feed (default 16).
 //
-//   audit_bench [--entries N] [--runs N] [--tavrin PATH] [--keep DIR]
+//   audit_bench [--entries N] [--runs N] [--damaged MB] [--tavrin PATH] [--keep DIR]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +74,7 @@ struct Run {
   std::string out;
 };
 
-Run run_verify(const fs::path& tavrin, const fs::path& home) {
+Run run_tavrin(const fs::path& tavrin, const fs::path& home, const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) die("pipe failed");
   auto start = SteadyClock::now();
@@ -79,7 +84,10 @@ Run run_verify(const fs::path& tavrin, const fs::path& home) {
     close(pipe_fds[0]);
     setenv("HOME", home.c_str(), 1);
     setenv("NO_COLOR", "1", 1);
-    execl(tavrin.c_str(), tavrin.c_str(), "audit", "--verify", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(tavrin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tavrin.c_str(), argv.data());
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -93,7 +101,8 @@ Run run_verify(const fs::path& tavrin, const fs::path& home) {
   wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   run.max_rss_kb = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("tavrin audit --verify failed:\n" + run.out);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(fmt::format("tavrin {} failed:\n{}", fmt::join(args, " "), run.out));
   return run;
 }
 
@@ -102,6 +111,7 @@ Run run_verify(const fs::path& tavrin, const fs::path& home) {
 int main(int argc, char** argv) {
   size_t entries = 100000;
   int runs = 5;
+  size_t damaged_mb = 16;
   fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
@@ -112,10 +122,11 @@ int main(int argc, char** argv) {
     };
     if (a == "--entries") entries = std::stoul(value());
     else if (a == "--runs") runs = std::max(1, std::stoi(value()));
+    else if (a == "--damaged") damaged_mb = std::stoul(value());
     else if (a == "--tavrin") tavrin = value();
     else if (a == "--keep") keep = value();
     else if (a == "--help" || a == "-h") {
-      fmt::print("usage: audit_bench [--entries N] [--runs N] [--tavrin PATH] [--keep DIR]\n");
+      fmt::print("usage: audit_bench [--entries N] [--runs N] [--damaged MB] [--tavrin PATH] [--keep DIR]\n");
       return 0;
     } else {
       die("unknown option " + a);
@@ -142,7 +153,7 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   long rss = 0;
   for (int r = 0; r < runs; ++r) {
-    Run run = run_verify(tavrin, home);
+    Run run = run_tavrin(tavrin, home, {"audit", "--verify"});
     if (run.out.find(fmt::format("Chain verified — {} entries", entries)) == std::string::npos)
       die("unexpected verdict:\n" + run.out);
     times.push_back(run.seconds);
@@ -153,6 +164,29 @@ int main(int argc, char** argv) {
   fmt::print("tavrin audit --verify: median {:.3f} s, max {:.3f} s, peak memory {:.1f} MB\n",
              times[times.size() / 2], times.back(), static_cast<double>(rss) / 1024.0);
   fmt::print("  target: under 1 s for 100,000 entries\n");
+
+  Run table = run_tavrin(tavrin, home, {"audit", "--tail", "10"});
+  fmt::print("tavrin audit --tail 10: {:.3f} s, peak memory {:.1f} MB\n", table.seconds,
+             static_cast<double>(table.max_rss_kb) / 1024.0);
+  fs::path exported = dir / "export.json";
+  Run all = run_tavrin(tavrin, home, {"audit", "--export", exported.string()});
+  fmt::print("tavrin audit --export (all entries, {:.1f} MB written): {:.3f} s, peak memory {:.1f} MB\n",
+             static_cast<double>(fs::file_size(exported)) / 1e6, all.seconds,
+             static_cast<double>(all.max_rss_kb) / 1024.0);
+
+  // A crash can leave the log ending in zeros with no line feed; the next append must
+  // still find the last good hash behind them quickly, since it holds the log's lock.
+  {
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) die("open the log");
+    must(write_all(fd, std::string(damaged_mb << 20, '\0')), "damage the log");
+    ::close(fd);
+  }
+  auto append_start = SteadyClock::now();
+  if (!servers::append_audit_entry_to(log, "search_symbols", nullptr, 1, 1, "/p"))
+    die("append after the damaged tail failed");
+  fmt::print("one append behind {} MB of zeros with no line feed: {:.3f} s\n", damaged_mb,
+             std::chrono::duration<double>(SteadyClock::now() - append_start).count());
   if (!keep) fs::remove_all(dir);
   return 0;
 }

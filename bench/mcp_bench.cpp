@@ -1,14 +1,25 @@
-// Latency of MCP tool calls over one stdio session.
+// Latency of MCP tool calls over one stdio session, on the index of a real tree.
 //
-// Builds a throw-away project whose local index holds UNITS memory units (default
-// 50,000: one file unit and nine symbol units per file), starts `tavrin start-mcp`
-// in it as an agent would (HOME in the temp folder, so the audit log lands there),
-// and sends CALLS `tools/call` requests of `search_symbols` (default 10,000) one at
-// a time, each for a symbol name of the index. The time from writing a request to
-// reading its reply is measured per call; p50, p90, p99 and max are printed, and
-// the audit log is checked to hold one line per call.
+// Copies the given source trees into a throw-away project (without .git, .tavrin,
+// target and node_modules), indexes it with `tavrin power-up`, and draws a realistic
+// mix of questions from the index itself:
+//   search_symbols   common words (found in 1,000 to 9,999 units), type names
+//                    (CamelCase structs, enums, traits, classes) and rare words
+//                    (found in 1 to 3 units), a third each;
+//   get_symbol_info  names defined 10 times or more, type names and names
+//                    defined once, a third each;
+//   get_project_context.
+// It then starts `tavrin start-mcp` in the project as an agent would (HOME in the
+// temp folder, so the audit log lands there) and sends CALLS `tools/call` requests
+// (default 6,000), one at a time, the tool and the question drawn at random with a
+// fixed seed. The time from writing a request to reading its reply is measured per
+// call; p50, p90, p99 and max are printed per tool and, for search_symbols, per
+// kind of question. The first call of each tool (which opens the index) is left
+// out of the figures and shown apart. The audit log must hold one line per call.
 //
-//   mcp_bench [--units N] [--calls N] [--tavrin PATH] [--keep DIR]
+//   mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH] [--keep DIR]
+//
+// A real tree: fetch one (rust-analyzer is about 28,000 units) into /tmp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,17 +28,19 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_support.h"
 #include "common/fs.h"
-#include "common/time.h"
+#include "index_terms.h"
 #include "servers/audit.h"
 #include "store/database.h"
 #include "store/local_index.h"
@@ -37,57 +50,11 @@ using namespace tavrin;
 using SteadyClock = std::chrono::steady_clock;
 
 using tavrin::bench::die;
+using tavrin::bench::latency_line;
 using tavrin::bench::must;
-using tavrin::bench::percentile;
+using tavrin::bench::Term;
 
 namespace {
-
-constexpr int kUnitsPerFile = 10;  // the file and nine symbols
-const char* const kKinds[] = {"function", "struct", "method", "enum", "trait",
-                              "class", "module", "constant", "function"};
-const char* const kWords[] = {"config", "parser", "cache", "session", "index", "token",
-                              "router", "buffer", "schema", "ledger", "watcher", "bridge"};
-
-
-std::string symbol_name(int file, int i) {
-  return fmt::format("{}_{}_{}", kWords[(file + i) % 12], kWords[(file * 7 + i) % 12],
-                     file * kUnitsPerFile + i);
-}
-
-// Fills the local index in one transaction; returns the symbol names.
-std::vector<std::string> build_index(const fs::path& root, int units) {
-  auto pool = must(store::apply_local_schema(root), "apply schema");
-  std::vector<std::string> names;
-  int files = std::max(1, units / kUnitsPerFile);
-  std::string now = format_rfc3339(now_utc());
-  auto done = pool.transaction([&](store::Connection& conn) -> Result<int> {
-    auto insert = TRY(conn.prepare(
-        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
-        "content, semantic_intent, sha256, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 'rust', ?6, ?7, 'h', ?8, ?8)"));
-    for (int f = 0; f < files; ++f) {
-      std::string path = (root / fmt::format("src/mod{}/file{}.rs", f / 100, f)).string();
-      std::string body;
-      for (int i = 0; i < kUnitsPerFile - 1; ++i) {
-        std::string name = symbol_name(f, i);
-        body += fmt::format("/// Handles the {} of the {}.\npub fn {}(input: &str) -> Result<()> {{ todo!() }}\n",
-                            kWords[i % 12], kWords[(f + i) % 12], name);
-        TRY_VOID(insert
-                     .bind(fmt::format("s{}-{}", f, i), kKinds[i], path, name, kKinds[i],
-                           fmt::format("pub fn {}(input: &str) -> Result<()>", name),
-                           fmt::format("Handles the {} of the {}.", kWords[i % 12], kWords[(f + i) % 12]),
-                           now)
-                     .run());
-        names.push_back(std::move(name));
-      }
-      TRY_VOID(insert.bind(fmt::format("f{}", f), "file", path, nullptr, nullptr, body, nullptr, now)
-                   .run());
-    }
-    return files;
-  });
-  must(std::move(done), "fill index");
-  return names;
-}
 
 struct Server {
   pid_t pid = -1;
@@ -107,6 +74,8 @@ Server start_server(const fs::path& tavrin, const fs::path& root, const fs::path
     dup2(devnull, 2);
     if (chdir(root.c_str()) != 0) _exit(126);
     setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("ANTIGRAVITY_KI_DIR", (home / "knowledge").c_str(), 1);
     execl(tavrin.c_str(), tavrin.c_str(), "start-mcp", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -140,10 +109,29 @@ std::string read_line(Server& s) {
   }
 }
 
+// One kind of question: the tool, the argument name, a label and the values.
+struct QuestionKind {
+  std::string tool;
+  std::string argument;  // empty: the tool takes none
+  std::string label;
+  std::vector<Term> values;
+};
+
+std::string describe(const std::vector<Term>& terms) {
+  if (terms.empty()) return "none found";
+  std::vector<int64_t> units;
+  for (const auto& t : terms) units.push_back(t.units);
+  std::sort(units.begin(), units.end());
+  return fmt::format("{} values, e.g. '{}'; matches min {} / median {} / max {}", terms.size(),
+                     terms.front().text, units.front(), units[units.size() / 2], units.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int units = 50000, calls = 10000;
+  int calls = 6000;
+  uint32_t seed = 42;
+  std::vector<fs::path> trees;
   fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
@@ -152,17 +140,20 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--units") units = std::stoi(value());
+    if (a == "--tree") trees.push_back(value());
     else if (a == "--calls") calls = std::stoi(value());
+    else if (a == "--seed") seed = static_cast<uint32_t>(std::stoul(value()));
     else if (a == "--tavrin") tavrin = value();
     else if (a == "--keep") keep = value();
     else if (a == "--help" || a == "-h") {
-      fmt::print("usage: mcp_bench [--units N] [--calls N] [--tavrin PATH] [--keep DIR]\n");
+      fmt::print("usage: mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] "
+                 "[--tavrin PATH] [--keep DIR]\n");
       return 0;
     } else {
       die("unknown option " + a);
     }
   }
+  if (trees.empty()) die("give a source tree with --tree (for instance a clone of rust-analyzer)");
   tavrin = fs::absolute(tavrin);
   if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
   signal(SIGPIPE, SIG_IGN);
@@ -170,36 +161,81 @@ int main(int argc, char** argv) {
   fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-mcp-bench-{}", getpid());
   fs::remove_all(dir);
   fs::path root = dir / "project", home = dir / "home";
-  fs::create_directories(root / ".tavrin");
   fs::create_directories(home);
+  for (size_t i = 0; i < trees.size(); ++i)
+    bench::copy_source_tree(trees[i], root / fmt::format("{}-{}", i, trees[i].filename().string()));
 
   auto t0 = SteadyClock::now();
-  std::vector<std::string> names = build_index(root, units);
+  if (bench::run_tavrin(tavrin, {"power-up", root.string()}, root, home) != 0) die("power-up failed");
   double build_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  fmt::print("index: {} units ({} symbols) built in {:.1f} s\n", names.size() / 9 * 10,
-             names.size(), build_s);
+
+  auto pool = must(store::open_local_index(store::local_index_path(root), store::OpenMode::ReadWrite),
+                   "open index");
+  auto conn = must(pool.acquire(), "acquire");
+  auto counts = must(conn->query_one("SELECT count(*), sum(unit_type = 'file') FROM memory_units"),
+                     "count units");
+  fmt::print("index: {} units ({} files) from {} tree(s), power-up {:.1f} s\n", counts.int64(0),
+             counts.int64(1), trees.size(), build_s);
+
+  std::vector<QuestionKind> search = {
+      {"search_symbols", "query", "common", bench::vocabulary_words(*conn, 1000, 9999, 3, 200, seed)},
+      {"search_symbols", "query", "type-like", bench::type_names(*conn, 200, seed)},
+      {"search_symbols", "query", "rare", bench::vocabulary_words(*conn, 1, 3, 6, 200, seed)},
+  };
+  for (auto& kind : search)
+    for (auto& t : kind.values) t.units = bench::match_count(*conn, t.text);
+  std::vector<QuestionKind> symbol = {
+      {"get_symbol_info", "name", "common", bench::symbol_names(*conn, 10, 1000000, 200, seed)},
+      {"get_symbol_info", "name", "type-like", bench::type_names(*conn, 200, seed + 1)},
+      {"get_symbol_info", "name", "rare", bench::symbol_names(*conn, 1, 1, 200, seed)},
+  };
+  QuestionKind context{"get_project_context", "", "", {{"", 0}}};
+  for (const auto* kinds : {&search, &symbol})
+    for (const auto& k : *kinds) {
+      fmt::print("  {} {}: {}\n", k.tool, k.label, describe(k.values));
+      if (k.values.empty()) die("the index gives no questions of that kind; use a larger tree");
+    }
 
   Server server = start_server(tavrin, root, home);
   send_line(server, R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
   read_line(server);
 
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(calls));
-  size_t hits = 0;
-  auto total_start = SteadyClock::now();
-  for (int i = 1; i <= calls; ++i) {
-    std::string line = fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"search_symbols","arguments":{{"query":"{}"}}}}}})"
-        "\n",
-        i, names[pick(rng)]);
+  std::mt19937 rng(seed);
+  std::map<std::string, std::vector<double>> by_tool, by_kind;
+  std::map<std::string, double> first_call;
+  int id = 0;
+  auto call = [&](const QuestionKind& kind) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!kind.argument.empty()) {
+      std::uniform_int_distribution<size_t> pick(0, kind.values.size() - 1);
+      args[kind.argument] = kind.values[pick(rng)].text;
+    }
+    nlohmann::json request{{"jsonrpc", "2.0"},
+                           {"id", ++id},
+                           {"method", "tools/call"},
+                           {"params", {{"name", kind.tool}, {"arguments", args}}}};
+    std::string line = request.dump() + "\n";
     auto start = SteadyClock::now();
     send_line(server, line);
     std::string reply = read_line(server);
-    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
-    if (reply.find("Search results for query") != std::string::npos) ++hits;
-    else if (reply.find("\"error\"") != std::string::npos) die("error reply: " + reply);
+    double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    if (reply.find("\"error\"") != std::string::npos) die("error reply: " + reply);
+    if (!first_call.count(kind.tool)) {
+      first_call[kind.tool] = ms;
+      return;
+    }
+    by_tool[kind.tool].push_back(ms);
+    if (!kind.label.empty()) by_kind[kind.tool + " " + kind.label].push_back(ms);
+  };
+
+  std::uniform_int_distribution<int> tool_pick(0, 2), kind_pick(0, 2);
+  auto total_start = SteadyClock::now();
+  for (int i = 0; i < calls; ++i) {
+    switch (tool_pick(rng)) {
+      case 0: call(search[static_cast<size_t>(kind_pick(rng))]); break;
+      case 1: call(symbol[static_cast<size_t>(kind_pick(rng))]); break;
+      default: call(context); break;
+    }
   }
   double total_s = std::chrono::duration<double>(SteadyClock::now() - total_start).count();
   close(server.in);
@@ -207,11 +243,12 @@ int main(int argc, char** argv) {
   waitpid(server.pid, &status, 0);
   close(server.out);
 
-  std::sort(ms.begin(), ms.end());
-  fmt::print("search_symbols over stdio: {} calls in {:.2f} s ({} with hits)\n", calls, total_s, hits);
-  fmt::print("  p50 {:.3f} ms   p90 {:.3f} ms   p99 {:.3f} ms   max {:.3f} ms\n",
-             percentile(ms, 0.50), percentile(ms, 0.90), percentile(ms, 0.99), ms.back());
-  fmt::print("  targets: p50 under 2 ms, p99 under 10 ms\n");
+  fmt::print("\n{} calls over one stdio session in {:.2f} s\n", calls, total_s);
+  for (const auto& [tool, ms] : first_call) fmt::print("  first {:<22} {:8.3f} ms\n", tool, ms);
+  for (const auto& [tool, ms] : by_tool) fmt::print("{:<30} {}\n", tool, latency_line(ms));
+  for (const auto& [kind, ms] : by_kind) fmt::print("  {:<28} {}\n", kind, latency_line(ms));
+  fmt::print("targets: search_symbols p50 <= 1.5 ms, p99 <= 10 ms; get_symbol_info and "
+             "get_project_context p50 <= 1 ms\n");
 
   auto log_text = read_file(home / ".tavrin" / "audit.log");
   if (!log_text) die("no audit log: " + log_text.error().full());

@@ -1,7 +1,191 @@
+// `search`: a full-text query over the current project's local index, once from
+// the command line or one per line in the interactive shell (`--interactive`).
+//
+// The index is never created by a search: without an index file the command says
+// so and ends. A query the full-text syntax rejects is the user's text, so it
+// finds nothing; a query over the size bounds, one that runs past its time
+// budget, and an index that is busy, locked or unreadable are errors (the shell
+// reports them and goes on), never "no results".
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
 #include "cli/handlers.h"
+#include "common/console.h"
+#include "common/utf8.h"
+#include "store/local_index.h"
+#include "store/memory_search.h"
+#include "store/query_bounds.h"
+#include "store/utils.h"
 
 namespace tavrin::cli {
 
-Result<void> run_search(const Search&) { return fail(not_built("search")); }
+namespace fs = std::filesystem;
+using console::Color;
+using console::styled;
+
+namespace {
+
+constexpr int kCommandLineSnippetTokens = 10;
+constexpr int kShellSnippetTokens = 12;
+constexpr int64_t kShellLimit = 15;
+
+console::Styled warning_mark() { return styled("⚠", Color::Yellow); }
+
+// The index of the project, opened with its schema; none (after the no-index
+// lines) when there is no index file.
+Result<std::optional<store::DatabasePool>> open_index(const fs::path& root) {
+  std::error_code ec;
+  if (fs::symlink_status(store::local_index_path(root), ec).type() == fs::file_type::not_found) {
+    console::print("\n{} No memory index found. Run {} first.\n\n", warning_mark(),
+                   styled("tavrin watch", Color::Cyan));
+    return std::optional<store::DatabasePool>();
+  }
+  // Opened without creating: the file may go between the look and the open.
+  return std::optional<store::DatabasePool>(
+      TRY(store::apply_local_schema(root, store::OpenMode::ReadWrite)));
+}
+
+// The hits of `query`: none when the full-text syntax rejects it; an error when
+// the query is too large, runs past its budget or the index cannot be read.
+Result<std::vector<store::MemoryHit>> run_query(const store::DatabasePool& pool,
+                                                const std::string& query, int64_t limit,
+                                                int snippet_tokens) {
+  TRY_VOID(store::check_query_size(query));
+  auto conn = TRY(pool.acquire());
+  if (!TRY(store::is_valid_memory_query(*conn, query))) return std::vector<store::MemoryHit>();
+  return store::run_bounded_query(*conn, query, [&](store::Connection& c) {
+    return store::search_memory(c, query, limit, snippet_tokens);
+  });
+}
+
+std::string hit_lines(size_t n, const store::MemoryHit& hit, bool with_intent) {
+  std::string label =
+      hit.symbol_name
+          ? fmt::format("{} ({})", styled(*hit.symbol_name, Color::White).bold(),
+                        styled(hit.unit_type).dimmed())
+          : styled(hit.unit_type).dimmed().render();
+  std::string out = fmt::format("  {}. {}\n", n, label);
+  out += fmt::format("     {} {}\n", styled("📄").dimmed(),
+                     styled(hit.file_path.value_or(""), Color::Cyan));
+  if (with_intent && hit.semantic_intent && !hit.semantic_intent->empty())
+    out += fmt::format("     {} {}\n", styled("💡").dimmed(), styled(*hit.semantic_intent).dimmed());
+  if (hit.snippet) out += fmt::format("     {}\n", styled(*hit.snippet).dimmed());
+  out += "\n";
+  return out;
+}
+
+std::string count_line(size_t count, const std::string& query) {
+  return fmt::format("{} {} result(s) for {}", styled("◉", Color::BrightCyan).bold(), count,
+                     styled(query, Color::Yellow).bold());
+}
+
+std::string no_results(const std::string& query) {
+  return fmt::format("{} No results for: {}", styled("○").dimmed(), styled(query, Color::Yellow));
+}
+
+Result<void> search_once(const fs::path& root, const std::string& query, uint64_t limit) {
+  auto pool = TRY(open_index(root));
+  if (!pool) return {};
+  // A limit above the largest signed value keeps its bits: SQLite reads a negative
+  // limit as none.
+  auto hits = TRY(run_query(*pool, query, static_cast<int64_t>(limit), kCommandLineSnippetTokens));
+  if (hits.empty()) {
+    console::print("\n{}\n\n", no_results(query));
+    return {};
+  }
+  std::string out = fmt::format("\n{}\n\n  {}\n", count_line(hits.size(), query),
+                                styled(console::repeat("─", 55)).dimmed());
+  for (size_t i = 0; i < hits.size(); ++i) out += hit_lines(i + 1, hits[i], false);
+  console::write_out(out);
+  return {};
+}
+
+// ---- the shell ----
+
+void print_shell_banner() {
+  const std::string bar = console::repeat("═", 54);
+  std::string out = "\n";
+  out += styled("╔" + bar + "╗", Color::BrightCyan).render() + "\n";
+  out += styled("║   TAVRIN INTERACTIVE SEARCH — FTS5 Query Shell      ║", Color::BrightCyan)
+             .bold()
+             .render() +
+         "\n";
+  out += styled("╚" + bar + "╝", Color::BrightCyan).render() + "\n";
+  const std::string pointer = styled("›", Color::Cyan).render();
+  out += fmt::format("  {} Type a search term and press Enter.\n", pointer);
+  out += fmt::format("  {} Special: {} to exit, {} for help.\n\n", pointer,
+                     styled(":q", Color::Yellow), styled(":help", Color::Yellow));
+  console::write_out(out);
+}
+
+void print_shell_help() {
+  std::string out = fmt::format("\n  {}\n", styled("TAVRIN INTERACTIVE SEARCH HELP", Color::BrightCyan));
+  out += "  " + console::repeat("─", 49) + "\n";
+  out += "  Type any keyword to search symbols, file paths, and semantic intents.\n";
+  out += "  Results are ranked by FTS5 relevance score.\n\n";
+  out += fmt::format("  {}\n", styled("Special commands:").bold());
+  out += fmt::format("    {} — exit the search shell\n", styled(":q / :quit", Color::Yellow));
+  out += fmt::format("    {} — show this help\n", styled(":help", Color::Yellow));
+  out += fmt::format("    {} — clear results (re-prompt)\n", styled("<Enter>", Color::Yellow));
+  out += "\n";
+  console::write_out(out);
+}
+
+void shell_query(const store::DatabasePool& pool, const std::string& text) {
+  auto hits = run_query(pool, text, kShellLimit, kShellSnippetTokens);
+  if (!hits) {
+    // The index may be busy only for a moment: say so and keep the shell.
+    console::eprint("  {} Search failed: {}\n", console::cross_mark(), hits.error().full());
+    return;
+  }
+  if (hits->empty()) {
+    console::print("  {}\n\n", no_results(text));
+    return;
+  }
+  std::string out = fmt::format("\n  {}\n  {}\n\n", count_line(hits->size(), text),
+                                styled(console::repeat("─", 50)).dimmed());
+  for (size_t i = 0; i < hits->size(); ++i) out += hit_lines(i + 1, (*hits)[i], true);
+  console::write_out(out);
+}
+
+Result<void> run_shell(const fs::path& root) {
+  auto pool = TRY(open_index(root));
+  if (!pool) return {};
+  print_shell_banner();
+  const std::string prompt = styled("tavrin›", Color::BrightCyan).bold().render() + " ";
+  std::string line;
+  for (;;) {
+    TRY_VOID(console::write_out_checked(prompt));
+    // End of input, a read error and a line that is not UTF-8 all leave quietly.
+    if (!std::getline(std::cin, line) || !is_valid_utf8(line)) return {};
+    std::string text(trim_unicode(line));
+    if (text.empty()) continue;
+    if (text == ":q" || text == ":quit" || text == ":exit") {
+      console::print("{} Exiting interactive search.\n\n", styled("◎").dimmed());
+      return {};
+    }
+    if (text == ":help") {
+      print_shell_help();
+      continue;
+    }
+    shell_query(*pool, text);
+  }
+}
+
+}  // namespace
+
+Result<void> run_search(const Search& args) {
+  fs::path root = TRY(store::require_project_root());
+  // --global is accepted and changes nothing: the search is always the project's.
+  if (args.interactive) return run_shell(root);
+  if (!args.query) {
+    console::print("{}: Please specify a search query or run with --interactive.\n",
+                   styled("⚠", Color::Yellow).bold());
+    return {};
+  }
+  return search_once(root, *args.query, args.limit);
+}
 
 }  // namespace tavrin::cli

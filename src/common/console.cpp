@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -67,6 +69,17 @@ void write_to(std::FILE* stream, std::string_view text) {
 }
 
 void write_out(std::string_view text) { write_to(stdout, text); }
+
+Result<void> write_out_checked(std::string_view text) {
+  std::lock_guard lock(stream_mutex(stdout));
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  bool flushed = std::fflush(stdout) == 0;
+  if (written && flushed) return {};
+  int err = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  return fail(Error::from_errno(err));
+}
 void write_err(std::string_view text) { write_to(stderr, text); }
 
 std::string repeat(std::string_view piece, size_t n) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tavrin::console {
 
 enum class Color : int {
@@ -63,6 +65,9 @@ Styled cross_mark();  // "✗" red
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 void write_to(std::FILE* stream, std::string_view text);
+// As write_out, for output whose loss ends the command (an interactive prompt):
+// a failed write or flush is the operating system's error.
+Result<void> write_out_checked(std::string_view text);
 
 template <typename... Args>
 void print(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,25 @@ Result<void> read_file_chunks(const fs::path& path,
   return {};
 }
 
+Result<void> read_file_lines(const fs::path& path,
+                             const std::function<void(std::string_view)>& line) {
+  std::string pending;  // the start of a line that goes on in the next piece
+  TRY_VOID(read_file_chunks(path, [&](std::string_view chunk) {
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        line(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        line(pending);
+        pending.clear();
+      }
+    }
+    pending.append(chunk);
+  }));
+  if (!pending.empty()) line(pending);
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   std::string out;
   TRY_VOID(read_file_chunks(path, [&out](std::string_view bytes) { out.append(bytes); }));
@@ -63,12 +83,19 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
   return r;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
+// With `exact`, the file gets `mode` whatever the umask (it keeps the mode of the
+// file it replaces); otherwise `mode` less the umask, as for any new file.
+Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact) {
   fs::path tmp = path;
   tmp += "." + new_uuid_v4() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);
   if (fd < 0) return fail_errno(errno);
-  auto r = write_all(fd, bytes);
+  Result<void> r;
+  if (exact && ::fchmod(fd, mode) != 0) r = fail_errno(errno);
+  if (r) r = write_all(fd, bytes);
   if (r && ::fsync(fd) != 0) r = fail_errno(errno);
   if (::close(fd) != 0 && r) r = fail_errno(errno);
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail_errno(errno);
@@ -76,13 +103,20 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
   return r;
 }
 
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return replace_file(path, bytes, mode, /*exact=*/false);
+}
+
 Result<void> write_output_file(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return write_file_atomic(path, bytes);  // none yet
+  if (!S_ISREG(st.st_mode)) return write_file(path, bytes);
+  // A symbolic link's target is replaced, not the link; the file keeps its mode.
   std::error_code ec;
-  fs::file_status target = fs::status(path, ec);  // follows symbolic links
-  if (ec || !fs::exists(target)) return write_file_atomic(path, bytes);
-  if (!fs::is_regular_file(target)) return write_file(path, bytes);
   fs::path resolved = fs::canonical(path, ec);
-  return write_file_atomic(ec ? path : resolved, bytes);
+  return replace_file(ec ? path : resolved, bytes, st.st_mode & 0777, /*exact=*/true);
 }
 
 }  // namespace tavrin

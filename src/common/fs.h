@@ -18,6 +18,11 @@ Result<std::string> read_file(const fs::path& path);
 // file; the error is the operating-system error, after the pieces read before it.
 Result<void> read_file_chunks(const fs::path& path,
                               const std::function<void(std::string_view)>& chunk);
+// Hands each line of the file to `line` in order ("\n" removed, a "\r" before it kept
+// for the caller; a last line without "\n" is a line too), holding one line at a time.
+// The error is the operating-system error, after the lines read before it.
+Result<void> read_file_lines(const fs::path& path,
+                             const std::function<void(std::string_view)>& line);
 // The current working directory; the error is the operating-system error.
 Result<fs::path> current_dir();
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
@@ -27,9 +32,11 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
 // Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // Writes a file the user named (an export): a regular file, or none yet, is replaced
-// through write_file_atomic, a symbolic link's target in its place; anything else
-// that stands there (a terminal, a pipe, /dev/null) is written in place, since a
-// rename would replace the device node itself. The error is the operating system's.
+// through a temp file and rename as write_file_atomic does, a symbolic link's target
+// in its place, and a replaced file keeps its permission bits (a private export stays
+// private); anything else that stands there (a terminal, a pipe, /dev/null) is
+// written in place, since a rename would replace the device node itself. The error
+// is the operating system's.
 Result<void> write_output_file(const fs::path& path, std::string_view bytes);
 
 }  // namespace tavrin

@@ -119,14 +119,17 @@ std::string render_workspace_graph(const store::WorkspaceGraph& graph, const Foc
     child_ids.insert(child);
     children[parent].push_back(child);
   }
-  std::vector<const GraphNode*> roots;
-  for (const auto& [id, node] : nodes)
-    if (!child_ids.count(id)) roots.push_back(&node);
-  std::stable_sort(roots.begin(), roots.end(),
+  std::vector<const GraphNode*> by_name;
+  for (const auto& [id, node] : nodes) by_name.push_back(&node);
+  std::stable_sort(by_name.begin(), by_name.end(),
                    [](const GraphNode* a, const GraphNode* b) { return a->name < b->name; });
 
   ForestPrinter printer(nodes, children, now);
-  for (const GraphNode* root : roots) printer.print(*root, 0);
+  for (const GraphNode* node : by_name)
+    if (!child_ids.count(node->id)) printer.print(*node, 0);
+  // Workspaces that no root reaches (a cycle, or the children of a parent that is not
+  // registered) would otherwise not show at all: the first of them by name starts a tree.
+  for (const GraphNode* node : by_name) printer.print(*node, 0);
   return fmt::format("\n{} TAVRIN TOPOLOGICAL MEMORY GRAPH\n\n",
                      styled("◈", Color::BrightCyan).bold()) +
          printer.take() + "\n";
@@ -146,7 +149,7 @@ std::string render_impact_trace(std::string_view symbol, const store::ImpactTrac
   out += fmt::format("  {} {} ({})\n", label("Source:"),
                      styled(trace.source_name, Color::BrightCyan), styled(trace.source_root).dimmed());
   out += fmt::format("  {} `{}`\n", label("Current Hash:"), trace.snapshot->signature_hash);
-  out += fmt::format("  {} {}\n", label("Last Changed:"), trace.snapshot->last_seen_at);
+  out += fmt::format("  {} {}\n", label("Last Changed:"), trace.snapshot->last_changed());
   out += fmt::format("\n{} Tracing usages across consumer workspaces...\n\n",
                      styled("🔍", Color::Cyan));
   if (!trace.has_children)

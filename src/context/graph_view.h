@@ -7,9 +7,11 @@
 // name); children hang below their parent sorted by name, each prefixed "├── "
 // (the last one too), with "│   " or four spaces for each ancestor level that
 // does or does not have a later sibling. A workspace reached a second time (a
-// diamond, two roots sharing a child) is printed only the first time; a cycle
-// with no root prints nothing. An arc whose child is not registered is passed
-// over.
+// diamond, two roots sharing a child, a cycle) is printed only the first time.
+// Workspaces that no root reaches (a cycle with no root, the children of a parent
+// that is not registered) follow the roots: the first of them by name starts a
+// tree, and so on until every workspace is shown. An arc whose child is not
+// registered is passed over.
 //
 // Focus level: from the project's focus log when it can be read (HIGH when some
 // score is above 99, MEDIUM above 49, else LOW), otherwise from the age of its

@@ -85,14 +85,30 @@ struct LocalMemory {
   std::string modules;
 };
 
-Result<LocalMemory> read_local_memory(const fs::path& index_path, const ProfileLimits& limits) {
+// A connection on the project's index as found (no schema applied), or none when
+// there is no index file.
+Result<std::optional<store::PooledConnection>> project_index(const fs::path& root,
+                                                             const ProjectContextSources& sources) {
+  if (sources.local_index)
+    return sources.local_index->acquire(store::SharedLocalIndex::SchemaUse::AsFound);
+  fs::path index_path = store::local_index_path(root);
+  if (!path_exists(index_path)) return std::optional<store::PooledConnection>();
+  auto pool = TRY(store::open_local_index(index_path));
+  return std::optional<store::PooledConnection>(TRY(pool.acquire()));
+}
+
+Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits& limits,
+                                      const ProjectContextSources& sources) {
   LocalMemory memory;
-  if (!path_exists(index_path)) {
+  auto index = TRY(project_index(root, sources));
+  if (!index) {
     memory.modules = kNoSymbolsPlaceholder;
     return memory;
   }
-  auto pool = TRY(store::open_local_index(index_path));
-  auto conn = TRY(pool.acquire());
+  store::PooledConnection& conn = *index;
+  // One read transaction for every statement below: one lock and one look for a
+  // hot journal instead of one per statement, and one snapshot of the index.
+  auto snapshot = store::Transaction::begin(*conn, store::Transaction::Lock::Deferred);
 
   if (auto count = conn->query_one(sql::kCountUnits); count) memory.unit_count = count->int64(0);
 
@@ -185,12 +201,10 @@ std::string_view stamp_to_second(std::string_view changed_at) {
   return truncate_bytes(changed_at, 19);
 }
 
-// The registered name of a project id, or the id itself when the global index is
-// missing or has no such row. The file is opened read-only and never created.
-std::string parent_display_name(const std::string& parent_id) {
-  auto pool = store::connect_global_index_read_only();
-  if (!pool) return parent_id;
-  auto row = pool->query_optional(sql::kProjectName, parent_id);
+// The registered name of a project id, or the id itself when the global index has
+// no such row or cannot be read.
+std::string parent_display_name(const store::DatabasePool& pool, const std::string& parent_id) {
+  auto row = pool.query_optional(sql::kProjectName, parent_id);
   if (!row || !*row) return parent_id;
   return (*row)->text(0);
 }
@@ -204,17 +218,20 @@ std::string render_parent_mutations(const std::string& project_name) {
   auto global = store::global_index_path();
   if (!global || !path_exists(*global)) return out;
 
-  auto project_id = store::resolve_alias(project_name);
-  if (!project_id) return out;
-  auto parents = store::parent_ids_of(*project_id);
+  // One pool on the global index for every lookup of this part.
+  auto pool = store::open_dependency_db();
+  if (!pool) return out;
+  auto project = store::lookup_project_by_alias(*pool, project_name);
+  if (!project) return out;
+  auto parents = store::parent_ids_of(*pool, project->id);
   if (!parents) return out;
   for (const auto& parent_id : *parents) {
-    auto mutations = store::recent_mutations(parent_id, kParentMutationHours);
+    auto mutations = store::recent_mutations(*pool, parent_id, kParentMutationHours);
     if (!mutations || mutations->empty()) continue;
     out += fmt::format(
         "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
         "> *Detected within last 48 hours — review before building*\n\n",
-        parent_display_name(parent_id));
+        parent_display_name(*pool, parent_id));
     for (const auto& m : *mutations)
       out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", m.symbol_name,
                          m.symbol_type, stamp_to_second(m.changed_at));
@@ -238,13 +255,20 @@ ProfileLimits profile_limits(std::string_view profile) {
 }
 
 Result<std::string> build_project_context(const fs::path& root,
-                                          const std::vector<std::string>& aliases) {
-  store::TavrinManifest manifest = TRY(store::load_manifest(root));
+                                          const std::vector<std::string>& aliases,
+                                          const ProjectContextSources& sources) {
+  store::TavrinManifest manifest;
+  if (sources.stamp_access) {
+    manifest = TRY(store::read_manifest(root));
+    sources.stamp_access();
+  } else {
+    manifest = TRY(store::load_manifest(root));
+  }
   std::string branch = store::current_branch(root).value_or("unknown");
   store::BrainConfig config = store::load_brain_config(root);
   ProfileLimits limits = profile_limits(config.profile);
 
-  LocalMemory memory = TRY(read_local_memory(store::local_index_path(root), limits));
+  LocalMemory memory = TRY(read_local_memory(root, limits, sources));
   std::string tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
   std::string cross_project = TRY(render_cross_project(aliases, config.token_cap));
   std::string parent_mutations = render_parent_mutations(manifest.name);

@@ -28,11 +28,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+
+namespace tavrin::store {
+class SharedLocalIndex;
+}
 
 namespace tavrin::context {
 
@@ -54,12 +59,24 @@ ProfileLimits profile_limits(std::string_view profile);
 // The parent-interface mutations look back this far.
 inline constexpr int64_t kParentMutationHours = 48;
 
+// What a long-running caller (the MCP server) keeps for the builder across calls.
+// Left empty, the builder opens what it needs and stamps the manifest itself, as
+// a one-off command does; the text is the same either way.
+struct ProjectContextSources {
+  // The project's own local index, kept open; it is read as found (no schema).
+  store::SharedLocalIndex* local_index = nullptr;
+  // When set, the manifest is only read, and this is called to have its last
+  // access stamped by the caller (which may do it after its reply).
+  std::function<void()> stamp_access;
+};
+
 // Builds the context block of the project at `root`, merging one section per
 // alias in `aliases`, in the order given. Loading the manifest stamps its last
-// access (as every manifest load does). Nothing else is written, except that
-// looking an alias up creates the per-user global index when it is missing;
-// other workspaces' manifests are only read.
+// access (as every manifest load does; see ProjectContextSources). Nothing else
+// is written, except that looking an alias up creates the per-user global index
+// when it is missing; other workspaces' manifests are only read.
 Result<std::string> build_project_context(const std::filesystem::path& root,
-                                          const std::vector<std::string>& aliases);
+                                          const std::vector<std::string>& aliases,
+                                          const ProjectContextSources& sources = {});
 
 }  // namespace tavrin::context

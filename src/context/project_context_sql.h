@@ -6,7 +6,10 @@
 // - the newest files walk idx_memory_updated backwards and stop after LIMIT
 //   distinct paths (a temp B-tree only for the DISTINCT);
 // - a file's symbols are a lookup in idx_memory_file_path, in insertion order;
-// - the count scans idx_memory_type as a covering index.
+// - the count is the whole table's, which SQLite takes from the smallest index
+//   page by page without reading its entries, less the file units, a range of
+//   idx_memory_type (`unit_type` is NOT NULL, so the difference is exactly the
+//   units whose type is not "file").
 // Commit units carry no file path; the file lists skip them so that a burst of
 // recorded commits never pushes the files out of the list.
 #pragma once
@@ -14,7 +17,8 @@
 namespace tavrin::context::sql {
 
 inline constexpr char kCountUnits[] =
-    "SELECT COUNT(*) FROM memory_units WHERE unit_type != 'file'";
+    "SELECT (SELECT COUNT(*) FROM memory_units) - "
+    "(SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file')";
 
 // ?1 the number of files.
 inline constexpr char kRecentFiles[] =

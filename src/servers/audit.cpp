@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
 
 #include "common/error.h"
@@ -73,32 +72,35 @@ Result<void> pread_all(int fd, char* out, size_t n, off_t offset) {
 
 // The hash of the last qualifying line, read backwards from the end so that an append
 // costs the same however long the log has grown. Equivalent to reading every line
-// from the start and keeping the last good hash.
+// from the start and keeping the last good hash. A line longer than one block (a
+// damaged tail with no line feed can be megabytes) is kept as its blocks and joined
+// once, when its start is found, so the cost stays linear in the bytes read.
 std::string last_chain_hash(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return kAuditGenesisHash;
   off_t pos = st.st_size;
-  std::string tail;  // bytes from `pos` up to the start of the lines already examined
+  std::vector<std::string> later;  // the current line's bytes after this block, as read (its end first)
+  auto line_ending_with = [&later](std::string_view start) {
+    std::string line(start);
+    for (auto it = later.rbegin(); it != later.rend(); ++it) line += *it;
+    later.clear();
+    return line_hash(line);
+  };
   while (pos > 0) {
     size_t chunk = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kTailChunk)));
     pos -= static_cast<off_t>(chunk);
     std::string block(chunk, '\0');
     if (!pread_all(fd, block.data(), chunk, pos)) return kAuditGenesisHash;
-    tail.insert(0, block);
-    size_t end = tail.size();
-    for (;;) {
-      size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-      if (nl == std::string::npos) {
-        if (pos == 0) {
-          if (auto h = line_hash(std::string_view(tail).substr(0, end))) return *h;
-        }
-        break;
-      }
-      if (auto h = line_hash(std::string_view(tail).substr(nl + 1, end - nl - 1))) return *h;
-      end = nl;
+    size_t end = block.size();
+    for (size_t nl; end > 0 && (nl = block.rfind('\n', end - 1)) != std::string::npos; end = nl) {
+      std::string_view start = std::string_view(block).substr(nl + 1, end - nl - 1);
+      auto h = later.empty() ? line_hash(start) : line_ending_with(start);
+      if (h) return *h;
     }
-    tail.resize(end);
+    block.resize(end);
+    later.push_back(std::move(block));
   }
+  if (auto h = line_ending_with("")) return *h;
   return kAuditGenesisHash;
 }
 
@@ -149,33 +151,11 @@ Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
   Fd fd(TRY(open_locked(log_path)));
   entry.previous_hash = last_chain_hash(fd.get());
   entry.hash = audit_entry_hash(entry);
-  std::string line = audit_entry_line(entry) + "\n";
-  if (ends_mid_line(fd.get())) line.insert(0, "\n");
+  std::string line = ends_mid_line(fd.get()) ? "\n" : "";
+  line += audit_entry_line(entry);
+  line += '\n';
   TRY_VOID(write_all(fd.get(), line));
   return entry;
-}
-
-// Calls `line` for each line of the file ("\n" removed, one trailing "\r" kept for the
-// caller), without holding the whole file.
-Result<void> for_each_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
-  std::string pending;
-  TRY_VOID(read_file_chunks(path, [&](std::string_view chunk) {
-    for (;;) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) break;
-      if (pending.empty()) {
-        line(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        line(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-    pending.append(chunk);
-  }));
-  if (!pending.empty()) line(pending);
-  return {};
 }
 
 }  // namespace
@@ -311,7 +291,7 @@ AuditChainVerdict verify_audit_chain(std::string_view log_text) {
 
 Result<AuditChainVerdict> verify_audit_log(const fs::path& log_path) {
   AuditChainWalker walker;
-  TRY_VOID(for_each_line(log_path, [&](std::string_view line) {
+  TRY_VOID(read_file_lines(log_path, [&](std::string_view line) {
     if (walker.verdict().broken_at) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto e = parse_audit_entry(line)) walker.add(*e);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/utf8.h"
@@ -27,9 +29,17 @@ bool log_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-Result<std::string> read_log(const fs::path& log_path) {
-  return with_context(read_file(log_path),
-                      fmt::format("Could not read the audit log at {}", log_path.string()));
+// How many bytes of table rows are gathered before they are written.
+constexpr size_t kOutputBatch = 64 * 1024;
+
+// One line of the log as the table and the export take it: any JSON value; none for a
+// blank line or one that does not parse. A "\r" at its end is dropped.
+std::optional<json> parse_audit_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line) || trim_unicode(line).empty()) return std::nullopt;
+  json v = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 Result<void> verify(const fs::path& log_path, const AuditOutput& out) {
@@ -87,29 +97,95 @@ std::string pad_left(std::string_view text, size_t width) {
   return std::string(n < width ? width - n : 0, ' ') + std::string(text);
 }
 
-void print_table(const fs::path& log_path, const std::vector<json>& values, const AuditOutput& out) {
+// The table's row of one value.
+std::string table_row(const json& v) {
+  return fmt::format("  {}  {}  {}  {}  {}\n", styled(pad_right(text_field(v, "id"), 38)).dimmed(),
+                     pad_right(truncate_bytes(text_field(v, "timestamp"), 19), 20),
+                     styled(pad_right(text_field(v, "tool"), 26), Color::BrightCyan),
+                     styled(pad_left(std::to_string(count_field(v, "response_bytes")), 8), Color::Yellow),
+                     styled(pad_left(std::to_string(count_field(v, "duration_ms")), 7)).dimmed());
+}
+
+// One value as an element of the exported array: exactly what the array's own
+// pretty form holds for it, so the elements can be kept as text and joined.
+std::string export_element(const json& v) {
+  std::string dumped = v.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string out = "  ";
+  out.reserve(dumped.size() + dumped.size() / 8);
+  for (char c : dumped) {
+    out += c;
+    if (c == '\n') out += "  ";  // strings hold no raw line feed: only the layout's
+  }
+  return out;
+}
+
+// The log's values rendered one by one as it is read, so that neither the file nor
+// its values are ever held whole: with --tail N only the last N renderings are kept;
+// without it each goes to `take` as soon as it is made. The error is the read's.
+Result<void> render_values(const fs::path& log_path, std::optional<uint64_t> tail,
+                           const std::function<std::string(const json&)>& render,
+                           const std::function<void(std::string)>& take) {
+  std::deque<std::string> last;
+  TRY_VOID(with_context(read_file_lines(log_path,
+                                        [&](std::string_view line) {
+                                          auto v = parse_audit_line(line);
+                                          if (!v || tail == uint64_t{0}) return;
+                                          if (!tail) return take(render(*v));
+                                          last.push_back(render(*v));
+                                          if (last.size() > *tail) last.pop_front();
+                                        }),
+                        fmt::format("Could not read the audit log at {}", log_path.string())));
+  for (auto& item : last) take(std::move(item));
+  return {};
+}
+
+Result<void> print_table(const fs::path& log_path, std::optional<uint64_t> tail,
+                         const AuditOutput& out) {
   auto heading = [](std::string text) { return styled(text, Color::BrightWhite).bold(); };
   const std::string separator =
       fmt::format("  {}\n", styled(console::repeat("─", 106)).dimmed());
-  out(fmt::format("\n  {} {}\n\n", product(), title("ENTERPRISE AUDIT LOG")));
-  out(fmt::format("  {}  {}  {}  {}  {}\n", heading(pad_right("ENTRY ID", 38)),
-                  heading(pad_right("TIMESTAMP (UTC)", 20)), heading(pad_right("TOOL", 26)),
-                  heading(pad_left("BYTES", 8)), heading(pad_left("MS", 7))));
-  out(separator);
-  for (const auto& v : values) {
-    std::string timestamp = text_field(v, "timestamp");
-    out(fmt::format("  {}  {}  {}  {}  {}\n", styled(pad_right(text_field(v, "id"), 38)).dimmed(),
-                    pad_right(truncate_bytes(timestamp, 19), 20),
-                    styled(pad_right(text_field(v, "tool"), 26), Color::BrightCyan),
-                    styled(pad_left(std::to_string(count_field(v, "response_bytes")), 8), Color::Yellow),
-                    styled(pad_left(std::to_string(count_field(v, "duration_ms")), 7)).dimmed()));
-  }
-  out(separator);
-  out(fmt::format("  Total entries: {}  |  Log: {}\n",
-                  styled(std::to_string(values.size()), Color::BrightYellow).bold(),
-                  styled(log_path.string()).dimmed()));
-  out(fmt::format("  Run {} to export as signed JSON.\n\n",
-                  styled("tavrin audit --export <file.json>", Color::Cyan)));
+  // The heading waits in `pending` with the first rows, so a log that cannot be read
+  // at all prints nothing but its error.
+  std::string pending = fmt::format("\n  {} {}\n\n", product(), title("ENTERPRISE AUDIT LOG"));
+  pending += fmt::format("  {}  {}  {}  {}  {}\n", heading(pad_right("ENTRY ID", 38)),
+                         heading(pad_right("TIMESTAMP (UTC)", 20)), heading(pad_right("TOOL", 26)),
+                         heading(pad_left("BYTES", 8)), heading(pad_left("MS", 7)));
+  pending += separator;
+  uint64_t rows = 0;
+  TRY_VOID(render_values(log_path, tail, table_row, [&](std::string row) {
+    ++rows;
+    pending += row;
+    if (pending.size() >= kOutputBatch) {
+      out(pending);
+      pending.clear();
+    }
+  }));
+  pending += separator;
+  pending += fmt::format("  Total entries: {}  |  Log: {}\n",
+                         styled(std::to_string(rows), Color::BrightYellow).bold(),
+                         styled(log_path.string()).dimmed());
+  pending += fmt::format("  Run {} to export as signed JSON.\n\n",
+                         styled("tavrin audit --export <file.json>", Color::Cyan));
+  out(pending);
+  return {};
+}
+
+Result<void> export_values(const fs::path& log_path, const AuditCommandOptions& options,
+                           const AuditOutput& out) {
+  // Object keys come out in lexicographic order (nlohmann::json keeps them sorted),
+  // whatever the order of the log's lines.
+  std::string text;
+  uint64_t count = 0;
+  TRY_VOID(render_values(log_path, options.tail, export_element, [&](std::string element) {
+    text += count++ == 0 ? "[\n" : ",\n";
+    text += element;
+  }));
+  text += count == 0 ? "[]" : "\n]";
+  TRY_VOID(write_output_file(*options.export_to, text));
+  out(fmt::format("{} Audit log ({} entries) exported → {}\n", success_mark(),
+                  styled(std::to_string(count), Color::BrightYellow),
+                  styled(*options.export_to, Color::Cyan)));
+  return {};
 }
 
 Result<void> show_or_export(const fs::path& log_path, const AuditCommandOptions& options,
@@ -120,24 +196,8 @@ Result<void> show_or_export(const fs::path& log_path, const AuditCommandOptions&
     out("  Audit entries are written automatically when the MCP server processes tool calls.\n");
     return {};
   }
-  std::vector<json> values = parse_audit_lines(TRY(read_log(log_path)));
-  if (options.tail && *options.tail < values.size())
-    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(*options.tail));
-
-  if (options.export_to) {
-    // nlohmann::json keeps object keys sorted, so every object is written in
-    // lexicographic key order whatever the order of the log's lines.
-    json array = json::array();
-    for (auto& v : values) array.push_back(std::move(v));
-    std::string text = array.dump(2, ' ', false, json::error_handler_t::replace);
-    TRY_VOID(write_output_file(*options.export_to, text));
-    out(fmt::format("{} Audit log ({} entries) exported → {}\n", success_mark(),
-                    styled(std::to_string(array.size()), Color::BrightYellow),
-                    styled(*options.export_to, Color::Cyan)));
-    return {};
-  }
-  print_table(log_path, values, out);
-  return {};
+  if (options.export_to) return export_values(log_path, options, out);
+  return print_table(log_path, options.tail, out);
 }
 
 }  // namespace
@@ -148,10 +208,7 @@ std::vector<json> parse_audit_lines(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line) || trim_unicode(line).empty()) continue;
-    json v = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
+    if (auto v = parse_audit_line(line)) out.push_back(std::move(*v));
   }
   return out;
 }

@@ -1,16 +1,21 @@
 // The code-memory tools: they read the bound workspace's local index (and, for the
 // impact tracer, the global index and the children's indexes) and never write a
-// row. Every pool they open lives for one call. Answers that come from stored file
+// row. The bound workspace's index is the server's open one (McpServerContext);
+// every other pool they open lives for one call. Queries whose text comes from the
+// caller are bounded (store/query_bounds.h). Answers that come from stored file
 // text pass through the redaction rules as a whole before they leave the process.
 #include <fmt/format.h>
 
 #include "context/dedup.h"
 #include "context/project_context.h"
 #include "common/utf8.h"
+#include "servers/access_stamp.h"
 #include "servers/mcp_tools.h"
 #include "store/global_index.h"
 #include "store/graph.h"
 #include "store/local_index.h"
+#include "store/memory_search.h"
+#include "store/query_bounds.h"
 #include "store/sanitize.h"
 
 
@@ -20,6 +25,8 @@ namespace {
 
 constexpr std::string_view kNoIndexAnswer = "No local memory index found.";
 constexpr size_t kFileContentLimit = 16384;
+constexpr int64_t kSearchLimit = 20;
+constexpr int kSnippetTokens = 10;
 
 ToolAnswer make_answer(std::string text, json params, bool redact) {
   if (redact) text = store::redact_secrets(text);
@@ -32,40 +39,48 @@ Error tool_failure(std::string_view prefix, const Error& cause) {
   return Error(fmt::format("{}: {}", prefix, cause.message()));
 }
 
+// The bound project's index with the schema in place, or none when nothing exists
+// at its path (then nothing is opened or created). A server keeps the index open;
+// a context made for one call opens it for that call.
+Result<std::optional<store::PooledConnection>> index_connection(const McpServerContext& ctx) {
+  constexpr auto kApply = store::SharedLocalIndex::SchemaUse::Apply;
+  if (ctx.local_index) return ctx.local_index->acquire(kApply);
+  return store::SharedLocalIndex(ctx.root).acquire(kApply);
+}
+
 }  // namespace
 
 Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
-  auto text = context::build_project_context(ctx.root, {});
+  context::ProjectContextSources sources;
+  sources.local_index = ctx.local_index.get();
+  if (auto access = ctx.access) sources.stamp_access = [access] { access->note_access(); };
+  auto text = context::build_project_context(ctx.root, {}, sources);
   if (!text) return fail(tool_failure("Error getting context", text.error()));
   return make_answer(context::dedupe_symbol_bodies(*text), nullptr, /*redact=*/true);
 }
 
 Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpServerContext& ctx) {
   json params{{"query", args.query}};
-  if (!store::has_local_index(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
   constexpr std::string_view kPrefix = "Search failed";
-  auto pool = store::apply_local_schema(ctx.root);
-  if (!pool) return fail(tool_failure(kPrefix, pool.error()));
-  auto rows = pool->query(
-      "SELECT m.unit_type, m.file_path, m.symbol_name, "
-      "snippet(memory_fts, 1, '[', ']', '...', 10) "
-      "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
-      "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT 20",
-      args.query);
-  if (!rows) return fail(tool_failure(kPrefix, rows.error()));
-  if (rows->empty())
+  auto conn = index_connection(ctx);
+  if (!conn) return fail(tool_failure(kPrefix, conn.error()));
+  if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
+  auto hits = store::run_bounded_query(***conn, args.query, [&](store::Connection& c) {
+    return store::search_memory(c, args.query, kSearchLimit, kSnippetTokens);
+  });
+  if (!hits) return fail(tool_failure(kPrefix, hits.error()));
+  if (hits->empty())
     return make_answer(fmt::format("No search results found for query: {}", args.query), params,
                        true);
   std::string text = fmt::format("Search results for query: {}\n\n", args.query);
   int i = 0;
-  for (const auto& row : *rows) {
-    std::string unit_type = row.text(0);
-    auto symbol = row.optional_text(2);
-    std::string label = symbol ? fmt::format("{} ({})", *symbol, unit_type) : unit_type;
+  for (const auto& hit : *hits) {
+    std::string label = hit.symbol_name ? fmt::format("{} ({})", *hit.symbol_name, hit.unit_type)
+                                        : hit.unit_type;
     text += fmt::format("{}. {}\n", ++i, label);
     // A commit unit has no path; it shows as an empty one rather than failing the search.
-    text += fmt::format("   File: {}\n", row.text(1));
-    if (auto snippet = row.optional_text(3)) text += fmt::format("   Snippet: {}\n", *snippet);
+    text += fmt::format("   File: {}\n", hit.file_path.value_or(""));
+    if (hit.snippet) text += fmt::format("   Snippet: {}\n", *hit.snippet);
     text += "\n";
   }
   return make_answer(std::move(text), params, true);
@@ -73,14 +88,18 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
 
 Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const McpServerContext& ctx) {
   json params{{"name", args.name}};
-  if (!store::has_local_index(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
   constexpr std::string_view kPrefix = "Symbol lookup failed";
-  auto pool = store::apply_local_schema(ctx.root);
-  if (!pool) return fail(tool_failure(kPrefix, pool.error()));
-  auto rows = pool->query(
-      "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
-      "WHERE symbol_name = ?1 LIMIT 5",
-      args.name);
+  auto conn = index_connection(ctx);
+  if (!conn) return fail(tool_failure(kPrefix, conn.error()));
+  if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
+  // Served by idx_memory_symbol_name, whose entries of one name are in rowid order:
+  // the same rows in the same order as a scan of the table.
+  auto rows = store::run_bounded_query(***conn, args.name, [&](store::Connection& c) {
+    return c.query(
+        "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+        "WHERE symbol_name = ?1 LIMIT 5",
+        args.name);
+  });
   if (!rows) return fail(tool_failure(kPrefix, rows.error()));
   if (rows->empty())
     return make_answer(fmt::format("Symbol '{}' not found in workspace database.", args.name),
@@ -102,11 +121,11 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
 Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
                                          const McpServerContext& ctx) {
   json params{{"path", args.path}};
-  if (!store::has_local_index(ctx.root)) return make_answer(std::string(kNoIndexAnswer), params, true);
   constexpr std::string_view kPrefix = "File content lookup failed";
-  auto pool = store::apply_local_schema(ctx.root);
-  if (!pool) return fail(tool_failure(kPrefix, pool.error()));
-  auto row = pool->query_optional(
+  auto conn = index_connection(ctx);
+  if (!conn) return fail(tool_failure(kPrefix, conn.error()));
+  if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
+  auto row = (**conn)->query_optional(
       "SELECT file_path, content, language FROM memory_units "
       "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
       fmt::format("%{}%", args.path));
@@ -117,8 +136,9 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
                     "indexed this path?",
                     args.path),
         params, true);
+  const std::string stored = (*row)->text(1);
   // Redact before cutting, so that a secret straddling the cut is still masked.
-  std::string content = store::redact_secrets((*row)->text(1));
+  std::string content = store::redact_secrets(stored);
   std::string text = fmt::format("File: {}\n", (*row)->text(0));
   text += fmt::format("Language: {}\n", (*row)->optional_text(2).value_or("unknown"));
   if (content.size() > kFileContentLimit)
@@ -126,6 +146,13 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   text += "\n```\n";
   text += truncate_bytes(content, kFileContentLimit);
   text += "\n```\n";
+  // The index keeps only a file's first characters: say so when the stored text
+  // fills them, rather than pass the cut off as the end of the file.
+  if (count_chars(stored) >= store::kFileUnitMaxChars)
+    text += fmt::format(
+        "Note: The index keeps only the first {} characters of a file; the file continues "
+        "beyond what is shown.\n",
+        store::kFileUnitMaxChars);
   return make_answer(std::move(text), params, true);
 }
 
@@ -143,7 +170,7 @@ Result<std::string> trace_impact(const std::string& symbol) {
   text += fmt::format("  Symbol: {} ({})\n", symbol, trace.snapshot->symbol_type);
   text += fmt::format("  Source: {} ({})\n", trace.source_name, trace.source_root);
   text += fmt::format("  Current Hash: {}\n", trace.snapshot->signature_hash);
-  text += fmt::format("  Last Changed: {}\n", trace.snapshot->last_seen_at);
+  text += fmt::format("  Last Changed: {}\n", trace.snapshot->last_changed());
   text += "\nTracing usages across consumer workspaces...\n\n";
   if (!trace.has_children) {
     text += fmt::format("  No downstream consumer projects registered for '{}'.\n",

@@ -108,6 +108,12 @@ ParsedRequest parse_jsonrpc_request(std::string_view line) {
     out.error = "unexpected byte order mark at line 1, column 1";
     return out;
   }
+  // The JSON reader takes a NUL byte for the end of its input and would accept a
+  // valid request followed by anything; a raw NUL is never valid JSON text.
+  if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
+    out.error = "invalid character NUL at " + position_text(line, nul + 1);
+    return out;
+  }
   json root;
   StrictRequestReader reader(root);
   if (!json_sax::parse(line, reader, json_sax::Trailing::Refuse)) {

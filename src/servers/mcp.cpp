@@ -280,6 +280,12 @@ std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& req,
   if (method == "notifications/initialized") return std::nullopt;
   // A notification (no id) is never answered, not even when it is unknown.
   if (!req.id && method.starts_with("notifications/")) return std::nullopt;
+  // The protocol's liveness check: an empty result, no audit entry. Without an id it
+  // is a notification and gets no reply.
+  if (method == "ping") {
+    if (!req.id) return std::nullopt;
+    return jsonrpc_result(req.id, json::object());
+  }
   if (method == "initialize") return jsonrpc_result(req.id, mcp_initialize_result());
   if (method == "tools/list") return jsonrpc_result(req.id, json{{"tools", mcp_tool_catalogue()}});
   if (method == "tools/call") return call_tool(req, ctx);

@@ -1,8 +1,9 @@
 // The MCP request handler: method dispatch, the tool catalogue and the tool-call frame.
 //
 // Both transports hand every parsed request to handle_mcp_request together with the
-// project root they resolved at start. The handler keeps no state between requests and
-// never fails towards its caller: every failure becomes a JSON-RPC error reply. A
+// project root they resolved at start. Apart from the open local index of that root
+// (McpServerContext), the handler keeps no state between requests, and it never fails
+// towards its caller: every failure becomes a JSON-RPC error reply. A
 // successful tools/call appends exactly one audit entry; an error reply appends none.
 //
 // Run-time JSON values (the initialize result, the catalogue, tool results, audit
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,10 +22,21 @@
 #include "common/error.h"
 #include "servers/jsonrpc.h"
 
+namespace tavrin::store {
+class SharedLocalIndex;
+}
+
 namespace tavrin::servers {
+
+class AccessStamper;
 
 struct McpServerContext {
   std::filesystem::path root;  // the folder that holds the project's `.tavrin`
+  // What a server process keeps across its requests (mcp_handler_for sets both).
+  // A context without them makes the tools open the index afresh for the call and
+  // stamp the manifest while they load it; the answers are the same.
+  std::shared_ptr<store::SharedLocalIndex> local_index = nullptr;
+  std::shared_ptr<AccessStamper> access = nullptr;
 };
 
 // Handles one request; none means nothing is written for it (notifications).

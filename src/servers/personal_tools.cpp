@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "context/sessions.h"
 #include "context/sessions_db.h"
+#include "store/query_bounds.h"
 #include "store/sanitize.h"
 
 namespace tavrin::servers {
@@ -151,11 +152,13 @@ Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
   // A busy or damaged database must not read as "nothing found".
   auto rows = db->with_connection([&](store::Connection& conn) -> Result<std::vector<store::Row>> {
     TRY_VOID(register_unicode_lower(conn));
-    return conn.query(
-        "SELECT id, title, content, author, synced_at FROM synced_memories "
-        "WHERE unicode_lower(title) LIKE ?1 OR unicode_lower(content) LIKE ?1 "
-        "ORDER BY synced_at DESC LIMIT ?2",
-        pattern, limit);
+    return store::run_bounded_query(conn, args.query, [&](store::Connection& c) {
+      return c.query(
+          "SELECT id, title, content, author, synced_at FROM synced_memories "
+          "WHERE unicode_lower(title) LIKE ?1 OR unicode_lower(content) LIKE ?1 "
+          "ORDER BY synced_at DESC LIMIT ?2",
+          pattern, limit);
+    });
   });
   if (!rows) return fail("Failed to query Master Brain: {}", rows.error().message());
 

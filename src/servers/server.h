@@ -8,6 +8,7 @@
 // closes the connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,10 @@
 #include "servers/jsonrpc.h"
 
 namespace tavrin::servers {
+
+// The most requests a server handles at the same time (TCP connections beyond it
+// wait for a thread); the server's pool on its index has as many connections.
+inline constexpr size_t kMaxConcurrentRequests = 64;
 
 // The handler the transports call for each parsed request; none: write nothing.
 using RequestHandler = std::function<std::optional<JsonRpcResponse>(const JsonRpcRequest&)>;

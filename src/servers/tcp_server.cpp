@@ -1,10 +1,11 @@
 // The TCP transport of `start-server`, on standalone Asio (kept to this one file).
 //
-// One io_context is run by a small pool of threads. Every accepted connection lives
-// on its own strand: its reads, its request handling and its writes run one after
-// another, so its requests are answered in order, while other connections go on in
-// the pool's other threads. A request handler may block (database work); that holds
-// up only its own connection. Connections share nothing but the read-only handler.
+// One io_context is run by a small pool of threads that move bytes. Every accepted
+// connection lives on its own strand: its reads, its request handling and its
+// writes run one after another, so its requests are answered in order. Handling a
+// request may block (database work), so it runs on the RequestPool, which gives
+// each waiting request a thread: a connection whose requests are heavy holds up only
+// itself. Connections share nothing but the read-only handler and the pools.
 #define ASIO_STANDALONE
 #include <asio.hpp>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "servers/request_pool.h"
 #include "servers/server.h"
 #include "servers/transport.h"
 #include "store/utils.h"
@@ -34,8 +36,8 @@ std::string os_error_text(const std::error_code& ec) { return os_error(ec).messa
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const RequestHandler& handler)
-      : socket_(std::move(socket)), handler_(handler) {
+  Connection(tcp::socket socket, const RequestHandler& handler, RequestPool& requests)
+      : socket_(std::move(socket)), handler_(handler), requests_(requests) {
     std::error_code ec;
     auto peer = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string("unknown peer")
@@ -54,11 +56,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!item) return close();
       }
       if (!item) return read_more();
-      LineOutcome outcome = answer_line(*item, handler_);
-      if (outcome.invalid_utf8) return close();  // a read failure ends the connection quietly
-      if (!outcome.reply) continue;
-      return write(std::move(outcome));
+      return answer(std::move(*item));
     }
+  }
+
+  // Handles the line on the request pool and goes on on the strand with its outcome.
+  void answer(LineReader::Item item) {
+    auto self = shared_from_this();
+    requests_.post([self, item = std::move(item)] {
+      LineOutcome outcome = answer_line(item, self->handler_);
+      asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome)]() mutable {
+        if (outcome.invalid_utf8) return self->close();  // a read failure ends it quietly
+        if (!outcome.reply) return self->serve_buffered();
+        self->write(std::move(outcome));
+      });
+    });
   }
 
   void read_more() {
@@ -100,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   const RequestHandler& handler_;
+  RequestPool& requests_;
   std::string peer_;
   LineReader reader_;
   std::array<char, kReadBufferBytes> buffer_{};
@@ -113,6 +126,9 @@ struct McpTcpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  // Ends first: running requests finish while the io_context can still take their
+  // outcome.
+  RequestPool requests{kMaxConcurrentRequests};
   uint16_t port = 0;
 
   void accept() {
@@ -125,7 +141,7 @@ struct McpTcpServer::Impl {
         retry.async_wait([this](std::error_code) { accept(); });
         return;
       }
-      std::make_shared<Connection>(std::move(socket), handler)->start();
+      std::make_shared<Connection>(std::move(socket), handler, requests)->start();
       accept();
     });
   }

@@ -6,12 +6,17 @@
 #include <memory>
 
 #include "common/utf8.h"
+#include "servers/access_stamp.h"
 #include "servers/mcp.h"
+#include "store/local_index.h"
 
 namespace tavrin::servers {
 
 RequestHandler mcp_handler_for(std::filesystem::path root) {
-  auto context = std::make_shared<const McpServerContext>(McpServerContext{std::move(root)});
+  auto index = std::make_shared<store::SharedLocalIndex>(root, kMaxConcurrentRequests);
+  auto access = std::make_shared<AccessStamper>(root);
+  auto context = std::make_shared<const McpServerContext>(
+      McpServerContext{std::move(root), std::move(index), std::move(access)});
   return [context](const JsonRpcRequest& request) -> std::optional<JsonRpcResponse> {
     try {
       return handle_mcp_request(request, *context);

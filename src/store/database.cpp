@@ -350,6 +350,22 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+// ---------------------------------------------------------------- StatementDeadline
+
+StatementDeadline::StatementDeadline(Connection& conn, std::chrono::steady_clock::duration budget)
+    : db_(conn.handle()), deadline_(std::chrono::steady_clock::now() + budget) {
+  sqlite3_progress_handler(db_, kDeadlineCheckSteps, &StatementDeadline::on_progress, this);
+}
+
+StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int StatementDeadline::on_progress(void* self) {
+  auto* guard = static_cast<StatementDeadline*>(self);
+  if (std::chrono::steady_clock::now() < guard->deadline_) return 0;
+  guard->expired_ = true;
+  return 1;
+}
+
 // ---------------------------------------------------------------- Transaction
 
 Result<Transaction> Transaction::begin(Connection& conn, Lock lock) {

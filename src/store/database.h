@@ -271,6 +271,31 @@ class Connection {
   std::chrono::steady_clock::time_point opened_at_;
 };
 
+// Stops the statements of one connection once a deadline has passed. SQLite calls
+// the progress handler every kDeadlineCheckSteps virtual-machine steps (statements
+// that a virtual table runs inside a step count too); once the clock is past the
+// deadline the running statement fails with SQLite's "interrupted", and so does
+// every later one until the guard ends. Meant for reads: SQLite rolls back an
+// explicit transaction whose write it interrupts. One guard per connection at a
+// time; the handler is removed when the guard ends.
+class StatementDeadline {
+ public:
+  static constexpr int kDeadlineCheckSteps = 1000;
+  StatementDeadline(Connection& conn, std::chrono::steady_clock::duration budget);
+  StatementDeadline(const StatementDeadline&) = delete;
+  StatementDeadline& operator=(const StatementDeadline&) = delete;
+  ~StatementDeadline();
+
+  // True once a statement was stopped because the deadline had passed.
+  bool expired() const { return expired_; }
+
+ private:
+  static int on_progress(void* self);
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
+};
+
 // Rolls back unless commit() succeeded. Outside a transaction it starts one with
 // BEGIN IMMEDIATE (the write lock is taken up front, so a writer never deadlocks
 // on a lock upgrade); inside one it opens a savepoint, whose rollback undoes only
@@ -375,6 +400,8 @@ class DatabasePool {
   const DatabaseOptions& options() const;
   // Connections currently open (idle or borrowed); for tests and diagnostics.
   size_t open_connections() const;
+  // True when both handles are copies of one pool.
+  bool same_pool(const DatabasePool& other) const { return state_ == other.state_; }
 
  private:
   explicit DatabasePool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}

@@ -76,7 +76,11 @@ Result<std::string> resolve_alias(std::string_view alias) {
 }
 
 Result<std::vector<std::string>> parent_ids_of(std::string_view child_id) {
-  auto pool = TRY(open_dependency_db());
+  return parent_ids_of(TRY(open_dependency_db()), child_id);
+}
+
+Result<std::vector<std::string>> parent_ids_of(const DatabasePool& pool,
+                                               std::string_view child_id) {
   auto rows = TRY_CTX(
       pool.query("SELECT parent_id FROM workspace_dependencies WHERE child_id = ?1", child_id),
       "Failed to query parent IDs");
@@ -86,7 +90,13 @@ Result<std::vector<std::string>> parent_ids_of(std::string_view child_id) {
 Result<std::vector<RecentMutation>> recent_mutations(std::string_view project_id, int64_t hours) {
   if (hours < 0 || hours > kMaxMutationHours)
     return fail("Hour count out of range: {} (expected 0 to {})", hours, kMaxMutationHours);
-  auto pool = TRY(open_dependency_db());
+  return recent_mutations(TRY(open_dependency_db()), project_id, hours);
+}
+
+Result<std::vector<RecentMutation>> recent_mutations(const DatabasePool& pool,
+                                                     std::string_view project_id, int64_t hours) {
+  if (hours < 0 || hours > kMaxMutationHours)
+    return fail("Hour count out of range: {} (expected 0 to {})", hours, kMaxMutationHours);
   const std::string cutoff =
       format_rfc3339(now_utc() - std::chrono::hours(hours), UtcSuffix::PlusZero);
   auto rows = TRY_CTX(

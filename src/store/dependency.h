@@ -93,12 +93,17 @@ Result<std::string> resolve_alias(std::string_view alias);
 // The parent ids of a child, in the order the database gives them (empty when
 // none). Errors: those of open_dependency_db, "Failed to query parent IDs".
 Result<std::vector<std::string>> parent_ids_of(std::string_view child_id);
+// The same on a pool the caller holds (Failed to query parent IDs).
+Result<std::vector<std::string>> parent_ids_of(const DatabasePool& pool, std::string_view child_id);
 
 // The project's changes whose changed_at lies within the last `hours` hours
 // (the cut-off included), newest first. Errors: those of open_dependency_db,
 // "Hour count out of range: {} (expected 0 to 1000000)", "Failed to query
 // recent mutations".
 Result<std::vector<RecentMutation>> recent_mutations(std::string_view project_id, int64_t hours);
+// The same on a pool the caller holds.
+Result<std::vector<RecentMutation>> recent_mutations(const DatabasePool& pool,
+                                                     std::string_view project_id, int64_t hours);
 
 // Adds the arc parent -> child, or refreshes the created_at of an existing one
 // (its id stays). Errors: "A project cannot depend on itself." (nothing written),

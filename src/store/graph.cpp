@@ -104,12 +104,12 @@ Result<ImpactTrace> trace_symbol_impact(std::string_view symbol) {
   // the same as having no snapshot of this symbol.
   if (!TRY(has_table(global, "signature_snapshots"))) return trace;
   auto snapshot = TRY(global.query_optional(
-      "SELECT project_id, symbol_type, signature_hash, last_seen_at FROM signature_snapshots "
-      "WHERE symbol_name = ?1 LIMIT 1",
+      "SELECT project_id, symbol_type, signature_hash, last_seen_at, changed_at "
+      "FROM signature_snapshots WHERE symbol_name = ?1 LIMIT 1",
       symbol));
   if (!snapshot) return trace;
   trace.snapshot = ImpactTrace::Snapshot{snapshot->text(0), snapshot->text(1), snapshot->text(2),
-                                         snapshot->text(3)};
+                                         snapshot->text(3), snapshot->optional_text(4)};
   auto source = TRY(global.query_one("SELECT name, root_path FROM projects WHERE id = ?1 LIMIT 1",
                                      trace.snapshot->project_id));
   trace.source_name = source.text(0);
@@ -117,8 +117,13 @@ Result<ImpactTrace> trace_symbol_impact(std::string_view symbol) {
 
   auto children = TRY(child_workspaces(global, trace.snapshot->project_id));
   trace.has_children = !children.empty();
-  auto parsed = parse_rfc3339(trace.snapshot->last_seen_at);
-  const Timestamp reference = parsed ? *parsed : now_utc();
+  // Files are judged against the last change of the signature. A signature that never
+  // changed since its first snapshot has nothing a consumer could be behind on.
+  Timestamp reference = Timestamp::min();
+  if (trace.snapshot->changed_at) {
+    auto parsed = parse_rfc3339(*trace.snapshot->changed_at);
+    reference = parsed ? *parsed : now_utc();
+  }
   for (const auto& child : children) {
     if (!has_local_index(child.root_path)) continue;
     auto paths = TRY(usage_files(child, symbol));

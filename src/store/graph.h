@@ -9,8 +9,11 @@
 // A consumer file "mentions" a symbol when its file unit's content matches
 // LIKE '%<symbol>%' (SQLite's LIKE: ASCII letters without regard to case; "%" and
 // "_" in the symbol act as wildcards, as they always have for these lookups).
-// A file modified before the snapshot's `last_seen_at` is out of date ("MUTATED");
-// one modified at that instant or later is "Synced".
+// A file modified before the snapshot's `changed_at` (the last run that saw the
+// signature change) is out of date ("MUTATED"); one modified at that instant or
+// later is "Synced", and so is every file when the signature never changed. (Judged
+// against `last_seen_at`, every rerun of `analyze` would mark all consumers out of
+// date although nothing changed.)
 #pragma once
 
 #include <filesystem>
@@ -81,6 +84,9 @@ struct ImpactTrace {
     std::string symbol_type;
     std::string signature_hash;
     std::string last_seen_at;
+    std::optional<std::string> changed_at;  // none until the signature first changes
+    // The time shown as "Last Changed": `changed_at`, else the last run's time as stored.
+    const std::string& last_changed() const { return changed_at ? *changed_at : last_seen_at; }
   };
   struct File {
     std::string shown_path;  // path_in_workspace

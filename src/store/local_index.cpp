@@ -1,5 +1,7 @@
 #include "store/local_index.h"
 
+#include <sys/stat.h>
+
 #include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
@@ -32,6 +34,7 @@ CREATE TABLE IF NOT EXISTS memory_units (
 CREATE INDEX IF NOT EXISTS idx_memory_file_path ON memory_units(file_path);
 CREATE INDEX IF NOT EXISTS idx_memory_type ON memory_units(unit_type);
 CREATE INDEX IF NOT EXISTS idx_memory_updated ON memory_units(updated_at);
+CREATE INDEX IF NOT EXISTS idx_memory_symbol_name ON memory_units(symbol_name);
 
 CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts USING fts5(
     id UNINDEXED,
@@ -114,28 +117,111 @@ std::filesystem::path local_index_path(const std::filesystem::path& root) {
 
 std::string file_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-Result<DatabasePool> open_local_index(const std::filesystem::path& db_path) {
+namespace {
+
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode,
+                                      size_t max_connections) {
   DatabaseOptions options;
-  options.mode = OpenMode::ReadWriteCreate;
+  options.mode = mode;
   options.busy_timeout = kBusyTimeoutShort;
+  options.max_connections = max_connections;
   auto pool = DatabasePool::open(db_path, options);
   if (!pool) return fail(std::move(pool).error().context(
       fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
   return pool;
 }
 
-Result<DatabasePool> apply_local_schema(const std::filesystem::path& root) {
-  auto pool = TRY(open_local_index(local_index_path(root)));
-  auto applied = pool.with_connection([](Connection& conn) -> Result<void> {
+}  // namespace
+
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode) {
+  return open_local_index(db_path, mode, DatabaseOptions{}.max_connections);
+}
+
+Result<void> apply_local_schema(Connection& conn) {
+  auto applied = [&]() -> Result<void> {
     if (has_old_layout(conn)) return rebuild_old_layout(conn);
     // One transaction: a schema is applied whole or not at all. Deferred,
     // because on a database that has it the statements write nothing.
     auto tx = TRY(Transaction::begin(conn, Transaction::Lock::Deferred));
     TRY_VOID(conn.exec(kLocalSchema));
     return tx.commit();
-  });
+  }();
   if (!applied) return fail(std::move(applied).error().context("Failed to apply local schema"));
+  return {};
+}
+
+Result<DatabasePool> apply_local_schema(const std::filesystem::path& root, OpenMode mode) {
+  auto pool = TRY(open_local_index(local_index_path(root), mode));
+  TRY_VOID(pool.with_connection([](Connection& conn) { return apply_local_schema(conn); }));
   return pool;
+}
+
+// ---------------------------------------------------------------- SharedLocalIndex
+
+namespace {
+
+// The identity of the file at `path` (links followed); none when it cannot be read.
+std::optional<std::pair<uint64_t, uint64_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
+}
+
+bool nothing_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+SharedLocalIndex::SharedLocalIndex(std::filesystem::path root, size_t max_connections)
+    : path_(local_index_path(root)), max_connections_(max_connections) {}
+
+Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use) {
+  if (nothing_at(path_)) {
+    std::lock_guard lock(mu_);
+    open_.reset();
+    return std::optional<PooledConnection>();
+  }
+  auto identity = file_identity(path_);
+  std::optional<DatabasePool> pool;
+  {
+    std::lock_guard lock(mu_);
+    if (open_ && identity && open_->identity == *identity) pool = open_->pool;
+  }
+  if (!pool) {
+    // Never created here: the file was there a moment ago, and a search must not
+    // leave an empty index behind when it has just been removed.
+    pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_));
+    std::lock_guard lock(mu_);
+    if (identity) open_ = OpenIndex{*pool, *identity, std::nullopt};
+    else open_.reset();
+  }
+  auto conn = TRY(pool->acquire());
+  if (use == SchemaUse::Apply) TRY_VOID(ensure_schema(*pool, *conn));
+  return std::optional<PooledConnection>(std::move(conn));
+}
+
+Result<void> SharedLocalIndex::ensure_schema(const DatabasePool& pool, Connection& conn) {
+  // The schema cookie changes with every change of the file's schema, by any
+  // connection: while it is the one seen after the schema was last applied, the
+  // schema is in place and applying it again would change nothing.
+  auto version = TRY(conn.query_one("PRAGMA schema_version"));
+  auto is_current = [&](int64_t v) {
+    std::lock_guard lock(mu_);
+    return open_ && open_->pool.same_pool(pool) && open_->schema_version == v;
+  };
+  if (is_current(version.int64(0))) return {};
+  auto applied = apply_local_schema(conn);
+  if (!applied) {
+    std::lock_guard lock(mu_);
+    if (open_ && open_->pool.same_pool(pool)) open_.reset();
+    return applied;
+  }
+  auto after = TRY(conn.query_one("PRAGMA schema_version"));
+  std::lock_guard lock(mu_);
+  if (open_ && open_->pool.same_pool(pool)) open_->schema_version = after.int64(0);
+  return {};
 }
 
 PreparedFile prepare_source_units(const std::filesystem::path& path,

@@ -9,7 +9,7 @@
 //                language, content, semantic_intent, sha256,
 //                created_at TEXT NOT NULL, updated_at TEXT NOT NULL)
 //     indexes idx_memory_file_path(file_path), idx_memory_type(unit_type),
-//             idx_memory_updated(updated_at)
+//             idx_memory_updated(updated_at), idx_memory_symbol_name(symbol_name)
 //   memory_fts  fts5(id UNINDEXED, content, symbol_name, symbol_type, file_path,
 //                    semantic_intent; content='memory_units', content_rowid='rowid')
 //     kept in step by the triggers memory_units_ai / _ad / _au
@@ -32,7 +32,9 @@
 //   the cut keeps), so a file's size does not set the cost of its unit.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,16 +75,56 @@ std::filesystem::path local_index_path(const std::filesystem::path& root);
 // UTF-8 replaced by U+FFFD. Use it to look a file's units up.
 std::string file_path_text(const std::filesystem::path& path);
 
-// A pool on the index file, created when missing (its folder must exist); no
-// schema is applied. Busy timeout 1.5 s. Fails with "Cannot open local DB: {}"
-// (the path) over the database error.
-Result<DatabasePool> open_local_index(const std::filesystem::path& db_path);
+// A pool on the index file, created when missing (its folder must exist) unless
+// `mode` says otherwise; no schema is applied. Busy timeout 1.5 s. Fails with
+// "Cannot open local DB: {}" (the path) over the database error.
+Result<DatabasePool> open_local_index(const std::filesystem::path& db_path,
+                                      OpenMode mode = OpenMode::ReadWriteCreate);
 
-// Opens <root>/.tavrin/index.sqlite, rebuilds a database of the old layout (a
-// `memory_units` column named "path": its units and `memory_fts` are dropped,
-// `loop_events` stays), applies the schema and gives the pool. Fails with the
-// error of open_local_index or "Failed to apply local schema" over the cause.
-Result<DatabasePool> apply_local_schema(const std::filesystem::path& root);
+// Opens <root>/.tavrin/index.sqlite (with `mode`), rebuilds a database of the old
+// layout (a `memory_units` column named "path": its units and `memory_fts` are
+// dropped, `loop_events` stays), applies the schema and gives the pool. Fails with
+// the error of open_local_index or "Failed to apply local schema" over the cause.
+Result<DatabasePool> apply_local_schema(const std::filesystem::path& root,
+                                        OpenMode mode = OpenMode::ReadWriteCreate);
+// The same two steps (old layout, schema) on a connection the caller holds.
+Result<void> apply_local_schema(Connection& conn);
+
+// The local index of one project kept open by a long-running server, so that a
+// call pays neither for opening the file nor for a cold page cache, with the
+// same answers as opening it afresh for every call:
+// - nothing at the index path: no connection, and nothing is opened or created;
+// - one pool per index file: when the file at the path is replaced (another
+//   inode, as a new index renamed into place leaves it) the pool is dropped and
+//   the new file opened;
+// - with SchemaUse::Apply the schema (apply_local_schema) is applied when the
+//   pool is opened and again whenever the file's schema cookie has changed since,
+//   so a table dropped behind the server's back is made again as before.
+// Thread-safe; the pool is shared by every caller.
+class SharedLocalIndex {
+ public:
+  enum class SchemaUse { Apply, AsFound };
+  // At most `max_connections` connections at once: as many as the callers that may
+  // read at the same time, so that no caller waits for another's connection.
+  explicit SharedLocalIndex(std::filesystem::path root, size_t max_connections = 10);
+
+  // None when nothing exists at the index path. Fails with the errors of
+  // apply_local_schema ("Cannot open local DB: {}", "Failed to apply local schema").
+  Result<std::optional<PooledConnection>> acquire(SchemaUse use);
+
+ private:
+  struct OpenIndex {
+    DatabasePool pool;
+    std::pair<uint64_t, uint64_t> identity;  // device and inode of the file opened
+    std::optional<int64_t> schema_version;   // the cookie after the schema was last applied
+  };
+  Result<void> ensure_schema(const DatabasePool& pool, Connection& conn);
+
+  std::filesystem::path path_;
+  size_t max_connections_;
+  std::mutex mu_;
+  std::optional<OpenIndex> open_;
+};
 
 // Replaces every unit stored under the file's path with one file unit and one
 // unit per symbol, in one transaction; on error nothing of the file changes and

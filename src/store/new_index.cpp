@@ -39,12 +39,14 @@ NewIndexLoader::~NewIndexLoader() {
 Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
   TRY_VOID(relax_durability(conn));
   TRY_VOID(exec_local_schema(conn));
-  // The path index is made at the end: paths come in no order, and one sort costs
-  // less than as many scattered inserts. The other indexes take their keys in
-  // nearly ascending order, and one of them (the time's) would have to read every
-  // row's text again to be made afterwards, so they are kept up to date.
+  // The path and name indexes are made at the end: their keys come in no order, and
+  // one sort costs less than as many scattered inserts. The other indexes take
+  // their keys in nearly ascending order, and one of them (the time's) would have
+  // to read every row's text again to be made afterwards, so they are kept up to
+  // date. An index missing from this list is merely kept up to date too.
   TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
-                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path;"));
+                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path; "
+                     "DROP INDEX idx_memory_symbol_name;"));
   TRY_VOID(conn.exec("BEGIN"));
   auto file_insert = TRY(conn.prepare(
       "INSERT INTO memory_units (rowid, id, unit_type, file_path, language, content, sha256, "

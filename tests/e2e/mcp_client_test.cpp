@@ -1,5 +1,5 @@
 // A real MCP client (the official TypeScript SDK's stdio client) talks to
-// `tavrin start-mcp`: it must initialise, list the tools and call every
+// `tavrin start-mcp`: it must initialise, ping, list the tools and call every
 // code-memory tool without an error.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,7 @@ TEST(McpSdkClient, ListsToolsAndCallsEveryCodeMemoryTool) {
 
   json seen = json::parse(r.out);
   EXPECT_EQ(seen["server"], json({{"name", "tavrin-mcp"}, {"version", "1.0.0"}}));
+  EXPECT_EQ(seen["pinged"], true);
   EXPECT_EQ(seen["tools"],
             json({"get_project_context", "search_symbols", "get_impact_graph", "get_symbol_info",
                   "get_file_content", "get_user_context", "push_to_master_brain",
@@ -42,7 +43,7 @@ TEST(McpSdkClient, ListsToolsAndCallsEveryCodeMemoryTool) {
   EXPECT_NE(results["get_impact_graph"].get<std::string>().find("is not registered"), std::string::npos);
 
   auto audit = mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log");
-  EXPECT_EQ(audit.entries, 5u);
+  EXPECT_EQ(audit.entries, 5u) << "the ping is not audited";
   EXPECT_TRUE(audit.intact);
 }
 

@@ -147,6 +147,69 @@ TEST(McpStdio, WithoutAnIndexTheToolsSaySoAndCreateNone) {
   EXPECT_FALSE(fs::exists(root / ".tavrin" / "index.sqlite"));
 }
 
+TEST(McpStdio, PingIsAnsweredWithAnEmptyResultAndLeavesTheAuditLogAlone) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  fs::create_directories(root / ".tavrin");
+  auto r = sandbox.tavrin(
+      {"start-mcp"},
+      mcp::run_in(root, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
+                        R"({"jsonrpc":"2.0","method":"ping"})" "\n"  // a notification: no reply
+                        R"({"jsonrpc":"2.0","id":"k","method":"ping","params":{}})" "\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"
+                   R"({"jsonrpc":"2.0","id":"k","result":{}})" "\n");
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".tavrin" / "audit.log"));
+}
+
+TEST(McpStdio, FileContentSaysWhenTheIndexKeptOnlyTheFilesFirstCharacters) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  std::string long_text;
+  for (int i = 0; long_text.size() < 9000; ++i) long_text += "// line " + std::to_string(i) + "\n";
+  write_text(root / "src" / "long.rs", long_text);
+  write_text(root / "src" / "short.rs", "fn short() {}\n");
+  auto up = sandbox.tavrin({"power-up", root.string()}, mcp::run_in(root));
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  auto r = sandbox.tavrin({"start-mcp"},
+                          mcp::run_in(root, call_line(1, "get_file_content", {{"path", "long.rs"}}) +
+                                                call_line(2, "get_file_content", {{"path", "short.rs"}})));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  auto text = [&](size_t i) { return json::parse(lines[i])["result"]["content"][0]["text"].get<std::string>(); };
+  EXPECT_TRUE(text(0).ends_with(long_text.substr(0, 8192) +
+                                "\n```\nNote: The index keeps only the first 8192 characters of a "
+                                "file; the file continues beyond what is shown.\n"))
+      << text(0).substr(text(0).size() - 200);
+  EXPECT_TRUE(text(1).ends_with("fn short() {}\n\n```\n")) << text(1);
+}
+
+TEST(McpStdio, NulBytesAndOversizedQueriesAreRefusedClearly) {
+  Sandbox sandbox;
+  auto root = mcp::indexed_project(sandbox);
+  std::string many_terms;
+  for (int i = 0; i < 40; ++i) many_terms += "t" + std::to_string(i) + " ";
+  std::string input = kInit + std::string(1, '\0') + "garbage\n" +
+                      call_line(2, "search_symbols", {{"query", many_terms}}) +
+                      call_line(3, "get_symbol_info", {{"name", std::string(1500, 'n')}}) +
+                      call_line(4, "query_master_brain", {{"query", std::string(1500, 'q')}}) +
+                      call_line(5, "search_symbols", {{"query", "parse_config"}});
+  auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(is_parse_error(lines[0]) && lines[0].find("NUL") != std::string::npos) << lines[0];
+  auto error = [&](size_t i) { return json::parse(lines[i])["error"]; };
+  EXPECT_EQ(error(1), json({{"code", -32603},
+                            {"message", "Search failed: Query has too many terms: 40 (limit 32)"}}));
+  EXPECT_EQ(error(2)["message"], "Symbol lookup failed: Query too long: 1500 bytes (limit 1024)");
+  EXPECT_EQ(error(3)["message"],
+            "Failed to query Master Brain: Query too long: 1500 bytes (limit 1024)");
+  EXPECT_NE(lines[4].find("parse_config (function)"), std::string::npos) << lines[4];
+  EXPECT_EQ(mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log").entries, 1u);
+}
+
 TEST(McpStdio, FourServersAppendingAtOnceKeepOneChain) {
   Sandbox sandbox;
   auto root = sandbox.make_dir("proj");

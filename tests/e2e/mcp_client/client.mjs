@@ -1,5 +1,5 @@
 // An MCP client built on the official TypeScript SDK: starts `tavrin start-mcp` in a
-// project folder over stdio, lists the tools and calls every code-memory tool.
+// project folder over stdio, pings it, lists the tools and calls every code-memory tool.
 // Prints one JSON object with what it saw; exits 1 on any error.
 //
 //   node client.mjs <tavrin binary> <project folder>
@@ -29,6 +29,8 @@ async function main() {
   const client = new Client({ name: "tavrin-e2e", version: "1.0.0" });
   try {
     await client.connect(transport);
+    // The SDK checks that the reply is an empty result.
+    await client.ping();
     const { tools } = await client.listTools();
     const results = {};
     for (const [name, args] of calls) {
@@ -39,6 +41,7 @@ async function main() {
     console.log(
       JSON.stringify({
         server: client.getServerVersion(),
+        pinged: true,
         tools: tools.map((t) => t.name),
         results,
       }),

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -46,6 +48,61 @@ TEST(WriteOutputFile, ReplacesFilesThroughLinksAndWritesDevicesInPlace) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
   auto folder = write_output_file(dir.path(), "x");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
+}
+
+TEST(WriteOutputFile, ReplacingAFileKeepsItsPermissions) {
+  // A user who made an export private (the audit log is 0600) must not find it
+  // readable by everyone after the next export; a new file gets the usual mode.
+  test::TempDir dir;
+  for (unsigned mode : {0600u, 0640u, 0755u}) {
+    fs::path file = dir / fmt::format("out-{:o}", mode);
+    test::write_text(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    fs::path link = dir / fmt::format("link-{:o}", mode);
+    fs::create_symlink(file, link);
+    for (const fs::path& named : {file, link}) {
+      ASSERT_TRUE(write_output_file(named, "new"));
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << named;
+      EXPECT_EQ(test::read_text(file), "new");
+    }
+  }
+  fs::path fresh = dir / "fresh";
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(write_output_file(fresh, "x"));
+  ::umask(mask);
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
+  test::TempDir dir;
+  fs::path file = dir / "lines.txt";
+  const std::string long_line(200000, 'x');  // spans several read pieces
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"last line without a line feed", "a\nb", {"a", "b"}},
+      {"blank lines and a carriage return kept", "\n\r\nc\r\n", {"", "\r", "c\r"}},
+      {"long lines", long_line + "\n" + long_line + "y", {long_line, long_line + "y"}},
+      {"a line feed on a piece boundary", std::string(65535, 'p') + "\nq\n",
+       {std::string(65535, 'p'), "q"}},
+  };
+  for (const auto& c : cases) {
+    test::write_text(file, c.text);
+    std::vector<std::string> got;
+    ASSERT_TRUE(read_file_lines(file, [&](std::string_view l) { got.emplace_back(l); })) << c.name;
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+  auto folder = read_file_lines(dir.path(), [](std::string_view) {});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
 }

@@ -67,8 +67,16 @@ TEST_F(GraphView, TreeShapes) {
        line("", "A") + line("├── ", "B") + line("│   ├── ", "D") + line("├── ", "C")},
       {"two roots sharing a child", {"R2", "R1", "K"}, {{"R2", "K"}, {"R1", "K"}},
        line("", "R1") + line("├── ", "K") + line("", "R2")},
-      {"a cycle has no root", {"A", "B"}, {{"A", "B"}, {"B", "A"}}, ""},
-      {"an unregistered child or parent is passed over", {"A"}, {{"A", "ghost"}, {"ghost", "A"}}, ""},
+      // Workspaces that no root reaches still show: after the roots, the first of them
+      // by name starts a tree of its own.
+      {"a cycle with no root starts at its first name", {"B", "A"}, {{"A", "B"}, {"B", "A"}},
+       line("", "A") + line("├── ", "B")},
+      {"a cycle beside a root comes after the roots", {"Y", "Z", "X"}, {{"X", "Y"}, {"Y", "X"}},
+       line("", "Z") + line("", "X") + line("├── ", "Y")},
+      {"a cycle below a root is printed once", {"R", "A", "B"}, {{"R", "A"}, {"A", "B"}, {"B", "A"}},
+       line("", "R") + line("├── ", "A") + line("    ├── ", "B")},
+      {"an unregistered child or parent is passed over", {"A"}, {{"A", "ghost"}, {"ghost", "A"}},
+       line("", "A")},
       {"an unregistered child beside a registered one", {"A", "B"}, {{"A", "ghost"}, {"A", "B"}},
        line("", "A") + line("├── ", "B")},
   };
@@ -130,7 +138,7 @@ TEST_F(GraphView, TraceReport) {
             "the parent workspace first.\n\n");
 
   ImpactTrace t;
-  t.snapshot = ImpactTrace::Snapshot{"p1", "struct", "abc", "2025-01-01T00:00:00+00:00"};
+  t.snapshot = ImpactTrace::Snapshot{"p1", "struct", "abc", "2025-01-01T00:00:00+00:00", std::nullopt};
   t.source_name = "core";
   t.source_root = "/w/core";
   const std::string head =

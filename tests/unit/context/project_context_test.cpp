@@ -267,6 +267,38 @@ TEST_F(ProjectContextTest, RecordedCommitsNeverHideTheModules) {
     EXPECT_NE(modules.find(std::string("### Module: `") + f + "`"), std::string::npos) << f;
 }
 
+TEST_F(ProjectContextTest, KeptSourcesGiveTheSameBlockAndLeaveTheStampToTheCaller) {
+  Workspace w(folder("app"), "app", ledger_of(4));
+  w.profile("profile = claude\n");
+  store::SharedLocalIndex index(w.root());
+  int stamps = 0;
+  ProjectContextSources sources{&index, [&] { ++stamps; }};
+  auto kept = [&] {
+    auto text = build_project_context(w.root(), {}, sources);
+    EXPECT_TRUE(text) << text.error().full();
+    return text ? *text : std::string();
+  };
+
+  EXPECT_EQ(kept(), build(w)) << "no index";
+  EXPECT_FALSE(fs::exists(w.root() / ".tavrin" / "index.sqlite"));
+  add_four_files(w);
+  w.add({{"git_commit", std::nullopt, "abc", std::nullopt, std::nullopt, "2024-07-01"}});
+  EXPECT_EQ(kept(), build(w));
+  w.profile("profile = openai\n");
+  EXPECT_EQ(kept(), build(w));
+  EXPECT_EQ(stamps, 3);
+
+  // Read only: the stamp is the caller's; the plain build stamps as it loads.
+  Workspace quiet(folder("quiet"), "quiet");
+  const Timestamp quiet_before = store::read_manifest(quiet.root())->last_accessed;
+  store::SharedLocalIndex quiet_index(quiet.root());
+  ProjectContextSources quiet_sources{&quiet_index, [] {}};
+  ASSERT_TRUE(build_project_context(quiet.root(), {}, quiet_sources));
+  EXPECT_EQ(store::read_manifest(quiet.root())->last_accessed, quiet_before);
+  build(quiet);
+  EXPECT_GT(store::read_manifest(quiet.root())->last_accessed, quiet_before);
+}
+
 TEST_F(ProjectContextTest, PlaceholdersWithoutIndexOrSymbols) {
   Workspace w(folder("app"), "app", ledger_of(1));
   std::string text = build(w);

@@ -201,6 +201,38 @@ TEST_F(AuditCommand, TableShowsEveryParsedLineInTheColumnLayout) {
   EXPECT_NE(run({.tail = 0}).find("  Total entries: 0  |"), std::string::npos);
 }
 
+TEST_F(AuditCommand, TableAndExportOfALongLogAndOfAnUnreadableOne) {
+  // Far more than one read piece of log: the last entries are the ones shown and
+  // exported, and the export is the pretty array of exactly those values.
+  auto good = write_chain(600);
+  test::write_text(log_, join_lines(good) + "[\"last\", {\"b\": {}, \"a\": []}]\n");
+  std::string table = run({.tail = 2});
+  EXPECT_NE(table.find("  " + parse_audit_entry(good[599])->id + " "), std::string::npos);
+  EXPECT_EQ(table.find(parse_audit_entry(good[598])->id), std::string::npos);
+  EXPECT_NE(table.find("  Total entries: 2  |"), std::string::npos);
+  EXPECT_NE(run({}).find("  Total entries: 601  |"), std::string::npos);
+
+  fs::path out = dir_ / "out.json";
+  for (std::optional<uint64_t> tail : {std::optional<uint64_t>(3), std::optional<uint64_t>()}) {
+    ASSERT_EQ(run({.tail = tail, .export_to = out.string()}).find("ERROR"), std::string::npos);
+    json expected = json::array();
+    std::vector<std::string> lines = split_lines(test::read_text(log_));
+    for (size_t i = tail ? lines.size() - *tail : 0; i < lines.size(); ++i)
+      expected.push_back(json::parse(lines[i]));
+    EXPECT_EQ(test::read_text(out), expected.dump(2));
+  }
+
+  // A log that cannot be read prints its error and nothing else, and writes no export.
+  fs::remove(log_);
+  fs::create_directories(log_);
+  const std::string error =
+      "ERROR Could not read the audit log at " + log_.string() + ": Is a directory (os error 21)";
+  EXPECT_EQ(run({}), error);
+  fs::path other = dir_ / "other.json";
+  EXPECT_EQ(run({.export_to = other.string()}), error);
+  EXPECT_FALSE(fs::exists(other));
+}
+
 TEST_F(AuditCommand, ExportWritesSortedKeysAndHonoursTail) {
   auto good = write_chain(5);
   fs::path out = dir_ / "out.json";

@@ -120,6 +120,34 @@ TEST_F(Audit, ChainsAcrossDamagedLinesAndLineEndings) {
   EXPECT_EQ(third.previous_hash, second.hash);
 }
 
+TEST_F(Audit, ChainsPastLongDamagedTailsAndLinesAcrossReadBlocks) {
+  // Entries far longer than one read block, and damage after them that is longer still
+  // and has no line feed (a tail of zeros left by a crash): the next entry chains to
+  // the last good line wherever the block boundaries fall.
+  AuditEntry first = append("first", json{{"q", std::string(20000, 'a')}});
+  struct Case {
+    const char* name;
+    std::string damage;
+  };
+  const Case cases[] = {
+      {"no damage", ""},
+      {"zeros without a line feed", std::string(100000, '\0')},
+      {"garbage lines, the last unterminated",
+       "not json\n" + std::string(30000, 'x') + "\n{\"hash\":5}\n" + std::string(9000, 'y')},
+      {"an object without hash spanning blocks", "{\"q\":\"" + std::string(50000, 'z') + "\"}\n"},
+  };
+  AuditEntry last = first;
+  for (const auto& c : cases) {
+    test::write_text(log_, text() + c.damage);
+    AuditEntry next = append("next", json{{"q", std::string(17000, 'b')}});
+    EXPECT_EQ(next.previous_hash, last.hash) << c.name;
+    last = next;
+  }
+  // A log that is one long line with no line feed at all.
+  test::write_text(log_, audit_entry_line(first));
+  EXPECT_EQ(append("after-one-line").previous_hash, first.hash);
+}
+
 TEST_F(Audit, OneSessionIdPerProcessAndFreshEntryIds) {
   AuditEntry a = append("a"), b = append("b");
   EXPECT_EQ(a.session_id, b.session_id);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "servers/access_stamp.h"
 #include "servers/mcp_tools.h"
 #include "servers_fixture.h"
 #include "store/dependency.h"
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
+#include "store/symbol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,16 +121,52 @@ TEST_F(CodeTools, GetFileContent) {
             "File matching 'nope' not found in workspace index. Has `tavrin watch` indexed this path?");
 }
 
+// The index keeps a file's first 8192 characters; a reply whose stored text fills
+// them ends with this note.
+const std::string kStoredCapNote =
+    "Note: The index keeps only the first 8192 characters of a file; the file continues beyond "
+    "what is shown.\n";
+
 TEST_F(CodeTools, GetFileContentCutsAt16KiBOnACharacterBoundary) {
   std::string exact(16384, 'a');
   std::string over = std::string(16383, 'b') + "é";  // 16385 bytes, the cut would split é
   unit("file", "exact.txt", std::nullopt, "text", exact);
   unit("file", "over.txt", std::nullopt, "text", over);
   EXPECT_EQ(text_of(tool_get_file_content({"exact"}, ctx())),
-            "File: exact.txt\nLanguage: text\n\n```\n" + exact + "\n```\n");
+            "File: exact.txt\nLanguage: text\n\n```\n" + exact + "\n```\n" + kStoredCapNote);
   EXPECT_EQ(text_of(tool_get_file_content({"over"}, ctx())),
             "File: over.txt\nLanguage: text\nNote: Content truncated to 16 KB for token "
-            "efficiency.\n\n```\n" + std::string(16383, 'b') + "\n```\n");
+            "efficiency.\n\n```\n" + std::string(16383, 'b') + "\n```\n" + kStoredCapNote);
+}
+
+TEST_F(CodeTools, GetFileContentSaysWhenTheStoredTextIsAtItsCap) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool note;
+  } cases[] = {
+      {"short.txt", "fn main() {}", false},
+      {"below.txt", std::string(8191, 'x'), false},
+      {"at.txt", std::string(8192, 'x'), true},
+      // Characters, not bytes: 8191 two-byte characters are below the cap.
+      {"wide_below.txt", [] { std::string s; for (int i = 0; i < 8191; ++i) s += "é"; return s; }(), false},
+      {"wide_at.txt", [] { std::string s; for (int i = 0; i < 8192; ++i) s += "é"; return s; }(), true},
+  };
+  for (const auto& c : cases) unit("file", c.name, std::nullopt, "text", c.content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = text_of(tool_get_file_content({c.name}, ctx()));
+    EXPECT_EQ(text.ends_with("\n```\n" + kStoredCapNote), c.note) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with("\n```\n") || c.note);
+  }
+  // A file stored through the indexer: a long file keeps its first 8192 characters
+  // and its reply carries the note.
+  auto pool = store::apply_local_schema(root_).value();
+  auto big = root_ / "big.rs";
+  test::write_text(big, std::string(20000, 'y'));
+  ASSERT_TRUE(store::index_file(pool, big, "h", {}));
+  std::string text = text_of(tool_get_file_content({"big.rs"}, ctx()));
+  EXPECT_TRUE(text.ends_with(std::string(8192, 'y') + "\n```\n" + kStoredCapNote)) << text.size();
 }
 
 TEST_F(CodeTools, ProjectContextIsDedupedRedactedAndNeedsAManifest) {
@@ -159,6 +197,127 @@ TEST_F(CodeTools, UnopenableIndexFailsWithTheToolsPrefix) {
   EXPECT_TRUE(b.error().message().starts_with("Symbol lookup failed: ")) << b.error().message();
 }
 
+// A server's context: the index kept open and the manifest stamped on a thread.
+McpServerContext server_context(const std::filesystem::path& root) {
+  return McpServerContext{root, std::make_shared<store::SharedLocalIndex>(root),
+                          std::make_shared<AccessStamper>(root)};
+}
+
+// Every answer (or -32603 message) of one call.
+std::string outcome(const Result<ToolAnswer>& a) {
+  if (!a) return "error: " + a.error().message();
+  return a->text + "\n[params " + a->audit_params.dump() + ", " + std::to_string(a->response_bytes) +
+         " bytes]";
+}
+
+TEST_F(CodeTools, AServerKeepingItsIndexOpenAnswersExactlyAsAFreshOpenPerCall) {
+  // A project indexed as power-up does: names defined many times, units that rank
+  // alike, a file over the stored cap, a commit.
+  ASSERT_TRUE(store::save_manifest(store::new_manifest("demo", root_, "rust"), root_));
+  auto pool = store::apply_local_schema(root_).value();
+  for (int f = 0; f < 8; ++f) {
+    auto path = root_ / "src" / ("m" + std::to_string(f) + ".rs");
+    test::write_text(path, "pub fn handler() {}\npub struct Config" + std::to_string(f) + " {}\n" +
+                               std::string(f == 7 ? 9000 : 10, 'z'));
+    std::vector<store::Symbol> symbols;
+    for (const char* name : {"handler", "new", "run"}) {
+      store::Symbol s;
+      s.name = name;
+      s.kind = store::SymbolKind::Function;
+      s.signature = std::string("pub fn ") + name + "()";
+      s.doc = f % 2 ? "Handles it." : "";
+      s.language = "rust";
+      symbols.push_back(s);
+    }
+    ASSERT_TRUE(store::index_file(pool, path, "h" + std::to_string(f), symbols));
+  }
+  ASSERT_TRUE(pool.execute(
+      "INSERT INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
+      "created_at, updated_at) VALUES ('c1', 'git_commit', 'abc1234', 'git', 'Fix handler', 'x', "
+      "'2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')"));
+
+  const McpServerContext server = server_context(root_);
+  const McpServerContext fresh = ctx();
+  for (const std::string q : {"handler", "pub", "\"pub fn\"", "hand*", "symbol_name: run",
+                              "handler OR Config3", "nothing_here", "\"unbalanced", "NEAR("}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(outcome(tool_search_symbols({q}, server)), outcome(tool_search_symbols({q}, fresh)));
+  }
+  for (const std::string name : {"handler", "run", "Config5", "abc1234", "Handler", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcome(tool_get_symbol_info({name}, server)),
+              outcome(tool_get_symbol_info({name}, fresh)));
+    // The index on symbol_name gives the rows a scan of the table gives.
+    auto indexed = pool.query("SELECT rowid FROM memory_units WHERE symbol_name = ?1 LIMIT 5", name);
+    auto scanned = pool.query(
+        "SELECT rowid FROM memory_units NOT INDEXED WHERE symbol_name = ?1 LIMIT 5", name);
+    ASSERT_TRUE(indexed && scanned);
+    std::vector<int64_t> a, b;
+    for (const auto& r : *indexed) a.push_back(r.int64(0));
+    for (const auto& r : *scanned) b.push_back(r.int64(0));
+    EXPECT_EQ(a, b);
+  }
+  for (const std::string path : {"m3", "m7", "", "M1.RS", "none"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(outcome(tool_get_file_content({path}, server)),
+              outcome(tool_get_file_content({path}, fresh)));
+  }
+  EXPECT_EQ(outcome(tool_get_project_context(server)), outcome(tool_get_project_context(fresh)));
+  EXPECT_NE(outcome(tool_get_file_content({"m7"}, server)).find("first 8192 characters"),
+            std::string::npos);
+
+  // Replaced by a new index (renamed into place), then removed: the server follows.
+  auto other_root = dir_ / "other";
+  std::filesystem::create_directories(other_root / ".tavrin");
+  auto other = store::apply_local_schema(other_root).value();
+  auto solo = other_root / "solo.rs";
+  test::write_text(solo, "fn solo() {}");
+  ASSERT_TRUE(store::index_file(other, solo, "s", {}));
+  std::filesystem::rename(store::local_index_path(other_root), store::local_index_path(root_));
+  EXPECT_EQ(outcome(tool_search_symbols({"handler"}, server)),
+            outcome(tool_search_symbols({"handler"}, fresh)));
+  EXPECT_NE(outcome(tool_search_symbols({"solo"}, server)).find("solo.rs"), std::string::npos);
+  std::filesystem::remove(store::local_index_path(root_));
+  EXPECT_TRUE(outcome(tool_search_symbols({"solo"}, server)).starts_with("No local memory index found."));
+  EXPECT_FALSE(std::filesystem::exists(store::local_index_path(root_)));
+}
+
+TEST_F(CodeTools, AServerStampsTheLastAccessOnceItsStamperEnds) {
+  auto manifest = store::new_manifest("demo", root_, "rust");
+  const Timestamp long_ago = parse_rfc3339("2020-01-01T00:00:00Z").value();
+  manifest.last_accessed = long_ago;
+  ASSERT_TRUE(store::save_manifest(manifest, root_));
+  {
+    McpServerContext server = server_context(root_);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tool_get_project_context(server));
+  }
+  EXPECT_GT(store::read_manifest(root_)->last_accessed, long_ago);
+
+  // A damaged manifest fails the call as before, and nothing is stamped.
+  test::write_text(store::manifest_path(root_), "{ not json");
+  McpServerContext server = server_context(root_);
+  auto failed = tool_get_project_context(server);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Error getting context: ")) << failed.error().message();
+}
+
+TEST_F(CodeTools, QueriesFromTheCallerAreBounded) {
+  unit("function", "src/a.rs", "a", "rust", "fn a()");
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "w" + std::to_string(i % 100) + " ";
+  auto search = tool_search_symbols({many}, ctx());
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().message(), "Search failed: Query too long: " +
+                                          std::to_string(many.size()) + " bytes (limit 1024)");
+  auto terms = tool_search_symbols({"a b c d e f g h i j k l m n o p q r s t u v w x y z a1 b1 c1 d1 e1 f1 g1"}, ctx());
+  ASSERT_FALSE(terms);
+  EXPECT_EQ(terms.error().message(), "Search failed: Query has too many terms: 33 (limit 32)");
+  auto name = tool_get_symbol_info({std::string(2000, 'n')}, ctx());
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "Symbol lookup failed: Query too long: 2000 bytes (limit 1024)");
+  EXPECT_TRUE(audit_entries().empty());
+}
+
 class ImpactGraph : public CodeTools {
  protected:
   void project(const std::string& id, const std::string& name, const std::filesystem::path& root) {
@@ -168,12 +327,14 @@ class ImpactGraph : public CodeTools {
         id, name, root.string(), (root / ".tavrin").string());
     ASSERT_TRUE(r) << r.error().full();
   }
+  // A snapshot last seen at `last_seen` whose signature last changed at `changed`
+  // (none: never changed since the first run).
   void snapshot(const std::string& project_id, const std::string& symbol,
-                const std::string& last_seen) {
+                const std::string& last_seen, std::optional<std::string> changed = std::nullopt) {
     auto r = global().execute(
         "INSERT INTO signature_snapshots (id, project_id, symbol_name, symbol_type, "
-        "signature_hash, last_seen_at) VALUES (?1, ?2, ?3, 'struct', 'abc123', ?4)",
-        project_id + symbol, project_id, symbol, last_seen);
+        "signature_hash, last_seen_at, changed_at) VALUES (?1, ?2, ?3, 'struct', 'abc123', ?4, ?5)",
+        project_id + symbol, project_id, symbol, last_seen, changed);
     ASSERT_TRUE(r) << r.error().full();
   }
   void arc(const std::string& parent, const std::string& child) {
@@ -257,7 +418,7 @@ TEST_F(ImpactGraph, NoChildren) {
 TEST_F(ImpactGraph, ChildFilesAreJudgedAgainstTheSnapshotTime) {
   constexpr time_t kSnapshot = 1704067200;  // 2024-01-01T00:00:00Z
   project("p1", "core", dir_ / "core");
-  snapshot("p1", "Config", "2024-01-01T00:00:00+00:00");
+  snapshot("p1", "Config", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00");
   auto app = child("app", {{"src/old.rs", "use core::Config; // password = \"hunter22\""},
                            {"src/same.rs", "let c: Config;"},
                            {"src/other.rs", "nothing here"}});
@@ -291,6 +452,31 @@ TEST_F(ImpactGraph, ChildFilesAreJudgedAgainstTheSnapshotTime) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Impact trace failed: Cannot open local DB: "))
       << broken.error().message();
+}
+
+// A rerun of analyze moves `last_seen_at` but not `changed_at`: a consumer updated
+// after the change stays synced, and a signature that never changed leaves every
+// consumer synced.
+TEST_F(ImpactGraph, ConsumersAreJudgedAgainstTheLastChangeNotTheLastRun) {
+  constexpr time_t kChange = 1704067200;  // 2024-01-01T00:00:00Z
+  project("p1", "core", dir_ / "core");
+  snapshot("p1", "Config", "2024-06-01T00:00:00+00:00", "2024-01-01T00:00:00+00:00");
+  snapshot("p1", "Stable", "2024-06-01T00:00:00+00:00");
+  auto app = child("app", {{"before.rs", "Config Stable"}, {"between.rs", "Config Stable"}});
+  set_mtime(app / "before.rs", kChange - 1);
+  set_mtime(app / "between.rs", kChange + 86400);
+  project("c1", "app", app);
+  arc("p1", "c1");
+
+  std::string changed = text_of(tool_get_impact_graph({"Config"}, ctx()));
+  EXPECT_NE(changed.find("  Last Changed: 2024-01-01T00:00:00+00:00\n"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("before.rs  [⚠️ MUTATED]"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("between.rs  [✓ Synced]"), std::string::npos) << changed;
+
+  std::string stable = text_of(tool_get_impact_graph({"Stable"}, ctx()));
+  EXPECT_NE(stable.find("before.rs  [✓ Synced]"), std::string::npos) << stable;
+  EXPECT_NE(stable.find("between.rs  [✓ Synced]"), std::string::npos) << stable;
+  EXPECT_EQ(stable.find("MUTATED"), std::string::npos) << stable;
 }
 
 TEST_F(ImpactGraph, NoUsageInAnyChild) {

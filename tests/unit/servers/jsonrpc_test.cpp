@@ -37,6 +37,14 @@ TEST(JsonRpcRead, StrictReaderTable) {
       {"byte order mark", "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"method\":\"a\"}", false,
        "byte order mark"},
       {"comments refused", R"({"jsonrpc":"2.0",/*c*/"method":"a"})", false, "parse error"},
+      // A NUL byte anywhere: the reader would take it for the end of the text.
+      {"NUL then garbage", std::string(R"({"jsonrpc":"2.0","id":1,"method":"a"})") + '\0' + "garbage",
+       false, "invalid character NUL at line 1, column 38"},
+      {"NUL at the end", std::string(R"({"jsonrpc":"2.0","method":"a"})") + '\0', false,
+       "invalid character NUL"},
+      {"NUL inside a text", std::string(R"({"jsonrpc":"2.0","method":"a)") + '\0' + "b\"}",
+       false, "invalid character NUL"},
+      {"NUL alone", std::string(1, '\0'), false, "invalid character NUL at line 1, column 1"},
       {"too deep", "{\"jsonrpc\":\"2.0\",\"method\":\"a\",\"id\":" + std::string(200, '[') +
                        std::string(200, ']') + "}",
        false, "recursion limit exceeded"},

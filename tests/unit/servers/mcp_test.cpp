@@ -35,7 +35,15 @@ TEST_F(McpDispatch, MethodsAndNotifications) {
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", "<none>"},
       {R"({"jsonrpc":"2.0","id":5,"method":"notifications/cancelled"})",
        error_reply("5", -32601, "Method not found: notifications/cancelled")},
-      {R"({"jsonrpc":"2.0","method":"ping"})", error_reply("null", -32601, "Method not found: ping")},
+      // ping: an empty result; without an id it is a notification and gets nothing.
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{}}})",
+       R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"Ping"})", error_reply("8", -32601, "Method not found: Ping")},
+      // Other requests without an id are still answered.
+      {R"({"jsonrpc":"2.0","method":"resources/list"})",
+       error_reply("null", -32601, "Method not found: resources/list")},
       {R"({"jsonrpc":"2.0","id":"a","method":"Initialize"})",
        error_reply("\"a\"", -32601, "Method not found: Initialize")},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/List"})",

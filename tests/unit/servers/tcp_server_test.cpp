@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "servers/line_reader.h"
 #include "servers/server.h"
 #include "support/line_client.h"
+#include "support/test_support.h"
 
 namespace tavrin::servers {
 namespace {
@@ -62,6 +67,34 @@ TEST_F(TcpServer, ASlowRequestOnOneConnectionDoesNotDelayAnother) {
   // a's requests are answered in order once the slow one finishes.
   EXPECT_EQ(a.read_line(), R"({"jsonrpc":"2.0","id":1,"result":"slow"})");
   EXPECT_EQ(a.read_line(), R"({"jsonrpc":"2.0","id":2,"result":"after"})");
+}
+
+TEST_F(TcpServer, ClientsHoldingEveryThreadWithSlowRequestsDoNotStarveAnother) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  start([&held, released](const JsonRpcRequest& r) -> std::optional<JsonRpcResponse> {
+    if (r.method == "slow") {
+      ++held;
+      released.wait_for(std::chrono::seconds(20));
+    }
+    return jsonrpc_result(r.id, json(r.method));
+  });
+  // More slow requests at once than the server has threads moving bytes.
+  const int slow = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
+  std::vector<std::unique_ptr<LoopbackClient>> busy;
+  for (int i = 0; i < slow; ++i) {
+    busy.push_back(std::make_unique<LoopbackClient>(server_->port()));
+    busy.back()->send(request("slow", i));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return held.load() == slow; })) << held.load() << " held";
+  LoopbackClient light(server_->port());
+  light.send(request("light", 99));
+  EXPECT_EQ(light.read_line(), R"({"jsonrpc":"2.0","id":99,"result":"light"})");
+  release.set_value();
+  for (int i = 0; i < slow; ++i)
+    EXPECT_EQ(busy[static_cast<size_t>(i)]->read_line(),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":"slow"})");
 }
 
 TEST_F(TcpServer, FramingAndClosing) {

@@ -113,8 +113,9 @@ TEST_F(LocalIndexTest, SchemaHasTheDeclaredObjectsAndColumns) {
   std::vector<std::string> names;
   for (const Row& r : *objects) names.push_back(r.text(0) + " " + r.text(1));
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "index idx_memory_file_path", "index idx_memory_type",
-                       "index idx_memory_updated", "table loop_events", "table memory_fts",
+                       "index idx_memory_file_path", "index idx_memory_symbol_name",
+                       "index idx_memory_type", "index idx_memory_updated", "table loop_events",
+                       "table memory_fts",
                        "table memory_units", "trigger memory_units_ad", "trigger memory_units_ai",
                        "trigger memory_units_au"}));
 
@@ -418,6 +419,92 @@ TEST(LocalIndexOldLayout, IsRebuiltKeepingLoopEvents) {
   ASSERT_TRUE(index_file(*pool, file, "h", {}));
   EXPECT_EQ(pool->query("SELECT id FROM memory_fts WHERE memory_fts MATCH 'renewed'")->size(), 1u);
   EXPECT_EQ(pool->query("SELECT id FROM memory_fts WHERE memory_fts MATCH 'old'")->size(), 0u);
+}
+
+// The names of the file units of whatever file a shared index has open now.
+std::vector<std::string> file_units(SharedLocalIndex& shared) {
+  auto conn = shared.acquire(SharedLocalIndex::SchemaUse::Apply);
+  EXPECT_TRUE(conn) << conn.error().full();
+  std::vector<std::string> out;
+  if (!conn || !*conn) return out;
+  auto rows = (**conn)->query("SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY 1");
+  EXPECT_TRUE(rows) << rows.error().full();
+  if (rows)
+    for (const Row& r : *rows) out.push_back(r.text(0));
+  return out;
+}
+
+// A whole index in a file of its own, holding one file unit named `path`.
+fs::path index_with(const fs::path& dir, const std::string& name, const std::string& path) {
+  fs::path root = dir / name;
+  fs::create_directories(root / ".tavrin");
+  auto pool = apply_local_schema(root).value();
+  EXPECT_TRUE(pool.execute("INSERT INTO memory_units (id, unit_type, file_path, content, created_at, "
+                           "updated_at) VALUES ('u', 'file', ?1, '', 't', 't')",
+                           path));
+  return local_index_path(root);
+}
+
+TEST(SharedLocalIndexTest, FollowsTheFileAtItsPathAndNeverCreatesOne) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  SharedLocalIndex shared(dir.path());
+  const fs::path path = local_index_path(dir.path());
+
+  for (auto use : {SharedLocalIndex::SchemaUse::Apply, SharedLocalIndex::SchemaUse::AsFound}) {
+    auto none = shared.acquire(use);
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  fs::copy_file(index_with(dir.path(), "first", "one.rs"), path);
+  EXPECT_EQ(file_units(shared), std::vector<std::string>{"one.rs"});
+
+  // A new index renamed into place (another inode) is opened anew.
+  fs::path fresh = dir / ".tavrin" / "fresh.sqlite";
+  fs::copy_file(index_with(dir.path(), "second", "two.rs"), fresh);
+  fs::rename(fresh, path);
+  EXPECT_EQ(file_units(shared), std::vector<std::string>{"two.rs"});
+
+  fs::remove(path);
+  auto gone = shared.acquire(SharedLocalIndex::SchemaUse::Apply);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(SharedLocalIndexTest, SchemaIsAppliedAgainOnlyWhenTheFileSchemaChanged) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  const fs::path path = local_index_path(dir.path());
+  {
+    // An empty database file: read as found, it stays without tables.
+    auto empty = open_local_index(path).value();
+    (void)empty;
+  }
+  SharedLocalIndex shared(dir.path());
+  auto tables = [&](SharedLocalIndex::SchemaUse use) {
+    auto conn = shared.acquire(use).value();
+    return (*conn)->query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")->int64(0);
+  };
+  EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::AsFound), 0);
+  int64_t full = tables(SharedLocalIndex::SchemaUse::Apply);
+  EXPECT_GT(full, 0);
+
+  // Dropped behind the server's back: made again, as applying it on every call would.
+  auto other = Connection::open(path).value();
+  ASSERT_TRUE(other.exec("DROP TABLE loop_events"));
+  EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::AsFound), full - 1);
+  EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::Apply), full);
+  EXPECT_TRUE(other.query_one("SELECT COUNT(*) FROM loop_events"));
+
+  // A file that cannot be opened fails with the opener's message.
+  fs::remove(path);
+  fs::create_directories(path);
+  auto folder = shared.acquire(SharedLocalIndex::SchemaUse::Apply);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Cannot open local DB: " + path.string());
 }
 
 }  // namespace

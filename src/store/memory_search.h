@@ -1,0 +1,57 @@
+// Full-text search over a local index's memory units, shared by the MCP tool
+// `search_symbols` and the `search` command (its command line and its shell).
+//
+// Both ask for the same thing: the units whose `memory_fts` row matches the query,
+// best match first (FTS5's `rank`, ascending), at most `limit` of them, each with an
+// excerpt of its content (column 1) with the matched terms between "[" and "]" and
+// "..." where text is left out:
+//
+//   SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent,
+//          snippet(memory_fts, 1, '[', ']', '...', ?3)
+//   FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id
+//   WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2
+//
+// FTS5 takes the ORDER BY rank itself (its query plan shows no sort of SQLite's):
+// it ranks the matches and hands them over best first, so the join and the excerpt
+// are made for the rows of the page only, and the statement stops at LIMIT however
+// many units match a common word. Ranking itself costs about a microsecond per
+// matching unit. Ties in rank come in rowid order.
+//
+// The query text goes to MATCH unchanged (FTS5 query syntax); a text FTS5 rejects
+// fails the search with SQLite's message. Bounds on the query are the caller's
+// (store/query_bounds.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "store/database.h"
+
+namespace tavrin::store {
+
+struct MemoryHit {
+  std::string unit_type;
+  std::optional<std::string> file_path;
+  std::optional<std::string> symbol_name;
+  std::optional<std::string> semantic_intent;
+  std::optional<std::string> snippet;
+
+  bool operator==(const MemoryHit&) const = default;
+};
+
+// The best `limit` matches (a negative limit: all of them), with excerpts of at
+// most `snippet_tokens` tokens.
+Result<std::vector<MemoryHit>> search_memory(Connection& conn, std::string_view query,
+                                             int64_t limit, int snippet_tokens);
+
+// Whether FTS5 accepts `query` as a query of `memory_fts` (its syntax and column
+// names), judged on an empty table of the same columns in the connection's temp
+// schema, so that the answer never depends on the index's data or locks. Fails
+// only when that check itself cannot run.
+Result<bool> is_valid_memory_query(Connection& conn, std::string_view query);
+
+}  // namespace tavrin::store
