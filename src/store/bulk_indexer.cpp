@@ -85,19 +85,25 @@ size_t held_bytes(const PreparedFile& file) {
 }
 
 // Everything but the database write: one read of the file for its hash, its
-// symbols and its stored text. A file whose extraction runs out of memory is
-// kept with no symbols; one file never ends the run.
+// symbols and its stored text. One file never ends the run: one whose extraction
+// runs out of memory is kept with no symbols, and one that cannot even be kept
+// so is skipped like an unreadable file.
 Prepared prepare(const fs::path& path) {
   Prepared p;
-  auto source = read_source_file(path);
-  if (!source) return p;
-  p.readable = true;
   try {
-    auto symbols = extract_symbols_from_source(path, *source);
-    p.units = prepare_source_units(path, *source, source->hash, symbols);
+    auto source = read_source_file(path);
+    if (!source) return p;
+    try {
+      auto symbols = extract_symbols_from_source(path, *source);
+      p.units = prepare_source_units(path, *source, source->hash, symbols);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "{}: {}; indexed without symbols", path.string(), e.what());
+      p.units = prepare_source_units(path, *source, source->hash, {});
+    }
+    p.readable = true;
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, "{}: {}; indexed without symbols", path.string(), e.what());
-    p.units = prepare_source_units(path, *source, source->hash, {});
+    log::warn(kLogTarget, "{}: {}; not indexed", path.string(), e.what());
+    p = Prepared{};
   }
   return p;
 }
