@@ -27,11 +27,11 @@ while (($#)); do
     --reindex) reindex=1; shift ;;
     --lock-probe) probe=1; shift ;;
     --generate) generate=${2:-1500}; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) tree_arg=$1; shift ;;
   esac
 done
-[ -n "$generate$tree_arg" ] || { sed -n '2,17p' "$0" >&2; exit 2; }
+[ -n "$generate$tree_arg" ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 
 "$root/scripts/setup.sh" tavrin extract_bench >&2
 for pkg in universal-ctags time python3; do
