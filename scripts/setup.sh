@@ -15,6 +15,7 @@ packages=(
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev
   libnotify-dev libayatana-appindicator3-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  curl chromium xvfb xauth
 )
 
 missing=()

@@ -44,7 +44,7 @@ int dispatch(const Commands& command) {
         else if constexpr (std::is_same_v<T, Audit>) return report(run_audit(c));
         else if constexpr (std::is_same_v<T, Digest>) return report(run_digest(c));
         else if constexpr (std::is_same_v<T, Sessions>) return report(run_sessions(c));
-        else if constexpr (std::is_same_v<T, Tray>) return report(run_tray(c));
+        else if constexpr (std::is_same_v<T, Tray>) return run_tray(c);
         else return report(run_autostart(c));
       },
       command);
@@ -57,7 +57,14 @@ int run_program(int argc, char** argv) {
   bool server = is_server_style(cli.command);
   log::init(cli.verbose, server ? stderr : stdout);
   if (!server) console::print_banner();
-  return dispatch(cli.command);
+  int status = dispatch(cli.command);
+  if (int err = console::stdout_write_error(); err != 0 && status == 0) {
+    console::write_err(
+        Error::format("Failed to write to standard output: {}", Error::from_errno(err).message())
+            .report());
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace tavrin::cli

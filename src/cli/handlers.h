@@ -34,7 +34,8 @@ int run_login(const Login& args);
 Result<void> run_audit(const Audit& args);
 Result<void> run_digest(const Digest& args);
 Result<void> run_sessions(const Sessions& args);
-Result<void> run_tray(const Tray& args);
+// `tray` prints its own failure line; its result is the exit status.
+int run_tray(const Tray& args);
 Result<void> run_autostart(const Autostart& args);
 
 // The error of a subcommand whose body is not built yet.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -36,6 +38,8 @@ namespace {
 
 // .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line.
 Result<void> create_project_folders(const fs::path& root) {
+  // A .tavrin that leads out of the project would put every file of it elsewhere.
+  TRY_VOID(store::refuse_link_out(root / ".tavrin", root));
   for (const fs::path& dir :
        {root / ".tavrin", root / ".tavrin" / "conversations", root / ".tavrin" / "backups"}) {
     TRY_VOID(store::create_dir_all_async(dir));
@@ -128,6 +132,8 @@ Result<void> run_init(const Init& args) {
         if (!stored) {
           struct stat st;
           if (::lstat(store::manifest_path(root).c_str(), &st) == 0) {
+            // A manifest linked out of the project is neither copied nor replaced.
+            TRY_VOID(store::refuse_link_out(store::manifest_path(root), root));
             fs::path copy = TRY(store::keep_damaged_manifest(root));
             console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
                             "wrote a new one.\n",
@@ -167,10 +173,16 @@ Result<void> run_init(const Init& args) {
   }
 
   console::print("  🧠 Syncing brain context to all agents...\n");
-  // Brain sync reports each failed output as a warning of its own and never fails.
-  context::brain_sync_all(root);
-  console::print("  ✅ TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules generated\n");
-  console::print("  ✅ Antigravity KI synced — context survives next restart\n");
+  // Brain sync reports each failed output as a warning of its own and never fails;
+  // only what it wrote is announced.
+  const context::BrainSyncReport synced = context::brain_sync_all(root);
+  std::vector<std::string> generated;
+  if (synced.context_file) generated.push_back("TAVRIN_CONTEXT.md");
+  if (synced.claude_file) generated.push_back("CLAUDE.md");
+  if (synced.cursor_rules) generated.push_back(".cursorrules");
+  if (!generated.empty()) console::print("  ✅ {} generated\n", fmt::join(generated, ", "));
+  if (synced.knowledge_item)
+    console::print("  ✅ Antigravity KI synced — context survives next restart\n");
   return {};
 }
 

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -62,11 +63,32 @@ std::string Styled::render(bool with_color) const {
 Styled check_mark() { return styled("✅", Color::BrightGreen); }
 Styled cross_mark() { return styled("✗", Color::Red); }
 
+namespace {
+
+// The first error met writing standard output (0: none).
+std::atomic<int> g_stdout_error{0};
+
+// The reader of standard output has gone (`tavrin audit | head`): nothing more can be
+// shown, so end at once and quietly, with the status a shell reports for a program
+// ended by SIGPIPE (the signal itself stays ignored: sockets need EPIPE).
+[[noreturn]] void end_on_closed_output() { std::_Exit(128 + SIGPIPE); }
+
+}  // namespace
+
 void write_to(std::FILE* stream, std::string_view text) {
   std::lock_guard lock(stream_mutex(stream));
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  bool flushed = std::fflush(stream) == 0;
+  if ((written && flushed) || stream != stdout) return;  // a failing stderr has no one to tell
+  int err = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  if (err == EPIPE) end_on_closed_output();
+  int none = 0;
+  g_stdout_error.compare_exchange_strong(none, err);
 }
+
+int stdout_write_error() { return g_stdout_error.load(); }
 
 void write_out(std::string_view text) { write_to(stdout, text); }
 

@@ -60,11 +60,15 @@ inline Styled styled(std::string_view text, Color c = Color::None) {
 Styled check_mark();  // "✅" bright green
 Styled cross_mark();  // "✗" red
 
-// Whole-buffer writes under the stream's lock. Failures (a closed pipe) are ignored
-// here; SIGPIPE is ignored by the program so they never kill it.
+// Whole-buffer writes under the stream's lock. When the reader of standard output
+// has gone (EPIPE) the process ends at once, as by SIGPIPE; any other failure to
+// write standard output (a full disk) is remembered for `stdout_write_error`, so
+// the command does not end with success. Failures on standard error are ignored.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 void write_to(std::FILE* stream, std::string_view text);
+// The first error number met writing standard output through these writers, or 0.
+int stdout_write_error();
 // As write_out, for output whose loss ends the command (an interactive prompt):
 // a failed write or flush is the operating system's error.
 Result<void> write_out_checked(std::string_view text);

@@ -38,7 +38,8 @@ Result<SessionFacts> gather_session_facts(const std::filesystem::path& root);
 
 // The text of the first version of the file.
 std::string initial_session_context(const store::TavrinManifest& manifest, Timestamp now);
-// The text of a regenerated file.
+// The text of a regenerated file; the commit summary and the snapshot quote have
+// their secrets masked.
 std::string render_session_context(const store::TavrinManifest& manifest, const SessionFacts& facts,
                                    Timestamp now);
 
@@ -50,8 +51,9 @@ Result<void> write_session_context(const std::filesystem::path& root,
 Result<std::string> session_context_text(const std::filesystem::path& root,
                                          const store::TavrinManifest& manifest);
 
-// The text of the entry of `folder` whose name sorts last, or none when there is
-// no such entry or it cannot be read as UTF-8 text.
+// The text of the entry of `folder` (<root>/.tavrin/conversations) whose name sorts
+// last, or none when there is no such entry, it cannot be read as UTF-8 text, or it
+// is a link that leads out of the project (with a warning).
 std::optional<std::string> latest_snapshot(const std::filesystem::path& folder);
 
 // The restore report as printed (styled when the console shows colour).

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/ids.h"
+#include "common/time.h"
 #include "platform/home.h"
 
 namespace tavrin::context {
@@ -188,6 +190,18 @@ Result<std::vector<EpisodeRow>> read_top_episodes(const DatabasePool& db, int64_
     out.push_back(std::move(e));
   }
   return out;
+}
+
+Result<SyncedMemory> insert_synced_memory(const DatabasePool& db,
+                                          const std::optional<std::string>& local_episode_id,
+                                          std::string_view title, std::string_view content,
+                                          std::string_view author) {
+  SyncedMemory row{"sync-" + new_uuid_v4(), format_rfc3339(now_utc())};
+  TRY_VOID(db.execute(
+      "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      row.id, local_episode_id, title, content, row.synced_at, author));
+  return row;
 }
 
 }  // namespace tavrin::context

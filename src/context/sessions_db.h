@@ -27,7 +27,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -68,5 +70,17 @@ Result<std::vector<ProfileRow>> read_profile_rows(const store::DatabasePool& db)
 Result<std::vector<std::string>> read_active_goal_titles(const store::DatabasePool& db);
 // Up to `limit` episodes, highest importance first, then newest first.
 Result<std::vector<EpisodeRow>> read_top_episodes(const store::DatabasePool& db, int64_t limit);
+
+// A contribution to a team hub as stored in `synced_memories`.
+struct SyncedMemory {
+  std::string id;         // "sync-" and a UUID v4
+  std::string synced_at;  // now, RFC 3339 UTC
+};
+// Stores one contribution; `content` must already be redacted. The database error is
+// returned unchanged.
+Result<SyncedMemory> insert_synced_memory(const store::DatabasePool& db,
+                                          const std::optional<std::string>& local_episode_id,
+                                          std::string_view title, std::string_view content,
+                                          std::string_view author);
 
 }  // namespace tavrin::context

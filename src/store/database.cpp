@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 namespace tavrin::store {
 
@@ -21,6 +22,15 @@ std::string file_name_for_open(const std::filesystem::path& path) {
   std::string name = path.string();
   if (path.is_relative()) name = "./" + name;
   return name;
+}
+
+// SQLite keeps allocation statistics under one process-wide mutex unless told not to.
+// Nothing here reads them, and with many threads opening connections at once (the
+// portal opens one per request) every allocation would queue on that mutex. The
+// setting must come before SQLite initialises, that is before the first open.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 int open_flags(OpenMode mode) {
@@ -282,6 +292,7 @@ void Statement::reset() {
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     const DatabaseOptions& options) {
   if (path.empty()) return fail("database path is empty");
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name_for_open(path).c_str(), &db, open_flags(options.mode),
                            nullptr);

@@ -14,6 +14,7 @@
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "store/strict_json.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
@@ -163,6 +164,7 @@ fs::path unique_temp_path(const fs::path& root) {
 class ManifestLock {
  public:
   static Result<ManifestLock> acquire(const fs::path& root) {
+    TRY_VOID(refuse_link_out(lock_path(root), root));
     int fd = ::open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail_errno(errno);
     while (::flock(fd, LOCK_EX) != 0) {
@@ -187,6 +189,9 @@ class ManifestLock {
 Result<TavrinManifest> read_unlocked(const fs::path& root) {
   fs::path path = manifest_path(root);
   const std::string read_failed = fmt::format("Failed to read manifest at: {}", path.string());
+  // A manifest linked out of the project (to a credentials file, say) is not read.
+  if (auto inside = refuse_link_out(path, root); !inside)
+    return fail(std::move(inside).error().context(read_failed));
   auto bytes = read_file(path);
   if (!bytes) return fail(std::move(bytes).error().context(read_failed));
   if (!is_valid_utf8(*bytes))
@@ -246,9 +251,11 @@ Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
                            const fs::path& tmp) {
   auto text = serialize_manifest(manifest);
   if (!text) return fail(std::move(text).error().context("Failed to serialize manifest"));
+  fs::path path = manifest_path(root);
+  TRY_VOID_CTX(refuse_link_out(path, root), "Failed to rename manifest into place: {}",
+               path.string());
   remove_stale_temps(root);
   TRY_VOID_CTX(write_temp(tmp, *text), "Failed to write temp manifest: {}", tmp.string());
-  fs::path path = manifest_path(root);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     // Unlike a fixed temp name, a unique one left behind would never be reused.
@@ -392,6 +399,8 @@ Result<TavrinManifest> update_or_create_manifest(
 Result<fs::path> keep_damaged_manifest(const fs::path& root) {
   const fs::path path = manifest_path(root);
   const std::string failed = fmt::format("Failed to keep the damaged manifest: {}", path.string());
+  if (auto inside = refuse_link_out(path, root); !inside)
+    return fail(std::move(inside).error().context(failed));
   auto bytes = read_file(path);
   if (!bytes) return fail(std::move(bytes).error().context(failed));
   const std::string stem =

@@ -220,11 +220,15 @@ TEST_F(Cli, ConsoleColourFollowsTheEnvironment) {
 }
 
 // Runs the program with standard output a pipe whose reading end is already
-// closed; returns the raw wait status.
-int run_into_closed_pipe(const Sandbox& box, const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  close(fds[0]);
+// closed (`stdout_file` empty) or the given file, standard error into `stderr_file`
+// (/dev/null when empty); returns the raw wait status.
+int run_with_stdout(const Sandbox& box, const std::vector<std::string>& args,
+                    const std::string& stdout_file = "", const std::string& stderr_file = "") {
+  int fds[2] = {-1, -1};
+  if (stdout_file.empty()) {
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    close(fds[0]);
+  }
   std::vector<std::string> argv_s{tavrin_binary().string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -238,8 +242,13 @@ int run_into_closed_pipe(const Sandbox& box, const std::vector<std::string>& arg
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (stdout_file.empty())
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(), O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                   stderr_file.empty() ? "/dev/null" : stderr_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -251,7 +260,7 @@ int run_into_closed_pipe(const Sandbox& box, const std::vector<std::string>& arg
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);
+  if (fds[1] >= 0) close(fds[1]);
   if (rc != 0) throw std::runtime_error("spawn failed");
   int status = 0;
   waitpid(pid, &status, 0);
@@ -260,10 +269,23 @@ int run_into_closed_pipe(const Sandbox& box, const std::vector<std::string>& arg
 
 TEST_F(Cli, AClosedStandardOutputIsNotASignalDeath) {
   for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"status"}}) {
-    int status = run_into_closed_pipe(box, args);
+    int status = run_with_stdout(box, args);
     EXPECT_TRUE(WIFEXITED(status)) << joined(args) << ": killed by signal "
                                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
+  // A command whose reader has gone stops at once, and not with success.
+  int status = run_with_stdout(box, {"status"});
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+  fs::path err = box.root() / "stderr.txt";
+  int status = run_with_stdout(box, {"list"}, "/dev/full", err.string());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_text(err).find("Error: Failed to write to standard output: No space left on device"),
+            std::string::npos)
+      << read_text(err);
 }
 
 }  // namespace

@@ -244,6 +244,28 @@ TEST_F(SessionTest, LatestSnapshotTakesTheLastNameWhateverItIs) {
   EXPECT_EQ(latest_snapshot(folder), std::nullopt);
 }
 
+// The regenerated file is handed to agents: what it quotes has its secrets masked,
+// and a snapshot linked out of the project is not read at all.
+TEST_F(SessionTest, QuotedTextIsMaskedAndSnapshotsLinkedOutAreNotRead) {
+  const std::string token = "ghp_" + std::string(36, 'T');
+  const std::string key_id = "AKIA" + std::string(16, 'K');
+  git_init(root());
+  git(root(), {"commit", "-q", "--allow-empty", "-m", "use " + key_id});
+  write_text(conversations_dir(root()) / "2026-01-02_10-00-00.md", "note: " + token + "\n");
+  auto text = session_context_text(root(), manifest);
+  ASSERT_TRUE(text) << text.error().full();
+  EXPECT_NE(text->find("- **Last Commit**: use [AWS_ACCESS_KEY_REDACTED]\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("```\nnote: [GITHUB_TOKEN_REDACTED]\n\n```"), std::string::npos) << *text;
+  EXPECT_EQ(read_text(session_context_path(root())), *text);
+
+  write_text(tmp / "outside" / "id_rsa", "private-marker-8812\n");
+  fs::create_symlink(tmp / "outside" / "id_rsa", conversations_dir(root()) / "2026-12-31_23-59-59.md");
+  EXPECT_EQ(latest_snapshot(conversations_dir(root())), std::nullopt);
+  text = session_context_text(root(), manifest);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("private-marker-8812"), std::string::npos) << *text;
+}
+
 TEST_F(SessionTest, IndexThatCannotBeOpenedFailsBeforeAnythingIsWritten) {
   fs::create_directories(store::local_index_path(root()));  // a folder where the file should be
   write_text(session_context_path(root()), "previous");

@@ -1,0 +1,53 @@
+// The portal's requests and replies as its handlers see them, apart from the HTTP
+// library: a request is its method, its path and query exactly as sent (still
+// percent-encoded), its content type and its body; a reply is a status, a content
+// type, extra headers and a body.
+//
+// Every API reply is JSON written compactly. A successful reply is the envelope
+// {"ok":true,"data":...} (members in that order); a failed database write is
+// {"error":"...","ok":false} (a run-time object, so its keys sort). Replies made for
+// requests that never reach a handler (an unreadable query string or body) are plain
+// text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::portal {
+
+struct ApiRequest {
+  std::string method;        // "GET", "POST", ...
+  std::string path;          // the path as sent, percent-encoded, without the query
+  std::string query;         // the text after "?", empty when there is none
+  std::string content_type;  // the Content-Type header, empty when absent
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type header (an empty body)
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+
+// Compact JSON; bytes that are not UTF-8 (texts read from files or databases) are
+// written as U+FFFD instead of failing the reply.
+std::string compact_json(const nlohmann::ordered_json& value);
+
+// 200 with {"ok":true,"data":<data>}.
+HttpReply envelope(nlohmann::ordered_json data);
+// `status` with {"error":<message>,"ok":false}.
+HttpReply error_object(int status, std::string_view message);
+// `status` with a plain-text body.
+HttpReply plain_text(int status, std::string body);
+// `status` with nothing in the body.
+HttpReply empty_reply(int status);
+
+}  // namespace tavrin::portal

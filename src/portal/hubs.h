@@ -1,0 +1,26 @@
+// The team hubs: organisation vaults this machine's personal store is mapped to, kept
+// in `corporate_hubs` and `synced_memories` of the per-user `sessions.db`, which every
+// request opens for itself. Nothing is sent anywhere: a hub's endpoint and token are
+// only stored, and a contribution only lands in the local table.
+//
+// A hub's access token is written once and never leaves the database: no reply holds
+// it. A contribution's content is redacted before it is stored.
+#pragma once
+
+#include "portal/http_reply.h"
+#include "portal/json_body.h"
+#include "portal/portal_state.h"
+
+namespace tavrin::portal {
+
+// The registered hubs; the demonstration hub when the database cannot be opened, the
+// empty list when the statement fails.
+HttpReply list_hubs(const PortalState& state);
+// Registers a hub (active); 500 with no body when the database cannot be opened, 400
+// with the error object when the insert fails.
+HttpReply create_hub(const PortalState& state, const CreateHubRequest& request);
+// Stores a redacted contribution; failures as for create_hub. The hub id is required
+// but neither stored nor checked.
+HttpReply sync_milestone(const PortalState& state, const SyncMilestoneRequest& request);
+
+}  // namespace tavrin::portal

@@ -1,0 +1,64 @@
+// The portal server: the local HTTP server behind the web portal. It answers the REST
+// API of routes.h with JSON and serves the portal's own web files (static_files.h) for
+// every other path, under the cross-origin and Host rules of origin_policy.h.
+//
+// It listens on 127.0.0.1 only: the API has no authentication. Nothing is kept
+// between requests; each handler opens what it needs (the global index read-only,
+// `sessions.db`, or `audit.log`) for the one request.
+//
+// One client cannot take the server over: connections are served by a fixed pool of
+// threads (further connections wait in the kernel's queue), every read and write has
+// a time limit, and a request body is read only for the two routes that take one and
+// only up to 2 MiB. A reply to a request whose body was left unread closes the
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "portal/portal_state.h"
+
+namespace tavrin::portal {
+
+class PortalServer {
+ public:
+  // Binds 127.0.0.1:`port` (0: a port the system picks); web files come from
+  // `static_folder`. A second server on a busy port fails with the operating system's
+  // error ("Address already in use (os error 98)").
+  static Result<std::unique_ptr<PortalServer>> bind(uint16_t port, PortalState state,
+                                                    std::filesystem::path static_folder = "portal");
+  ~PortalServer();
+  PortalServer(const PortalServer&) = delete;
+  PortalServer& operator=(const PortalServer&) = delete;
+
+  // The port actually bound.
+  uint16_t port() const;
+  // Serves until stop(); an error when accepting connections fails.
+  Result<void> serve();
+  // Makes serve() return once the requests in progress are answered. Any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit PortalServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The start lines for a server bound to `port`: a blank line, the title, the listening
+// address, the developer and admin API addresses, a blank line.
+std::string portal_start_lines(uint16_t port);
+
+// Called once the server listens, with the port it bound and a function that stops it
+// (callable from any thread).
+using ListeningSink = std::function<void(uint16_t port, std::function<void()> stop)>;
+
+// The server of `start-portal` and `tray`: binds (an error leaves nothing printed),
+// writes the start lines to standard output and serves until the process ends, or
+// until the stop function handed to `on_listening` is called (then success).
+Result<void> start_portal(uint16_t port, const ListeningSink& on_listening = {});
+
+}  // namespace tavrin::portal

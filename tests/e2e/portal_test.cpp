@@ -1,0 +1,244 @@
+// `tavrin start-portal` driven with curl on a loopback port the system picks.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "portal_e2e_support.h"
+#include "support/line_client.h"
+
+namespace tavrin::test::portal {
+namespace {
+
+using nlohmann::json;
+
+class Portal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = sandbox_.make_dir("site");
+    write_text(cwd_ / "portal" / "index.html", "<h1>portal</h1>\n");
+    write_text(cwd_ / "portal" / "app" / "main.js", "console.log(1)\n");
+    write_text(sandbox_.root() / "secret.txt", "the secret\n");
+    fs::create_symlink(sandbox_.root() / "secret.txt", cwd_ / "portal" / "leak.txt");
+  }
+  PortalProcess& portal() {
+    if (!portal_) portal_ = std::make_unique<PortalProcess>(sandbox_, cwd_);
+    return *portal_;
+  }
+  HttpAnswer get(const std::string& path, std::vector<std::string> args = {}) {
+    return curl(args, portal().base() + path);
+  }
+  HttpAnswer post_json(const std::string& path, const std::string& body) {
+    return curl({"-H", "Content-Type: application/json", "--data-binary", body},
+                portal().base() + path);
+  }
+
+  Sandbox sandbox_;
+  fs::path cwd_;
+  std::unique_ptr<PortalProcess> portal_;
+};
+
+TEST_F(Portal, EveryRouteAnswersWithItsEnvelopeAndDemonstrationData) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* body_start;
+  };
+  const Case cases[] = {
+      {"/api/v1/health", 200, R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})"},
+      {"/api/v1/auth/sso/check?email=%20Ann@Globex.example", 200,
+       R"({"ok":true,"data":{"email":"ann@globex.example","requires_sso":true,"sso_provider_url":"https://sso.globex.example/)"},
+      {"/api/v1/auth/sso/check", 400, "Failed to deserialize query string: missing field `email`"},
+      {"/api/v1/dev/stats", 200, R"({"ok":true,"data":{"total_projects":7,"total_sessions":142,)"},
+      {"/api/v1/dev/projects", 200, R"({"ok":true,"data":[{"id":"proj-001","name":"tavrin",)"},
+      {"/api/v1/dev/projects/p%201/context", 200, R"({"ok":true,"data":{"project_id":"p 1",)"},
+      {"/api/v1/dev/projects/p1/agents", 200, R"({"ok":true,"data":[{"agent":"Antigravity",)"},
+      {"/api/v1/dev/machines", 200, R"({"ok":true,"data":[{"machine_id":"machine-001",)"},
+      {"/api/v1/dev/memory/search?q=fts+index&limit=2", 200,
+       R"({"ok":true,"data":[{"content":"Result for 'fts index': )"},
+      {"/api/v1/dev/memory/search?limit=x", 400, "Failed to deserialize query string: "},
+      {"/api/v1/dev/hubs", 200, R"({"ok":true,"data":[]})"},
+      {"/api/v1/admin/stats", 200, R"({"ok":true,"data":{"audit_events_total":0,"deployments_online":1}})"},
+      {"/api/v1/admin/audit?limit=5", 200, R"({"ok":true,"data":[]})"},
+      {"/api/v1/admin/audit?limit=-1", 400, "Failed to deserialize query string: "},
+      {"/api/v1/not-a-route", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpAnswer a = get(c.path);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.body.starts_with(c.body_start)) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.header("content-type"), "application/json");
+    }
+  }
+  EXPECT_EQ(curl({"-X", "POST"}, portal().base() + "/api/v1/health").status, 405);
+  // No global index was created by the views that read it.
+  EXPECT_FALSE(fs::exists(sandbox_.home() / ".tavrin" / "global_index.sqlite"));
+}
+
+TEST_F(Portal, HubRoundTripKeepsSecretsOutOfEveryReply) {
+  HttpAnswer created = post_json(
+      "/api/v1/dev/hubs",
+      R"({"domain":"acme.example","endpoint_url":"https://hub.acme.example/api/v1","access_token":"hub-token-XYZ987"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  json hub = json::parse(created.body)["data"];
+  EXPECT_TRUE(hub["id"].get<std::string>().starts_with("hub-"));
+
+  HttpAnswer synced = post_json(
+      "/api/v1/dev/hubs/sync",
+      R"({"hub_id":")" + hub["id"].get<std::string>() +
+          R"(","title":"Release","content":"db: postgres://admin:hunter2pass@db.internal/app","author":"ann"})");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(json::parse(synced.body)["data"]["status"], "CONTRIBUTED_AND_INDEXED");
+
+  HttpAnswer listed = get("/api/v1/dev/hubs");
+  ASSERT_EQ(json::parse(listed.body)["data"].size(), 1u);
+  for (const HttpAnswer* a : {&created, &synced, &listed}) {
+    EXPECT_EQ(a->body.find("hub-token-XYZ987"), std::string::npos) << a->body;
+    EXPECT_EQ(a->body.find("hunter2pass"), std::string::npos) << a->body;
+  }
+  // The contribution was stored redacted.
+  std::string db = read_text(sandbox_.home() / ".tavrin" / "sessions.db");
+  EXPECT_EQ(db.find("hunter2pass"), std::string::npos);
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {{"-d", "domain=a"}, 415},
+      {{"-H", "Content-Type: application/json", "-d", "{\"domain\":"}, 400},
+      {{"-H", "Content-Type: application/json", "-d", R"({"domain":"a","endpoint_url":"b"})"}, 422},
+      {{"-H", "Content-Type: application/json", "--data-binary", "@" + (sandbox_.root() / "big.json").string()}, 413},
+      {{"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
+        "@" + (sandbox_.root() / "big.json").string()}, 413},
+  };
+  write_text(sandbox_.root() / "big.json", "\"" + std::string(3 << 20, 'a') + "\"");
+  for (const Refusal& r : refusals) {
+    HttpAnswer a = curl(r.args, portal().base() + "/api/v1/dev/hubs");
+    EXPECT_EQ(a.status, r.status) << a.body;
+  }
+  EXPECT_EQ(json::parse(get("/api/v1/dev/hubs").body)["data"].size(), 1u);  // nothing more written
+}
+
+TEST_F(Portal, CrossOriginOnlyForLoopbackAndHostChecked) {
+  HttpAnswer local = get("/api/v1/health", {"-H", "Origin: http://localhost:5173"});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(local.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+
+  HttpAnswer foreign = get("/api/v1/health", {"-H", "Origin: https://evil.example"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_FALSE(foreign.has_header("access-control-allow-origin"));
+  EXPECT_EQ(foreign.body.find("tavrin-portal"), std::string::npos);
+
+  HttpAnswer preflight = curl({"-X", "OPTIONS", "-H", "Origin: http://127.0.0.1:3000", "-H",
+                               "Access-Control-Request-Method: POST"},
+                              portal().base() + "/api/v1/dev/hubs");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://127.0.0.1:3000");
+  EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(preflight.header("access-control-allow-headers"), "*");
+  HttpAnswer foreign_preflight = curl({"-X", "OPTIONS", "-H", "Origin: http://evil.example"},
+                                      portal().base() + "/api/v1/dev/hubs");
+  EXPECT_EQ(foreign_preflight.status, 403);
+  EXPECT_FALSE(foreign_preflight.has_header("access-control-allow-methods"));
+
+  for (const char* host : {"evil.example", "evil.example:80", "127.0.0.1.evil.example"}) {
+    HttpAnswer rebound = get("/api/v1/dev/projects", {"-H", std::string("Host: ") + host});
+    EXPECT_EQ(rebound.status, 403) << host;
+    EXPECT_EQ(rebound.body.find("proj-001"), std::string::npos);
+  }
+  EXPECT_EQ(get("/api/v1/health", {"-H", "Host: localhost"}).status, 200);
+}
+
+TEST_F(Portal, StaticFilesStayInsideThePortalFolder) {
+  HttpAnswer home = get("/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<h1>portal</h1>\n");
+  EXPECT_EQ(home.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("/app/main.js").body, "console.log(1)\n");
+  HttpAnswer folder = get("/app?x=1");
+  EXPECT_EQ(folder.status, 307);
+  EXPECT_EQ(folder.header("location"), "/app/?x=1");
+  HttpAnswer part = get("/index.html", {"-r", "1-3"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "h1>");
+
+  for (const char* path : {"/../secret.txt", "/app/../../secret.txt", "/%2e%2e/secret.txt",
+                           "/..%2fsecret.txt", "/app/%2E%2E%2F%2E%2E%2Fsecret.txt", "/leak.txt",
+                           "/missing.html"}) {
+    HttpAnswer a = get(path, {"--path-as-is"});
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body.find("the secret"), std::string::npos) << path;
+  }
+}
+
+TEST_F(Portal, WorksWithoutAPortalFolder) {
+  fs::remove_all(cwd_ / "portal");
+  EXPECT_EQ(get("/").status, 404);
+  EXPECT_EQ(get("/api/v1/health").status, 200);
+  const std::string base = portal().base();
+  EXPECT_EQ(portal().process().out(),
+            "\n  ✦ Starting TAVRIN™ Portal API server...\n"
+            "\n  ✦ TAVRIN™ Portal API Server\n"
+            "  → Listening on  " + base + "\n"
+            "  → Dev API       " + base + "/api/v1/dev/projects\n"
+            "  → Admin API     " + base + "/api/v1/admin/stats\n\n");
+  EXPECT_EQ(portal().process().err(), "");
+}
+
+TEST_F(Portal, OneClientCannotHoldTheServer) {
+  uint16_t port = portal().port();
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  {
+    // Idle connections take no request slot from others.
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<LoopbackClient>(port));
+    EXPECT_EQ(get("/api/v1/health").status, 200);
+  }
+  {
+    // A request line without end is cut off, not buffered.
+    LoopbackClient endless(port);
+    size_t sent = endless.send_while_open("GET /" + std::string(8 << 20, 'a'));
+    EXPECT_LT(sent, size_t{8} << 20);
+    EXPECT_TRUE(endless.closed_by_peer());
+  }
+  {
+    // Two requests in one write are both answered on the kept-alive connection.
+    LoopbackClient pipelined(port);
+    pipelined.send(health + "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string seen;
+    while (seen.find("<h1>portal</h1>") == std::string::npos) {
+      auto line = pipelined.read_line();
+      if (!line) break;
+      seen += *line;
+    }
+    EXPECT_NE(seen.find("tavrin-portal"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("<h1>portal</h1>"), std::string::npos) << seen;
+  }
+  {
+    // A body the server does not read ends the connection after the reply, so its bytes
+    // are never taken for a request of their own.
+    LoopbackClient unread(port);
+    unread.send("PUT /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 60\r\n\r\n" + health);
+    EXPECT_EQ(unread.read_line(), "HTTP/1.1 405 Method Not Allowed\r");
+    while (unread.read_line()) {
+    }
+    EXPECT_TRUE(unread.closed_by_peer());
+  }
+  EXPECT_EQ(get("/api/v1/health").status, 200);
+}
+
+TEST_F(Portal, SecondServerOnTheSamePortFailsWithTheSystemError) {
+  ProcessResult second =
+      sandbox_.tavrin({"start-portal", "-p", std::to_string(portal().port())}, in_dir(cwd_));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: Address already in use (os error 98)\n");
+  EXPECT_EQ(second.out, "\n  ✦ Starting TAVRIN™ Portal API server...\n");  // no start lines
+  EXPECT_EQ(get("/api/v1/health").status, 200);  // the first one serves on
+}
+
+}  // namespace
+}  // namespace tavrin::test::portal

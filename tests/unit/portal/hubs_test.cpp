@@ -1,0 +1,92 @@
+// Team hubs on sessions.db: registration without the token ever coming back, redacted
+// contributions, and the replies when the database cannot be used.
+#include <gtest/gtest.h>
+
+#include "context/sessions_db.h"
+#include "portal/hubs.h"
+#include "portal_fixture.h"
+
+namespace tavrin::portal {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class Hubs : public PortalHome {
+ protected:
+  store::DatabasePool db() {
+    auto pool = context::open_sessions_db_at(data_dir() / "sessions.db");
+    EXPECT_TRUE(pool) << pool.error().full();
+    return std::move(*pool);
+  }
+};
+
+TEST_F(Hubs, RegisteredHubComesBackWithoutItsToken) {
+  EXPECT_EQ(json_of(list_hubs(state()))["data"].dump(), "[]");  // the open creates the file
+
+  HttpReply created =
+      create_hub(state(), {"acme.example", "https://hub.acme.example/api/v1", "tok-SECRET-1"});
+  EXPECT_EQ(created.body.find("tok-SECRET-1"), std::string::npos);
+  ordered_json hub = json_of(created)["data"];
+  std::string id = hub["id"];
+  EXPECT_TRUE(id.starts_with("hub-") && id.size() == 40) << id;
+  EXPECT_EQ(hub["active"], true);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : hub.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "domain", "endpoint_url", "active", "created_at"}));
+
+  HttpReply listed = list_hubs(state());
+  EXPECT_EQ(listed.body.find("tok-SECRET-1"), std::string::npos);
+  ASSERT_EQ(json_of(listed)["data"].size(), 1u);
+  EXPECT_EQ(json_of(listed)["data"][0], hub);
+  // The token is kept, for the hub's own use.
+  EXPECT_EQ(db().query_one("SELECT access_token FROM corporate_hubs")->text(0), "tok-SECRET-1");
+}
+
+TEST_F(Hubs, ContributionIsStoredRedacted) {
+  std::string content = "deploy with api_key = \"sk-live-0123456789abcdef\" tonight";
+  HttpReply reply = sync_milestone(state(), {"hub-not-registered", std::nullopt, "Deploy", content, "ann"});
+  EXPECT_EQ(reply.body.find("0123456789abcdef"), std::string::npos);
+  ordered_json data = json_of(reply)["data"];
+  std::string id = data["synced_memory_id"];
+  EXPECT_TRUE(id.starts_with("sync-")) << id;
+  EXPECT_EQ(data["status"], "CONTRIBUTED_AND_INDEXED");
+
+  auto row = db().query_one(
+      "SELECT local_episode_id, title, content, author FROM synced_memories WHERE id = ?", id);
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_TRUE(row->is_null(0));
+  EXPECT_EQ(row->text(1), "Deploy");
+  std::string stored = row->text(2);
+  EXPECT_EQ(stored.find("0123456789abcdef"), std::string::npos) << stored;
+  EXPECT_EQ(data["sanitized_length"], stored.size());
+  EXPECT_EQ(row->text(3), "ann");
+
+  json_of(sync_milestone(state(), {"h", "ep-7", "t", "plain", "bo"}));
+  EXPECT_EQ(db().query_one("SELECT local_episode_id FROM synced_memories WHERE author = 'bo'")->text(0),
+            "ep-7");
+}
+
+TEST_F(Hubs, UnusableDatabase) {
+  // A regular file where the data folder should be: the database cannot be opened.
+  test::write_text(data_dir(), "not a folder");
+  ordered_json demo = json_of(list_hubs(state()))["data"];
+  ASSERT_EQ(demo.size(), 1u);
+  EXPECT_TRUE(demo[0]["id"].get<std::string>().starts_with("hub-"));
+  EXPECT_EQ(demo[0]["created_at"], "2026-06-09T08:00:00Z");
+  EXPECT_EQ(create_hub(state(), {"d", "e", "t"}).status, 500);
+  EXPECT_EQ(create_hub(state(), {"d", "e", "t"}).body, "");
+  EXPECT_EQ(sync_milestone(state(), {"h", std::nullopt, "t", "c", "a"}).status, 500);
+}
+
+TEST_F(Hubs, FailedInsertAnswersTheErrorObject) {
+  ASSERT_TRUE(db().exec("DROP TABLE synced_memories; CREATE TABLE synced_memories (id TEXT)"));
+  HttpReply reply = sync_milestone(state(), {"h", std::nullopt, "t", "c", "a"});
+  ordered_json body = json_of(reply, 400);
+  EXPECT_EQ(body.begin().key(), "error");
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_NE(body["error"].get<std::string>().find("local_episode_id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::portal
