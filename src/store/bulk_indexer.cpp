@@ -36,7 +36,7 @@ constexpr uint64_t kParseBudgetBytes = kMaxSymbolFileBytes;
 // Finished files waiting for a writer: at most this many per worker, and no new
 // file is started while those waiting hold more than the bytes.
 constexpr size_t kQueuedPerWorker = 16;
-constexpr size_t kQueuedBytes = 32 * 1024 * 1024;
+constexpr size_t kQueuedBytes = 16 * 1024 * 1024;
 // A new index's full-text rows are made while the workers go on parsing:
 // whenever the full-text thread would wait and this many units are staged, and
 // in any case once the larger number are. Each range makes a segment of the

@@ -11,10 +11,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavrin::search";
 
-// Both files are private until the finished one is renamed into place.
+// Both files are private until the finished one is renamed into place. The page
+// caches (16 MiB each) hold what the appends and index merges touch again; pages
+// beyond them are written out, so the files' sizes do not set the memory.
 Result<void> relax_durability(Connection& conn) {
   return conn.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                   "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -32768; "
+                   "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384; "
                    "PRAGMA threads = 4;");
 }
 
@@ -39,14 +41,13 @@ NewIndexLoader::~NewIndexLoader() {
 Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
   TRY_VOID(relax_durability(conn));
   TRY_VOID(exec_local_schema(conn));
-  // The path and name indexes are made at the end: their keys come in no order, and
-  // one sort costs less than as many scattered inserts. The other indexes take
-  // their keys in nearly ascending order, and one of them (the time's) would have
-  // to read every row's text again to be made afterwards, so they are kept up to
-  // date. An index missing from this list is merely kept up to date too.
+  // The path index is made at the end, in one sort of keys that come in no order.
+  // The others are kept up to date during the load: the type's and the time's take
+  // their keys in nearly ascending order (and the time's would have to read every
+  // row's text again to be made afterwards), and making the name's at the end
+  // would lengthen the one part of the build that no other thread overlaps.
   TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
-                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path; "
-                     "DROP INDEX idx_memory_symbol_name;"));
+                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path;"));
   TRY_VOID(conn.exec("BEGIN"));
   auto file_insert = TRY(conn.prepare(
       "INSERT INTO memory_units (rowid, id, unit_type, file_path, language, content, sha256, "
