@@ -427,6 +427,7 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const fs::path& full_tex
 
 Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<fs::path>& files,
                                    const BulkIndexOptions& options) {
+  remove_stale_build_files(pool.path());
   auto conn = TRY(pool.acquire());
   // Each file is a savepoint inside its batch: keep the savepoints' journal and a
   // batch's pages in memory instead of spilling them to temp files mid-batch.

@@ -49,7 +49,7 @@ struct BulkIndexOptions {
 // Stores every file into an index that has the schema. A file that cannot be
 // read is skipped silently; extraction never fails (it gives no symbols). A
 // failure to store a file ends the run with that error; the batches committed
-// before it stay.
+// before it stay. Build files that killed runs left beside the index are removed.
 Result<BulkIndexStats> index_files(const DatabasePool& pool,
                                    const std::vector<std::filesystem::path>& files,
                                    const BulkIndexOptions& options = {});

@@ -253,6 +253,16 @@ TEST(BulkIndexer, BuildFilesOfKilledRunsAreRemoved) {
   EXPECT_FALSE(fs::exists(named(std::to_string(getpid()))));
   EXPECT_TRUE(fs::exists(named("1")));
   EXPECT_TRUE(fs::exists(index));
+
+  // Writing into an existing index clears them too, the full-text ones included.
+  write_text(named("4194305-fts"), "left by a killed run");
+  write_text(named("4194306"), "left by another killed run");
+  auto pool = open_local_index(index);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(index_files(*pool, {dir / "a.rs"}));
+  EXPECT_FALSE(fs::exists(named("4194305-fts")));
+  EXPECT_FALSE(fs::exists(named("4194306")));
+  EXPECT_TRUE(fs::exists(named("1")));
 }
 
 TEST(BulkIndexer, ExistingIndexIsWrittenInShortTransactions) {
