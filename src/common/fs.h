@@ -25,6 +25,9 @@ Result<void> read_file_lines(const fs::path& path,
                              const std::function<void(std::string_view)>& line);
 // The current working directory; the error is the operating-system error.
 Result<fs::path> current_dir();
+// Flushes the file or folder at `path` to stable storage (a folder: its entries,
+// as after a rename); the error is the operating-system error.
+Result<void> fsync_path(const fs::path& path);
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).

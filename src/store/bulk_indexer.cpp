@@ -276,16 +276,6 @@ void remove_stale_build_files(const fs::path& index) {
   }
 }
 
-Result<void> fsync_path(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(err);
-  return {};
-}
-
 // Puts the built file at the index path only when nothing is there; false when
 // something is.
 Result<bool> place_without_replacing(const fs::path& built, const fs::path& index) {
@@ -511,7 +501,7 @@ Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::ve
     return stats;
   }
   // Whole on disk before it has a name anyone opens.
-  if (auto synced = fsync_path(built, O_RDONLY); !synced) {
+  if (auto synced = fsync_path(built); !synced) {
     discard();
     return fail(std::move(synced).error());
   }
@@ -519,7 +509,7 @@ Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::ve
   if (!placed || !*placed) discard();
   if (!placed) return fail(std::move(placed).error());
   if (*placed) {
-    (void)fsync_path(index.parent_path(), O_RDONLY | O_DIRECTORY);
+    (void)fsync_path(index.parent_path());
     return stats;
   }
   // Another process made an index meanwhile: it may be in use, so it is written

@@ -203,16 +203,6 @@ Result<TavrinManifest> read_unlocked(const fs::path& root) {
   return manifest;
 }
 
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(err);
-  return {};
-}
-
 // Writes, fsyncs and closes a new file at `tmp`; removes it again on failure.
 Result<void> write_temp(const fs::path& tmp, std::string_view text) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -265,7 +255,7 @@ Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
   }
   // Make the rename itself durable; the data is already safe, so a failure to
   // sync the folder does not undo a save that readers can already see.
-  (void)fsync_dir(tavrin_dir(root));
+  (void)fsync_path(tavrin_dir(root));
   return {};
 }
 
