@@ -325,6 +325,23 @@ bool announces_body(const Request& req) {
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
+// Whether the request gives its body's length in two ways (Content-Length beside
+// Transfer-Encoding, or Content-Length values that differ), or in a coding other than
+// chunked alone, spelt as httplib knows it (in lower case). Readers that pick
+// differently would take part of the body for a request of its own (request
+// smuggling); such a request is refused and its connection closed.
+bool ambiguous_body_length(const Request& req) {
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  const size_t codings = req.get_header_value_count("Transfer-Encoding");
+  if (codings > 0 &&
+      (lengths > 0 || codings > 1 || req.get_header_value("Transfer-Encoding") != "chunked"))
+    return true;
+  for (size_t i = 1; i < lengths; ++i)
+    if (req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length", 0))
+      return true;
+  return false;
+}
+
 void write_reply(const HttpReply& reply, Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -449,6 +466,10 @@ struct PortalServer::Impl {
   HandlerResponse pre_route(const Request& req, Response& res) {
     if (auto refusal = refuse_foreign(origin_of(req))) {
       write_final_reply(*refusal, req, res);
+      return HandlerResponse::Handled;
+    }
+    if (ambiguous_body_length(req)) {
+      write_final_reply(plain_text(400, "Bad Request: the length of the body is ambiguous"), req, res);
       return HandlerResponse::Handled;
     }
     if (req.method == "OPTIONS") {

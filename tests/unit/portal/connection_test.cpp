@@ -103,6 +103,47 @@ TEST(PortalConnection, AReplyReadSlowlyArrivesWhole) {
   EXPECT_EQ(got.size() - head_end - 4, size);
 }
 
+// A body whose length is given in two ways could be read by another reader as ending
+// elsewhere, and the rest taken for a request of its own: such requests are refused,
+// and nothing after them on the connection is taken for a request.
+TEST(PortalConnection, BodyLengthsGivenTwoWaysAreRefusedAndEndTheConnection) {
+  test::TempDir dir;
+  Server server(dir);
+  const std::string body = R"({"domain":"d","endpoint_url":"e","access_token":"t"})";
+  const std::string length = std::to_string(body.size());
+  const std::string post = "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string smuggled = "GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"two lengths that differ", post + "Content-Length: " + length + "\r\nContent-Length: 5\r\n\r\n" + body + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"chunked not the last coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"chunked in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n3\r\n{}\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"two coding headers", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"the same length twice", post + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + body,
+       "HTTP/1.1 200 OK\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(server.port());
+    client.send(c.request);
+    client.shutdown_sending();
+    auto reply = client.read_to_end();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(std::string(c.status_line) + "\n")) << *reply;
+    EXPECT_EQ(reply->find("tavrin-portal"), std::string::npos) << *reply;
+  }
+}
+
 TEST(PortalConnection, ARequestTrickledInIsCutOffAtItsDeadline) {
   test::TempDir dir;
   Server server(dir, ConnectionLimits{.io_wait = 5000ms, .request_time = 300ms});
