@@ -17,6 +17,20 @@ Result<fs::path> current_dir() {
   return cwd;
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
