@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -35,6 +37,8 @@ namespace {
 
 // .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line.
 Result<void> create_project_folders(const fs::path& root) {
+  // A .tavrin that leads out of the project would put every file of it elsewhere.
+  TRY_VOID(store::refuse_link_out(root / ".tavrin", root));
   for (const fs::path& dir :
        {root / ".tavrin", root / ".tavrin" / "conversations", root / ".tavrin" / "backups"}) {
     TRY_VOID(store::create_dir_all_async(dir));
@@ -49,15 +53,6 @@ std::string file_name_or_unnamed(const std::optional<std::string>& name, const f
   if (last.empty()) last = root.parent_path().filename();  // "/srv/app/" ends in a separator
   if (!last.empty() && last != "/") return lossy_utf8(last.string());
   return "unnamed";
-}
-
-// The paths below the root that the store's skip rules keep out of the index.
-bool skipped_by_path_rules(const fs::path& path, const fs::path& root) {
-  std::string below = lossy_utf8(path.lexically_relative(root).generic_string());
-  std::string text = "/" + below;
-  for (const char* part : {"/target/", ".tavrin", ".git"})
-    if (text.find(part) != std::string::npos) return true;
-  return text.ends_with(".tmp");
 }
 
 // A link is indexed only when its target is a regular file inside the root.
@@ -127,6 +122,8 @@ Result<void> run_init(const Init& args) {
         if (!stored) {
           struct stat st;
           if (::lstat(store::manifest_path(root).c_str(), &st) == 0) {
+            // A manifest linked out of the project is neither copied nor replaced.
+            TRY_VOID(store::refuse_link_out(store::manifest_path(root), root));
             fs::path copy = TRY(store::keep_damaged_manifest(root));
             console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
                             "wrote a new one.\n",
@@ -166,10 +163,16 @@ Result<void> run_init(const Init& args) {
   }
 
   console::print("  🧠 Syncing brain context to all agents...\n");
-  // Brain sync reports each failed output as a warning of its own and never fails.
-  context::brain_sync_all(root);
-  console::print("  ✅ TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules generated\n");
-  console::print("  ✅ Antigravity KI synced — context survives next restart\n");
+  // Brain sync reports each failed output as a warning of its own and never fails;
+  // only what it wrote is announced.
+  const context::BrainSyncReport synced = context::brain_sync_all(root);
+  std::vector<std::string> generated;
+  if (synced.context_file) generated.push_back("TAVRIN_CONTEXT.md");
+  if (synced.claude_file) generated.push_back("CLAUDE.md");
+  if (synced.cursor_rules) generated.push_back(".cursorrules");
+  if (!generated.empty()) console::print("  ✅ {} generated\n", fmt::join(generated, ", "));
+  if (synced.knowledge_item)
+    console::print("  ✅ Antigravity KI synced — context survives next restart\n");
   return {};
 }
 
@@ -197,7 +200,7 @@ Result<void> run_power_up(const PowerUp& args) {
     auto language = store::detect_language(entry.path);
     if (!language) return;
     if (counts[*language]++ == 0) seen_order.push_back(*language);
-    if (regular_file_inside(entry, root) && !skipped_by_path_rules(entry.path, root))
+    if (regular_file_inside(entry, root) && !store::skipped_by_index_rules(entry.path, root))
       sources.push_back(entry.path);
   });
   std::string language = census_winner(seen_order, counts);

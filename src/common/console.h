@@ -90,13 +90,14 @@ std::string banner(bool with_color);
 // `piece` repeated n times (rules of box-drawing characters).
 std::string repeat(std::string_view piece, size_t n);
 
-// Text from outside (a file, a peer's reply) as it may be shown: valid UTF-8 (other
-// bytes as U+FFFD) in which every control character (escape sequences, carriage
-// returns, bells, tabs) is shown as U+FFFD, so that the text cannot steer the terminal
-// or forge what was printed before it. Line feeds stay when `keep_line_feeds`.
-std::string displayable(std::string_view text, bool keep_line_feeds = false);
-// Whether `c` is a control character (C0, DEL or C1).
-bool is_control_character(char32_t c);
+// Outside text (names, paths, commit messages) as it may be shown: every control
+// character (C0, DEL, C1: escape sequences, line breaks, tabs) and every invalid
+// UTF-8 sequence becomes U+FFFD, so the text can neither steer the terminal nor
+// forge lines of the output. With `keep_line_feeds` (a message of several lines from
+// a peer) line feeds stay.
+std::string printable(std::string_view text, bool keep_line_feeds = false);
+// Whether `c` is such a control character.
+bool is_control(char32_t c);
 
 }  // namespace tavrin::console
 

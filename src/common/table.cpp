@@ -41,7 +41,7 @@ size_t display_width(std::string_view text) {
     char32_t c;
     i += decode_utf8(valid, i, c);
     if (c < 0x80) {
-      width += is_control_character(c) ? 0 : 1;
+      width += is_control(c) ? 0 : 1;
       continue;
     }
     int w = loc ? wcwidth(static_cast<wchar_t>(c)) : 1;
@@ -63,7 +63,7 @@ std::string Table::render() const {
   lines.reserve(rows_.size() + 1);
   auto shown = [columns](const std::vector<std::string>& row) {
     std::vector<std::string> out(columns);
-    for (size_t i = 0; i < row.size(); ++i) out[i] = displayable(row[i]);
+    for (size_t i = 0; i < row.size(); ++i) out[i] = printable(row[i]);
     return out;
   };
   lines.push_back(shown(header_));

@@ -24,6 +24,9 @@
 // Symbolic links in the project are followed only when their target lies inside
 // the project root: an agent file linked out of it is left alone (that output
 // fails), and an `.agent` document linked out of it is not read (a warning each).
+// Secrets in what a sync copies from elsewhere (documents, commit summaries, the
+// ledger) are masked by the redaction rules: the agent files are often committed, and
+// the knowledge item lives outside the project.
 // Every failure is a warning; the caller of brain_sync_all never fails.
 #pragma once
 
@@ -60,8 +63,17 @@ struct BrainOutputs {
   Result<void> knowledge_item;
 };
 
-// Gathers, writes the four outputs and logs one warning per failed output.
-void brain_sync_all(const std::filesystem::path& root);
+// Which of the four outputs a sync wrote.
+struct BrainSyncReport {
+  bool context_file = false;
+  bool claude_file = false;
+  bool cursor_rules = false;
+  bool knowledge_item = false;
+};
+
+// Gathers, writes the four outputs and logs one warning per failed output; the
+// report says what was written, so that a caller never claims a file it did not write.
+BrainSyncReport brain_sync_all(const std::filesystem::path& root);
 
 // A file one sync wrote (the path written, a link's target) and its new bytes.
 struct WrittenFile {

@@ -35,11 +35,12 @@ class EchoOff {
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &on_signal, &previous_[i]);
     struct termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // TCSANOW, not TCSAFLUSH: a line typed as soon as the prompt showed must not be lost.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
   ~EchoOff() {
     if (!ok_) return;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
   }
   bool ok() const { return ok_; }
@@ -67,15 +68,13 @@ bool read_line(std::string& line) {
 
 Result<std::string> prompt_hidden(std::string_view title) {
   if (!::isatty(STDERR_FILENO) || !::isatty(STDIN_FILENO)) return fail("not a terminal");
+  // Echo goes off before the first prompt shows, so nothing typed after it is echoed or lost.
+  EchoOff quiet;
+  if (!quiet.ok()) return fail("not a terminal");
   for (;;) {
     console::eprint("{}: ", title);
     std::string line;
-    bool got;
-    {
-      EchoOff quiet;
-      if (!quiet.ok()) return fail("not a terminal");
-      got = read_line(line);
-    }
+    bool got = read_line(line);
     console::write_err("\n");  // the typed line end was not shown
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) return line;

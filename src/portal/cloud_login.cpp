@@ -194,7 +194,7 @@ Result<void> cloud_login(const CloudSettings& settings, std::string_view email,
   // Texts quoted from a reply are shown masked and without the control characters
   // that would steer the terminal.
   auto masked_fail = [&](std::string text) {
-    return fail(console::displayable(secrets.mask(std::move(text)), /*keep_line_feeds=*/true));
+    return fail(console::printable(secrets.mask(std::move(text)), /*keep_line_feeds=*/true));
   };
 
   console::print("  {} Connecting to TAVRIN Firebase Cloud...\n",
@@ -226,7 +226,7 @@ Result<void> cloud_login(const CloudSettings& settings, std::string_view email,
   secrets.add(id_token.text);
 
   console::print("  {} Authenticated successfully as: {}\n", console::styled("✓", Color::Green).bold(),
-                 console::styled(console::displayable(secrets.mask(auth->email)), Color::Cyan));
+                 console::styled(console::printable(secrets.mask(auth->email)), Color::Cyan));
   console::print("  {} Initiating Firestore ledger synchronization...\n",
                  console::styled("☁", Color::Cyan).bold());
 

@@ -8,6 +8,7 @@
 
 #include "context/dedup.h"
 #include "context/project_context.h"
+#include "common/ids.h"
 #include "common/utf8.h"
 #include "servers/access_stamp.h"
 #include "servers/mcp_tools.h"
@@ -125,10 +126,14 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
   if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
-  auto row = (**conn)->query_optional(
-      "SELECT file_path, content, language FROM memory_units "
-      "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
-      fmt::format("%{}%", args.path));
+  // SQLite's LIKE reads its pattern up to the first NUL, which would turn "a\0b" into a
+  // match for "a"; no stored path holds a NUL, so such a fragment matches nothing.
+  Result<std::optional<store::Row>> row = std::optional<store::Row>();
+  if (args.path.find('\0') == std::string::npos)
+    row = (**conn)->query_optional(
+        "SELECT file_path, content, language, sha256 FROM memory_units "
+        "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
+        fmt::format("%{}%", args.path));
   if (!row) return fail(tool_failure(kPrefix, row.error()));
   if (!*row)
     return make_answer(
@@ -147,8 +152,10 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   text += truncate_bytes(content, kFileContentLimit);
   text += "\n```\n";
   // The index keeps only a file's first characters: say so when the stored text
-  // fills them, rather than pass the cut off as the end of the file.
-  if (count_chars(stored) >= store::kFileUnitMaxChars)
+  // fills them, rather than pass the cut off as the end of the file. Stored text
+  // whose hash is the file's own is the whole file, however long.
+  if (count_chars(stored) >= store::kFileUnitMaxChars &&
+      (*row)->optional_text(3) != sha256_hex(stored))
     text += fmt::format(
         "Note: The index keeps only the first {} characters of a file; the file continues "
         "beyond what is shown.\n",

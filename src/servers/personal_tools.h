@@ -18,7 +18,7 @@ namespace tavrin::servers {
 // Records the tab when a topic or model is given (a failure there is only a warning),
 // then answers with the tab's context-injection block.
 Result<ToolAnswer> get_user_context(const GetUserContextArgs& args);
-// Stores the contribution with its content redacted; response_bytes is the byte
+// Stores the contribution with its title and content redacted; response_bytes is the byte
 // length of the redacted content. A failed insert is described in the answer.
 Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args);
 // Contributions whose title or content holds the query (case folded on both sides,

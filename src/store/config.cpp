@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "common/fs.h"
+#include "common/log.h"
 #include "common/utf8.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
@@ -97,6 +99,11 @@ BrainConfig parse_brain_config(std::string_view text) {
 }
 
 BrainConfig load_brain_config(const fs::path& root) {
+  // A Tavrin.toml linked out of the project is not read: its settings are the defaults.
+  if (auto inside = refuse_link_out(brain_config_path(root), root); !inside) {
+    log::warn("tavrin::project_manager", "{}", inside.error().message());
+    return BrainConfig{};
+  }
   auto text = read_file(brain_config_path(root));
   if (!text || !is_valid_utf8(*text)) return BrainConfig{};
   return parse_brain_config(*text);

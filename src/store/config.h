@@ -31,8 +31,8 @@ std::filesystem::path brain_config_path(const std::filesystem::path& root);
 
 // The configuration that the text gives, starting from the defaults.
 BrainConfig parse_brain_config(std::string_view text);
-// Reads <root>/Tavrin.toml afresh; the defaults when it is missing, unreadable or
-// not UTF-8.
+// Reads <root>/Tavrin.toml afresh; the defaults when it is missing, unreadable,
+// not UTF-8, or a link that leads out of the project (with a warning).
 BrainConfig load_brain_config(const std::filesystem::path& root);
 
 // The six-line file that power-up writes, its last (comment) line naming the

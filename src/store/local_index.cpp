@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "store/sanitize.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
@@ -121,6 +122,11 @@ namespace {
 
 Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode,
                                       size_t max_connections) {
+  // <root>/.tavrin/index.sqlite: a link that leads out of its project is not followed,
+  // so that no schema is applied to, and no answer read from, a database elsewhere.
+  if (auto inside = refuse_link_out(db_path, db_path.parent_path().parent_path()); !inside)
+    return fail(std::move(inside).error().context(
+        fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
   DatabaseOptions options;
   options.mode = mode;
   options.busy_timeout = kBusyTimeoutShort;
@@ -143,7 +149,12 @@ Result<void> apply_local_schema(Connection& conn) {
     // One transaction: a schema is applied whole or not at all. Deferred,
     // because on a database that has it the statements write nothing.
     auto tx = TRY(Transaction::begin(conn, Transaction::Lock::Deferred));
+    // A full-text table made afresh beside stored units (it was dropped or lost)
+    // is filled from them, or every search would find nothing.
+    auto fts = TRY(conn.query_optional(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_fts'"));
     TRY_VOID(conn.exec(kLocalSchema));
+    if (!fts) TRY_VOID(rebuild_fts(conn));
     return tx.commit();
   }();
   if (!applied) return fail(std::move(applied).error().context("Failed to apply local schema"));
@@ -321,7 +332,8 @@ Result<void> rebuild_fts(const DatabasePool& pool) {
 Result<std::optional<std::string>> stored_file_hash(const DatabasePool& pool,
                                                     const std::filesystem::path& path) {
   auto row = TRY(pool.query_optional(
-      "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file' LIMIT 1",
+      // "+": by the file_path index, not the unit_type one (every file unit).
+      "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND +unit_type = 'file' LIMIT 1",
       file_path_text(path)));
   if (!row) return std::optional<std::string>();
   return row->optional_text(0);

@@ -74,7 +74,9 @@ std::string file_path_text(const std::filesystem::path& path);
 
 // A pool on the index file, created when missing (its folder must exist) unless
 // `mode` says otherwise; no schema is applied. Busy timeout 1.5 s. Fails with
-// "Cannot open local DB: {}" (the path) over the database error.
+// "Cannot open local DB: {}" (the path) over the database error, or over the
+// refusal of a link on the way that leads out of the project (the folder above
+// `.tavrin`).
 Result<DatabasePool> open_local_index(const std::filesystem::path& db_path,
                                       OpenMode mode = OpenMode::ReadWriteCreate);
 

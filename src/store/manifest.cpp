@@ -14,6 +14,7 @@
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "store/strict_json.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
@@ -163,6 +164,7 @@ fs::path unique_temp_path(const fs::path& root) {
 class ManifestLock {
  public:
   static Result<ManifestLock> acquire(const fs::path& root) {
+    TRY_VOID(refuse_link_out(lock_path(root), root));
     int fd = ::open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail_errno(errno);
     while (::flock(fd, LOCK_EX) != 0) {
@@ -187,6 +189,9 @@ class ManifestLock {
 Result<TavrinManifest> read_unlocked(const fs::path& root) {
   fs::path path = manifest_path(root);
   const std::string read_failed = fmt::format("Failed to read manifest at: {}", path.string());
+  // A manifest linked out of the project (to a credentials file, say) is not read.
+  if (auto inside = refuse_link_out(path, root); !inside)
+    return fail(std::move(inside).error().context(read_failed));
   auto bytes = read_file(path);
   if (!bytes) return fail(std::move(bytes).error().context(read_failed));
   if (!is_valid_utf8(*bytes))
@@ -241,14 +246,24 @@ void remove_stale_temps(const fs::path& root) {
   }
 }
 
+// How far a save waits for the disk. Either way the manifest is replaced
+// atomically by a file whose bytes are synced before the rename, so a crash
+// leaves the old manifest or the new one, whole. A durable save also syncs the
+// folder, so that the new one is certain to survive: a lost ledger entry or
+// setting would be lost for good. A lost access stamp is not worth that second
+// sync on every load (every bridge request makes one).
+enum class SaveSync { Durable, AccessStampOnly };
+
 // The save itself; the caller holds the lock.
 Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
-                           const fs::path& tmp) {
+                           const fs::path& tmp, SaveSync sync = SaveSync::Durable) {
   auto text = serialize_manifest(manifest);
   if (!text) return fail(std::move(text).error().context("Failed to serialize manifest"));
+  fs::path path = manifest_path(root);
+  TRY_VOID_CTX(refuse_link_out(path, root), "Failed to rename manifest into place: {}",
+               path.string());
   remove_stale_temps(root);
   TRY_VOID_CTX(write_temp(tmp, *text), "Failed to write temp manifest: {}", tmp.string());
-  fs::path path = manifest_path(root);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     // Unlike a fixed temp name, a unique one left behind would never be reused.
@@ -258,7 +273,7 @@ Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
   }
   // Make the rename itself durable; the data is already safe, so a failure to
   // sync the folder does not undo a save that readers can already see.
-  (void)fsync_dir(tavrin_dir(root));
+  if (sync == SaveSync::Durable) (void)fsync_dir(tavrin_dir(root));
   return {};
 }
 
@@ -271,6 +286,18 @@ Result<ManifestLock> lock_for_load(const fs::path& root) {
   TRY_VOID(read_unlocked(root));
   return fail(std::move(lock).error().context(
       fmt::format("Failed to write temp manifest: {}", unique_temp_path(root).string())));
+}
+
+// A read-modify-write under the lock, stamping last_accessed.
+Result<TavrinManifest> update_locked(const fs::path& root,
+                                     const std::function<Result<void>(TavrinManifest&)>& edit,
+                                     SaveSync sync) {
+  ManifestLock lock = TRY(lock_for_load(root));
+  TavrinManifest m = TRY(read_unlocked(root));
+  m.last_accessed = now_utc();
+  TRY_VOID(edit(m));
+  TRY_VOID(save_unlocked(m, root, unique_temp_path(root), sync));
+  return m;
 }
 
 }  // namespace
@@ -351,7 +378,8 @@ Result<std::string> serialize_manifest(const TavrinManifest& m) {
 Result<TavrinManifest> read_manifest(const fs::path& root) { return read_unlocked(root); }
 
 Result<TavrinManifest> load_manifest(const fs::path& root) {
-  return update_manifest(root, [](TavrinManifest&) -> Result<void> { return {}; });
+  return update_locked(
+      root, [](TavrinManifest&) -> Result<void> { return {}; }, SaveSync::AccessStampOnly);
 }
 
 Result<void> save_manifest(const TavrinManifest& manifest, const fs::path& root) {
@@ -368,12 +396,7 @@ Result<void> save_manifest(const TavrinManifest& manifest, const fs::path& root)
 
 Result<TavrinManifest> update_manifest(const fs::path& root,
                                        const std::function<Result<void>(TavrinManifest&)>& edit) {
-  ManifestLock lock = TRY(lock_for_load(root));
-  TavrinManifest m = TRY(read_unlocked(root));
-  m.last_accessed = now_utc();
-  TRY_VOID(edit(m));
-  TRY_VOID(save_unlocked(m, root, unique_temp_path(root)));
-  return m;
+  return update_locked(root, edit, SaveSync::Durable);
 }
 
 Result<TavrinManifest> update_or_create_manifest(
@@ -392,6 +415,8 @@ Result<TavrinManifest> update_or_create_manifest(
 Result<fs::path> keep_damaged_manifest(const fs::path& root) {
   const fs::path path = manifest_path(root);
   const std::string failed = fmt::format("Failed to keep the damaged manifest: {}", path.string());
+  if (auto inside = refuse_link_out(path, root); !inside)
+    return fail(std::move(inside).error().context(failed));
   auto bytes = read_file(path);
   if (!bytes) return fail(std::move(bytes).error().context(failed));
   const std::string stem =

@@ -155,6 +155,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) 
 
 Result<fs::path> backup_workspace(const fs::path& root) {
   const fs::path tavrin = root / ".tavrin";
+  // Copies of the project's memory never land outside it through a link.
+  TRY_VOID(refuse_link_out(tavrin / "backups", root));
   TRY_VOID(create_dir_all_async(tavrin / "backups"));
   const fs::path folder = TRY(claim_backup_folder(tavrin / "backups"));
   TRY_VOID(copy_tree(tavrin, folder, CopyKind::Backup));
@@ -189,6 +191,17 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
   if (ec) return false;
   fs::path rel = resolved_path(path).lexically_relative(base);
   return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+Result<void> refuse_link_out(const fs::path& path, const fs::path& root) {
+  if (lies_inside(path, root)) return {};
+  const fs::path target = resolved_path(path);
+  std::error_code ec;
+  fs::path plain = fs::absolute(path, ec);
+  if (ec) plain = path;
+  if (target == plain.lexically_normal()) return {};  // no link on the way
+  return fail("{} is a symbolic link to {}, outside the project; not followed", path.string(),
+              target.string());
 }
 
 std::string format_age(int64_t seconds) {

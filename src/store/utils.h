@@ -64,6 +64,11 @@ std::filesystem::path resolved_path(const std::filesystem::path& path);
 // Files Tavrin reads or writes inside a project go through links only when this holds.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Fails with "{path} is a symbolic link to {target}, outside the project; not followed"
+// when a link on the way to `path` leads out of `root`. A path that no link
+// touches passes, whether or not it exists.
+Result<void> refuse_link_out(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // "{n}s ago" below 60 seconds (negative counts included), "{n/60}m ago" below an
 // hour, "{n/3600}h ago" below a day, else "{n/86400}d ago".
 std::string format_age(int64_t seconds);

@@ -100,6 +100,9 @@ TEST(AgentFiles, LinksOutOfTheProjectAreLeftAloneWithAWarning) {
                                  ", outside the project; left unchanged"))
       << said;
   EXPECT_TRUE(contains(said, ".agent/notes.md leads outside the project")) << said;
+  // Only what was written is announced.
+  EXPECT_TRUE(contains(r.out, "✅ TAVRIN_CONTEXT.md, .cursorrules generated\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "CLAUDE.md, .cursorrules generated")) << r.out;
 }
 
 TEST(AgentFiles, InitKeepsADamagedManifestAsACopyAndGoesOn) {
@@ -141,6 +144,45 @@ TEST(AgentFiles, InitKeepsADamagedManifestAsACopyAndGoesOn) {
     EXPECT_EQ(fresh["name"], "proj");
     EXPECT_NE(fresh["id"], m["id"]);
   }
+}
+
+// A manifest linked to a file outside the project (a cloned tree can carry one) is
+// never read, copied or replaced: init stops and names the link.
+TEST(AgentFiles, InitRefusesAManifestLinkedOutOfTheProject) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  fs::path outside = sb.make_dir("elsewhere");
+  const std::string credentials = "aws_secret_access_key = marker-5521\n";
+  write_text(outside / "credentials", credentials);
+  fs::create_directories(root / ".tavrin");
+  fs::create_symlink(outside / "credentials", manifest_path(root));
+
+  auto r = init(sb, root);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, manifest_path(root).string() + " is a symbolic link to " +
+                                  (outside / "credentials").string() +
+                                  ", outside the project; not followed"))
+      << r.err;
+  EXPECT_TRUE(fs::is_symlink(manifest_path(root)));
+  EXPECT_EQ(read_text(outside / "credentials"), credentials);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    EXPECT_FALSE(contains(read_text(e.path()), "marker-5521")) << e.path();
+  }
+
+  // A .tavrin folder that leads out: nothing is made through it, by init or power-up.
+  fs::remove_all(root / ".tavrin");
+  fs::create_directory_symlink(outside, root / ".tavrin");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"init"}, std::vector<std::string>{"power-up", "."}}) {
+    auto refused = sb.tavrin(command, in_dir(root));
+    EXPECT_EQ(refused.status, 1) << command[0];
+    EXPECT_TRUE(contains(refused.err, (root / ".tavrin").string() + " is a symbolic link to " +
+                                          outside.string() + ", outside the project; not followed"))
+        << refused.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+      << "only the credentials file";
 }
 
 TEST(AgentFiles, TheDefaultIntentIsShownAsNotSet) {

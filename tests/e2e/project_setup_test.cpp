@@ -40,6 +40,8 @@ TEST(Init, CreatesTheProjectRegistersItAndWritesAgentFiles) {
   EXPECT_EQ(m["root_path"], root.string());
   EXPECT_NE(r.out.find("Project 'my-app' is ready."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Registered in global index (~/.tavrin/)"), std::string::npos);
+  EXPECT_NE(r.out.find("✅ TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules generated\n"), std::string::npos);
+  EXPECT_NE(r.out.find("✅ Antigravity KI synced"), std::string::npos);
   EXPECT_NE(r.out.find("TAVRIN Loop Guardian added to OS startup."), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(fs::exists(sb.root() / "xdg/autostart/tavrin.desktop"));
   fs::path global = sb.home() / ".tavrin/global_index.sqlite";

@@ -8,6 +8,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/symbol.h"
+#include "store/utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +120,11 @@ TEST_F(CodeTools, GetFileContent) {
             "File: lib/util.rs\nLanguage: unknown\n\n```\nnewer util\n```\n");
   EXPECT_EQ(text_of(tool_get_file_content({"nope"}, ctx())),
             "File matching 'nope' not found in workspace index. Has `tavrin watch` indexed this path?");
+  // No stored path holds a NUL; the pattern must not be cut short at it ("Main" would match).
+  const std::string with_nul("Main\0zzz", 8);
+  EXPECT_EQ(text_of(tool_get_file_content({with_nul}, ctx())),
+            "File matching '" + with_nul +
+                "' not found in workspace index. Has `tavrin watch` indexed this path?");
 }
 
 // The index keeps a file's first 8192 characters; a reply whose stored text fills
@@ -167,6 +173,12 @@ TEST_F(CodeTools, GetFileContentSaysWhenTheStoredTextIsAtItsCap) {
   ASSERT_TRUE(store::index_file(pool, big, "h", {}));
   std::string text = text_of(tool_get_file_content({"big.rs"}, ctx()));
   EXPECT_TRUE(text.ends_with(std::string(8192, 'y') + "\n```\n" + kStoredCapNote)) << text.size();
+  // A file of exactly 8192 characters is stored whole: no note.
+  auto whole = root_ / "whole.rs";
+  test::write_text(whole, std::string(8191, 'w') + "\n");
+  ASSERT_TRUE(store::index_file(pool, whole, store::hash_file(whole).value(), {}));
+  text = text_of(tool_get_file_content({"whole.rs"}, ctx()));
+  EXPECT_TRUE(text.ends_with(std::string(8191, 'w') + "\n\n```\n")) << text.substr(text.size() - 150);
 }
 
 TEST_F(CodeTools, ProjectContextIsDedupedRedactedAndNeedsAManifest) {

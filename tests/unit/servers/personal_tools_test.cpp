@@ -88,15 +88,15 @@ TEST_F(PersonalTools, ContributionsAreRedactedAndCountedInCharactersAndBytes) {
   ASSERT_TRUE(row);
   const std::string redacted = "use api_key = \"[SECRET_REDACTED]\" here";
   EXPECT_EQ(row->text("content"), redacted);
-  EXPECT_EQ(row->text("title"), "api_key: \"abcd1234\"") << "titles are stored as given";
+  EXPECT_EQ(row->text("title"), "api_key = \"[SECRET_REDACTED]\"") << "titles are masked too";
   EXPECT_EQ(row->text("author"), "agent");
   EXPECT_TRUE(row->is_null("local_episode_id"));
   EXPECT_TRUE(row->text("id").starts_with("sync-"));
   EXPECT_EQ(row->text("id").size(), 41u);
   EXPECT_EQ(text, "✓ Memory contributed to Master Brain\nID: " + row->text("id") +
-                      "\nTitle: api_key: \"abcd1234\"\nAuthor: agent\nSanitized length: " +
+                      "\nTitle: api_key = \"[SECRET_REDACTED]\"\nAuthor: agent\nSanitized length: " +
                       std::to_string(redacted.size()) + " chars\nIndexed at: " + row->text("synced_at"));
-  EXPECT_EQ(audit_entries().back().params.dump(), R"({"title":"api_key: \"abcd1234\""})");
+  EXPECT_EQ(audit_entries().back().params.dump(), R"({"title":"api_key = \"[SECRET_REDACTED]\""})");
   EXPECT_EQ(audit_entries().back().response_bytes, redacted.size());
 
   // Three two-byte characters: three characters in the answer, six bytes audited.

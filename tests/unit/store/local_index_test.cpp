@@ -296,6 +296,23 @@ TEST_F(LocalIndexTest, FullTextSearchFollowsInsertReplaceAndDelete) {
   expect_consistent();
 }
 
+// A full-text table lost beside stored units is made again with their text in it,
+// by whoever applies the schema next (here a server's shared index), and stays
+// consistent as the units change.
+TEST_F(LocalIndexTest, ALostFullTextTableIsRefilledFromTheUnits) {
+  auto path = write("src/lost.rs", "fn marmotwing() {}\n");
+  index(path, {make_symbol("marmotwing", SymbolKind::Function, "fn marmotwing() {}")});
+  ASSERT_TRUE(pool().exec("DROP TABLE memory_fts"));
+
+  SharedLocalIndex shared(root());
+  auto conn = shared.acquire(SharedLocalIndex::SchemaUse::Apply);
+  ASSERT_TRUE(conn) << conn.error().full();
+  EXPECT_EQ(fts_ids("marmotwing").size(), 2u);
+  index(path, {});
+  EXPECT_EQ(fts_ids("marmotwing").size(), 1u);
+  expect_consistent();
+}
+
 TEST_F(LocalIndexTest, ThousandsOfReplacementsKeepTheIndexConsistent) {
   // Speed only (one connection in use): the checks below are about the FTS bookkeeping.
   ASSERT_TRUE(pool().exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;"));

@@ -8,7 +8,10 @@
 
 #include "common/console.h"
 #include "common/ids.h"
+#include "store/config.h"
 #include "store/database.h"
+#include "store/local_index.h"
+#include "store/manifest.h"
 #include "support/test_support.h"
 
 namespace tavrin::store {
@@ -191,6 +194,18 @@ TEST(Backup, CopiesTavrinWithoutAnyBackupsEntry) {
   EXPECT_EQ(read_text(*folder / "conversations" / "one.md"), "# one");
 }
 
+TEST(Backup, ABackupsFolderLinkedOutOfTheProjectIsRefused) {
+  TempDir dir;
+  const fs::path root = dir / "proj";
+  write_text(root / ".tavrin" / "tavrin_manifest.json", "{}");
+  fs::create_directories(dir / "public");
+  fs::create_directory_symlink(dir / "public", root / ".tavrin" / "backups");
+  auto folder = backup_workspace(root);
+  ASSERT_FALSE(folder);
+  EXPECT_THAT(folder.error().message(), HasSubstr("outside the project; not followed"));
+  EXPECT_TRUE(fs::is_empty(dir / "public"));
+}
+
 TEST(Backup, EveryBackupGetsAFolderOfItsOwn) {
   TempDir dir;
   write_text(dir / ".tavrin" / "tavrin_manifest.json", "{}");
@@ -285,6 +300,62 @@ TEST(Backup, CopyErrorsNameTheirPaths) {
   ASSERT_FALSE(no_target);
   EXPECT_EQ(no_target.error().message(),
             "Failed to create directory: " + (dir / "target-file").string());
+}
+
+// Files of a project reached through a link are read while the link stays inside the
+// project, never when it leads out: the manifest, the index and Tavrin.toml alike.
+TEST(ProjectFiles, LinksLeadingOutOfTheProjectAreNotFollowed) {
+  TempDir dir;
+  const fs::path root = dir / "proj";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(root / ".tavrin");
+  const std::string credentials = "aws_secret_access_key = marker-4417\n";
+  write_text(outside / "credentials", credentials);
+  write_text(outside / "Tavrin.toml", "profile = \"claude\"\n");
+  write_text(root / "conf" / "Tavrin.toml", "profile = \"openai\"\n");
+  fs::create_symlink(outside / "credentials", root / "out");
+  fs::create_symlink(outside / "missing", root / "dangling-out");
+  fs::create_symlink(root / "conf" / "Tavrin.toml", root / "in");
+  fs::create_directory_symlink(outside, root / "dir-out");
+  struct Case {
+    fs::path path;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{root / "not-there", false},
+                                         {root / "conf" / "Tavrin.toml", false},
+                                         {root / "in", false},
+                                         {root / "out", true},
+                                         {root / "dangling-out", true},
+                                         {root / "dir-out" / "credentials", true}})
+    EXPECT_EQ(!refuse_link_out(c.path, root), c.refused) << c.path;
+  EXPECT_EQ(refuse_link_out(root / "out", root).error().message(),
+            (root / "out").string() + " is a symbolic link to " + (outside / "credentials").string() +
+                ", outside the project; not followed");
+
+  fs::create_symlink(outside / "credentials", manifest_path(root));
+  auto loaded = load_manifest(root);
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().full(), HasSubstr("outside the project; not followed"));
+  EXPECT_FALSE(keep_damaged_manifest(root));
+  EXPECT_FALSE(save_manifest(new_manifest("proj", root, "rust"), root));
+  EXPECT_TRUE(fs::is_symlink(manifest_path(root)));
+
+  auto other = DatabasePool::open(outside / "other.sqlite", {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("CREATE TABLE kept(x)"));
+  fs::create_symlink(outside / "other.sqlite", local_index_path(root));
+  EXPECT_FALSE(apply_local_schema(root));
+  EXPECT_FALSE(SharedLocalIndex(root).acquire(SharedLocalIndex::SchemaUse::Apply));
+  auto tables = other->query_one("SELECT COUNT(*) FROM sqlite_master");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->int64(0), 1) << "no schema applied to a database elsewhere";
+
+  fs::create_symlink(outside / "Tavrin.toml", root / "Tavrin.toml");
+  EXPECT_EQ(load_brain_config(root).profile, "antigravity");
+  fs::remove(root / "Tavrin.toml");
+  fs::create_symlink(root / "conf" / "Tavrin.toml", root / "Tavrin.toml");
+  EXPECT_EQ(load_brain_config(root).profile, "openai");
+  EXPECT_EQ(read_text(outside / "credentials"), credentials);
 }
 
 TEST(FormatAge, UsesTheLargestWholeUnit) {
