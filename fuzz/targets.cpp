@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "context/dedup.h"
 #include "context/intent.h"
+#include "servers/bridge.h"
 #include "servers/jsonrpc.h"
 #include "store/config.h"
 #include "store/manifest.h"
@@ -43,6 +44,23 @@ void jsonrpc(std::string_view input) {
   std::string error = servers::serialize_jsonrpc_reply(
       servers::jsonrpc_error(parsed.request->id, servers::kMethodNotFound, parsed.request->method));
   require(nlohmann::json::accept(error), "jsonrpc", "error reply is not JSON");
+}
+
+// Any bytes a client sends the bridge get one of its replies, and only a
+// request that carries the token gets past the refusal. The project root does
+// not exist, so an authorised request ends in the 500 reply without a write.
+void bridge_request(std::string_view input) {
+  static constexpr std::string_view token = "0d9e5a52-8e0b-4a47-9d35-6c1f3f2b8a11";
+  static const std::filesystem::path root = "/nonexistent/tavrin-fuzz/project";
+  const std::string reply = servers::bridge_reply(input, token, root);
+  const bool refused = reply.starts_with("HTTP/1.1 401 Unauthorized\r\n");
+  require(refused || reply.starts_with("HTTP/1.1 404 Not Found\r\n") ||
+              reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n"),
+          "bridge_request", "a reply of no known form");
+  if (input.find(token) == std::string_view::npos)
+    require(refused, "bridge_request", "authorised without the token");
+  require(servers::bridge_request_authorised(lossy_utf8(input), token) == !refused,
+          "bridge_request", "the reply disagrees with the authorisation");
 }
 
 // What the reader accepts, the writer writes, and the text written reads back
@@ -125,8 +143,9 @@ void extract(const char* target, std::string_view language, std::string_view inp
 #define TAVRIN_EXTRACT_TARGET(lang) \
   {"extract_" #lang, [](std::string_view in) { extract("extract_" #lang, #lang, in); }}
 
-constexpr std::array<FuzzTarget, 15> kTargets{{
+constexpr std::array<FuzzTarget, 16> kTargets{{
     {"jsonrpc", jsonrpc},
+    {"bridge_request", bridge_request},
     {"manifest", manifest},
     {"tavrin_toml", tavrin_toml},
     {"intent_log", intent_log},

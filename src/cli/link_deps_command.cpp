@@ -1,5 +1,6 @@
 // `link-deps`: adds, removes or lists the dependency arcs of registered
-// workspaces, named by alias (their registry name).
+// workspaces, named by alias (their registry name). Names are shown without
+// their control characters (console::printable), as in the table.
 #include <string>
 
 #include "cli/handlers.h"
@@ -20,7 +21,7 @@ Result<void> list_arcs(const store::DatabasePool& pool, const std::string& alias
   store::DependencyNeighbours arcs =
       store::dependency_neighbours(pool, project.id).value_or(store::DependencyNeighbours{});
   console::print("\n{} Dependency topology for: {}\n\n", styled("◈", Color::BrightCyan).bold(),
-                 styled(project.name).bold());
+                 styled(console::printable(project.name)).bold());
   if (arcs.parents.empty() && arcs.children.empty()) {
     console::print("  {} No arcs registered. Use {} to add one.\n\n", styled("ℹ", Color::Cyan),
                    styled("tavrin link-deps --parent <alias> --child <alias>", Color::Yellow));
@@ -40,12 +41,13 @@ Result<void> unlink_arc(const store::DatabasePool& pool, const LinkDeps& args) {
   if (!removed) {
     // Saying "removed" here would report a failure as success.
     console::print("\n{} No dependency arc {} → {} is registered; nothing was removed.\n\n",
-                   styled("ℹ", Color::Cyan), styled(args.parent, Color::BrightCyan),
-                   styled(args.child, Color::Yellow));
+                   styled("ℹ", Color::Cyan), styled(console::printable(args.parent), Color::BrightCyan),
+                   styled(console::printable(args.child), Color::Yellow));
     return {};
   }
   console::print("\n{} Dependency arc removed: {} → {}\n\n", styled("✓", Color::Green).bold(),
-                 styled(args.parent, Color::BrightCyan), styled(args.child, Color::Yellow));
+                 styled(console::printable(args.parent), Color::BrightCyan),
+                 styled(console::printable(args.child), Color::Yellow));
   return {};
 }
 
@@ -55,8 +57,8 @@ Result<void> link_arc(const store::DatabasePool& pool, const LinkDeps& args) {
   TRY_VOID(store::link_dependency(pool, parent.id, child.id));
   console::print("\n{} Dependency arc registered:\n  {} {} → {}\n\n",
                  styled("✓", Color::Green).bold(), styled("Parent:").dimmed(),
-                 styled(parent.name, Color::BrightCyan).bold(),
-                 styled(child.name, Color::Yellow).bold());
+                 styled(console::printable(parent.name), Color::BrightCyan).bold(),
+                 styled(console::printable(child.name), Color::Yellow).bold());
   return {};
 }
 

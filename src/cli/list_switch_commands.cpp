@@ -81,20 +81,23 @@ Result<void> run_switch(const Switch& args) {
   const std::string name = row->text(1);
   const std::string root_text = row->text(2);
   const fs::path root(root_text);
+  // As shown: a name or a folder may hold escape sequences or line breaks.
+  const std::string shown_name = console::printable(name);
+  const std::string shown_root = console::printable(root_text);
 
   if (!path_exists(root)) {
     console::print("\n{} Project '{}' was at path:\n  {}\n  but that path no longer exists on "
                    "this machine.\n\n",
-                   styled("⚠", Color::Yellow).bold(), styled(name).bold(),
-                   styled(root_text).dimmed());
+                   styled("⚠", Color::Yellow).bold(), styled(shown_name).bold(),
+                   styled(shown_root).dimmed());
     console::print("  If you moved the project, run {} inside the new location.\n\n",
                    styled("tavrin init", Color::Cyan));
     return {};
   }
 
   console::print("\n{} Switching to project: {}\n  {}\n\n",
-                 styled("⇄", Color::BrightCyan).bold(), styled(name, Color::White).bold(),
-                 styled(root_text).dimmed());
+                 styled("⇄", Color::BrightCyan).bold(), styled(shown_name, Color::White).bold(),
+                 styled(shown_root).dimmed());
   // Every row of that name is touched, as the registry's lookups by alias
   // cannot tell them apart either.
   TRY_VOID(pool.execute("UPDATE projects SET last_accessed = ?1 WHERE name = ?2",

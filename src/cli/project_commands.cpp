@@ -56,15 +56,6 @@ std::string file_name_or_unnamed(const std::optional<std::string>& name, const f
   return "unnamed";
 }
 
-// The paths below the root that the store's skip rules keep out of the index.
-bool skipped_by_path_rules(const fs::path& path, const fs::path& root) {
-  std::string below = lossy_utf8(path.lexically_relative(root).generic_string());
-  std::string text = "/" + below;
-  for (const char* part : {"/target/", ".tavrin", ".git"})
-    if (text.find(part) != std::string::npos) return true;
-  return text.ends_with(".tmp");
-}
-
 // A link is indexed only when its target is a regular file inside the root.
 bool regular_file_inside(const store::WalkEntry& entry, const fs::path& root) {
   std::error_code ec;
@@ -210,7 +201,7 @@ Result<void> run_power_up(const PowerUp& args) {
     auto language = store::detect_language(entry.path);
     if (!language) return;
     if (counts[*language]++ == 0) seen_order.push_back(*language);
-    if (regular_file_inside(entry, root) && !skipped_by_path_rules(entry.path, root))
+    if (regular_file_inside(entry, root) && !store::skipped_by_index_rules(entry.path, root))
       sources.push_back(entry.path);
   });
   std::string language = census_winner(seen_order, counts);

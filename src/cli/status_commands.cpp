@@ -124,8 +124,9 @@ std::pair<DiagnosticStatus, std::optional<DiagnosticStatus>> local_db_checks(
     return {{Check::Warn, "Not found — run `tavrin watch`"},
             DiagnosticStatus{Check::Warn, "DB unavailable — cannot audit"}};
 
-  // An existing file only: ReadWrite never creates one.
-  auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadWrite});
+  // An existing file only: ReadWrite never creates one. The opener refuses an
+  // index that a link takes out of the project.
+  auto pool = store::open_local_index(index, store::OpenMode::ReadWrite);
   Result<void> probe = pool ? readable(*pool) : Result<void>(fail(pool.error()));
   if (!probe) return {{Check::Fail, fmt::format("Cannot open: {}", probe.error().full())}, {}};
 
@@ -178,12 +179,12 @@ Result<void> run_status(const Status&) {
   const std::string rule = styled(console::repeat("─", 50)).dimmed().render();
   std::string out = fmt::format("\n  {}\n", rule);
   out += fmt::format("  {} {}  {}\n", styled("◉", Color::BrightCyan).bold(),
-                     styled(manifest.name, Color::White).bold(),
-                     styled(fmt::format("({})", manifest.language)).dimmed());
+                     styled(console::printable(manifest.name), Color::White).bold(),
+                     styled(fmt::format("({})", console::printable(manifest.language))).dimmed());
   out += fmt::format("  {}\n", rule);
-  out += status_row("Project ID:", styled(manifest.id, Color::Yellow));
-  out += status_row("Root:", styled(root.string(), Color::Cyan));
-  out += status_row("Git Branch:", styled(branch, Color::BrightYellow));
+  out += status_row("Project ID:", styled(console::printable(manifest.id), Color::Yellow));
+  out += status_row("Root:", styled(console::printable(root.native()), Color::Cyan));
+  out += status_row("Git Branch:", styled(console::printable(branch), Color::BrightYellow));
   out += status_row("Memory Units:", styled(std::to_string(units), Color::Green).bold());
   out += status_row("Last Accessed:", styled(store::format_age(age), Color::White));
   out += status_row("Loop Guard:", watcher ? styled("Active ✓", Color::Green)

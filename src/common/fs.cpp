@@ -17,6 +17,20 @@ Result<fs::path> current_dir() {
   return cwd;
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -127,6 +141,30 @@ Result<void> write_output_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
   return replace_file(ec ? path : resolved, bytes, st.st_mode & 0777, /*exact=*/true);
+}
+
+namespace {
+
+// Whether `path` is `folder` or lies below it, component by component as given.
+bool path_within(const fs::path& folder, const fs::path& path) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *f != *p) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> regular_file_within(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(target, ec) || !path_within(real_folder, target)) return std::nullopt;
+  return target;
 }
 
 }  // namespace tavrin

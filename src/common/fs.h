@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,29 @@ Result<void> read_file_lines(const fs::path& path,
                              const std::function<void(std::string_view)>& line);
 // The current working directory; the error is the operating-system error.
 Result<fs::path> current_dir();
+<<<<<<< HEAD
 // Flushes the file or folder at `path` to stable storage (a folder: its entries,
 // as after a rename); the error is the operating-system error.
 Result<void> fsync_path(const fs::path& path);
+=======
+// An open descriptor, closed at scope end (closing also drops an flock held on it).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+>>>>>>> main
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).
@@ -41,5 +62,12 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
 // written in place, since a rename would replace the device node itself. The error
 // is the operating system's.
 Result<void> write_output_file(const fs::path& path, std::string_view bytes);
+
+// The file `path` names, links resolved, when it is a regular file inside
+// `folder` (whose own links are resolved too); none when it is missing, a
+// folder, a pipe or a device, or lies elsewhere. For files that Tavrin reads
+// inside a project on someone else's behalf: a link there must not carry the
+// user's other files out, and a pipe would block the read.
+std::optional<fs::path> regular_file_within(const fs::path& folder, const fs::path& path);
 
 }  // namespace tavrin

@@ -12,25 +12,6 @@ namespace tavrin::console {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-// The cell as it is shown: valid UTF-8 without control characters.
-std::string printable(std::string_view cell) {
-  std::string valid = is_valid_utf8(cell) ? std::string(cell) : lossy_utf8(cell);
-  std::string out;
-  out.reserve(valid.size());
-  for (size_t i = 0; i < valid.size();) {
-    char32_t c;
-    size_t n = decode_utf8(valid, i, c);
-    if (is_control(c)) out += kReplacement;
-    else out.append(valid, i, n);
-    i += n;
-  }
-  return out;
-}
-
 // glibc's width tables answer only under a UTF-8 locale; this one is built in
 // (null on a system without it, and then every character counts one column).
 locale_t utf8_locale() {

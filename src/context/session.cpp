@@ -51,9 +51,6 @@ Result<std::vector<std::string>> newest_indexed_files(const store::DatabasePool&
   });
 }
 
-Result<void> write_session_file(const stdfs::path& root, std::string_view text) {
-  return write_file_atomic(session_context_path(root), text);
-}
 
 // Lines split at "\n" with one "\r" before it removed, no empty last line.
 std::vector<std::string_view> text_lines(std::string_view text, size_t limit) {
@@ -78,6 +75,14 @@ stdfs::path session_context_path(const stdfs::path& root) {
   return root / ".tavrin" / "session_context.md";
 }
 
+Result<bool> replace_session_context(const stdfs::path& root, std::string_view text) {
+  const stdfs::path path = session_context_path(root);
+  TRY_VOID(store::refuse_link_out(path, root));
+  if (auto stored = read_file(path); stored && *stored == text) return false;
+  TRY_VOID(write_file_atomic(store::resolved_path(path), text));
+  return true;
+}
+
 Result<SessionFacts> gather_session_facts(const stdfs::path& root) {
   SessionFacts facts;
   const stdfs::path index = store::local_index_path(root);
@@ -91,7 +96,7 @@ Result<SessionFacts> gather_session_facts(const stdfs::path& root) {
   }
   if (auto branch = store::current_branch(root)) facts.branch = std::move(*branch);
   if (auto commit = store::last_commit_message(root)) facts.last_commit = std::move(*commit);
-  facts.latest_snapshot = latest_snapshot(conversations_dir(root));
+  facts.latest_snapshot = latest_snapshot(conversations_dir(root), root);
   return facts;
 }
 
@@ -158,29 +163,28 @@ std::string render_session_context(const store::TavrinManifest& manifest, const 
 }
 
 Result<void> write_session_context(const stdfs::path& root, const store::TavrinManifest& manifest) {
-  return write_session_file(root, initial_session_context(manifest, now_utc()));
+  TRY_VOID(replace_session_context(root, initial_session_context(manifest, now_utc())));
+  return {};
 }
 
 Result<std::string> session_context_text(const stdfs::path& root, const store::TavrinManifest& manifest) {
   SessionFacts facts = TRY(gather_session_facts(root));
   std::string text = render_session_context(manifest, facts, now_utc());
-  TRY_VOID(write_session_file(root, text));
+  TRY_VOID(replace_session_context(root, text));
   return text;
 }
 
-std::optional<std::string> latest_snapshot(const stdfs::path& folder) {
+std::optional<std::string> latest_snapshot(const stdfs::path& folder,
+                                           const stdfs::path& project_root) {
   std::error_code ec;
   std::optional<stdfs::path> last;
   stdfs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec))
     if (!last || it->path().native() > last->native()) last = it->path();
   if (!last) return std::nullopt;
-  // A snapshot linked out of the project (<root>/.tavrin/conversations) is not read.
-  if (auto inside = store::refuse_link_out(*last, folder.parent_path().parent_path()); !inside) {
-    log::warn("tavrin::project_manager", "{}", inside.error().message());
-    return std::nullopt;
-  }
-  auto text = read_file(*last);
+  auto file = regular_file_within(project_root, *last);
+  if (!file) return std::nullopt;
+  auto text = read_file(*file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -191,30 +195,34 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
   for (int i = 0; i < 60; ++i) rule_text += "═";
   const std::string rule = styled(rule_text, Color::BrightCyan).render();
 
+  // Every text below comes from the project (a cloned repository's commit
+  // messages and file names included): shown without its control characters.
+  using console::printable;
   std::string commit = facts.last_commit;
   if (commit.size() > kCommitShownBytes)
     commit = std::string(truncate_bytes(commit, kCommitShownBytes - 1)) + "…";
+  commit = printable(commit);
 
   std::string out = fmt::format("  {}\n", rule);
   out += fmt::format("  {} Context Restored: {}\n", styled("◈", Color::BrightCyan).bold(),
-                     styled(manifest.name, Color::White).bold());
+                     styled(printable(manifest.name), Color::White).bold());
   out += fmt::format("  {}\n", rule);
-  out += label_row("Project:", styled(manifest.name, Color::BrightWhite).bold());
-  out += label_row("Language:", styled(manifest.language, Color::BrightYellow));
-  out += label_row("Root:", styled(root.string(), Color::Cyan));
-  out += label_row("Git Branch:", styled(facts.branch, Color::BrightYellow));
+  out += label_row("Project:", styled(printable(manifest.name), Color::BrightWhite).bold());
+  out += label_row("Language:", styled(printable(manifest.language), Color::BrightYellow));
+  out += label_row("Root:", styled(printable(root.native()), Color::Cyan));
+  out += label_row("Git Branch:", styled(printable(facts.branch), Color::BrightYellow));
   out += label_row("Last Commit:", styled(commit, Color::White));
   out += label_row("Memory Units:", styled(std::to_string(facts.unit_count), Color::Green).bold());
   out += label_row("Indexed Files:", styled(std::to_string(facts.indexed_files), Color::Green));
   if (!facts.recent_files.empty()) {
     out += fmt::format("\n  {} Recent files:\n", styled("📂", Color::Cyan));
     for (const auto& path : facts.recent_files)
-      out += fmt::format("     {} {}\n", styled("·").dimmed(), styled(path).dimmed());
+      out += fmt::format("     {} {}\n", styled("·").dimmed(), styled(printable(path)).dimmed());
   }
   if (facts.latest_snapshot) {
     out += fmt::format("\n  {} Last snapshot preview:\n", styled("💬", Color::Cyan));
     for (auto line : text_lines(*facts.latest_snapshot, kPreviewLines))
-      out += fmt::format("     {}\n", styled(line).dimmed());
+      out += fmt::format("     {}\n", styled(printable(line)).dimmed());
   }
   out += fmt::format("\n  {}\n", rule);
   out += fmt::format("  {} Run {} to search memory, {} to watch files.\n\n", styled("ℹ", Color::Cyan),
@@ -224,7 +232,7 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
 
 Result<void> restore_summary(const stdfs::path& root, const store::TavrinManifest& manifest) {
   SessionFacts facts = TRY(gather_session_facts(root));
-  TRY_VOID(write_session_file(root, render_session_context(manifest, facts, now_utc())));
+  TRY_VOID(replace_session_context(root, render_session_context(manifest, facts, now_utc())));
   console::write_out(restore_report(root, manifest, facts));
   return {};
 }

@@ -32,6 +32,15 @@ struct SessionFacts {
 // <root>/.tavrin/session_context.md
 std::filesystem::path session_context_path(const std::filesystem::path& root);
 
+// Replaces the file with `text` (temp file, fsync, rename) unless it already
+// holds exactly those bytes; true when it was written. The text changes at most
+// once a minute while nothing else does, and the bridge regenerates it on every
+// request: an unchanged file is left alone rather than written and synced again.
+// A file that a symbolic link takes out of the project is neither read nor
+// replaced: "{path} is a symbolic link to {target}, outside the project; not
+// followed". Otherwise the error is the operating system's.
+Result<bool> replace_session_context(const std::filesystem::path& root, std::string_view text);
+
 // Fails only when an existing local index cannot be opened ("Cannot open local
 // DB: {}"); a failing query, a missing repository or snapshot give fallbacks.
 Result<SessionFacts> gather_session_facts(const std::filesystem::path& root);
@@ -51,10 +60,12 @@ Result<void> write_session_context(const std::filesystem::path& root,
 Result<std::string> session_context_text(const std::filesystem::path& root,
                                          const store::TavrinManifest& manifest);
 
-// The text of the entry of `folder` (<root>/.tavrin/conversations) whose name sorts
-// last, or none when there is no such entry, it cannot be read as UTF-8 text, or it
-// is a link that leads out of the project (with a warning).
-std::optional<std::string> latest_snapshot(const std::filesystem::path& folder);
+// The text of the entry of `folder` whose name sorts last, or none when there is
+// no such entry, it cannot be read as UTF-8 text, or it is no regular file inside
+// `project_root` once links are resolved (a checked-out repository can bring a
+// link there that leads to the user's other files, or a pipe).
+std::optional<std::string> latest_snapshot(const std::filesystem::path& folder,
+                                           const std::filesystem::path& project_root);
 
 // The restore report as printed (styled when the console shows colour).
 std::string restore_report(const std::filesystem::path& root, const store::TavrinManifest& manifest,

@@ -197,9 +197,12 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
   auto conn = TRY(pool.acquire());
   for (const std::string& stored : focal) {
     const stdfs::path path(stored);
-    if (!metadata_readable(path)) continue;  // deleted since the last tracker pass
+    // Deleted since the last tracker pass, or nothing to show: the focus log
+    // lies in the project folder, where a checked-out repository can put one.
+    auto target = regular_file_within(root, path);
+    if (!target) continue;
     text += fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path));
-    if (auto content = read_file(path); content && is_valid_utf8(*content))
+    if (auto content = read_file(*target); content && is_valid_utf8(*content))
       text += "```\n" + store::redact_secrets(*content) + "\n```\n\n";
     if (!path.parent_path().empty()) text += TRY(adjacent_section(root, path, *conn));
     text += parent_mutation_sections(manifest.name, stored, *conn);

@@ -9,6 +9,9 @@
 //     #### 🧩 Adjacent Structural Context    to 3 sibling files (3 each), and the parent-
 //     #### ⚠️ At-Risk Parent Mutations ...   workspace signature changes that it uses
 //
+// A focal file is shown only when it is a regular file inside the project once
+// links are resolved; any other entry is passed over like a deleted file.
+//
 // With no focal file the text ends in a placeholder line and is returned as it
 // stands. Otherwise it is cut to the byte budget token_cap × 4 (saturating; the
 // cut falls on a character boundary and a note says so) and repeated type

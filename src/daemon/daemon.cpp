@@ -1,7 +1,6 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
-#include <git2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +17,14 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "daemon/loop_guard.h"
+#include "daemon/rescan.h"
+#include "daemon/retry.h"
 #include "daemon/watcher.h"
+#include "daemon/work_queue.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
-#include "store/parser.h"
 #include "store/utils.h"
+#include "store/walker.h"
 
 namespace tavrin::daemon {
 
@@ -33,166 +35,22 @@ using console::styled;
 namespace {
 
 constexpr std::string_view kWatcherTarget = "tavrin::watcher";
-constexpr std::string_view kGitTarget = "tavrin::git";
-constexpr size_t kLedgerLimit = 50;
-// A commit event records at most this many commits (a checkout of a far branch
-// must not pour its history into the index).
-constexpr size_t kMaxCommitsPerEvent = 100;
 // inotify and the clocks need a finite window; no sane setting comes near it.
 constexpr uint64_t kMaxDebounceMs = 24ull * 3600 * 1000;
 
 std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
-
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int d) : fd(d) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// ---------------------------------------------------------------------------
-// libgit2
-
-void ensure_libgit2() {
-  [[maybe_unused]] static const int initialised = git_libgit2_init();
-}
-
-struct GitFree {
-  void operator()(git_repository* p) const { git_repository_free(p); }
-  void operator()(git_reference* p) const { git_reference_free(p); }
-  void operator()(git_commit* p) const { git_commit_free(p); }
-  void operator()(git_revwalk* p) const { git_revwalk_free(p); }
-};
-template <typename T>
-using GitPtr = std::unique_ptr<T, GitFree>;
-
-std::string git_error_text() {
-  const git_error* e = git_error_last();
-  return e && e->message ? e->message : "an unknown git error occurred";
-}
-
-std::string oid_text(const git_oid& oid) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &oid);
-  return buf;
-}
-
-GitPtr<git_repository> open_repository(const fs::path& root) {
-  ensure_libgit2();
-  git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0)
-    return nullptr;
-  return GitPtr<git_repository>(raw);
-}
-
-struct CommitFacts {
-  std::string id;
-  std::string summary;
-  std::string author;
-};
-
-CommitFacts commit_facts(git_commit* commit) {
-  CommitFacts facts;
-  facts.id = oid_text(*git_commit_id(commit));
-  const char* summary = git_commit_summary(commit);
-  if (summary && is_valid_utf8(summary)) facts.summary = summary;
-  const git_signature* author = git_commit_author(commit);
-  facts.author = author && author->name && is_valid_utf8(author->name) ? author->name : "unknown";
-  return facts;
-}
-
-Result<bool> commit_recorded(const store::DatabasePool& pool, const std::string& id) {
-  auto row = TRY(pool.query_optional(
-      "SELECT 1 FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1 LIMIT 1", id));
-  return row.has_value();
-}
-
-Result<void> record_commit(const store::DatabasePool& pool, const CommitFacts& facts) {
-  std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
-  TRY_VOID(pool.execute(
-      "INSERT OR IGNORE INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
-      "created_at, updated_at) VALUES (?1, 'git_commit', ?2, 'git', ?3, ?4, ?5, ?5)",
-      new_uuid_v4(), facts.summary,
-      fmt::format("commit {}\nAuthor: {}\n\n{}", facts.id, facts.author, facts.summary), facts.id,
-      now));
-  console::print("  {} Indexed commit: {} — {}\n", styled("⚡", Color::BrightYellow),
-                 styled(facts.id.substr(0, 8), Color::Yellow), styled(facts.summary).bold());
-  log::debug(kGitTarget, "Indexed git commit {}: {}", facts.id, facts.summary);
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// File changes
-
-// The bytes of a regular file inside the root. A FIFO would block the daemon,
-// and a link may lead out of the project, whose files are never indexed.
-std::optional<std::string> read_indexable(const fs::path& root, const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    auto rel = target.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  }
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
-std::string relative_text(const fs::path& root, const fs::path& path) {
-  std::string below = text_below_root(root, path);
-  std::string whole = display(path);
-  if (below != whole && below.size() > 1) return below.substr(1);
-  return whole;
-}
-
-std::string tweak_text(const std::string& rel, int64_t before, int64_t after) {
-  if (before < after) return fmt::format("`{}` — added {} symbol(s)", rel, after - before);
-  if (before > after) return fmt::format("`{}` — removed {} symbol(s)", rel, before - after);
-  return fmt::format("`{}` — modified (symbols unchanged)", rel);
-}
-
-void append_ledger_entry(const fs::path& root, store::EvolutionEntry entry) {
-  auto saved = store::update_manifest(root, [&](store::TavrinManifest& m) -> Result<void> {
-    auto& ledger = m.evolution_ledger;
-    ledger.push_back(entry);
-    if (ledger.size() > kLedgerLimit)
-      ledger.erase(ledger.begin(), ledger.begin() + static_cast<long>(ledger.size() - kLedgerLimit));
-    return {};
-  });
-  // The change itself is indexed; only its ledger line is lost.
-  if (!saved) log::debug(kWatcherTarget, "Ledger entry not saved: {}", saved.error().full());
-}
 
 // ---------------------------------------------------------------------------
 // The lock
 
 // An exclusive flock of the project's .tavrin folder, held while the lock file
 // is examined and replaced.
-Result<Fd> lock_data_folder(const fs::path& root) {
+Result<UniqueFd> lock_data_folder(const fs::path& root) {
   fs::path folder = root / ".tavrin";
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return fail(Error::from_errno(errno).context(
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir.valid()) return fail(Error::from_errno(errno).context(
       fmt::format("Cannot open {}", display(folder))));
-  while (::flock(dir.fd, LOCK_EX) != 0) {
+  while (::flock(dir.get(), LOCK_EX) != 0) {
     if (errno != EINTR)
       return fail(Error::from_errno(errno).context(fmt::format("Cannot lock {}", display(folder))));
   }
@@ -210,22 +68,99 @@ Result<void> write_new_lock(const fs::path& lock, int fd) {
 // ---------------------------------------------------------------------------
 // The event loop
 
+// ---------------------------------------------------------------------------
+// The event loop
+
 class Daemon {
  public:
-  Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits)
+  Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
+         Timestamp started)
       : root_(std::move(root)), pool_(std::move(pool)), guard_(std::move(guard)),
-        commits_(std::move(commits)) {}
+        commits_(std::move(commits)), started_(started), ignore_(root_) {}
 
-  void sync_brain() { own_writes_.remember(context::brain_sync_all_recorded(root_)); }
+  void sync_brain() {
+    save_ledger();
+    own_writes_.remember(context::brain_sync_all_recorded(root_));
+    sync_due_ = false;
+    if (commit_since_sync_)
+      console::print("  Brain synced after commit -- all agents updated\n");
+    commit_since_sync_ = false;
+  }
 
-  void handle(const WatchEvent& event) {
-    const bool file_change = event.kind == ChangeKind::Modified || event.kind == ChangeKind::Created;
-    if (file_change && own_writes_.holds_own_bytes(event.path)) {
+  // Until the channel is closed and everything taken from it is done.
+  void run(EventChannel& channel) {
+    for (;;) {
+      const bool drained = drain(channel);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
+      if (!work_.empty()) {
+        index_next_batch();
+        continue;
+      }
+      if (drained && (sync_due_ || !ledger_.empty())) {
+        if (sync_due_) sync_brain();
+        else save_ledger();
+        continue;
+      }
+      auto event = wait(channel);
+      if (!event) {
+        if (channel.closed()) return;
+        continue;  // a retry fell due
+      }
+      take_guarded(*event);
+    }
+  }
+
+ private:
+  // Takes the events that wait (taking one is cheap; indexing comes later), so
+  // the watcher keeps reading the kernel's queue instead of waiting for room in
+  // the channel while the daemon indexes. True when the channel was found empty.
+  bool drain(EventChannel& channel) {
+    for (size_t taken = 0; taken < kDrainLimit; ++taken) {
+      auto event = channel.try_receive();
+      if (!event) return true;
+      take_guarded(*event);
+    }
+    return false;
+  }
+
+  std::optional<WatchEvent> wait(EventChannel& channel) {
+    auto due = retries_.next_due();
+    if (!due) return channel.receive();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - RetrySchedule::Clock::now());
+    return channel.receive_for(std::max(left, std::chrono::milliseconds(0)));
+  }
+
+  void take_guarded(const WatchEvent& event) {
+    try {
+      take(event);
+    } catch (const std::exception& e) {  // one event's failure never ends the daemon
+      log::error(kWatcherTarget, "Error processing {}: {}", display(event.path), e.what());
+    }
+  }
+
+  // A path power-up would never index: its changes are not the daemon's business.
+  bool left_out(const fs::path& path) {
+    return store::skipped_by_index_rules(path, root_) || ignore_.ignored(path, /*is_dir=*/false);
+  }
+
+  void take(const WatchEvent& event) {
+    if (event.kind == ChangeKind::Rescan) {
+      rescan(event.path);
+      return;
+    }
+    const bool written = event.kind == ChangeKind::Modified || event.kind == ChangeKind::Created;
+    if ((written || event.kind == ChangeKind::Removed) && left_out(event.path)) {
+      log::trace(kWatcherTarget, "Ignored: {}", display(event.path));
+      return;
+    }
+    if (written && own_writes_.holds_own_bytes(event.path)) {
       log::trace(kWatcherTarget, "Own write: {}", display(event.path));
       return;
     }
     const std::string key = display(event.path);
     if (guard_.record_and_check(key)) {
+      index_all_reported();  // what came before the alert is done before the pause
       guard_.pause_and_reset(key);
       return;
     }
@@ -234,42 +169,93 @@ class Daemon {
         log::debug(kWatcherTarget, "Deleted: {}", key);
         return;
       case ChangeKind::BranchSwitch:
+        index_all_reported();
         console::print("  Git branch switched - run tavrin restore for updated context\n");
         return;
       case ChangeKind::GitCommit:
+        index_all_reported();
         console::print("  New git commit detected\n");
         if (auto done = index_git_commit(root_, pool_, commits_); !done)
           log::error(kWatcherTarget, "Git index error: {}", done.error().full());
-        sync_brain();
-        console::print("  Brain synced after commit -- all agents updated\n");
+        sync_due_ = true;
+        commit_since_sync_ = true;
         return;
       case ChangeKind::Modified:
       case ChangeKind::Created:
-        if (auto done = process_file_change(root_, pool_, event.path); !done) {
-          log::error(kWatcherTarget, "Error processing {}: {}", key, done.error().full());
-          return;
-        }
-        sync_brain();
+        work_.add_reported(event.path, WorkQueue::Clock::now());
+        return;
+      case ChangeKind::Rescan:
         return;
     }
   }
 
-  void run(EventChannel& channel) {
-    while (auto event = channel.receive()) {
-      try {
-        handle(*event);
-      } catch (const std::exception& e) {  // one event's failure never ends the daemon
-        log::error(kWatcherTarget, "Error processing {}: {}", display(event->path), e.what());
+  // The ledger entries of the changes indexed since the last save, in one save.
+  void save_ledger() {
+    append_ledger_entries(root_, ledger_);
+    ledger_.clear();
+  }
+
+  void rescan(const fs::path& folder) {
+    auto found = files_out_of_step(root_, folder, pool_, started_);
+    if (!found) {
+      log::error(kWatcherTarget, "Rescan of {} failed: {}", display(folder), found.error().full());
+      return;
+    }
+    size_t queued = 0;
+    for (const auto& path : *found) {
+      if (left_out(path) || own_writes_.holds_own_bytes(path)) continue;
+      work_.add_backlog(path);
+      ++queued;
+    }
+    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index", display(folder),
+              queued);
+  }
+
+  void index_all_reported() {
+    while (work_.reported_size() > 0) index_batch(work_.take_reported());
+  }
+
+  void index_next_batch() { index_batch(work_.take(WorkQueue::Clock::now())); }
+
+  void index_batch(const std::vector<fs::path>& paths) {
+    if (paths.empty()) return;
+    ChangeBatch batch = process_file_changes(root_, pool_, paths);
+    ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
+    if (ledger_.size() > kLedgerLimit)
+      ledger_.erase(ledger_.begin(), ledger_.begin() + static_cast<long>(ledger_.size() - kLedgerLimit));
+    for (auto& result : batch.results) {
+      if (result.outcome != ChangeOutcome::Failed) {
+        retries_.succeeded(result.path);
+        sync_due_ = true;
+        continue;
+      }
+      const std::string key = display(result.path);
+      log::error(kWatcherTarget, "Error processing {}: {}", key, result.error->full());
+      if (auto pause = retries_.failed(result.path, RetrySchedule::Clock::now())) {
+        log::info(kWatcherTarget, "Retrying {} in {} ms", key,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count());
+      } else {
+        log::error(kWatcherTarget, "Giving up on {} after {} attempts", key,
+                   RetrySchedule::kMaxAttempts);
       }
     }
   }
 
- private:
+  // Events taken before the next batch is indexed.
+  static constexpr size_t kDrainLimit = 65536;
+
   fs::path root_;
   store::DatabasePool pool_;
   LoopGuard guard_;
   CommitWindow commits_;
+  Timestamp started_;
+  store::IgnoreMatcher ignore_;
   OwnWrites own_writes_;
+  WorkQueue work_;
+  std::vector<store::EvolutionEntry> ledger_;  // not saved yet: at most the newest 50
+  RetrySchedule retries_;
+  bool sync_due_ = false;
+  bool commit_since_sync_ = false;
 };
 
 fs::path resolved_root(const fs::path& root) {
@@ -322,11 +308,11 @@ std::optional<uint32_t> running_watcher_pid(const fs::path& root) {
 
 Result<void> acquire_watcher_lock(const fs::path& root) {
   const fs::path lock = watcher_lock_path(root);
-  Fd folder = TRY(lock_data_folder(root));
+  UniqueFd folder = TRY(lock_data_folder(root));
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd file{::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (file.fd >= 0) return write_new_lock(lock, file.fd);
+    UniqueFd file{::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (file.valid()) return write_new_lock(lock, file.get());
     last_error = errno;
     if (last_error != EEXIST) break;
     if (auto text = read_file(lock)) {
@@ -352,108 +338,11 @@ bool OwnWrites::holds_own_bytes(const fs::path& path) const {
   return bytes && sha256_hex(*bytes) == it->second;
 }
 
-CommitWindow commit_window(const fs::path& root, Timestamp started) {
-  CommitWindow window;
-  window.started_at = unix_seconds(started);
-  if (auto repo = open_repository(root)) {
-    git_oid head;
-    if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0) window.head_at_start = oid_text(head);
-  }
-  return window;
-}
-
-Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool& pool,
-                                const CommitWindow& window) {
-  auto repo = open_repository(root);
-  if (!repo) {
-    log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
-    return size_t{0};
-  }
-  git_reference* head_raw = nullptr;
-  int rc = git_repository_head(&head_raw, repo.get());
-  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return size_t{0};  // no commit yet
-  if (rc != 0) return fail(git_error_text());
-  GitPtr<git_reference> head(head_raw);
-  const git_oid* target = git_reference_target(head.get());
-  if (!target) return size_t{0};
-
-  // HEAD's commit, then those behind it that this run has not seen yet, newest first.
-  std::vector<git_oid> candidates{*target};
-  git_revwalk* walk_raw = nullptr;
-  if (git_revwalk_new(&walk_raw, repo.get()) == 0) {
-    GitPtr<git_revwalk> walk(walk_raw);
-    git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
-    if (git_revwalk_push(walk.get(), target) == 0) {
-      git_oid start;
-      // A start commit that has gone since (rewritten history) is simply not hidden.
-      if (window.head_at_start && git_oid_fromstr(&start, window.head_at_start->c_str()) == 0)
-        git_revwalk_hide(walk.get(), &start);
-      git_oid oid;
-      while (candidates.size() < kMaxCommitsPerEvent && git_revwalk_next(&oid, walk.get()) == 0) {
-        if (git_oid_equal(&oid, target)) continue;
-        git_commit* raw = nullptr;
-        if (git_commit_lookup(&raw, repo.get(), &oid) != 0) break;
-        GitPtr<git_commit> commit(raw);
-        if (git_commit_time(commit.get()) < window.started_at) break;
-        candidates.push_back(oid);
-      }
-    }
-  }
-
-  size_t recorded = 0;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo.get(), &*it) != 0) return fail(git_error_text());
-    GitPtr<git_commit> commit(raw);
-    CommitFacts facts = commit_facts(commit.get());
-    if (TRY(commit_recorded(pool, facts.id))) continue;
-    TRY_VOID(record_commit(pool, facts));
-    ++recorded;
-  }
-  return recorded;
-}
-
-Result<void> process_file_change(const fs::path& root, const store::DatabasePool& pool,
-                                 const fs::path& path) {
-  auto bytes = read_indexable(root, path);
-  if (!bytes) return {};
-  const std::string hash = sha256_hex(*bytes);
-
-  // A failed look-up counts as a file seen for the first time.
-  std::optional<std::string> stored_hash;
-  int64_t stored_units = 0;
-  if (auto h = store::stored_file_hash(pool, path)) stored_hash = *h;
-  if (auto n = pool.query_one("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1",
-                              store::file_path_text(path)))
-    stored_units = n->int64(0);
-  if (stored_units > 0 && stored_hash == hash) {
-    log::debug(kWatcherTarget, "Unchanged: {}", display(path));
-    return {};
-  }
-  const int64_t before = stored_units > 0 ? stored_units - 1 : 0;
-
-  const std::string rel = relative_text(root, path);
-  std::vector<store::Symbol> symbols = store::extract_symbols_from_text(path, *bytes);
-  const auto after = static_cast<int64_t>(symbols.size());
-  console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(rel).bold(), after);
-
-  store::PreparedFile prepared = store::prepare_file_units(path, *bytes, hash, symbols);
-  TRY_VOID(pool.with_connection(
-      [&](store::Connection& conn) { return store::store_prepared_file(conn, prepared); }));
-
-  append_ledger_entry(root, store::EvolutionEntry{
-                                format_utc(now_utc(), "%Y-%m-%d %H:%M UTC"),
-                                rel,
-                                tweak_text(rel, before, after),
-                                "Detected by tavrin watch file-change pipeline",
-                            });
-  return {};
-}
-
 Result<void> run_watcher(const fs::path& given_root) {
+  const Timestamp started = now_utc();
   const fs::path root = resolved_root(given_root);
   TRY_VOID(acquire_watcher_lock(root));
-  const CommitWindow commits = commit_window(root, now_utc());
+  const CommitWindow commits = commit_window(root, started);
 
   auto manifest = store::load_manifest(root);
   if (!manifest)
@@ -479,7 +368,7 @@ Result<void> run_watcher(const fs::path& given_root) {
 
   console::print("\n  {} Watching for changes. Press {} to stop.\n\n", styled("👁", Color::Cyan),
                  styled("Ctrl-C").bold());
-  Daemon daemon(root, std::move(pool), std::move(guard), commits);
+  Daemon daemon(root, std::move(pool), std::move(guard), commits, started);
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
   daemon.run(*channel);

@@ -9,23 +9,33 @@
 // serialised on an flock of the .tavrin folder, so exactly one of them wins.
 // The lock is never removed: the next daemon finds it stale.
 //
-// After start-up the daemon handles one event at a time from the watcher's
-// channel:
-//   - a change of a file whose bytes are exactly what the daemon itself last
-//     wrote there (its brain-sync outputs) is dropped before anything else, so
-//     the daemon never feeds on its own output;
-//   - the loop guard sees every other event first; when it fires, the event is
-//     dropped after a 5-second pause;
-//   - Removed is only logged; BranchSwitch prints a hint;
-//   - GitCommit records HEAD's commit, and commits made since the daemon
-//     started that quick succession hid, as "git_commit" units; a commit
-//     already recorded (same id in `sha256`) is never recorded again;
-//   - Created/Modified re-index a regular file inside the root whose SHA-256
-//     differs from the stored one, with one evolution-ledger entry each
-//     (newest 50 kept).
-// A brain sync follows each processed file change (also unchanged or
-// unreadable ones, but not a failed re-index) and each commit event. The
-// failure of one event is logged and the loop goes on.
+// After start-up the daemon takes the watcher's events and works through them:
+//   - file changes of paths that power-up would never index are dropped first:
+//     paths the project's ignore files exclude (.gitignore inside a repository,
+//     .ignore everywhere, the repository's exclude and the global excludes) and
+//     paths the index's skip rules leave out ("target", ".git", ".tavrin",
+//     ".tmp" below the root). The ignore files are read again when they change;
+//   - so is a change of a file whose bytes are exactly what the daemon itself
+//     last wrote there (its brain-sync outputs), so it never feeds on its own
+//     output;
+//   - the loop guard sees every other event; when it fires, the changes taken
+//     before it are processed, then the event is dropped after a 5-second pause;
+//   - Removed is only logged (the file's units stay); BranchSwitch prints a hint;
+//   - GitCommit records new commits as "git_commit" units (daemon/commits.h);
+//   - Created/Modified are queued (daemon/work_queue.h) and indexed in batches
+//     (daemon/file_changes.h). The daemon takes every waiting event before it
+//     indexes the next batch, so the watcher keeps reading the kernel's queue
+//     during a burst instead of waiting for room in the channel;
+//   - Rescan (the kernel dropped notifications) compares the tree with the
+//     index and queues what is out of step (daemon/rescan.h) behind the
+//     reported changes.
+// A change that failed to index is tried again later (daemon/retry.h).
+// Once the channel has drained and no work is left, the ledger entries of the
+// files indexed since are saved in one go, and one brain sync runs when any
+// change was processed (also unchanged or unreadable ones, but not a failed
+// re-index) or a commit event was handled since the last sync: its outputs are
+// what the last of many syncs would have written. The failure of one event is
+// logged and the loop goes on.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +49,8 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "context/brain_sync.h"
+#include "daemon/commits.h"
+#include "daemon/file_changes.h"
 #include "store/database.h"
 
 namespace tavrin::daemon {
@@ -70,29 +82,6 @@ class OwnWrites {
  private:
   std::map<std::string, std::string> digests_;  // normalised path text -> SHA-256
 };
-
-// The commits a commit event may record besides HEAD's: those reachable from
-// HEAD but not from the HEAD seen at start, committed at or after the start.
-struct CommitWindow {
-  std::optional<std::string> head_at_start;  // 40 hex digits
-  int64_t started_at = 0;                    // Unix seconds
-};
-CommitWindow commit_window(const std::filesystem::path& root, Timestamp started);
-
-// Records new commits of the repository holding `root` as "git_commit" units
-// (oldest first) and prints one line per commit; gives how many were recorded.
-// No repository (WARN "Git repo not found: {}") and no commit yet record
-// nothing and succeed. Fails on a HEAD or commit lookup error or a database
-// error.
-Result<size_t> index_git_commit(const std::filesystem::path& root, const store::DatabasePool& pool,
-                                const CommitWindow& window);
-
-// Re-indexes one changed file (see above) and appends its ledger entry. A path
-// that is no regular file inside the root (gone, a folder, a link leading out
-// of the project) and a file whose bytes are unchanged succeed without doing
-// anything. Fails only when storing the file's units fails.
-Result<void> process_file_change(const std::filesystem::path& root, const store::DatabasePool& pool,
-                                 const std::filesystem::path& path);
 
 // The whole daemon for the project at `root`: start-up (lock, manifest
 // settings, optional backup, watcher, loop guard, local index, first brain

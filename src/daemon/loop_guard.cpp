@@ -65,12 +65,12 @@ bool LoopGuard::record_and_check(std::string_view key) {
   while (!history_.empty()) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - history_.front().seen_at).count();
     if (age < 0 || age <= window_secs_) break;
+    if (auto it = counts_.find(history_.front().key); it != counts_.end() && --it->second == 0)
+      counts_.erase(it);
     history_.pop_front();
   }
   history_.push_back(Entry{std::string(key), now});
-  uint32_t count = 0;
-  for (const auto& entry : history_)
-    if (entry.key == key) ++count;
+  const uint32_t count = ++counts_[history_.back().key];
   if (count < threshold_) return false;
   fire(key, count);
   return true;

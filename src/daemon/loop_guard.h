@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/time.h"
 
@@ -47,7 +48,10 @@ class LoopGuard {
   // The pause after an alert: logs it for `path`, waits kLoopGuardPause and
   // empties the history.
   void pause_and_reset(std::string_view path);
-  void reset() { history_.clear(); }
+  void reset() {
+    history_.clear();
+    counts_.clear();
+  }
 
   size_t history_size() const { return history_.size(); }
   int64_t window_secs() const { return window_secs_; }
@@ -64,6 +68,9 @@ class LoopGuard {
   uint32_t threshold_;
   LoopGuardHooks hooks_;
   std::deque<Entry> history_;
+  // How often each key occurs in the history: a burst of thousands of paths
+  // costs no scan of the whole history per event.
+  std::unordered_map<std::string, uint32_t> counts_;
 };
 
 // The alert block: an empty line, a rule of 60 "═", the title, the rule, the

@@ -83,6 +83,7 @@ std::string_view change_kind_name(ChangeKind kind) {
     case ChangeKind::Removed: return "Removed";
     case ChangeKind::GitCommit: return "GitCommit";
     case ChangeKind::BranchSwitch: return "BranchSwitch";
+    case ChangeKind::Rescan: return "Rescan";
   }
   return "Unknown";
 }
@@ -99,9 +100,12 @@ bool EventChannel::send(WatchEvent event) {
   return true;
 }
 
-std::optional<WatchEvent> EventChannel::receive() {
-  std::unique_lock lock(mutex_);
-  not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+std::optional<WatchEvent> EventChannel::pop_locked() {
+  if (rescan_) {
+    WatchEvent event{std::move(*rescan_), ChangeKind::Rescan};
+    rescan_.reset();
+    return event;
+  }
   if (queue_.empty()) return std::nullopt;
   WatchEvent event = std::move(queue_.front());
   queue_.pop_front();
@@ -109,16 +113,25 @@ std::optional<WatchEvent> EventChannel::receive() {
   return event;
 }
 
+std::optional<WatchEvent> EventChannel::receive() {
+  std::unique_lock lock(mutex_);
+  not_empty_.wait(lock, [&] { return closed_ || !queue_.empty() || rescan_; });
+  return pop_locked();
+}
+
 std::optional<WatchEvent> EventChannel::try_receive() { return receive_for(std::chrono::milliseconds(0)); }
 
 std::optional<WatchEvent> EventChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  WatchEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  not_full_.notify_one();
-  return event;
+  not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty() || rescan_; });
+  return pop_locked();
+}
+
+void EventChannel::request_rescan(fs::path folder) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (!rescan_) rescan_ = std::move(folder);
+  not_empty_.notify_one();
 }
 
 void EventChannel::close() {
@@ -126,6 +139,11 @@ void EventChannel::close() {
   closed_ = true;
   not_full_.notify_all();
   not_empty_.notify_all();
+}
+
+bool EventChannel::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 size_t EventChannel::size() const {
@@ -174,7 +192,12 @@ bool watches_folder(std::string_view below) {
 // Throttle
 
 std::optional<WatchEvent> Throttle::offer(WatchEvent event, Clock::time_point now) {
-  if (paths_.size() >= kThrottlePruneAt) prune(now);
+  // Nothing can have run out within one window of the last pruning: a burst of
+  // thousands of paths costs one pass per window, not one per event.
+  if (paths_.size() >= kThrottlePruneAt && (!last_prune_ || now - *last_prune_ > window_)) {
+    prune(now);
+    last_prune_ = now;
+  }
   auto [it, inserted] = paths_.try_emplace(event.path);
   PathState& state = it->second;
   if (!inserted) {
@@ -317,7 +340,9 @@ class FileWatcher::Impl {
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       log::error(kTarget, "Watcher error: {}",
-                 "the kernel's event queue overflowed; some changes were not seen");
+                 "the kernel's event queue overflowed; the tree will be rescanned");
+      watch_subfolders(root_, /*scan=*/false);
+      channel_->request_rescan(root_);
       return;
     }
     auto folder = folders_.find(ev.wd);

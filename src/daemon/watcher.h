@@ -38,6 +38,14 @@
 // Channel: a bounded queue (256 by default) with a blocking send; while the
 // daemon is busy or paused the watcher thread waits in the send and the kernel
 // queues further notifications.
+//
+// Overflow: when more notifications wait than the kernel keeps
+// (fs.inotify.max_queued_events), it drops them and says so once (IN_Q_OVERFLOW).
+// The watcher then watches again every folder of the tree (folders made
+// meanwhile had no watch yet) and asks the daemon for a rescan of the root
+// through the channel. That request never waits for room: it is a flag that
+// the next receive hands out first, and any number of overflows before it is
+// taken make one rescan.
 #pragma once
 
 #include <chrono>
@@ -65,6 +73,9 @@ enum class ChangeKind : uint8_t {
   Removed = 2,
   GitCommit = 3,
   BranchSwitch = 4,
+  // The kernel dropped notifications: the folder (the root) must be compared
+  // with the index again. Never made from a path; see EventChannel::request_rescan.
+  Rescan = 5,
 };
 
 std::string_view change_kind_name(ChangeKind kind);
@@ -93,15 +104,23 @@ class EventChannel {
   std::optional<WatchEvent> try_receive();
   // Waits at most `timeout` for the next event.
   std::optional<WatchEvent> receive_for(std::chrono::milliseconds timeout);
+  // Asks for a Rescan event of `folder`, handed out by the next receive ahead of
+  // queued events, without waiting for room. A request made while one is still
+  // pending is merged into it (the first folder stays).
+  void request_rescan(std::filesystem::path folder);
   // Wakes every waiter; later sends fail, queued events can still be received.
   void close();
+  bool closed() const;
   size_t size() const;
 
  private:
+  std::optional<WatchEvent> pop_locked();
+
   size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_full_, not_empty_;
   std::deque<WatchEvent> queue_;
+  std::optional<std::filesystem::path> rescan_;
   bool closed_ = false;
 };
 
@@ -146,6 +165,7 @@ class Throttle {
   std::chrono::milliseconds window_;
   std::map<std::filesystem::path, PathState> paths_;
   uint64_t next_order_ = 0;
+  std::optional<Clock::time_point> last_prune_;
 };
 
 // The watcher thread with its inotify instance. Events go into the channel

@@ -5,11 +5,15 @@
 // strand of its own with a deadline timer: its reads, the timer's expiry, the
 // building of its reply and its write run one after another, while other
 // connections go on in the other threads. Connections share only the
-// read-only root and token.
+// read-only root and token, and the count of open connections: past
+// BridgeOptions::max_connections a new one is closed at once, so that idle
+// clients cannot take every descriptor of the `watch` process that the daemon
+// beside the bridge needs.
 #define ASIO_STANDALONE
 #include <asio.hpp>
 
 #include <array>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -44,10 +48,28 @@ bool header_block_complete(std::string_view bytes) {
          bytes.find("\n\n") != std::string_view::npos;
 }
 
+// One place among the open connections, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  ~ConnectionSlot() { open_->fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
  public:
-  BridgeConnection(tcp::socket socket, std::shared_ptr<const BridgeState> state)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), state_(std::move(state)) {}
+  BridgeConnection(tcp::socket socket, std::shared_ptr<const BridgeState> state,
+                   std::shared_ptr<std::atomic<size_t>> open)
+      : slot_(std::move(open)),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        state_(std::move(state)) {}
 
   void start() {
     auto self = shared_from_this();
@@ -115,12 +137,16 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
     });
   }
 
+  // The timer's wait holds the connection too; ending it lets the connection
+  // (and its place among the open ones) go as soon as the socket is closed.
   void close() {
     std::error_code ignored;
+    deadline_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
+  ConnectionSlot slot_;
   tcp::socket socket_;
   asio::steady_timer deadline_;
   std::shared_ptr<const BridgeState> state_;
@@ -139,6 +165,8 @@ struct IntegrationBridge::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
   uint16_t port = 0;
+  size_t max_connections = 0;
+  std::shared_ptr<std::atomic<size_t>> open_connections = std::make_shared<std::atomic<size_t>>(0);
   std::vector<std::thread> threads;
 
   void accept() {
@@ -151,7 +179,15 @@ struct IntegrationBridge::Impl {
         retry.async_wait([this](std::error_code) { accept(); });
         return;
       }
-      std::make_shared<BridgeConnection>(std::move(socket), state)->start();
+      // Only this handler adds connections, one at a time, so the count it
+      // reads can only have fallen since.
+      if (open_connections->load() >= max_connections) {
+        log::debug(kLogTarget, "Connection refused: {} connections are open", max_connections);
+        std::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<BridgeConnection>(std::move(socket), state, open_connections)->start();
+      }
       accept();
     });
   }
@@ -183,10 +219,13 @@ Result<std::unique_ptr<IntegrationBridge>> IntegrationBridge::start(const stdfs:
   auto impl = std::make_unique<Impl>();
   impl->state = std::make_shared<BridgeState>(BridgeState{root, new_uuid_v4(), options.read_timeout});
   impl->token_path = bridge_token_path(root);
+  impl->max_connections = options.max_connections;
+  // A token file that a link takes out of the project is never written through.
+  TRY_VOID(store::refuse_link_out(impl->token_path, root));
   // Bound first: a bridge that cannot listen leaves the running one's token alone.
   TRY_VOID(impl->bind(options.port));
   TRY_VOID(store::create_dir_all_async(root / ".tavrin"));
-  TRY_VOID(write_file_atomic(impl->token_path, impl->state->token, 0600));
+  TRY_VOID(write_file_atomic(store::resolved_path(impl->token_path), impl->state->token, 0600));
   log::info(kLogTarget, "Bridge token written to: {}", impl->token_path.string());
 
   impl->accept();

@@ -16,13 +16,16 @@
 // Token: a fresh random UUID v4 at every start, kept in memory and written to
 // <root>/.tavrin/bridge_token (36 characters, no line end, mode 0600, replaced
 // by rename). The port is bound before the token is written, so a second
-// bridge that cannot bind never replaces the running one's token. The token
-// is never printed or logged; the start lines name its file.
+// bridge that cannot bind never replaces the running one's token. A token file
+// that a symbolic link takes out of the project is refused before anything
+// starts. The token is never printed or logged; the start lines name its file.
 //
 // Bounds: a request is read until its header block ends, 4096 bytes have
 // arrived or the peer closes, within a read timeout; a connection that has not
 // sent a whole header block by then is closed without a reply, so a stuck or
-// hostile client holds nothing for long. Connections are served side by side.
+// hostile client holds nothing for long. Connections are served side by side,
+// at most BridgeOptions::max_connections at once; one more is closed at once
+// without a reply.
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,9 @@ Result<uint16_t> bridge_port();
 struct BridgeOptions {
   uint16_t port = kBridgePort;
   std::chrono::milliseconds read_timeout{10000};
+  // Enough for every local tool at once, and far below the usual limit of 1024
+  // descriptors a process may hold.
+  size_t max_connections = 128;
 };
 
 class IntegrationBridge {

@@ -345,7 +345,8 @@ Result<void> rebuild_fts(const DatabasePool& pool) {
 Result<std::optional<std::string>> stored_file_hash(const DatabasePool& pool,
                                                     const std::filesystem::path& path) {
   auto row = TRY(pool.query_optional(
-      "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file' LIMIT 1",
+      // "+": by the file_path index, not the unit_type one (every file unit).
+      "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND +unit_type = 'file' LIMIT 1",
       file_path_text(path)));
   if (!row) return std::optional<std::string>();
   return row->optional_text(0);

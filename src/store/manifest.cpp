@@ -236,9 +236,17 @@ void remove_stale_temps(const fs::path& root) {
   }
 }
 
+// How far a save waits for the disk. Either way the manifest is replaced
+// atomically by a file whose bytes are synced before the rename, so a crash
+// leaves the old manifest or the new one, whole. A durable save also syncs the
+// folder, so that the new one is certain to survive: a lost ledger entry or
+// setting would be lost for good. A lost access stamp is not worth that second
+// sync on every load (every bridge request makes one).
+enum class SaveSync { Durable, AccessStampOnly };
+
 // The save itself; the caller holds the lock.
 Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
-                           const fs::path& tmp) {
+                           const fs::path& tmp, SaveSync sync = SaveSync::Durable) {
   auto text = serialize_manifest(manifest);
   if (!text) return fail(std::move(text).error().context("Failed to serialize manifest"));
   fs::path path = manifest_path(root);
@@ -255,7 +263,7 @@ Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
   }
   // Make the rename itself durable; the data is already safe, so a failure to
   // sync the folder does not undo a save that readers can already see.
-  (void)fsync_path(tavrin_dir(root));
+  if (sync == SaveSync::Durable) (void)fsync_path(tavrin_dir(root));
   return {};
 }
 
@@ -268,6 +276,18 @@ Result<ManifestLock> lock_for_load(const fs::path& root) {
   TRY_VOID(read_unlocked(root));
   return fail(std::move(lock).error().context(
       fmt::format("Failed to write temp manifest: {}", unique_temp_path(root).string())));
+}
+
+// A read-modify-write under the lock, stamping last_accessed.
+Result<TavrinManifest> update_locked(const fs::path& root,
+                                     const std::function<Result<void>(TavrinManifest&)>& edit,
+                                     SaveSync sync) {
+  ManifestLock lock = TRY(lock_for_load(root));
+  TavrinManifest m = TRY(read_unlocked(root));
+  m.last_accessed = now_utc();
+  TRY_VOID(edit(m));
+  TRY_VOID(save_unlocked(m, root, unique_temp_path(root), sync));
+  return m;
 }
 
 }  // namespace
@@ -348,7 +368,8 @@ Result<std::string> serialize_manifest(const TavrinManifest& m) {
 Result<TavrinManifest> read_manifest(const fs::path& root) { return read_unlocked(root); }
 
 Result<TavrinManifest> load_manifest(const fs::path& root) {
-  return update_manifest(root, [](TavrinManifest&) -> Result<void> { return {}; });
+  return update_locked(
+      root, [](TavrinManifest&) -> Result<void> { return {}; }, SaveSync::AccessStampOnly);
 }
 
 Result<void> save_manifest(const TavrinManifest& manifest, const fs::path& root) {
@@ -365,12 +386,7 @@ Result<void> save_manifest(const TavrinManifest& manifest, const fs::path& root)
 
 Result<TavrinManifest> update_manifest(const fs::path& root,
                                        const std::function<Result<void>(TavrinManifest&)>& edit) {
-  ManifestLock lock = TRY(lock_for_load(root));
-  TavrinManifest m = TRY(read_unlocked(root));
-  m.last_accessed = now_utc();
-  TRY_VOID(edit(m));
-  TRY_VOID(save_unlocked(m, root, unique_temp_path(root)));
-  return m;
+  return update_locked(root, edit, SaveSync::Durable);
 }
 
 Result<TavrinManifest> update_or_create_manifest(

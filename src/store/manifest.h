@@ -27,9 +27,12 @@
 //
 // Concurrency: every save writes a temp file unique to that save inside .tavrin
 // (ending ".tmp"), fsyncs it and renames it over the manifest, so readers see the
-// old or the new file, never a partial one. Each save first removes the temp files
-// that killed saves left in .tavrin (a manifest's at once, another file's once it
-// is a minute old). Every read-modify-write (load, save,
+// old or the new file, never a partial one, also after a crash. Saves that carry
+// content (save, update) then fsync the folder, so the new manifest is certain
+// to survive a crash; the access stamp of load_manifest does not, so a crash
+// may lose that last stamp (and nothing else). Each save first removes the temp
+// files that killed saves left in .tavrin (a manifest's at once, another file's
+// once it is a minute old). Every read-modify-write (load, save,
 // update) holds an exclusive flock on .tavrin/tavrin_manifest.lock, so processes
 // and threads that update the same manifest neither corrupt it nor lose each
 // other's ledger entries.

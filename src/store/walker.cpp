@@ -2,6 +2,7 @@
 
 #include <git2.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace tavrin::store {
 
@@ -205,6 +208,44 @@ std::optional<fs::path> global_excludes_file() {
   return std::nullopt;
 }
 
+// One ignore file that may apply, and whether it joins the git rules or the .ignore rules.
+struct IgnoreFile {
+  bool git;
+  fs::path base;  // the folder its patterns are relative to
+  fs::path file;
+};
+
+// The ignore files in force at `root` before its own, lowest precedence first:
+// the global excludes and the repository's exclude file, then those of the
+// parent folders, outermost first.
+std::vector<IgnoreFile> ignore_files_above(const fs::path& root, const std::optional<fs::path>& git_top,
+                                           const std::optional<fs::path>& global_excludes) {
+  std::vector<IgnoreFile> files;
+  if (git_top) {
+    if (global_excludes) files.push_back({true, *git_top, *global_excludes});
+    files.push_back({true, *git_top, *git_top / ".git" / "info" / "exclude"});
+  }
+  std::vector<fs::path> parents;
+  for (fs::path dir = root.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    parents.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    if (git_top && it->string().size() >= git_top->string().size())
+      files.push_back({true, *it, *it / ".gitignore"});
+    files.push_back({false, *it, *it / ".ignore"});
+  }
+  return files;
+}
+
+// The ignore files a folder itself holds.
+std::vector<IgnoreFile> ignore_files_in(const fs::path& dir, const std::optional<fs::path>& git_top) {
+  std::vector<IgnoreFile> files;
+  if (git_top) files.push_back({true, dir, dir / ".gitignore"});
+  files.push_back({false, dir, dir / ".ignore"});
+  return files;
+}
+
 class Walker {
  public:
   Walker(const fs::path& root, const std::function<void(const WalkEntry&)>& visit)
@@ -213,21 +254,9 @@ class Walker {
   void run() {
     IgnoreStack stack;
     git_top_ = find_git_top(root_);
-    if (git_top_) {
-      if (auto global = global_excludes_file()) add(stack.git, *git_top_, *global);
-      add(stack.git, *git_top_, *git_top_ / ".git" / "info" / "exclude");
-    }
-    // Ignore files of the parent folders, outermost first.
-    std::vector<fs::path> parents;
-    for (fs::path dir = root_.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-      parents.push_back(dir);
-      if (dir == dir.parent_path()) break;
-    }
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-      if (git_top_ && it->string().size() >= git_top_->string().size())
-        add(stack.git, *it, *it / ".gitignore");
-      add(stack.ignore, *it, *it / ".ignore");
-    }
+    const auto global = git_top_ ? global_excludes_file() : std::nullopt;
+    for (const auto& f : ignore_files_above(root_, git_top_, global))
+      add(f.git ? stack.git : stack.ignore, f.base, f.file);
     std::error_code ec;
     auto status = fs::symlink_status(root_, ec);
     WalkEntry root_entry{root_, status.type(), ec, 0};
@@ -244,8 +273,8 @@ class Walker {
   }
 
   void walk_dir(const fs::path& dir, size_t depth, IgnoreStack stack) {
-    if (git_top_) add(stack.git, dir, dir / ".gitignore");
-    add(stack.ignore, dir, dir / ".ignore");
+    for (const auto& f : ignore_files_in(dir, git_top_))
+      add(f.git ? stack.git : stack.ignore, f.base, f.file);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -277,6 +306,75 @@ class Walker {
 
 void walk_tree(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
   Walker(root, visit).run();
+}
+
+// ---------------------------------------------------------------------------
+// IgnoreMatcher
+
+struct IgnoreMatcher::Cached {
+  struct stat stamp {};
+  std::unique_ptr<IgnoreRules> rules;  // null when the file holds no rule
+};
+
+IgnoreMatcher::IgnoreMatcher(fs::path root) : root_(std::move(root)) {
+  if (find_git_top(root_)) global_excludes_ = global_excludes_file();
+}
+IgnoreMatcher::~IgnoreMatcher() = default;
+
+namespace {
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+}  // namespace
+
+const IgnoreRules* IgnoreMatcher::rules_of(const fs::path& base, const fs::path& file) {
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0) {
+    cache_.erase(file);
+    return nullptr;
+  }
+  auto& slot = cache_[file];
+  if (slot && same_file_state(slot->stamp, now)) return slot->rules.get();
+  slot = std::make_unique<Cached>();
+  slot->stamp = now;
+  if (auto text = read_small_file(file)) {
+    auto rules = std::make_unique<IgnoreRules>(base, *text);
+    if (!rules->empty()) slot->rules = std::move(rules);
+  }
+  return slot->rules.get();
+}
+
+bool IgnoreMatcher::ignored(const fs::path& path, bool is_dir) {
+  fs::path rel = path.lexically_relative(root_);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+  // Looked up each time: a repository made while the daemon runs brings its rules in.
+  const auto git_top = find_git_top(root_);
+  IgnoreStack stack;
+  auto add = [&](const IgnoreFile& f) {
+    if (const IgnoreRules* rules = rules_of(f.base, f.file))
+      (f.git ? stack.git : stack.ignore).push_back(rules);
+  };
+  for (const auto& f : ignore_files_above(root_, git_top, git_top ? global_excludes_ : std::nullopt))
+    add(f);
+  // Each folder on the way down as the walk meets it: an ignored folder is never entered.
+  fs::path dir = root_;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    for (const auto& f : ignore_files_in(dir, git_top)) add(f);
+    fs::path child = dir / *it;
+    const bool last = std::next(it) == rel.end();
+    if (stack.ignored(child, last ? is_dir : true)) return true;
+    dir = std::move(child);
+  }
+  return false;
+}
+
+bool skipped_by_index_rules(const fs::path& path, const fs::path& root) {
+  std::string text = "/" + lossy_utf8(path.lexically_relative(root).generic_string());
+  for (const char* part : {"/target/", ".tavrin", ".git"})
+    if (text.find(part) != std::string::npos) return true;
+  return text.ends_with(".tmp");
 }
 
 }  // namespace tavrin::store

@@ -10,8 +10,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tavrin::store {
 
@@ -44,5 +48,32 @@ class IgnoreRules {
   std::filesystem::path base_;
   std::vector<Rule> rules_;
 };
+
+// Whether walk_tree(root) leaves a path out, asked for one path at a time (the
+// watch daemon asks it of every change it sees). It reads the same ignore files
+// as the walk and keeps them parsed; a file is read again once its size, times
+// or inode change, so an edited .gitignore counts from the next question on.
+class IgnoreMatcher {
+ public:
+  explicit IgnoreMatcher(std::filesystem::path root);
+  IgnoreMatcher(const IgnoreMatcher&) = delete;
+  IgnoreMatcher& operator=(const IgnoreMatcher&) = delete;
+  ~IgnoreMatcher();
+  // True when `path`, or a folder between the root and it, is ignored. A path
+  // that is not below the root is never ignored here.
+  bool ignored(const std::filesystem::path& path, bool is_dir);
+
+ private:
+  struct Cached;
+  const IgnoreRules* rules_of(const std::filesystem::path& base, const std::filesystem::path& file);
+  std::filesystem::path root_;
+  std::optional<std::filesystem::path> global_excludes_;
+  std::map<std::filesystem::path, std::unique_ptr<Cached>> cache_;
+};
+
+// The index's own path rules, tested on the path's text below `root` (with a
+// leading "/"): a path containing "/target/", ".tavrin" or ".git", or ending in
+// ".tmp", is never indexed.
+bool skipped_by_index_rules(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace tavrin::store

@@ -177,6 +177,35 @@ TEST_F(Registry, SwitchToAnUnknownOrVanishedProjectSaysSoAndWritesNothing) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// Names, commit messages and file names come from the project (a cloned
+// repository included); control characters in them must not reach the terminal
+// as they are, where escape sequences would steer it and line breaks forge lines.
+TEST_F(Registry, SwitchAndStatusShowControlCharactersAsReplacements) {
+  const std::string hostile = "x\x1b]0;title\x07\x1b[31m\nforged";
+  fs::path root = box.make_dir("work/hostile");
+  git_init(root);
+  write_text(root / ("app" + hostile + ".py"), "def f():\n    pass\n");
+  git(root, {"add", "-A"});
+  git(root, {"commit", "-q", "-m", "summary " + hostile});
+  ASSERT_EQ(box.tavrin({"init", "-n", "name " + hostile}, in_dir(root)).status, 0);
+  ASSERT_EQ(box.tavrin({"power-up", root.string()}).status, 0);
+
+  make_project("plain");
+  const std::pair<ProcessResult, const char*> runs[] = {
+      {run({"switch", "work/hostile"}), "switch"},
+      {box.tavrin({"status"}, in_dir(root)), "status"},
+      {run({"link-deps", "-p", "name " + hostile, "-c", "plain"}), "link-deps"},
+      {run({"link-deps", "-p", "name " + hostile, "-c", "plain", "--list"}), "link-deps --list"},
+  };
+  for (const auto& [r, command] : runs) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "name x\uFFFD]0;title\uFFFD\uFFFD[31m\uFFFDforged")) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+    EXPECT_FALSE(contains(r.out, "\nforged")) << r.out;
+  }
+}
+
 TEST_F(Registry, LinkDepsLinksListsAndUnlinksArcs) {
   for (const char* name : {"core", "app", "cli"}) make_project(name);
 

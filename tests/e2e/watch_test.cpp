@@ -1,10 +1,16 @@
 // The watch daemon end to end: build/tavrin watching a temp project with a real
 // git repository, checked through its output, its local index and its manifest.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/ids.h"
 #include "store/database.h"
 #include "support/test_support.h"
 
@@ -139,6 +145,173 @@ TEST_F(WatchDaemon, EachCommitBecomesOneUnitEvenInQuickSuccession) {
   ASSERT_TRUE(wait_until([&] { return units_named("marker") == 1; }));
   for (const auto& sha : {first, second, third}) EXPECT_EQ(commit_units(sha), 1) << sha;
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 3);
+}
+
+// A repository whose first commit is older than the daemon, and two commits made while it runs.
+TEST_F(WatchDaemon, ACommitMadeBeforeTheStartIsNeverRecorded) {
+  write_text(root / "README.md", "hello\n");
+  test::git(root, {"add", "README.md"});
+  test::git(root, {"commit", "-q", "-m", "before the daemon"});
+  const std::string first = head();
+  auto daemon = start();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "second"});
+  const std::string second = head();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "third"});
+  const std::string third = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(second) == 1 && commit_units(third) == 1; }))
+      << daemon->out() << daemon->err();
+
+  // Let every held event out, then see a later change through: all commit events are done.
+  std::this_thread::sleep_for(200ms);
+  write_text(root / "src/marker.rs", "fn marker() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("marker") == 1; }));
+  EXPECT_EQ(commit_units(first), 0) << daemon->out();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 2);
+  EXPECT_EQ(daemon->out().find("Indexed commit: " + first.substr(0, 8)), std::string::npos);
+}
+
+TEST_F(WatchDaemon, LeavesOutWhatPowerUpLeavesOutAndFollowsRuleChanges) {
+  write_text(root / ".gitignore", ".env\nbuild/\n");
+  write_text(root / "sub/.ignore", "*.gen.rs\n");
+  fs::create_directories(root / "build");
+  fs::create_directories(root / ".github/workflows");
+  auto daemon = start();
+  // Once the held events of the start-up sync are out, a user's edit of an agent file
+  // is processed as ever: a ledger entry, and a sync that keeps the text and adds its block.
+  std::this_thread::sleep_for(200ms);
+  write_text(root / ".cursorrules", "Use tabs.\n");
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; })) << daemon->out() << daemon->err();
+  auto ledger = nlohmann::json::parse(read_text(root / ".tavrin/tavrin_manifest.json"))["evolution_ledger"];
+  EXPECT_EQ(ledger[0]["file_path"], ".cursorrules");
+  ASSERT_TRUE(wait_until([&] {
+    std::string now = read_text(root / ".cursorrules");
+    return now.starts_with("Use tabs.\n") && now.size() > std::string("Use tabs.\n").size();
+  })) << read_text(root / ".cursorrules");
+
+  write_text(root / ".env", "API_KEY=abc123\n");
+  write_text(root / "build/out.rs", "fn built() {}\n");
+  write_text(root / "sub/x.gen.rs", "fn generated() {}\n");
+  write_text(root / ".github/workflows/ci.rs", "fn workflow() {}\n");
+  write_text(root / "src/kept.rs", "fn kept() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("kept") == 1; })) << daemon->out() << daemon->err();
+  for (const char* rel : {".env", "build/out.rs", "sub/x.gen.rs", ".github/workflows/ci.rs"})
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", (root / rel).string()), 0)
+        << rel;
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 2; }));
+
+  // The rules as they are now: build/ no longer ignored, a new name ignored.
+  write_text(root / ".gitignore", ".env\nsecret.rs\n");
+  write_text(root / "src/secret.rs", "fn secret_fn() {}\n");
+  write_text(root / "build/out.rs", "fn built_again() {}\n");
+  write_text(root / "src/kept.rs", "fn kept_again() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("kept_again") == 1; })) << daemon->out();
+  EXPECT_EQ(units_named("secret_fn"), 0);
+  EXPECT_EQ(units_named("built_again"), 1);
+}
+
+// A write lock held longer than the busy timeout, as a power-up's write transaction may.
+TEST_F(WatchDaemon, AChangeThatMeetsALockedIndexIsRetried) {
+  auto daemon = start();
+  auto lock = store::Connection::open(root / ".tavrin/index.sqlite");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
+  const fs::path file = root / "src/locked.rs";
+  write_text(file, "fn locked_fn() {}\n");
+  ASSERT_TRUE(daemon->wait_for_out("Error processing " + file.string() + ": ", 30s))
+      << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("database is locked"));
+  EXPECT_TRUE(daemon->wait_for_out("Retrying " + file.string()));
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+
+  ASSERT_TRUE(wait_until([&] { return units_named("locked_fn") == 1; }, 30s)) << daemon->out();
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
+}
+
+// Counts the brain sync's writes of TAVRIN_CONTEXT.md from its creation on.
+class ContextWrites {
+ public:
+  explicit ContextWrites(const fs::path& root)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, root.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+  }
+  ~ContextWrites() { ::close(fd_); }
+  // Writes seen so far (a root folder sees few events: its queue does not overflow).
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if (ev->len && std::string_view(ev->name) == "TAVRIN_CONTEXT.md") ++writes_;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return writes_;
+  }
+
+ private:
+  int fd_;
+  int writes_ = 0;
+};
+
+// More changes than the kernel queues (16,384 notifications by default) while
+// the daemon takes none: the loop guard's pause holds it for 5 seconds.
+TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
+  constexpr int kOld = 100, kNew = 12000, kFolders = 40, kLate = 50;
+  auto old_text = [](int i, const char* word) { return fmt::format("fn {}_{}() {{}}\n", word, i); };
+  for (int i = 0; i < kOld; ++i) write_text(root / fmt::format("src/old/f{}.rs", i), old_text(i, "old"));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  for (int k = 0; k < kFolders; ++k) fs::create_directories(root / fmt::format("src/burst/d{}", k));
+  Settings s;
+  s.debounce_ms = 20;
+  s.threshold = 3;
+  auto daemon = start(s);
+
+  const fs::path loop = root / "src/loop.rs";
+  write_text(loop, "fn one() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("one") == 1; })) << daemon->out();
+  write_text(loop, "fn two() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("two") == 1; })) << daemon->out();
+  write_text(loop, "fn three() {}\n");
+  ASSERT_TRUE(daemon->wait_for_out("Loop detected on path: " + loop.string())) << daemon->out();
+  ContextWrites syncs(root);
+
+  std::map<std::string, std::string> expected;  // path text -> content written
+  auto put = [&](const fs::path& path, std::string text) {
+    write_text(path, text);
+    expected[path.string()] = std::move(text);
+  };
+  for (int i = 0; i < kNew; ++i)
+    put(root / fmt::format("src/burst/d{}/f{}.rs", i % kFolders, i), old_text(i, "burst"));
+  for (int i = 0; i < kLate; ++i)  // a folder made in the middle of it
+    put(root / fmt::format("src/burst/late/f{}.rs", i), old_text(i, "late"));
+  for (int i = 0; i < kOld; ++i) put(root / fmt::format("src/old/f{}.rs", i), old_text(i, "new"));
+
+  auto in_step = [&] {
+    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite",
+                                          {.mode = store::OpenMode::ReadOnly});
+    if (!pool) return size_t{0};
+    auto rows = pool->query("SELECT file_path, sha256 FROM memory_units WHERE unit_type = 'file'");
+    if (!rows) return size_t{0};
+    size_t matching = 0;
+    for (const auto& row : *rows) {
+      auto it = expected.find(row.text(0));
+      if (it != expected.end() && sha256_hex(it->second) == row.text(1)) ++matching;
+    }
+    return matching;
+  };
+  auto burst_units = [&] {
+    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file' AND file_path LIKE ?1",
+                 (root / "src/burst/%").string());
+  };
+  ASSERT_TRUE(wait_until([&] { return burst_units() == kNew + kLate; }, 180s))
+      << burst_units() << " of " << kNew + kLate << "\n" << daemon->err();
+  ASSERT_TRUE(wait_until([&] { return in_step() == expected.size(); }, 60s))
+      << in_step() << " of " << expected.size() << " files as written";
+  ASSERT_TRUE(wait_until([&] { return syncs.count() >= 1; })) << "no brain sync after the burst";
+  // One sync per drained queue: a handful at most, where one per event made thousands.
+  EXPECT_LE(syncs.count(), 20);
+  if (daemon->out().find("event queue overflowed") == std::string::npos)
+    std::cout << "note: the kernel queue did not overflow in this run\n";
 }
 
 TEST_F(WatchDaemon, SettlesWithoutOutsideChanges) {

@@ -108,5 +108,21 @@ TEST(Banner, ColouredPieces) {
             "\x1b[1;93mv18\x1b[0m  \x1b[2mfor AI Coding Agents\x1b[0m");
 }
 
+TEST(Printable, ControlCharactersAndBadBytesBecomeReplacements) {
+  const std::string r = "\uFFFD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ü 日本 ✓", "plain ü 日本 ✓"},
+      {"a\x1b[31mred", "a" + r + "[31mred"},
+      {"t\tab\nline\r", "t" + r + "ab" + r + "line" + r},
+      {"del\x7f", "del" + r},
+      {"c1 \u0085 \u009b", "c1 " + r + " " + r},  // NEL and CSI as UTF-8
+      {"bad \xff\xfe", "bad " + r + r},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
+  // A message of several lines keeps its line feeds, and nothing else.
+  EXPECT_EQ(printable("one\r\ntwo\x1b[2J\n", /*keep_line_feeds=*/true), "one" + r + "\ntwo" + r + "[2J\n");
+}
+
 }  // namespace
 }  // namespace tavrin::console

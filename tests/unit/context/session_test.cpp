@@ -1,6 +1,10 @@
 #include "context/session.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/console.h"
 #include "context/conversation.h"
@@ -228,20 +232,57 @@ TEST_F(SessionTest, SnapshotQuoteIsCutAtFiveHundredBytes) {
 
 TEST_F(SessionTest, LatestSnapshotTakesTheLastNameWhateverItIs) {
   const fs::path folder = conversations_dir(root());
-  EXPECT_EQ(latest_snapshot(folder), std::nullopt);  // no folder
+  EXPECT_EQ(latest_snapshot(folder, root()), std::nullopt);  // no folder
   fs::create_directories(folder);
-  EXPECT_EQ(latest_snapshot(folder), std::nullopt);  // empty
+  EXPECT_EQ(latest_snapshot(folder, root()), std::nullopt);  // empty
   write_text(folder / "2026-01-10_09-00-00.md", "newer");
   write_text(folder / "2026-01-02_10-00-00.md", "older");
-  EXPECT_EQ(latest_snapshot(folder), "newer");
+  EXPECT_EQ(latest_snapshot(folder, root()), "newer");
   write_text(folder / "zzz", "any file");
-  EXPECT_EQ(latest_snapshot(folder), "any file");
+  EXPECT_EQ(latest_snapshot(folder, root()), "any file");
   fs::remove(folder / "zzz");
   fs::create_directory(folder / "zzz");
-  EXPECT_EQ(latest_snapshot(folder), std::nullopt);  // a folder is no snapshot
+  EXPECT_EQ(latest_snapshot(folder, root()), std::nullopt);  // a folder is no snapshot
   fs::remove(folder / "zzz");
   write_text(folder / "zzz.md", "\xff not text");
-  EXPECT_EQ(latest_snapshot(folder), std::nullopt);
+  EXPECT_EQ(latest_snapshot(folder, root()), std::nullopt);
+}
+
+// The snapshot folder lies in the project, where a checked-out repository can
+// bring links; what they lead to outside it is never quoted, nor is a pipe read.
+TEST_F(SessionTest, LatestSnapshotOnlyQuotesARegularFileInsideTheProject) {
+  const fs::path folder = conversations_dir(root());
+  fs::create_directories(folder);
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "id_key", "outside the project");
+  write_text(root() / "notes.md", "inside the project");
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::optional<std::string> quoted;
+  };
+  const fs::path last = folder / "2026-12-31_23-59-59.md";
+  const Case cases[] = {
+      {"link inside", [&] { fs::create_symlink(root() / "notes.md", last); }, "inside the project"},
+      {"link out", [&] { fs::create_symlink(outside / "id_key", last); }, std::nullopt},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(last.c_str(), 0600), 0); }, std::nullopt},
+      {"device", [&] { fs::create_symlink("/dev/zero", last); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(last);
+    c.make();
+    EXPECT_EQ(latest_snapshot(folder, root()), c.quoted);
+  }
+  // The whole folder a link that leads out.
+  fs::remove_all(folder);
+  fs::create_directory_symlink(outside, folder);
+  EXPECT_EQ(latest_snapshot(folder, root()), std::nullopt);
+  auto facts = gather_session_facts(root());
+  ASSERT_TRUE(facts) << facts.error().full();
+  EXPECT_EQ(facts->latest_snapshot, std::nullopt);
 }
 
 // The regenerated file is handed to agents: what it quotes has its secrets masked,
@@ -260,7 +301,7 @@ TEST_F(SessionTest, QuotedTextIsMaskedAndSnapshotsLinkedOutAreNotRead) {
 
   write_text(tmp / "outside" / "id_rsa", "private-marker-8812\n");
   fs::create_symlink(tmp / "outside" / "id_rsa", conversations_dir(root()) / "2026-12-31_23-59-59.md");
-  EXPECT_EQ(latest_snapshot(conversations_dir(root())), std::nullopt);
+  EXPECT_EQ(latest_snapshot(conversations_dir(root()), root()), std::nullopt);
   text = session_context_text(root(), manifest);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("private-marker-8812"), std::string::npos) << *text;
@@ -286,6 +327,41 @@ TEST_F(SessionTest, RestoreSummaryRewritesTheFile) {
   std::string file = read_text(session_context_path(root()));
   EXPECT_EQ(file.rfind("# Tavrin Session Context\n**Project**: demo (", 0), 0u);
   EXPECT_NE(file.find("*(no snapshots yet)*"), std::string::npos);
+}
+
+TEST_F(SessionTest, TheFileIsWrittenOnlyWhenItsBytesChange) {
+  const fs::path file = session_context_path(root());
+  auto inode = [&file] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  struct Step {
+    const char* text;
+    bool written;
+  };
+  const Step steps[] = {
+      {"first", true},    // no file yet
+      {"first", false},   // the same bytes: left alone
+      {"second", true},
+      {"second\n", true},  // one byte more
+      {"", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    const auto before = fs::exists(file) ? inode() : 0;
+    auto written = replace_session_context(root(), step.text);
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(*written, step.written);
+    EXPECT_EQ(read_text(file), step.text);
+    if (!step.written) {
+      EXPECT_EQ(inode(), before);  // not even replaced by itself
+    }
+  }
+  // A folder in its place is the write's error.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(replace_session_context(root(), "x"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -154,6 +156,44 @@ TEST_F(StreamContextTest, FocalFilesWithTheirTextAndAdjacentStructures) {
       << text;
   // The deleted file got no section, and only the first three entries are focal.
   EXPECT_EQ(text.find("src/c.rs`"), std::string::npos);
+}
+
+// The focus log lies in the project folder, where a checked-out repository can
+// put one; a focal file must not carry the user's files from elsewhere out
+// over the bridge, nor hang the reply on a pipe.
+TEST_F(StreamContextTest, FocalFilesOnlyRegularFilesInsideTheProject) {
+  TempDir outside;
+  const fs::path secret = outside.path() / "credentials";
+  write_text(secret, "outside the project");
+  const fs::path inside = file("src/inside.rs", "fn inside() {}");
+  const fs::path link_in = root() / "src/link_in.rs";
+  fs::create_symlink(inside, link_in);
+  const fs::path link_out = root() / "src/link_out.rs";
+  fs::create_symlink(secret, link_out);
+  const fs::path link_dir_out = root() / "lib";  // a folder link leading out
+  fs::create_directory_symlink(outside.path(), link_dir_out);
+  const fs::path fifo = root() / "src/pipe.rs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    fs::path focal;
+    bool shown;
+  };
+  const Case cases[] = {
+      {link_in, true},
+      {link_out, false},
+      {link_dir_out / "credentials", false},
+      {secret, false},  // stored outside the root
+      {fifo, false},
+      {"/dev/zero", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focal.string());
+    focus({{c.focal, 100}});
+    const std::string text = build();
+    EXPECT_EQ(text.find("outside the project"), std::string::npos) << text;
+    EXPECT_EQ(text.find("### 📁 Focal File:") != std::string::npos, c.shown) << text;
+  }
 }
 
 TEST_F(StreamContextTest, AtMostThreeSiblingsInListingOrder) {

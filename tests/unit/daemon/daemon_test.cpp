@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "common/fs.h"
+#include "daemon/rescan.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "support/test_support.h"
@@ -229,9 +232,79 @@ TEST_F(DaemonSteps, AFailedStoreIsAnErrorWithoutLedgerEntry) {
   EXPECT_TRUE(ledger().empty());
 }
 
+TEST_F(DaemonSteps, ABatchUnderAHeldWriteLockFailsOnlyItsChangedFiles) {
+  write_text(root / "a.rs", "fn a() {}\n");
+  ASSERT_TRUE(change("a.rs"));
+  write_text(root / "b.rs", "fn b() {}\n");
+  write_text(root / "c.rs", "fn c() {}\nfn c2() {}\n");
+  const std::vector<fs::path> batch = {root / "a.rs", root / "b.rs", root / "missing.rs", root / "c.rs"};
+  std::vector<store::EvolutionEntry> entries;
+  auto outcomes = [&] {
+    std::vector<ChangeOutcome> out;
+    auto done = process_file_changes(root, *pool, batch);
+    for (const auto& r : done.results) {
+      out.push_back(r.outcome);
+      if (r.outcome == ChangeOutcome::Failed) {
+        EXPECT_NE(r.error->full().find("database is locked"), std::string::npos) << r.error->full();
+      }
+    }
+    entries = done.ledger;
+    return out;
+  };
+  using O = ChangeOutcome;
+  {
+    auto other = store::Connection::open(store::local_index_path(root));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));  // as a long power-up transaction would
+    EXPECT_EQ(outcomes(), (std::vector<O>{O::Unchanged, O::Failed, O::NotIndexable, O::Failed}));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name IN ('b', 'c')"), 0);
+  }
+  EXPECT_EQ(outcomes(), (std::vector<O>{O::Unchanged, O::Indexed, O::NotIndexable, O::Indexed}));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].tweak, "`b.rs` — added 1 symbol(s)");
+  EXPECT_EQ(entries[1].tweak, "`c.rs` — added 2 symbol(s)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name IN ('b', 'c', 'c2')"), 3);
+  // The caller saves a batch's entries in one go.
+  EXPECT_EQ(ledger().size(), 1u);
+  append_ledger_entries(root, entries);
+  EXPECT_EQ(ledger().size(), 3u);
+}
+
+TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
+  test::git_init(root);
+  write_text(root / ".gitignore", ".env\n");
+  for (const char* rel : {"src/edited.rs", "src/same.rs", "src/removed.rs"}) {
+    write_text(root / rel, "fn v1() {}\n");
+    ASSERT_TRUE(change(rel));
+  }
+  write_text(root / "src/edited.rs", "fn v2() {}\n");  // no event reached the daemon
+  fs::remove(root / "src/removed.rs");
+  for (const char* rel : {"src/new.rs", "README.md", ".env", "target/debug/out.rs", ".github/ci.yml",
+                          "notes.tmp"})
+    write_text(root / rel, "x\n");
+  struct Case {
+    std::chrono::seconds started;  // when the daemon started, from now
+    std::set<std::string> out_of_step;
+  } cases[] = {
+      // Files without units count only when they changed since the start.
+      {std::chrono::seconds(10), {"src/edited.rs"}},
+      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "README.md"}},
+  };
+  for (const auto& c : cases) {
+    auto found = files_out_of_step(root, root, *pool, now_utc() + c.started);
+    ASSERT_TRUE(found) << found.error().full();
+    std::set<std::string> rels;
+    for (const auto& p : *found) rels.insert(p.lexically_relative(root).generic_string());
+    EXPECT_EQ(rels, c.out_of_step) << c.started.count();
+  }
+  // A removed file keeps its units, as a reported removal does.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%removed.rs'"), 2);
+}
+
 TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) {
   CommitWindow none = commit_window(root, now_utc());  // not a repository
-  EXPECT_FALSE(none.head_at_start);
+  EXPECT_TRUE(none.known_at_start.empty());
   auto r = index_git_commit(root, *pool, none);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, 0u);
@@ -269,13 +342,44 @@ TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) 
   EXPECT_NE((*rows)[2].text(6).find("+00:00"), std::string::npos);
 }
 
-TEST_F(DaemonSteps, CommitsFromBeforeTheStartAreLeftToHead) {
+TEST_F(DaemonSteps, NoCommitKnownAtTheStartIsEverRecorded) {
   test::git_init(root);
-  for (const char* m : {"one", "two", "three"}) test::git(root, {"commit", "-q", "--allow-empty", "-m", m});
-  // Started after these commits: only HEAD's own commit is recorded on an event.
-  auto window = commit_window(root, now_utc() + std::chrono::seconds(5));
-  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{1});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit'"), 1);
+  for (const char* m : {"one", "two"}) test::git(root, {"commit", "-q", "--allow-empty", "-m", m});
+  test::git(root, {"checkout", "-q", "-b", "other"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
+  test::git(root, {"checkout", "-q", "main"});
+  // Started a minute ago, so commit times hide nothing: only what the refs held counts.
+  const auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
+  auto recorded = [&] {
+    std::vector<std::string> out;
+    auto rows = pool->query(
+        "SELECT symbol_name FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.text(0));
+    return out;
+  };
+  struct Step {
+    std::vector<std::string> git;  // run before the commit event; empty: none
+    size_t recorded;
+  } steps[] = {
+      {{}, 0},                                                       // git writes COMMIT_EDITMSG first
+      {{"checkout", "-q", "other"}, 0},                              // a branch that existed
+      {{"commit", "-q", "--allow-empty", "-m", "new on other"}, 1},  // only the new commit
+      {{"checkout", "-q", "main"}, 0},
+      {{"merge", "-q", "--ff-only", "other"}, 0},  // onto a commit already recorded
+  };
+  for (const auto& step : steps) {
+    if (!step.git.empty()) test::git(root, step.git);
+    auto r = index_git_commit(root, *pool, window);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, step.recorded) << (step.git.empty() ? "" : step.git.back());
+  }
+  // A catch-up of several commits made before one event records them all.
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "a"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "b"});
+  EXPECT_EQ(index_git_commit(root, *pool, window), size_t{2});
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"new on other", "a", "b"}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "daemon/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -210,6 +213,26 @@ TEST(EventChannel, CloseEndsWaitersButQueuedEventsStayReadable) {
   EXPECT_FALSE(channel.send({"/c", M}));
 }
 
+TEST(EventChannel, ARescanRequestNeverWaitsComesFirstAndMergesWithPendingOnes) {
+  EventChannel channel(1);
+  ASSERT_TRUE(channel.send({"/a", M}));
+  channel.request_rescan("/root");  // the channel is full: no wait
+  channel.request_rescan("/root");
+  EXPECT_EQ(channel.receive(), (WatchEvent{"/root", ChangeKind::Rescan}));
+  EXPECT_EQ(channel.receive(), (WatchEvent{"/a", M}));
+  EXPECT_FALSE(channel.try_receive());
+  // A receiver already waiting is woken by the request.
+  std::thread requester([&] {
+    std::this_thread::sleep_for(20ms);
+    channel.request_rescan("/root");
+  });
+  EXPECT_EQ(channel.receive_for(5s), (WatchEvent{"/root", ChangeKind::Rescan}));
+  requester.join();
+  EXPECT_FALSE(channel.closed());
+  channel.close();
+  EXPECT_TRUE(channel.closed());
+}
+
 // ---------------------------------------------------------------------------
 // The watcher on a real folder
 
@@ -332,6 +355,52 @@ TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
                                              {root / ".git/refs/heads/main", Commit},
                                              {root / ".git/HEAD", Branch},
                                              {root / ".git/refs/heads/feature/x", Commit}}));
+}
+
+// The kernel keeps at most max_queued_events notifications per instance and
+// drops the rest. With the channel full and never read, the watcher thread waits
+// in its send while the test makes more notifications than that.
+TEST(FileWatcherOverflow, AsksForARescanAndWatchesFoldersMadeMeanwhile) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t limit = 0;
+  if (!(limit_file >> limit) || limit > 200000) GTEST_SKIP() << "kernel queue limit " << limit;
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "src");
+  auto channel = std::make_shared<EventChannel>(1);
+  auto watcher = FileWatcher::start(root, channel, 0ms);
+  ASSERT_TRUE(watcher) << watcher.error().full();
+
+  // A close after opening for writing is a notification. Two files in turn: the
+  // kernel merges a notification only into an identical last one. Beyond the
+  // limit come the watcher's own read buffer and the one event in the channel.
+  const fs::path files[] = {root / "src/a.rs", root / "src/b.rs"};
+  for (size_t i = 0; i < limit + 8192; ++i) {
+    int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_directories(root / "late");  // its creation falls in the dropped part
+
+  std::optional<WatchEvent> rescan;
+  for (size_t taken = 0; !rescan && taken < limit + 20000; ++taken) {
+    auto event = channel->receive_for(10s);
+    ASSERT_TRUE(event) << "no rescan request after " << taken << " events";
+    if (event->kind == ChangeKind::Rescan) rescan = event;
+  }
+  EXPECT_EQ(rescan, (WatchEvent{root, ChangeKind::Rescan}));
+  // The folder made while notifications were dropped is watched now.
+  write_text(root / "late/x.rs", "fn x() {}\n");
+  bool seen = false;
+  while (auto event = channel->receive_for(5s)) {
+    if (event->path == root / "late/x.rs") {
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(seen);
+  channel->close();
+  (*watcher)->stop();
 }
 
 TEST(FileWatcherSetUp, FailsWithTheFatalMessageWhenTheRootCannotBeWatched) {

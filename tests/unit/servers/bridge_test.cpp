@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "context/intent.h"
 #include "servers_fixture.h"
@@ -203,6 +205,34 @@ TEST_F(BridgeTest, StuckClientsAreDroppedWhileOthersAreServed) {
   LoopbackClient large(bridge->port());
   large.send_while_open(get("/v1/context", "X-Pad: " + std::string(5000, 'p') + "\r\n" + auth));
   EXPECT_EQ(large.read_to_end(), kUnauthorized);
+}
+
+// Every connection holds a descriptor of the `watch` process until its time is
+// up; without a bound, idle clients could take them all and starve the daemon
+// beside the bridge.
+TEST_F(BridgeTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  auto started = IntegrationBridge::start(root_, {.port = 0, .read_timeout = 60s, .max_connections = 2});
+  ASSERT_TRUE(started) << started.error().full();
+  auto& bridge = *started;
+  const std::string request = get("/v1/context", "Authorization: Bearer " + token_of(*bridge));
+
+  auto idle = std::make_unique<LoopbackClient>(bridge->port());
+  LoopbackClient other_idle(bridge->port());
+  LoopbackClient refused(bridge->port());
+  EXPECT_EQ(refused.read_to_end(), "");  // closed without a reply, long before 60 s
+
+  // Once a connection ends, its place is free again.
+  idle.reset();
+  std::optional<std::string> answer;
+  for (auto deadline = std::chrono::steady_clock::now() + test::kLineWait;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    LoopbackClient client(bridge->port());
+    client.send_while_open(request);
+    answer = client.read_to_end();
+    if (answer && !answer->empty()) break;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
 }
 
 }  // namespace

@@ -115,5 +115,81 @@ TEST(WalkTree, LinksAreReportedNotFollowed) {
   EXPECT_EQ(entries.front().depth, 0u);
 }
 
+// Every path below the root, folders included, whether the walk yields it or not.
+std::vector<std::pair<fs::path, bool>> every_path(const fs::path& root) {
+  std::vector<std::pair<fs::path, bool>> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out.push_back({it->path(), it->is_directory() && !it->is_symlink()});
+  }
+  return out;
+}
+
+// The matcher answers for one path what the walk decides for the whole tree.
+TEST(IgnoreMatcher, AgreesWithTheWalkOnEveryPath) {
+  struct Tree {
+    const char* name;
+    bool repo;
+    std::vector<std::pair<const char*, const char*>> files;  // path, text
+  } trees[] = {
+      {"gitignore in a repository", true,
+       {{".gitignore", "build/\n*.log\n!keep.log\n/top.env\n"}, {"build/out.rs", ""},
+        {"src/a.log", ""}, {"src/keep.log", ""}, {"top.env", ""}, {"src/top.env", ""},
+        {"src/main.rs", ""}}},
+      {"gitignore outside a repository", false,
+       {{".gitignore", "*.rs\n"}, {"src/main.rs", ""}, {".ignore", "*.tmp.py\n"}, {"x.tmp.py", ""}}},
+      {"nested files and a whitelisted name under an ignored folder", true,
+       {{".gitignore", "secret/\n*.py\n"}, {"sub/.gitignore", "!ok.py\n"}, {"sub/ok.py", ""},
+        {"sub/no.py", ""}, {"secret/.gitignore", "!*\n"}, {"secret/k.rs", ""},
+        {"sub/.ignore", "skip.rs\n"}, {"sub/skip.rs", ""}, {"skip.rs", ""}}},
+      {"exclude file", true, {{".git/info/exclude", "*.env\n"}, {"a.env", ""}, {"d/b.env", ""}, {"d/c.rs", ""}}},
+  };
+  for (const auto& tree : trees) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "proj";
+    if (tree.repo) test::git_init(root);
+    for (const auto& [path, text] : tree.files) write_text(root / path, text);
+    std::set<fs::path> walked;
+    walk_tree(root, [&](const WalkEntry& e) { walked.insert(e.path); });
+    IgnoreMatcher matcher(root);
+    for (const auto& [path, is_dir] : every_path(root))
+      EXPECT_EQ(matcher.ignored(path, is_dir), walked.count(path) == 0) << tree.name << ": " << path;
+  }
+}
+
+TEST(IgnoreMatcher, AnEditedIgnoreFileCountsAtTheNextQuestion) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  test::git_init(root);
+  IgnoreMatcher matcher(root);
+  EXPECT_FALSE(matcher.ignored(root / ".env", false));
+  write_text(root / ".gitignore", ".env\n");
+  EXPECT_TRUE(matcher.ignored(root / ".env", false));
+  write_text(root / ".gitignore", ".log\n");  // the same size: its times tell
+  EXPECT_FALSE(matcher.ignored(root / ".env", false));
+  write_text(root / "deep/er/.ignore", "*.rs\n");
+  EXPECT_TRUE(matcher.ignored(root / "deep/er/x.rs", false));
+  fs::remove(root / "deep/er/.ignore");
+  EXPECT_FALSE(matcher.ignored(root / "deep/er/x.rs", false));
+  EXPECT_FALSE(matcher.ignored(root, true));
+  EXPECT_FALSE(matcher.ignored(dir.path().parent_path() / "elsewhere.log", false));
+}
+
+TEST(SkippedByIndexRules, TestsOnlyThePathBelowTheRoot) {
+  const fs::path root = "/work/target/app.git";  // the root's own part never counts
+  struct Case {
+    const char* below;
+    bool skipped;
+  } cases[] = {
+      {"src/main.rs", false},         {"target/debug/app.rs", true}, {"src/target.rs", false},
+      {".git/config", true},          {".github/ci.yml", true},      {".gitignore", true},
+      {".tavrin/index.sqlite", true}, {"notes.tmp", true},           {"notes.tmp.rs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skipped_by_index_rules(root / c.below, root), c.skipped) << c.below;
+}
+
 }  // namespace
 }  // namespace tavrin::store

@@ -1,0 +1,184 @@
+#include "daemon/commits.h"
+
+#include <git2.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/console.h"
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/utf8.h"
+
+namespace tavrin::daemon {
+
+namespace fs = std::filesystem;
+using console::Color;
+using console::styled;
+
+namespace {
+
+constexpr std::string_view kGitTarget = "tavrin::git";
+constexpr size_t kMaxCommitsPerEvent = 100;
+
+void ensure_libgit2() {
+  [[maybe_unused]] static const int initialised = git_libgit2_init();
+}
+
+struct GitFree {
+  void operator()(git_repository* p) const { git_repository_free(p); }
+  void operator()(git_reference* p) const { git_reference_free(p); }
+  void operator()(git_reference_iterator* p) const { git_reference_iterator_free(p); }
+  void operator()(git_object* p) const { git_object_free(p); }
+  void operator()(git_commit* p) const { git_commit_free(p); }
+  void operator()(git_revwalk* p) const { git_revwalk_free(p); }
+};
+template <typename T>
+using GitPtr = std::unique_ptr<T, GitFree>;
+
+std::string git_error_text() {
+  const git_error* e = git_error_last();
+  return e && e->message ? e->message : "an unknown git error occurred";
+}
+
+std::string oid_text(const git_oid& oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &oid);
+  return buf;
+}
+
+GitPtr<git_repository> open_repository(const fs::path& root) {
+  ensure_libgit2();
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0)
+    return nullptr;
+  return GitPtr<git_repository>(raw);
+}
+
+// The commit a reference leads to, through tags; nothing for a ref to a tree or blob.
+std::optional<git_oid> peeled_commit(git_reference* ref) {
+  git_object* raw = nullptr;
+  if (git_reference_peel(&raw, ref, GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+  GitPtr<git_object> object(raw);
+  return *git_object_id(object.get());
+}
+
+struct CommitFacts {
+  std::string id;
+  std::string summary;
+  std::string author;
+};
+
+CommitFacts commit_facts(git_commit* commit) {
+  CommitFacts facts;
+  facts.id = oid_text(*git_commit_id(commit));
+  const char* summary = git_commit_summary(commit);
+  if (summary && is_valid_utf8(summary)) facts.summary = summary;
+  const git_signature* author = git_commit_author(commit);
+  facts.author = author && author->name && is_valid_utf8(author->name) ? author->name : "unknown";
+  return facts;
+}
+
+Result<bool> commit_recorded(const store::DatabasePool& pool, const std::string& id) {
+  auto row = TRY(pool.query_optional(
+      "SELECT 1 FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1 LIMIT 1", id));
+  return row.has_value();
+}
+
+Result<void> record_commit(const store::DatabasePool& pool, const CommitFacts& facts) {
+  std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
+  TRY_VOID(pool.execute(
+      "INSERT OR IGNORE INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
+      "created_at, updated_at) VALUES (?1, 'git_commit', ?2, 'git', ?3, ?4, ?5, ?5)",
+      new_uuid_v4(), facts.summary,
+      fmt::format("commit {}\nAuthor: {}\n\n{}", facts.id, facts.author, facts.summary), facts.id,
+      now));
+  console::print("  {} Indexed commit: {} — {}\n", styled("⚡", Color::BrightYellow),
+                 styled(facts.id.substr(0, 8), Color::Yellow), styled(facts.summary).bold());
+  log::debug(kGitTarget, "Indexed git commit {}: {}", facts.id, facts.summary);
+  return {};
+}
+
+// The commits HEAD leads to that were unknown at the start, newest first; empty
+// when HEAD itself was known.
+std::vector<git_oid> new_commits(git_repository* repo, const git_oid& head, const CommitWindow& window) {
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, repo) != 0) return {};
+  GitPtr<git_revwalk> walk(walk_raw);
+  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+  if (git_revwalk_push(walk.get(), &head) != 0) return {};
+  for (const auto& id : window.known_at_start) {
+    git_oid known;
+    // A commit that has gone since (rewritten history) hides nothing.
+    if (git_oid_fromstr(&known, id.c_str()) == 0) git_revwalk_hide(walk.get(), &known);
+  }
+  // Every ancestor of a hidden commit is hidden too, so HEAD was known exactly
+  // when the walk yields nothing at all.
+  std::vector<git_oid> found;
+  git_oid oid;
+  bool any = false;
+  while (found.size() + 1 < kMaxCommitsPerEvent && git_revwalk_next(&oid, walk.get()) == 0) {
+    any = true;
+    if (git_oid_equal(&oid, &head)) continue;
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &oid) != 0) break;
+    GitPtr<git_commit> commit(raw);
+    if (git_commit_time(commit.get()) < window.started_at) break;
+    found.push_back(oid);
+  }
+  if (!any) return {};
+  found.insert(found.begin(), head);
+  return found;
+}
+
+}  // namespace
+
+CommitWindow commit_window(const fs::path& root, Timestamp started) {
+  CommitWindow window;
+  window.started_at = unix_seconds(started);
+  auto repo = open_repository(root);
+  if (!repo) return window;
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0)
+    window.known_at_start.push_back(oid_text(head));
+  git_reference_iterator* it_raw = nullptr;
+  if (git_reference_iterator_new(&it_raw, repo.get()) != 0) return window;
+  GitPtr<git_reference_iterator> it(it_raw);
+  git_reference* ref_raw = nullptr;
+  while (git_reference_next(&ref_raw, it.get()) == 0) {
+    GitPtr<git_reference> ref(ref_raw);
+    if (auto commit = peeled_commit(ref.get())) window.known_at_start.push_back(oid_text(*commit));
+  }
+  return window;
+}
+
+Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool& pool,
+                                const CommitWindow& window) {
+  auto repo = open_repository(root);
+  if (!repo) {
+    log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
+    return size_t{0};
+  }
+  git_reference* head_raw = nullptr;
+  int rc = git_repository_head(&head_raw, repo.get());
+  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return size_t{0};  // no commit yet
+  if (rc != 0) return fail(git_error_text());
+  GitPtr<git_reference> head(head_raw);
+  const git_oid* target = git_reference_target(head.get());
+  if (!target) return size_t{0};
+
+  const std::vector<git_oid> candidates = new_commits(repo.get(), *target, window);
+  size_t recorded = 0;
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo.get(), &*it) != 0) return fail(git_error_text());
+    GitPtr<git_commit> commit(raw);
+    CommitFacts facts = commit_facts(commit.get());
+    if (TRY(commit_recorded(pool, facts.id))) continue;
+    TRY_VOID(record_commit(pool, facts));
+    ++recorded;
+  }
+  return recorded;
+}
+
+}  // namespace tavrin::daemon

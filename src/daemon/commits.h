@@ -1,0 +1,41 @@
+// Commit units: the watch daemon records new commits of the project's
+// repository as "git_commit" memory units.
+//
+// A commit event records HEAD's commit and the commits behind it that quick
+// succession hid (git may move a branch several times before the daemon looks),
+// oldest first. What the repository held when the daemon started is never
+// recorded: every commit reachable then from a branch, a tag or HEAD is hidden
+// from the walk, so an event that comes before its commit is in place (git
+// writes COMMIT_EDITMSG first) finds nothing new. Commits behind HEAD are taken
+// only while their commit time is at or after the start, and at most 100 per
+// event, so a checkout of a far branch does not pour its history into the
+// index. A commit already recorded (same id in `sha256`) is never recorded again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "store/database.h"
+
+namespace tavrin::daemon {
+
+// What a commit event may record: nothing reachable from `known_at_start`.
+struct CommitWindow {
+  std::vector<std::string> known_at_start;  // commit ids (40 hex digits) of HEAD and every ref
+  int64_t started_at = 0;                   // Unix seconds
+};
+// The window of a daemon started at `started` in `root` (no repository: nothing known).
+CommitWindow commit_window(const std::filesystem::path& root, Timestamp started);
+
+// Records new commits of the repository holding `root` (see above) and prints
+// one line per commit; gives how many were recorded. No repository (WARN "Git
+// repo not found: {}") and no commit yet record nothing and succeed. Fails on a
+// HEAD or commit lookup error or a database error.
+Result<size_t> index_git_commit(const std::filesystem::path& root, const store::DatabasePool& pool,
+                                const CommitWindow& window);
+
+}  // namespace tavrin::daemon

@@ -1,0 +1,60 @@
+#include "daemon/rescan.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "common/ids.h"
+#include "daemon/file_changes.h"
+#include "store/local_index.h"
+#include "store/walker.h"
+
+namespace tavrin::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The kernel stamps inode changes from a coarse clock that may lag the one the
+// start time was read from; a file changed just before the start and counted
+// as changed after it is merely indexed once more.
+constexpr std::chrono::seconds kCoarseClockSlack{1};
+
+Timestamp change_time(const struct stat& st) {
+  return Timestamp(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::path& folder,
+                                                const store::DatabasePool& pool,
+                                                Timestamp changed_since) {
+  std::unordered_map<std::string, std::string> stored;
+  {
+    auto rows = TRY(pool.query(
+        "SELECT file_path, sha256 FROM memory_units WHERE unit_type = 'file' AND file_path IS NOT NULL"));
+    stored.reserve(rows.size());
+    for (const auto& row : rows) stored.emplace(row.text(0), row.text(1));
+  }
+  const Timestamp since = changed_since - kCoarseClockSlack;
+
+  std::vector<fs::path> out;
+  store::walk_tree(folder, [&](const store::WalkEntry& entry) {
+    if (entry.error) return;
+    if (entry.type != fs::file_type::regular && entry.type != fs::file_type::symlink) return;
+    if (store::skipped_by_index_rules(entry.path, root)) return;
+    auto known = stored.find(store::file_path_text(entry.path));
+    if (known == stored.end()) {
+      struct stat st;
+      if (::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && change_time(st) >= since)
+        out.push_back(entry.path);
+      return;
+    }
+    auto bytes = read_indexable(root, entry.path);
+    if (bytes && sha256_hex(*bytes) != known->second) out.push_back(entry.path);
+  });
+  return out;
+}
+
+}  // namespace tavrin::daemon

@@ -1,0 +1,34 @@
+// Finding again the changes the watcher never reported.
+//
+// When the kernel's event queue overflows, inotify drops notifications, and the
+// files they named would stay stale or missing for good. The daemon then walks
+// the tree (the same walk and ignore rules as power-up, and the index's skip
+// rules) and compares it with the index:
+//   - a file with units whose bytes no longer hash to its stored hash is out of
+//     step (the unchanged test would let the others through anyway, so they are
+//     not handed on at all);
+//   - a file without units is out of step when it changed (its inode change
+//     time) since the daemon started: had its event arrived, the daemon would
+//     have indexed it. Older files without units (those power-up left out, such
+//     as files of no known language) stay out, as they would have without an
+//     overflow.
+// A file that was removed keeps its units, as a reported removal does.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "store/database.h"
+
+namespace tavrin::daemon {
+
+// The files below `folder` (inside `root`) that the index does not hold as they
+// are now, in walk order. Fails only when the stored hashes cannot be read.
+Result<std::vector<std::filesystem::path>> files_out_of_step(const std::filesystem::path& root,
+                                                             const std::filesystem::path& folder,
+                                                             const store::DatabasePool& pool,
+                                                             Timestamp changed_since);
+
+}  // namespace tavrin::daemon
