@@ -26,11 +26,9 @@ Result<void> read_file_lines(const fs::path& path,
                              const std::function<void(std::string_view)>& line);
 // The current working directory; the error is the operating-system error.
 Result<fs::path> current_dir();
-<<<<<<< HEAD
 // Flushes the file or folder at `path` to stable storage (a folder: its entries,
 // as after a rename); the error is the operating-system error.
 Result<void> fsync_path(const fs::path& path);
-=======
 // An open descriptor, closed at scope end (closing also drops an flock held on it).
 class UniqueFd {
  public:
@@ -48,7 +46,6 @@ class UniqueFd {
   int fd_;
 };
 
->>>>>>> main
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).
