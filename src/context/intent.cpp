@@ -108,12 +108,7 @@ Result<IntentLog> parse_intent_log(std::string_view text) {
   RecordFields f = TRY(reader.fields(doc.root()));
   IntentLog log;
   if (f[0]) log.updated_at = TRY(read_string(doc, *f[0]));
-  if (f[1]) {
-    const Node& list = *f[1];
-    if (list.kind != Node::Kind::Array) return fail(invalid_type(doc, list, "a sequence"));
-    log.entries.reserve(list.items.size());
-    for (const Node& item : list.items) log.entries.push_back(TRY(read_focus_entry(doc, item)));
-  }
+  if (f[1]) log.entries = TRY(read_list(doc, *f[1], read_focus_entry));
   TRY_VOID(reader.check_missing(doc.root(), f));
   return log;
 }

@@ -104,14 +104,6 @@ Result<EvolutionEntry> read_entry(const Document& doc, const Node& node) {
   return e;
 }
 
-Result<std::vector<EvolutionEntry>> read_ledger(const Document& doc, const Node& node) {
-  if (node.kind != Node::Kind::Array) return fail(invalid_type(doc, node, "a sequence"));
-  std::vector<EvolutionEntry> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) out.push_back(TRY(read_entry(doc, item)));
-  return out;
-}
-
 Result<ManifestConfig> read_config(const Document& doc, const Node& node) {
   RecordReader reader(doc, kConfigShape);
   RecordFields f = TRY(reader.fields(node));
@@ -139,7 +131,7 @@ Result<TavrinManifest> read_manifest_record(const Document& doc, const Node& nod
   if (f[5]) m.created_at = TRY(read_time(doc, *f[5]));
   if (f[6]) m.last_accessed = TRY(read_time(doc, *f[6]));
   m.top_level_intent = f[7] ? TRY(read_string(doc, *f[7])) : default_top_level_intent();
-  if (f[8]) m.evolution_ledger = TRY(read_ledger(doc, *f[8]));
+  if (f[8]) m.evolution_ledger = TRY(read_list(doc, *f[8], read_entry));
   if (f[9]) m.tags = TRY(read_string_list(doc, *f[9]));
   m.config = f[10] ? TRY(read_config(doc, *f[10])) : manifest_config_default();
   TRY_VOID(reader.check_missing(node, f));

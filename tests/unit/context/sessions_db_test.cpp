@@ -37,15 +37,13 @@ DatabasePool open_at(const fs::path& path) {
 class SessionsHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    home_env_.emplace("HOME", (dir_ / "home").string());
   }
   void TearDown() override {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
   }
   TempDir dir_;
-  std::optional<std::string> saved_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 TEST_F(SessionsHome, FirstOpenCreatesPrivateFolderAndFileWithTheWholeSchema) {

@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <ostream>
 #include <thread>
 
-#include "common/log.h"
 #include "common/utf8.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace tavrin::store {
@@ -28,31 +27,6 @@ std::vector<std::string> briefs(const std::vector<Symbol>& symbols) {
   for (const Symbol& s : symbols) out.push_back(brief(s));
   return out;
 }
-
-// Collects the log lines written while it lives (the debug filter of one -v).
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    ::setenv("NO_COLOR", "1", 1);
-    log::init(1, file_);
-  }
-  ~LogCapture() {
-    log::init(0, nullptr);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Grammars
@@ -427,7 +401,7 @@ TEST(ExtractSymbols, ReadsFilesByExtension) {
 TEST(ExtractSymbols, UnreadableAndNonUtf8FilesGiveNothing) {
   test::TempDir dir;
   test::write_text(dir / "latin1.py", "def caf\xe9():\n    pass\n");
-  LogCapture log;
+  test::LogCapture log(1);  // the debug filter of one -v
   EXPECT_TRUE(extract_symbols(dir / "latin1.py").empty());
   EXPECT_TRUE(extract_symbols(dir / "missing.go").empty());
   EXPECT_TRUE(extract_symbols(dir / "missing.unknown").empty());
@@ -528,7 +502,7 @@ TEST(Robustness, DeeplyNestedSources) {
 TEST(Robustness, TimedOutParseGivesNothing) {
   std::string source;
   for (int i = 0; i < 20000; ++i) source += fmt::format("function f{}() {{ return {}; }}\n", i, i);
-  LogCapture log;
+  test::LogCapture log(1);  // the debug filter of one -v
   EXPECT_TRUE(extract_symbols_for_language("javascript", source, 1us).empty());
   EXPECT_NE(log.text().find("WARN tavrin::parser: Parsing javascript took longer than"),
             std::string::npos);
