@@ -552,7 +552,7 @@ TEST(ExtractSymbols, FilesOverTheSizeLimitGiveNoSymbolsAndAWarning) {
   std::string source;
   while (source.size() <= kMaxSymbolFileBytes) source += "function f(){}\n";
   test::write_text(dir / "big.js", source);
-  LogCapture log;
+  test::LogCapture log(1);  // the debug filter of one -v
   EXPECT_TRUE(extract_symbols(dir / "big.js").empty());
   EXPECT_TRUE(extract_symbols_from_text(dir / "big.js", source).empty());
   EXPECT_NE(log.text().find(fmt::format("WARN tavrin::parser: {} is {} bytes, over the",
