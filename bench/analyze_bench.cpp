@@ -34,8 +34,6 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::die;
 using tavrin::bench::must;
 
@@ -94,35 +92,9 @@ std::vector<std::string> build_index(const fs::path& root, int units,
   return names;
 }
 
-struct Run {
-  double seconds = 0;
-  std::string out;
-};
-
-Run analyze(const fs::path& tavrin, const fs::path& home) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) die("pipe failed");
-  auto start = SteadyClock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    close(pipe_fds[0]);
-    setenv("HOME", home.c_str(), 1);
-    setenv("NO_COLOR", "1", 1);
-    execl(tavrin.c_str(), tavrin.c_str(), "analyze", "-p", "parent", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  Run run;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("tavrin analyze failed:\n" + run.out);
+bench::CapturedRun analyze(const fs::path& tavrin, const fs::path& home) {
+  bench::CapturedRun run = bench::run_captured(tavrin, {"analyze", "-p", "parent"}, home, true);
+  if (run.status != 0) die("tavrin analyze failed:\n" + run.out);
   return run;
 }
 
@@ -145,38 +117,26 @@ std::string summary(const std::string& out) {
 
 int main(int argc, char** argv) {
   int units = 45000, children = 2, child_units = 10000, mutations = 100;
-  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
-  std::optional<fs::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--units") units = std::stoi(value());
-    else if (a == "--children") children = std::stoi(value());
-    else if (a == "--child-units") child_units = std::stoi(value());
-    else if (a == "--mutations") mutations = std::stoi(value());
-    else if (a == "--tavrin") tavrin = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--help" || a == "-h") {
-      fmt::print("usage: analyze_bench [--units N] [--children N] [--child-units N] "
-                 "[--mutations N] [--tavrin PATH] [--keep DIR]\n");
-      return 0;
-    } else {
-      die("unknown option " + a);
-    }
-  }
-  tavrin = fs::absolute(tavrin);
-  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+  const auto [tavrin_option, keep] = bench::read_options(
+      argc, argv,
+      "analyze_bench [--units N] [--children N] [--child-units N] [--mutations N] "
+      "[--tavrin PATH] [--keep DIR]",
+      [&](const std::string& a, auto& value) {
+        if (a == "--units") units = std::stoi(value());
+        else if (a == "--children") children = std::stoi(value());
+        else if (a == "--child-units") child_units = std::stoi(value());
+        else if (a == "--mutations") mutations = std::stoi(value());
+        else return false;
+        return true;
+      });
+  const fs::path tavrin = bench::require_tavrin(tavrin_option);
 
-  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-analyze-bench-{}", getpid());
-  fs::remove_all(dir);
+  fs::path dir = bench::fresh_work_dir(keep, "analyze");
   fs::path home = dir / "home";
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);  // the store's per-user files of this process go there too
 
-  auto t0 = SteadyClock::now();
+  auto t0 = bench::SteadyClock::now();
   std::vector<std::string> names = build_index(dir / "parent", units, {});
   // The children mention every parent function name that the third run mutates,
   // among others.
@@ -202,11 +162,11 @@ int main(int argc, char** argv) {
   }
   fmt::print("parent: {} units ({} symbols); {} children of {} units each; built in {:.1f} s\n",
              names.size() / 9 * 10, names.size(), children, child_units,
-             std::chrono::duration<double>(SteadyClock::now() - t0).count());
+             bench::seconds_since(t0));
 
-  Run first = analyze(tavrin, home);
+  bench::CapturedRun first = analyze(tavrin, home);
   fmt::print("analyze, first run:          {:.3f} s  ({})\n", first.seconds, summary(first.out));
-  Run second = analyze(tavrin, home);
+  bench::CapturedRun second = analyze(tavrin, home);
   fmt::print("analyze, nothing changed:    {:.3f} s  ({})\n", second.seconds, summary(second.out));
 
   auto parent_index = must(store::open_local_index(store::local_index_path(dir / "parent")), "open parent");
@@ -216,7 +176,7 @@ int main(int argc, char** argv) {
                               "WHERE symbol_name = ?1",
                               functions[i]),
          "change a signature");
-  Run third = analyze(tavrin, home);
+  bench::CapturedRun third = analyze(tavrin, home);
   fmt::print("analyze, {} signatures changed: {:.3f} s  ({})\n", changed, third.seconds, summary(third.out));
   fmt::print("  target: under 2 s for a 45,000-unit parent with two children\n");
   if (!keep) fs::remove_all(dir);

@@ -33,9 +33,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::die;
+using tavrin::bench::SteadyClock;
 using tavrin::bench::must;
 
 namespace {
@@ -68,41 +67,10 @@ std::string build_log(size_t count) {
   return text;
 }
 
-struct Run {
-  double seconds = 0;
-  long max_rss_kb = 0;
-  std::string out;
-};
-
-Run run_tavrin(const fs::path& tavrin, const fs::path& home, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) die("pipe failed");
-  auto start = SteadyClock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    setenv("HOME", home.c_str(), 1);
-    setenv("NO_COLOR", "1", 1);
-    std::vector<char*> argv{const_cast<char*>(tavrin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(tavrin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  Run run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  run.max_rss_kb = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die(fmt::format("tavrin {} failed:\n{}", fmt::join(args, " "), run.out));
+bench::CapturedRun run_tavrin(const fs::path& tavrin, const fs::path& home,
+                              const std::vector<std::string>& args) {
+  bench::CapturedRun run = bench::run_captured(tavrin, args, home, false);
+  if (run.status != 0) die(fmt::format("tavrin {} failed:\n{}", fmt::join(args, " "), run.out));
   return run;
 }
 
@@ -112,31 +80,18 @@ int main(int argc, char** argv) {
   size_t entries = 100000;
   int runs = 5;
   size_t damaged_mb = 16;
-  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
-  std::optional<fs::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--entries") entries = std::stoul(value());
-    else if (a == "--runs") runs = std::max(1, std::stoi(value()));
-    else if (a == "--damaged") damaged_mb = std::stoul(value());
-    else if (a == "--tavrin") tavrin = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--help" || a == "-h") {
-      fmt::print("usage: audit_bench [--entries N] [--runs N] [--damaged MB] [--tavrin PATH] [--keep DIR]\n");
-      return 0;
-    } else {
-      die("unknown option " + a);
-    }
-  }
-  tavrin = fs::absolute(tavrin);
-  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+  const auto [tavrin_option, keep] = bench::read_options(
+      argc, argv, "audit_bench [--entries N] [--runs N] [--damaged MB] [--tavrin PATH] [--keep DIR]",
+      [&](const std::string& a, auto& value) {
+        if (a == "--entries") entries = std::stoul(value());
+        else if (a == "--runs") runs = std::max(1, std::stoi(value()));
+        else if (a == "--damaged") damaged_mb = std::stoul(value());
+        else return false;
+        return true;
+      });
+  const fs::path tavrin = bench::require_tavrin(tavrin_option);
 
-  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-audit-bench-{}", getpid());
-  fs::remove_all(dir);
+  fs::path dir = bench::fresh_work_dir(keep, "audit");
   fs::path home = dir / "home", log = home / ".tavrin" / "audit.log";
   fs::create_directories(log.parent_path());
   std::string text = build_log(entries);
@@ -146,14 +101,14 @@ int main(int argc, char** argv) {
 
   auto walk_start = SteadyClock::now();
   auto verdict = must(servers::verify_audit_log(log), "verify in process");
-  double walk_s = std::chrono::duration<double>(SteadyClock::now() - walk_start).count();
+  double walk_s = bench::seconds_since(walk_start);
   if (!verdict.intact() || verdict.entries != entries) die("the generated chain does not verify");
   fmt::print("chain walk in process: {:.3f} s\n", walk_s);
 
   std::vector<double> times;
   long rss = 0;
   for (int r = 0; r < runs; ++r) {
-    Run run = run_tavrin(tavrin, home, {"audit", "--verify"});
+    bench::CapturedRun run = run_tavrin(tavrin, home, {"audit", "--verify"});
     if (run.out.find(fmt::format("Chain verified — {} entries", entries)) == std::string::npos)
       die("unexpected verdict:\n" + run.out);
     times.push_back(run.seconds);
@@ -165,11 +120,11 @@ int main(int argc, char** argv) {
              times[times.size() / 2], times.back(), static_cast<double>(rss) / 1024.0);
   fmt::print("  target: under 1 s for 100,000 entries\n");
 
-  Run table = run_tavrin(tavrin, home, {"audit", "--tail", "10"});
+  bench::CapturedRun table = run_tavrin(tavrin, home, {"audit", "--tail", "10"});
   fmt::print("tavrin audit --tail 10: {:.3f} s, peak memory {:.1f} MB\n", table.seconds,
              static_cast<double>(table.max_rss_kb) / 1024.0);
   fs::path exported = dir / "export.json";
-  Run all = run_tavrin(tavrin, home, {"audit", "--export", exported.string()});
+  bench::CapturedRun all = run_tavrin(tavrin, home, {"audit", "--export", exported.string()});
   fmt::print("tavrin audit --export (all entries, {:.1f} MB written): {:.3f} s, peak memory {:.1f} MB\n",
              static_cast<double>(fs::file_size(exported)) / 1e6, all.seconds,
              static_cast<double>(all.max_rss_kb) / 1024.0);
@@ -186,7 +141,7 @@ int main(int argc, char** argv) {
   if (!servers::append_audit_entry_to(log, "search_symbols", nullptr, 1, 1, "/p"))
     die("append after the damaged tail failed");
   fmt::print("one append behind {} MB of zeros with no line feed: {:.3f} s\n", damaged_mb,
-             std::chrono::duration<double>(SteadyClock::now() - append_start).count());
+             bench::seconds_since(append_start));
   if (!keep) fs::remove_all(dir);
   return 0;
 }

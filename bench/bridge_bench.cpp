@@ -33,11 +33,11 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::die;
+using tavrin::bench::ms_since;
 using tavrin::bench::must;
 using tavrin::bench::percentile;
+using tavrin::bench::SteadyClock;
 
 namespace {
 
@@ -93,25 +93,6 @@ void build_project(const fs::path& root, int units) {
   must(context::save_intent_log(root, log), "save intent log");
 }
 
-pid_t start_bridge(const fs::path& tavrin, const fs::path& root, const fs::path& home,
-                   const fs::path& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (chdir(root.c_str()) != 0) _exit(126);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("ANTIGRAVITY_KI_DIR", (home / "ki").c_str(), 1);
-    setenv("TAVRIN_BRIDGE_PORT", "0", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    execl(tavrin.c_str(), tavrin.c_str(), "watch", "--bridge", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // The port from the start line, once the daemon's first brain sync is done.
 uint16_t wait_for_port(const fs::path& log, pid_t pid) {
   const std::string lead = "Integration Bridge: http://127.0.0.1:";
@@ -152,7 +133,7 @@ void measure(uint16_t port, const std::string& token, const std::string& path, i
   for (int i = 0; i < requests; ++i) {
     auto start = SteadyClock::now();
     std::string reply = request(port, text);
-    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    ms.push_back(ms_since(start));
     if (!reply.starts_with("HTTP/1.1 200 OK")) die("unexpected reply:\n" + reply);
     bytes = reply.size();
   }
@@ -166,30 +147,17 @@ void measure(uint16_t port, const std::string& token, const std::string& path, i
 
 int main(int argc, char** argv) {
   int units = 50000, requests = 1000;
-  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
-  std::optional<fs::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--units") units = std::stoi(value());
-    else if (a == "--requests") requests = std::max(1, std::stoi(value()));
-    else if (a == "--tavrin") tavrin = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--help" || a == "-h") {
-      fmt::print("usage: bridge_bench [--units N] [--requests N] [--tavrin PATH] [--keep DIR]\n");
-      return 0;
-    } else {
-      die("unknown option " + a);
-    }
-  }
-  tavrin = fs::absolute(tavrin);
-  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+  const auto [tavrin_option, keep] = bench::read_options(
+      argc, argv, "bridge_bench [--units N] [--requests N] [--tavrin PATH] [--keep DIR]",
+      [&](const std::string& a, auto& value) {
+        if (a == "--units") units = std::stoi(value());
+        else if (a == "--requests") requests = std::max(1, std::stoi(value()));
+        else return false;
+        return true;
+      });
+  const fs::path tavrin = bench::require_tavrin(tavrin_option);
 
-  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-bridge-bench-{}", getpid());
-  fs::remove_all(dir);
+  fs::path dir = bench::fresh_work_dir(keep, "bridge");
   fs::path root = dir / "project", home = dir / "home", log = dir / "watch.log";
   fs::create_directories(root / ".tavrin");
   fs::create_directories(home);
@@ -198,9 +166,10 @@ int main(int argc, char** argv) {
   auto t0 = SteadyClock::now();
   build_project(root, units);
   fmt::print("project: about {} units, built in {:.1f} s\n", units,
-             std::chrono::duration<double>(SteadyClock::now() - t0).count());
+             bench::seconds_since(t0));
 
-  pid_t bridge = start_bridge(tavrin, root, home, log);
+  pid_t bridge = bench::start_tavrin(tavrin, {"watch", "--bridge"}, root, home, log,
+                                     {{"TAVRIN_BRIDGE_PORT", "0"}, {"DBUS_SESSION_BUS_ADDRESS", nullptr}});
   const uint16_t port = wait_for_port(log, bridge);
   const std::string token = must(read_file(root / ".tavrin/bridge_token"), "read token");
 
@@ -208,9 +177,7 @@ int main(int argc, char** argv) {
   fmt::print("  target: p50 under 5 ms\n");
   measure(port, token, "/v1/context/stream", requests);
 
-  kill(bridge, SIGKILL);
-  int status = 0;
-  waitpid(bridge, &status, 0);
+  bench::stop_process(bridge, SIGKILL);
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -33,9 +33,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::die;
+using tavrin::bench::SteadyClock;
 using tavrin::bench::must;
 
 namespace {
@@ -180,7 +179,7 @@ int main(int argc, char** argv) {
   fill_index(dir / "lib", std::min(units, 5000));
   link_parents(manifest.id, {core.id, lib.id});
   fmt::print("index of {} units built in {:.0f} ms\n\nquery plans:\n", units,
-             std::chrono::duration<double, std::milli>(SteadyClock::now() - setup_start).count());
+             bench::ms_since(setup_start));
   print_plans(app);
 
   fmt::print("\nbuild_project_context, {} runs each (min / median / p95 / max ms, block bytes):\n",

@@ -31,12 +31,12 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::cpu_ticks;
 using tavrin::bench::die;
+using tavrin::bench::ms_since;
 using tavrin::bench::must;
 using tavrin::bench::percentile;
+using tavrin::bench::SteadyClock;
 
 namespace {
 
@@ -64,52 +64,22 @@ void build_project(const fs::path& root, int files) {
        "fill index");
 }
 
-pid_t start_tracker(const fs::path& tavrin, const fs::path& root, const fs::path& home,
-                    const fs::path& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (chdir(root.c_str()) != 0) _exit(126);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("ANTIGRAVITY_KI_DIR", (home / "ki").c_str(), 1);
-    execl(tavrin.c_str(), tavrin.c_str(), "session", "--track", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = 20000, passes = 20, idle_s = 20;
-  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
-  std::optional<fs::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--files") files = std::max(1, std::stoi(value()));
-    else if (a == "--passes") passes = std::max(1, std::stoi(value()));
-    else if (a == "--idle") idle_s = std::stoi(value());
-    else if (a == "--tavrin") tavrin = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--help" || a == "-h") {
-      fmt::print("usage: focus_bench [--files N] [--passes N] [--idle S] [--tavrin PATH] [--keep DIR]\n");
-      return 0;
-    } else {
-      die("unknown option " + a);
-    }
-  }
-  tavrin = fs::absolute(tavrin);
-  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+  const auto [tavrin_option, keep] = bench::read_options(
+      argc, argv, "focus_bench [--files N] [--passes N] [--idle S] [--tavrin PATH] [--keep DIR]",
+      [&](const std::string& a, auto& value) {
+        if (a == "--files") files = std::max(1, std::stoi(value()));
+        else if (a == "--passes") passes = std::max(1, std::stoi(value()));
+        else if (a == "--idle") idle_s = std::stoi(value());
+        else return false;
+        return true;
+      });
+  const fs::path tavrin = bench::require_tavrin(tavrin_option);
 
-  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-focus-bench-{}", getpid());
-  fs::remove_all(dir);
+  fs::path dir = bench::fresh_work_dir(keep, "focus");
   fs::path root = dir / "project", home = dir / "home", log = dir / "session.log";
   fs::create_directories(root / ".tavrin");
   fs::create_directories(home);
@@ -118,7 +88,7 @@ int main(int argc, char** argv) {
   auto t0 = SteadyClock::now();
   build_project(root, files);
   fmt::print("project: {} indexed files on disk, built in {:.1f} s\n", files,
-             std::chrono::duration<double>(SteadyClock::now() - t0).count());
+             bench::seconds_since(t0));
 
   std::vector<double> ms;
   size_t kept = 0;
@@ -127,7 +97,7 @@ int main(int argc, char** argv) {
     auto entries = must(context::poll_focus_entries(root, now_utc()), "poll");
     kept = entries.size();
     must(context::save_intent_log(root, {format_rfc3339(now_utc()), std::move(entries)}), "save");
-    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    ms.push_back(ms_since(start));
   }
   std::sort(ms.begin(), ms.end());
   fmt::print("tracker pass over {} files ({} entries kept), {} passes:\n", files, kept, passes);
@@ -136,19 +106,17 @@ int main(int argc, char** argv) {
   fmt::print("  target: under 200 ms (the period is 15 s)\n");
 
   if (idle_s > 0) {
-    pid_t tracker = start_tracker(tavrin, root, home, log);
+    pid_t tracker = bench::start_tavrin(tavrin, {"session", "--track"}, root, home, log);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up and the first pass
     long start_ticks = cpu_ticks(tracker);
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     long ticks = cpu_ticks(tracker) - start_ticks;
-    kill(tracker, SIGTERM);
-    int status = 0;
-    waitpid(tracker, &status, 0);
+    const int status = bench::stop_process(tracker, SIGTERM);
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     fmt::print("session --track CPU over {} s: {:.2f}% of one core ({} ms; exit status {})\n", idle_s,
                100.0 * static_cast<double>(ticks) * tick / idle_s,
                static_cast<long>(static_cast<double>(ticks) * tick * 1000),
-               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+               status);
   }
   if (!keep) fs::remove_all(dir);
   return 0;

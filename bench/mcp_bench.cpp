@@ -47,9 +47,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::die;
+using tavrin::bench::SteadyClock;
 using tavrin::bench::latency_line;
 using tavrin::bench::must;
 using tavrin::bench::Term;
@@ -72,12 +71,8 @@ Server start_server(const fs::path& tavrin, const fs::path& root, const fs::path
     dup2(from_child[1], 1);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    if (chdir(root.c_str()) != 0) _exit(126);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("ANTIGRAVITY_KI_DIR", (home / "knowledge").c_str(), 1);
-    execl(tavrin.c_str(), tavrin.c_str(), "start-mcp", static_cast<char*>(nullptr));
-    _exit(127);
+    bench::enter_throwaway_home(root, home);
+    bench::exec_tavrin(tavrin, {"start-mcp"});
   }
   close(to_child[0]);
   close(from_child[1]);
@@ -132,34 +127,21 @@ int main(int argc, char** argv) {
   int calls = 6000;
   uint32_t seed = 42;
   std::vector<fs::path> trees;
-  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
-  std::optional<fs::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--tree") trees.push_back(value());
-    else if (a == "--calls") calls = std::stoi(value());
-    else if (a == "--seed") seed = static_cast<uint32_t>(std::stoul(value()));
-    else if (a == "--tavrin") tavrin = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--help" || a == "-h") {
-      fmt::print("usage: mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] "
-                 "[--tavrin PATH] [--keep DIR]\n");
-      return 0;
-    } else {
-      die("unknown option " + a);
-    }
-  }
+  const auto [tavrin_option, keep] = bench::read_options(
+      argc, argv,
+      "mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH] [--keep DIR]",
+      [&](const std::string& a, auto& value) {
+        if (a == "--tree") trees.push_back(value());
+        else if (a == "--calls") calls = std::stoi(value());
+        else if (a == "--seed") seed = static_cast<uint32_t>(std::stoul(value()));
+        else return false;
+        return true;
+      });
   if (trees.empty()) die("give a source tree with --tree (for instance a clone of rust-analyzer)");
-  tavrin = fs::absolute(tavrin);
-  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+  const fs::path tavrin = bench::require_tavrin(tavrin_option);
   signal(SIGPIPE, SIG_IGN);
 
-  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-mcp-bench-{}", getpid());
-  fs::remove_all(dir);
+  fs::path dir = bench::fresh_work_dir(keep, "mcp");
   fs::path root = dir / "project", home = dir / "home";
   fs::create_directories(home);
   for (size_t i = 0; i < trees.size(); ++i)
@@ -167,7 +149,7 @@ int main(int argc, char** argv) {
 
   auto t0 = SteadyClock::now();
   if (bench::run_tavrin(tavrin, {"power-up", root.string()}, root, home) != 0) die("power-up failed");
-  double build_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  double build_s = bench::seconds_since(t0);
 
   auto pool = must(store::open_local_index(store::local_index_path(root), store::OpenMode::ReadWrite),
                    "open index");
@@ -218,7 +200,7 @@ int main(int argc, char** argv) {
     auto start = SteadyClock::now();
     send_line(server, line);
     std::string reply = read_line(server);
-    double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    double ms = bench::ms_since(start);
     if (reply.find("\"error\"") != std::string::npos) die("error reply: " + reply);
     if (!first_call.count(kind.tool)) {
       first_call[kind.tool] = ms;
@@ -237,7 +219,7 @@ int main(int argc, char** argv) {
       default: call(context); break;
     }
   }
-  double total_s = std::chrono::duration<double>(SteadyClock::now() - total_start).count();
+  double total_s = bench::seconds_since(total_start);
   close(server.in);
   int status = 0;
   waitpid(server.pid, &status, 0);

@@ -30,9 +30,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin;
-using SteadyClock = std::chrono::steady_clock;
-
 using tavrin::bench::die;
+using tavrin::bench::SteadyClock;
 using tavrin::bench::must;
 
 namespace {
@@ -43,7 +42,7 @@ std::vector<double> time_runs(const fs::path& tavrin, const std::vector<std::str
   for (int i = 0; i < runs; ++i) {
     auto start = SteadyClock::now();
     int status = bench::run_tavrin(tavrin, args, root, home);
-    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    ms.push_back(bench::ms_since(start));
     if (status != 0) die(fmt::format("tavrin {} ended with status {}", args.front(), status));
   }
   std::sort(ms.begin(), ms.end());
@@ -61,35 +60,23 @@ int main(int argc, char** argv) {
   int runs = 20;
   std::vector<fs::path> trees;
   std::optional<std::string> common, rare;
-  fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
-  std::optional<fs::path> keep;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--tree") trees.push_back(value());
-    else if (a == "--runs") runs = std::stoi(value());
-    else if (a == "--common") common = value();
-    else if (a == "--rare") rare = value();
-    else if (a == "--tavrin") tavrin = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--help" || a == "-h") {
-      fmt::print("usage: search_bench --tree DIR [--tree DIR ...] [--runs N] [--common WORD] "
-                 "[--rare WORD] [--tavrin PATH] [--keep DIR]\n");
-      return 0;
-    } else {
-      die("unknown option " + a);
-    }
-  }
+  const auto [tavrin_option, keep] = bench::read_options(
+      argc, argv,
+      "search_bench --tree DIR [--tree DIR ...] [--runs N] [--common WORD] [--rare WORD] "
+      "[--tavrin PATH] [--keep DIR]",
+      [&](const std::string& a, auto& value) {
+        if (a == "--tree") trees.push_back(value());
+        else if (a == "--runs") runs = std::stoi(value());
+        else if (a == "--common") common = value();
+        else if (a == "--rare") rare = value();
+        else return false;
+        return true;
+      });
   if (trees.empty()) die("give a source tree with --tree");
   if (runs < 1) die("--runs must be at least 1");
-  tavrin = fs::absolute(tavrin);
-  if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
+  const fs::path tavrin = bench::require_tavrin(tavrin_option);
 
-  fs::path dir = keep ? *keep : fs::temp_directory_path() / fmt::format("tavrin-search-bench-{}", getpid());
-  fs::remove_all(dir);
+  fs::path dir = bench::fresh_work_dir(keep, "search");
   fs::path root = dir / "project", home = dir / "home";
   fs::create_directories(home);
   for (size_t i = 0; i < trees.size(); ++i)

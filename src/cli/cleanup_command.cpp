@@ -10,6 +10,8 @@
 // (.tavrin/intent_log.old.json) is written from the very bytes that are then
 // filtered, through a temp file and a rename; when that copy fails, the log is
 // left exactly as it was. The filtered log replaces the old one atomically.
+// A log, rotated copy or local index that a symbolic link takes out of the
+// project is left alone and its step fails, naming the link.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +68,8 @@ std::vector<context::FocusEntry> recent_entries(const std::vector<context::Focus
 
 Result<void> rotate_intent_log(const fs::path& root) {
   const fs::path log = context::intent_log_path(root);
+  // A log linked out of the project is neither measured, read nor rewritten.
+  TRY_VOID(store::refuse_link_out(log, root));
   std::error_code ec;
   if (!fs::exists(log, ec) && !ec) return {};
   const uintmax_t size = fs::file_size(log, ec);
@@ -78,7 +82,9 @@ Result<void> rotate_intent_log(const fs::path& root) {
   auto bytes = read_file(log);
   if (!bytes) return fail("Cannot read {}: {}", shown(log), bytes.error().message());
   const fs::path copy = log.parent_path() / "intent_log.old.json";
-  if (auto copied = write_file_atomic(copy, *bytes); !copied)
+  auto copied = store::refuse_link_out(copy, root);
+  if (copied) copied = write_file_atomic(store::resolved_path(copy), *bytes);
+  if (!copied)
     return fail("Intent log kept unrotated: its copy to {} failed: {}", shown(copy),
                 copied.error().message());
 
@@ -94,6 +100,13 @@ Result<void> rotate_intent_log(const fs::path& root) {
   return {};
 }
 
+// The project's index is compacted in place only when no link takes it out of the project.
+Result<void> optimize_local_index(const fs::path& root) {
+  const fs::path index = store::local_index_path(root);
+  TRY_VOID(store::refuse_link_out(index, root));
+  return store::optimize_database(index);
+}
+
 }  // namespace
 
 Result<void> run_cleanup(const Cleanup&) {
@@ -105,7 +118,7 @@ Result<void> run_cleanup(const Cleanup&) {
   console::print("  Optimizing global registry database... ");
   finish_step(store::optimize_database(global));
   console::print("  Optimizing local index database... ");
-  finish_step(store::optimize_database(store::local_index_path(root)));
+  finish_step(optimize_local_index(root));
   console::print("  Evaluating log rotation policy... ");
   finish_step(rotate_intent_log(root));
 

@@ -48,7 +48,7 @@ Result<void> run_context(const Context& args) {
   std::string block = TRY(context::build_project_context(root, args.include));
 
   // The stored copy is the raw block, whatever the output asked for.
-  TRY_VOID(write_file_atomic(root / ".tavrin" / "session_context.md", block));
+  TRY_VOID(context::replace_session_context(root, block));
 
   if (!args.export_to) {
     console::write_out(framed_context(block));

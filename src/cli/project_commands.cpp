@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,9 +214,12 @@ Result<void> run_power_up(const PowerUp& args) {
                    styled("✓", Color::Green), language);
   }
 
-  TRY_VOID(store::apply_local_schema(root));
+  // A project without an index gets one built aside and put in place whole; an
+  // existing index, which others may be using, is written file by file.
+  const bool new_index = store::local_index_missing(root);
+  std::optional<store::DatabasePool> pool;
+  if (!new_index) pool = TRY(store::apply_local_schema(root));
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
-  auto pool = TRY(store::open_local_index(store::local_index_path(root)));
   store::BrainConfig config = store::load_brain_config(root);
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan), config.profile);
 
@@ -224,7 +228,8 @@ Result<void> run_power_up(const PowerUp& args) {
     ProgressLine progress;
     store::BulkIndexOptions options;
     options.progress = [&](size_t done, size_t total) { progress.update(done, total); };
-    auto indexed = store::index_files_in_order(pool, sources, options);
+    auto indexed = new_index ? store::build_new_local_index(root, sources, options)
+                             : store::index_files(*pool, sources, options);
     progress.finish();
     stats = TRY(std::move(indexed));
   }

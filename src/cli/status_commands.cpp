@@ -124,8 +124,9 @@ std::pair<DiagnosticStatus, std::optional<DiagnosticStatus>> local_db_checks(
     return {{Check::Warn, "Not found — run `tavrin watch`"},
             DiagnosticStatus{Check::Warn, "DB unavailable — cannot audit"}};
 
-  // An existing file only: ReadWrite never creates one.
-  auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadWrite});
+  // An existing file only: ReadWrite never creates one. The opener refuses an
+  // index that a link takes out of the project.
+  auto pool = store::open_local_index(index, store::OpenMode::ReadWrite);
   Result<void> probe = pool ? readable(*pool) : Result<void>(fail(pool.error()));
   if (!probe) return {{Check::Fail, fmt::format("Cannot open: {}", probe.error().full())}, {}};
 

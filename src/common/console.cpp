@@ -141,7 +141,7 @@ void print_banner() { write_out(banner(color_enabled())); }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, bool keep_line_feeds) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   std::string out;
@@ -149,7 +149,7 @@ std::string printable(std::string_view text) {
   for (size_t i = 0; i < valid.size();) {
     char32_t c;
     size_t n = decode_utf8(valid, i, c);
-    if (is_control(c)) out += kReplacement;
+    if (is_control(c) && !(keep_line_feeds && c == '\n')) out += kReplacement;
     else out.append(valid, i, n);
     i += n;
   }

@@ -93,8 +93,9 @@ std::string repeat(std::string_view piece, size_t n);
 // Outside text (names, paths, commit messages) as it may be shown: every control
 // character (C0, DEL, C1: escape sequences, line breaks, tabs) and every invalid
 // UTF-8 sequence becomes U+FFFD, so the text can neither steer the terminal nor
-// forge lines of the output.
-std::string printable(std::string_view text);
+// forge lines of the output. With `keep_line_feeds` (a message of several lines from
+// a peer) line feeds stay.
+std::string printable(std::string_view text, bool keep_line_feeds = false);
 // Whether `c` is such a control character.
 bool is_control(char32_t c);
 

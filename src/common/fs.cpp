@@ -83,6 +83,16 @@ Result<void> read_file_lines(const fs::path& path,
   return {};
 }
 
+Result<void> fsync_path(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail_errno(err);
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path) {
   std::string out;
   TRY_VOID(read_file_chunks(path, [&out](std::string_view bytes) { out.append(bytes); }));

@@ -26,6 +26,9 @@ Result<void> read_file_lines(const fs::path& path,
                              const std::function<void(std::string_view)>& line);
 // The current working directory; the error is the operating-system error.
 Result<fs::path> current_dir();
+// Flushes the file or folder at `path` to stable storage (a folder: its entries,
+// as after a rename); the error is the operating-system error.
+Result<void> fsync_path(const fs::path& path);
 // An open descriptor, closed at scope end (closing also drops an flock held on it).
 class UniqueFd {
  public:

@@ -15,6 +15,10 @@ int64_t unix_seconds(Timestamp t) {
 
 Timestamp from_unix_seconds(int64_t s) { return Timestamp(seconds(s)); }
 
+Timestamp from_timespec(const std::timespec& t) {
+  return Timestamp(seconds(t.tv_sec) + nanoseconds(t.tv_nsec));
+}
+
 namespace {
 
 struct Split {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,7 @@ std::string format_utc(Timestamp t, const char* pattern);
 // Seconds since the epoch, dropping fractions toward zero.
 int64_t unix_seconds(Timestamp t);
 Timestamp from_unix_seconds(int64_t seconds);
+// A file time as stat() gives it (st_mtim and the like), to the nanosecond.
+Timestamp from_timespec(const std::timespec& t);
 
 }  // namespace tavrin

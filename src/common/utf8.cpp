@@ -1,5 +1,9 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace tavrin {
 
 namespace {
@@ -57,6 +61,14 @@ size_t invalid_run(std::string_view s, size_t pos) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Source text is mostly ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     size_t n = valid_sequence(s, i);
     if (n == 0) return false;
     i += n;
@@ -151,6 +163,37 @@ std::string to_lower_ascii(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+void Utf8Validator::feed(std::string_view chunk) {
+  if (!valid_) return;
+  if (pending_len_ > 0) {
+    // Complete the sequence that the previous piece ended inside.
+    unsigned char lead = static_cast<unsigned char>(pending_[0]);
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    size_t take = std::min(need - pending_len_, chunk.size());
+    std::memcpy(pending_ + pending_len_, chunk.data(), take);
+    pending_len_ += take;
+    chunk.remove_prefix(take);
+    if (pending_len_ < need) return;
+    valid_ = is_valid_utf8(std::string_view(pending_, pending_len_));
+    pending_len_ = 0;
+    if (!valid_) return;
+  }
+  // Hold back a lead byte near the end whose sequence runs into the next piece.
+  size_t keep = 0;
+  for (size_t back = 1; back <= 3 && back <= chunk.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(chunk[chunk.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c >= 0xC0) {
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (len > back) keep = back;
+    }
+    break;
+  }
+  valid_ = is_valid_utf8(chunk.substr(0, chunk.size() - keep));
+  std::memcpy(pending_, chunk.data() + chunk.size() - keep, keep);
+  pending_len_ = keep;
 }
 
 }  // namespace tavrin

@@ -8,6 +8,20 @@
 namespace tavrin {
 
 bool is_valid_utf8(std::string_view s);
+
+// Validates text that arrives in pieces (a file read in chunks): a character may
+// be split between two pieces.
+class Utf8Validator {
+ public:
+  void feed(std::string_view chunk);
+  // Whether everything fed so far is valid UTF-8 ending on a character boundary.
+  bool valid() const { return valid_ && pending_len_ == 0; }
+
+ private:
+  bool valid_ = true;
+  char pending_[4] = {};
+  size_t pending_len_ = 0;
+};
 // Replaces each invalid sequence with U+FFFD, as a lossy decoder does.
 std::string lossy_utf8(std::string_view s);
 // The first n characters (Unicode scalar values) of valid UTF-8 text.

@@ -50,11 +50,16 @@ Result<std::string> write_conversation_snapshot(const stdfs::path& root,
                                                 const std::optional<std::string>& note,
                                                 Timestamp now) {
   const stdfs::path folder = conversations_dir(root);
-  TRY_VOID(store::create_dir_all_async(folder));
   std::string name = snapshot_file_name(now);
+  // A folder or name linked out of the project is not written through, and
+  // nothing there is pruned; links that stay inside are followed.
+  TRY_VOID(store::refuse_link_out(folder, root));
+  TRY_VOID(store::refuse_link_out(folder / name, root));
+  TRY_VOID(store::create_dir_all_async(folder));
   std::string branch = store::current_branch(root).value_or("unknown");
   std::string commit = store::last_commit_message(root).value_or("(none)");
-  TRY_VOID(write_file_atomic(folder / name, snapshot_text(now, branch, commit, note)));
+  TRY_VOID(write_file_atomic(store::resolved_path(folder / name),
+                             snapshot_text(now, branch, commit, note)));
   TRY_VOID(prune_snapshots(folder, kKeptSnapshots));
   return name;
 }

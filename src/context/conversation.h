@@ -30,9 +30,11 @@ std::string snapshot_text(Timestamp t, std::string_view branch, std::string_view
                           const std::optional<std::string>& note);
 
 // Writes a snapshot taken now, prunes the folder and returns the file name.
-// Prints nothing. Fails with "Failed to create directory: {}" (cause: the
-// operating system's error), or with the operating system's error of the
-// write or of listing the folder; a snapshot that cannot be pruned stays.
+// Prints nothing. Fails with "{path} is a symbolic link to {target}, outside
+// the project; not followed" when the folder or the file name leads out of the
+// project (nothing written or pruned), with "Failed to create directory: {}"
+// (cause: the operating system's error), or with the operating system's error
+// of the write or of listing the folder; a snapshot that cannot be pruned stays.
 Result<std::string> write_conversation_snapshot(const std::filesystem::path& root,
                                                 const std::optional<std::string>& note);
 // The same at a given time.

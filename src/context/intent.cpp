@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "store/sanitize.h"
 #include "store/strict_json.h"
+#include "store/utils.h"
 
 namespace tavrin::context {
 
@@ -44,11 +46,32 @@ Result<std::string> dump_pretty(const ordered_json& value) {
   }
 }
 
-// The file's text when it is readable UTF-8.
-std::optional<std::string> read_utf8(const stdfs::path& file) {
+// The text of a file of the project when it is readable UTF-8. A link that leads
+// out of the project (a cloned tree can ship one, to a user's file or to
+// /dev/zero) is not read: the file counts as missing, with a warning.
+std::optional<std::string> read_project_utf8(const stdfs::path& root, const stdfs::path& file) {
+  if (auto inside = store::refuse_link_out(file, root); !inside) {
+    log::warn("tavrin::intent", "{}", inside.error().message());
+    return std::nullopt;
+  }
   auto bytes = read_file(file);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
+}
+
+// Replaces a file of the project, through a link that stays inside it; a link
+// that leads out is neither followed nor replaced.
+Result<void> write_project_file(const stdfs::path& root, const stdfs::path& file,
+                                std::string_view text) {
+  TRY_VOID(store::refuse_link_out(file, root));
+  return write_file_atomic(store::resolved_path(file), text);
+}
+
+std::optional<IntentLog> parsed_intent_log(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto log = parse_intent_log(*text);
+  if (!log) return std::nullopt;
+  return std::move(*log);
 }
 
 }  // namespace
@@ -85,12 +108,7 @@ Result<IntentLog> parse_intent_log(std::string_view text) {
   RecordFields f = TRY(reader.fields(doc.root()));
   IntentLog log;
   if (f[0]) log.updated_at = TRY(read_string(doc, *f[0]));
-  if (f[1]) {
-    const Node& list = *f[1];
-    if (list.kind != Node::Kind::Array) return fail(invalid_type(doc, list, "a sequence"));
-    log.entries.reserve(list.items.size());
-    for (const Node& item : list.items) log.entries.push_back(TRY(read_focus_entry(doc, item)));
-  }
+  if (f[1]) log.entries = TRY(read_list(doc, *f[1], read_focus_entry));
   TRY_VOID(reader.check_missing(doc.root(), f));
   return log;
 }
@@ -107,29 +125,26 @@ Result<ErrorLog> parse_error_log(std::string_view text) {
   return log;
 }
 
-std::optional<IntentLog> read_intent_log_file(const stdfs::path& file) {
-  auto text = read_utf8(file);
-  if (!text) return std::nullopt;
-  auto log = parse_intent_log(*text);
-  if (!log) return std::nullopt;
-  return std::move(*log);
+std::optional<IntentLog> read_intent_log_file(const stdfs::path& root, const stdfs::path& file) {
+  return parsed_intent_log(read_project_utf8(root, file));
 }
 
-Result<void> write_intent_log_file(const stdfs::path& file, const IntentLog& log) {
+Result<void> write_intent_log_file(const stdfs::path& root, const stdfs::path& file,
+                                   const IntentLog& log) {
   std::string text = TRY(serialize_intent_log(log));
-  return write_file_atomic(file, text);
+  return write_project_file(root, file, text);
 }
 
 std::optional<IntentLog> load_intent_log(const stdfs::path& root) {
-  return read_intent_log_file(intent_log_path(root));
+  return read_intent_log_file(root, intent_log_path(root));
 }
 
 Result<void> save_intent_log(const stdfs::path& root, const IntentLog& log) {
-  return write_intent_log_file(intent_log_path(root), log);
+  return write_intent_log_file(root, intent_log_path(root), log);
 }
 
 std::optional<ErrorLog> load_error_log(const stdfs::path& root) {
-  auto text = read_utf8(error_log_path(root));
+  auto text = read_project_utf8(root, error_log_path(root));
   if (!text) return std::nullopt;
   auto log = parse_error_log(*text);
   if (!log) return std::nullopt;
@@ -138,7 +153,7 @@ std::optional<ErrorLog> load_error_log(const stdfs::path& root) {
 
 Result<void> save_error_log(const stdfs::path& root, const ErrorLog& log) {
   std::string text = TRY(serialize_error_log(log));
-  return write_file_atomic(error_log_path(root), text);
+  return write_project_file(root, error_log_path(root), text);
 }
 
 Result<ErrorLog> write_error_log(const stdfs::path& root, std::string_view command,

@@ -72,21 +72,27 @@ Result<std::string> serialize_error_log(const ErrorLog& log);
 Result<IntentLog> parse_intent_log(std::string_view text);
 Result<ErrorLog> parse_error_log(std::string_view text);
 
-// Any intent log file (the live one or a rotated copy): none when it is missing,
-// unreadable or malformed. Never fails.
-std::optional<IntentLog> read_intent_log_file(const std::filesystem::path& file);
+// Any intent log file of the project at `root` (the live one or a rotated copy):
+// none when it is missing, unreadable or malformed, and none with a warning when
+// a symbolic link on its way leads out of the project. Never fails.
+std::optional<IntentLog> read_intent_log_file(const std::filesystem::path& root,
+                                              const std::filesystem::path& file);
 // Replaces the file (temp file and rename; its folder must exist). The error is
-// that of the serialisation or of the write, without added context.
-Result<void> write_intent_log_file(const std::filesystem::path& file, const IntentLog& log);
+// that of the serialisation or of the write, without added context, or
+// "{file} is a symbolic link to {target}, outside the project; not followed".
+Result<void> write_intent_log_file(const std::filesystem::path& root,
+                                   const std::filesystem::path& file, const IntentLog& log);
 
-// The project's focus log, or none.
+// The project's focus log, or none (a link out of the project: none, with a warning).
 std::optional<IntentLog> load_intent_log(const std::filesystem::path& root);
-// Replaces the project's focus log.
+// Replaces the project's focus log; a link out of the project is refused, as above.
 Result<void> save_intent_log(const std::filesystem::path& root, const IntentLog& log);
 
-// The project's error log, or none when it is missing, unreadable or malformed.
+// The project's error log, or none when it is missing, unreadable, malformed or
+// linked out of the project (then with a warning).
 std::optional<ErrorLog> load_error_log(const std::filesystem::path& root);
-// Replaces the project's error log as given (no redaction here).
+// Replaces the project's error log as given (no redaction here); a link out of
+// the project is refused.
 Result<void> save_error_log(const std::filesystem::path& root, const ErrorLog& log);
 
 // `log-error`'s record: the command and its error output redacted, stamped

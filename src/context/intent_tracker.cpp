@@ -19,11 +19,6 @@ constexpr int64_t kHighAgeSeconds = 120;
 constexpr int64_t kMediumAgeSeconds = 600;
 constexpr uint32_t kHighScore = 100;
 
-Timestamp modification_time(const struct stat& st) {
-  return Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
 }  // namespace
 
 uint32_t focus_score(int64_t age_seconds) {
@@ -52,7 +47,7 @@ Result<std::vector<FocusEntry>> poll_focus_entries(const stdfs::path& root, Time
   for (const auto& row : *rows) {
     auto path = row.optional_text(0);
     if (!path || ::stat(path->c_str(), &st) != 0) continue;
-    const Timestamp modified = modification_time(st);
+    const Timestamp modified = from_timespec(st.st_mtim);
     const int64_t age =
         std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();  // toward zero
     entries.push_back(FocusEntry{std::move(*path), focus_score(age),

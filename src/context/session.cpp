@@ -77,8 +77,9 @@ stdfs::path session_context_path(const stdfs::path& root) {
 
 Result<bool> replace_session_context(const stdfs::path& root, std::string_view text) {
   const stdfs::path path = session_context_path(root);
+  TRY_VOID(store::refuse_link_out(path, root));
   if (auto stored = read_file(path); stored && *stored == text) return false;
-  TRY_VOID(write_file_atomic(path, text));
+  TRY_VOID(write_file_atomic(store::resolved_path(path), text));
   return true;
 }
 

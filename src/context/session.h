@@ -36,7 +36,9 @@ std::filesystem::path session_context_path(const std::filesystem::path& root);
 // holds exactly those bytes; true when it was written. The text changes at most
 // once a minute while nothing else does, and the bridge regenerates it on every
 // request: an unchanged file is left alone rather than written and synced again.
-// The error is the operating system's.
+// A file that a symbolic link takes out of the project is neither read nor
+// replaced: "{path} is a symbolic link to {target}, outside the project; not
+// followed". Otherwise the error is the operating system's.
 Result<bool> replace_session_context(const std::filesystem::path& root, std::string_view text);
 
 // Fails only when an existing local index cannot be opened ("Cannot open local

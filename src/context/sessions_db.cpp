@@ -99,10 +99,29 @@ Result<void> ensure_private_folder(const fs::path& dir) {
 
 // SQLite would create a missing file with the process's default mode; creating it
 // first keeps the hub tokens it may hold private from the start.
+//
+// The file itself is never opened here: closing any descriptor of a file drops every
+// POSIX lock the process holds on it, so an open and close while another thread's
+// connection reads or writes the database would silently lift that connection's lock,
+// and another process could then write under its feet and corrupt the file. A missing
+// file is made under a name of its own and linked into place (never over a file that
+// appeared meanwhile).
 Result<void> ensure_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+    return {};
+  }
+  if (errno != ENOENT) return fail_errno(errno);
+  fs::path fresh = path;
+  fresh += "." + new_uuid_v4() + ".tmp";
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   ::close(fd);
+  int linked = ::link(fresh.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(fresh.c_str());
+  if (linked != 0 && err != EEXIST) return fail_errno(err);
   return {};
 }
 

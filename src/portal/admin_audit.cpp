@@ -39,15 +39,7 @@ Result<AuditView> view_from(const sj::Document& doc) {
   return v;
 }
 
-// The log's text, or empty text when it is missing, unreadable or not UTF-8.
-std::string read_log(const PortalState& state) {
-  fs::path path = state.data_dir / "audit.log";
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return {};
-  return std::move(*text);
-}
+fs::path audit_log_of(const PortalState& state) { return state.data_dir / "audit.log"; }
 
 ordered_json view_json(const AuditView& v) {
   ordered_json e = ordered_json::object();
@@ -72,38 +64,50 @@ std::optional<AuditView> read_audit_view(std::string_view line) {
   return std::move(*view);
 }
 
-std::vector<std::string_view> audit_log_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+AuditLogTail read_audit_log_tail(const fs::path& log, size_t keep) {
+  std::error_code ec;
+  if (!fs::is_regular_file(log, ec)) return {};
+  AuditLogTail tail;
+  bool utf8 = true;
+  auto take = [&](std::string_view line, bool ended) {
+    // "\n" is never part of a longer character, so the text is UTF-8 when each line is.
+    if (!utf8 || !(utf8 = is_valid_utf8(line))) return;
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    ++tail.lines;
+    if (keep == 0) return;
+    if (tail.last.size() == keep) tail.last.pop_front();
+    tail.last.emplace_back(line);
+  };
+  std::string pending;  // the start of a line that goes on in the next piece
+  auto read = read_file_chunks(log, [&](std::string_view chunk) {
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        take(chunk.substr(0, nl), true);
+      } else {
+        pending.append(chunk.substr(0, nl));
+        take(pending, true);
+        pending.clear();
+      }
     }
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
+    pending.append(chunk);
+  });
+  if (!read) return {};
+  if (!pending.empty()) take(pending, false);
+  return utf8 ? std::move(tail) : AuditLogTail{};
 }
 
 HttpReply admin_stats(const PortalState& state) {
-  std::string log = read_log(state);
   ordered_json data = ordered_json::object();
-  data["audit_events_total"] = audit_log_lines(log).size();
+  data["audit_events_total"] = read_audit_log_tail(audit_log_of(state), 0).lines;
   data["deployments_online"] = 1;
   return envelope(std::move(data));
 }
 
 HttpReply admin_audit(const PortalState& state, const SearchQuery& query) {
-  std::string log = read_log(state);
-  std::vector<std::string_view> lines = audit_log_lines(log);
-  size_t limit = query.limit.value_or(50);
+  AuditLogTail tail = read_audit_log_tail(audit_log_of(state), query.limit.value_or(50));
   ordered_json list = ordered_json::array();
-  for (size_t walked = 0; walked < limit && walked < lines.size(); ++walked) {
-    if (auto view = read_audit_view(lines[lines.size() - 1 - walked])) list.push_back(view_json(*view));
+  for (auto line = tail.last.rbegin(); line != tail.last.rend(); ++line) {
+    if (auto view = read_audit_view(*line)) list.push_back(view_json(*view));
   }
   return envelope(std::move(list));
 }

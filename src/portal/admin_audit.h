@@ -1,10 +1,12 @@
 // The administration views of the per-user audit log (`audit.log` in the data folder,
 // written by the MCP servers): how many lines it holds, and its newest entries.
 //
-// The log is read afresh, whole, on every request, without a lock: a line being
-// appended at that moment may be seen incomplete, and is then counted but not listed.
-// A log that is missing, is a folder or is not UTF-8 text counts as empty. Lines end
-// at "\n" (one "\r" before it is dropped); text after the last "\n" is a last line.
+// The log is read afresh on every request, line by line and without a lock, keeping
+// only the lines a reply may show (so a log of any size costs little memory): a line
+// being appended at that moment may be seen incomplete, and is then counted but not
+// listed. A log that is missing, is a folder or is not UTF-8 text anywhere counts as
+// empty. Lines end at "\n" (one "\r" before it is dropped); text after the last "\n"
+// is a last line.
 //
 // The list shows each entry through its own view of eight members, in this order:
 // id, timestamp, tool, session_id, project_path (read from `project_path` or from the
@@ -14,10 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "portal/http_reply.h"
 #include "portal/portal_state.h"
@@ -38,8 +41,13 @@ struct AuditView {
 
 // One log line read through the view; none when it cannot be read.
 std::optional<AuditView> read_audit_view(std::string_view line);
-// The lines of a log text.
-std::vector<std::string_view> audit_log_lines(std::string_view text);
+struct AuditLogTail {
+  uint64_t lines = 0;            // every line of the log
+  std::deque<std::string> last;  // the last ones asked for, oldest first
+};
+// The lines of the log at `log` counted, and the last `keep` of them; an empty tail
+// when the log counts as empty.
+AuditLogTail read_audit_log_tail(const std::filesystem::path& log, size_t keep);
 
 // {"audit_events_total": <lines>, "deployments_online": 1}
 HttpReply admin_stats(const PortalState& state);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -29,14 +30,27 @@ std::string env_or(const char* name, std::string_view fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-// Texts to mask in whatever is shown.
+std::string json_text(std::string_view text) {
+  return ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Texts to mask in whatever is shown. A reply may echo a secret as it was sent, so each
+// secret is masked as it is, as written inside a JSON string (the request body) and
+// percent-encoded (the query), the longest forms first.
 class Secrets {
  public:
   void add(std::string_view secret) {
-    if (!secret.empty()) secrets_.emplace_back(secret);
+    if (secret.empty()) return;
+    std::string in_json = json_text(secret);
+    for (std::string form : {std::string(secret), in_json.substr(1, in_json.size() - 2),
+                             percent_encode_segment(secret)}) {
+      if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
+    }
+    std::sort(forms_.begin(), forms_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
   std::string mask(std::string text) const {
-    for (const std::string& s : secrets_) {
+    for (const std::string& s : forms_) {
       for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10))
         text.replace(at, s.size(), "[REDACTED]");
     }
@@ -44,8 +58,16 @@ class Secrets {
   }
 
  private:
-  std::vector<std::string> secrets_;
+  std::vector<std::string> forms_;
 };
+
+// A token is sent in a header: one with a control character (a line break) would add
+// header lines of the reply's choosing.
+bool is_header_safe(std::string_view token) {
+  return std::none_of(token.begin(), token.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
 
 // A buffer that holds a secret and is wiped when it goes.
 struct WipedText {
@@ -71,6 +93,7 @@ Result<AuthResponse> read_auth_response(std::string_view body) {
   if (f[1]) out.email = TRY(sj::read_string(doc, *f[1]));
   if (f[2]) out.local_id = TRY(sj::read_string(doc, *f[2]));
   TRY_VOID(reader.check_missing(doc.root(), f));
+  if (!is_header_safe(out.id_token)) return fail("the idToken holds a control character");
   return out;
 }
 
@@ -168,7 +191,11 @@ Result<void> cloud_login(const CloudSettings& settings, std::string_view email,
   Secrets secrets;
   secrets.add(password);
   secrets.add(settings.web_api_key);
-  auto masked_fail = [&](std::string text) { return fail(secrets.mask(std::move(text))); };
+  // Texts quoted from a reply are shown masked and without the control characters
+  // that would steer the terminal.
+  auto masked_fail = [&](std::string text) {
+    return fail(console::printable(secrets.mask(std::move(text)), /*keep_line_feeds=*/true));
+  };
 
   console::print("  {} Connecting to TAVRIN Firebase Cloud...\n",
                  console::styled("✦", Color::Cyan).bold());
@@ -192,13 +219,14 @@ Result<void> cloud_login(const CloudSettings& settings, std::string_view email,
     return masked_fail(fmt::format("Firebase Auth failed [HTTP {}]: {}\n\n  Hint: {}", reply->status,
                                    message, sign_in_hint(message, settings.account_portal)));
   }
-  auto auth = read_auth_response(reply->body.value_or(""));
+  if (!reply->body) return masked_fail("error decoding response body: " + reply->body_error);
+  auto auth = read_auth_response(*reply->body);
   if (!auth) return masked_fail("error decoding response body: " + auth.error().message());
   WipedText id_token{std::move(auth->id_token)};
   secrets.add(id_token.text);
 
   console::print("  {} Authenticated successfully as: {}\n", console::styled("✓", Color::Green).bold(),
-                 console::styled(secrets.mask(auth->email), Color::Cyan));
+                 console::styled(console::printable(secrets.mask(auth->email)), Color::Cyan));
   console::print("  {} Initiating Firestore ledger synchronization...\n",
                  console::styled("☁", Color::Cyan).bold());
 

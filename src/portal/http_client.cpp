@@ -1,6 +1,7 @@
 #include "portal/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
@@ -14,8 +15,19 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Collected {
+  std::string body;
+  bool too_long = false;
+};
+
+// Taking fewer bytes than offered makes libcurl end the transfer.
 size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* collected = static_cast<Collected*>(out);
+  if (collected->body.size() + size * count > kMaxReplyBytes) {
+    collected->too_long = true;
+    return 0;
+  }
+  collected->body.append(data, size * count);
   return size * count;
 }
 
@@ -29,7 +41,7 @@ Result<HttpResponse> http_exchange(const HttpCall& call) {
   for (const std::string& h : call.headers) raw_headers = curl_slist_append(raw_headers, h.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
-  std::string body;
+  Collected collected;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
@@ -46,15 +58,21 @@ Result<HttpResponse> http_exchange(const HttpCall& call) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
 
   CURLcode done = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (done != CURLE_OK && status == 0)
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(done)));
-  HttpResponse response{status, std::nullopt};
-  if (done == CURLE_OK) response.body = std::move(body);
+  HttpResponse response{status, std::nullopt, {}};
+  if (done == CURLE_OK) {
+    response.body = std::move(collected.body);
+  } else {
+    response.body_error = collected.too_long
+                              ? fmt::format("the reply is longer than {} bytes", kMaxReplyBytes)
+                              : std::string(error[0] ? error : curl_easy_strerror(done));
+  }
   return response;
 }
 

@@ -8,11 +8,13 @@
 //
 // One client cannot take the server over: connections are served by a fixed pool of
 // threads (further connections wait in the kernel's queue), every read and write has
-// a time limit, and a request body is read only for the two routes that take one and
-// only up to 2 MiB. A reply to a request whose body was left unread closes the
-// connection.
+// a time limit, one request must arrive whole within a time limit of its own (so
+// bytes trickled in one by one cannot hold a thread), and a request body is read only
+// for the two routes that take one and only up to 2 MiB. A reply to a request whose
+// body was left unread closes the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,13 +26,23 @@
 
 namespace tavrin::portal {
 
+// How long one connection may keep a thread of the server waiting.
+struct ConnectionLimits {
+  // One wait for the next bytes of a request or for room to send a reply, and the
+  // time a kept-alive connection may stay idle between requests.
+  std::chrono::milliseconds io_wait{5000};
+  // One request from its first byte to its last, body included.
+  std::chrono::milliseconds request_time{10000};
+};
+
 class PortalServer {
  public:
   // Binds 127.0.0.1:`port` (0: a port the system picks); web files come from
   // `static_folder`. A second server on a busy port fails with the operating system's
   // error ("Address already in use (os error 98)").
   static Result<std::unique_ptr<PortalServer>> bind(uint16_t port, PortalState state,
-                                                    std::filesystem::path static_folder = "portal");
+                                                    std::filesystem::path static_folder = "portal",
+                                                    ConnectionLimits limits = {});
   ~PortalServer();
   PortalServer(const PortalServer&) = delete;
   PortalServer& operator=(const PortalServer&) = delete;

@@ -52,7 +52,6 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr size_t kWorkerThreads = 64;
 constexpr size_t kQueuedConnections = 64;
-constexpr std::chrono::seconds kIoTimeout{5};
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRanges = 16;
 constexpr int kListenBacklog = 128;
@@ -117,12 +116,16 @@ class BoundedThreadPool : public httplib::TaskQueue {
 thread_local bool close_after_reply = false;
 
 // One connection's byte stream, in place of httplib's: reads are buffered for the
-// whole connection, every wait for bytes has a time limit, and what one request may
-// send before its reply is written is capped (httplib itself would buffer a request
-// line or a header line of any length). Going over the cap ends the connection.
+// whole connection, every wait has a time limit, a request must arrive whole before
+// its own deadline, and what one request may send before its reply is written is
+// capped (httplib itself would buffer a request line or a header line of any length).
+// Going over the cap or the deadline ends the connection.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, int stop_fd) : sock_(sock), stop_fd_(stop_fd) {}
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionStream(socket_t sock, int stop_fd, const ConnectionLimits& limits)
+      : sock_(sock), stop_fd_(stop_fd), limits_(limits) {}
 
   // Waits for the first byte of a next request: false after `idle` without one, when
   // the peer is gone, or when the server stops.
@@ -132,15 +135,18 @@ class ConnectionStream : public httplib::Stream {
     int n = ::poll(fds, 2, static_cast<int>(idle.count()));
     return n > 0 && (fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN);
   }
-  // A new request starts: its byte allowance is whole again.
-  void start_request() { taken_ = 0; }
+  // A new request starts: its byte allowance is whole again, and its time runs.
+  void start_request() {
+    taken_ = 0;
+    request_deadline_ = Clock::now() + limits_.request_time;
+  }
 
-  bool is_readable() const override { return off_ < buf_.size() || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
+  bool is_readable() const override { return off_ < buf_.size() || wait_for_request_bytes(); }
+  bool is_writable() const override { return wait(POLLOUT, limits_.io_wait); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ == buf_.size()) {
-      if (!wait(POLLIN)) return -1;
+      if (!wait_for_request_bytes()) return -1;
       buf_.resize(kReadChunk);
       ssize_t n = ::recv(sock_, buf_.data(), buf_.size(), 0);
       if (n <= 0) {
@@ -160,7 +166,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT)) return -1;
+    if (!wait(POLLOUT, limits_.io_wait)) return -1;
     return ::send(sock_, ptr, size, MSG_NOSIGNAL);
   }
 
@@ -181,10 +187,16 @@ class ConnectionStream : public httplib::Stream {
   // The request line and headers, then at most the largest body a route reads.
   static constexpr size_t kRequestAllowance = 64 * 1024 + kMaxBodyBytes;
 
-  bool wait(short events) const {
+  bool wait(short events, std::chrono::milliseconds timeout) const {
     pollfd fd{sock_, events, 0};
-    return ::poll(&fd, 1, static_cast<int>(kIoTimeout.count())) > 0 &&
+    return ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0 &&
            !(fd.revents & (POLLERR | POLLNVAL));
+  }
+  // Waits for more of the current request, within both the wait and the request's time.
+  bool wait_for_request_bytes() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(request_deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    return wait(POLLIN, std::min(left, limits_.io_wait));
   }
   static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -202,6 +214,8 @@ class ConnectionStream : public httplib::Stream {
 
   socket_t sock_;
   int stop_fd_;
+  ConnectionLimits limits_;
+  Clock::time_point request_deadline_{};
   std::vector<char> buf_;
   size_t off_ = 0;
   size_t taken_ = 0;
@@ -213,7 +227,8 @@ class ConnectionStream : public httplib::Stream {
 // idle kept-alive connections at once when the server stops.
 class PortalHttpServer : public httplib::Server {
  public:
-  PortalHttpServer() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit PortalHttpServer(ConnectionLimits limits)
+      : limits_(limits), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~PortalHttpServer() override {
     close_listener();
     if (stop_fd_ >= 0) ::close(stop_fd_);
@@ -240,10 +255,10 @@ class PortalHttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    ConnectionStream stream(sock, stop_fd_);
+    ConnectionStream stream(sock, stop_fd_, limits_);
     bool ok = false;
     for (size_t left = kKeepAliveRequests;
-         left > 0 && svr_sock_ != INVALID_SOCKET && stream.wait_for_request(kIoTimeout); --left) {
+         left > 0 && svr_sock_ != INVALID_SOCKET && stream.wait_for_request(limits_.io_wait); --left) {
       stream.start_request();
       close_after_reply = false;
       bool peer_closes = false;
@@ -276,6 +291,7 @@ class PortalHttpServer : public httplib::Server {
     }
   }
 
+  const ConnectionLimits limits_;
   int stop_fd_;
 };
 
@@ -307,6 +323,23 @@ ApiRequest api_request_of(const Request& req) {
 bool announces_body(const Request& req) {
   return req.has_header("Transfer-Encoding") ||
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+// Whether the request gives its body's length in two ways (Content-Length beside
+// Transfer-Encoding, or Content-Length values that differ), or in a coding other than
+// chunked alone, spelt as httplib knows it (in lower case). Readers that pick
+// differently would take part of the body for a request of its own (request
+// smuggling); such a request is refused and its connection closed.
+bool ambiguous_body_length(const Request& req) {
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  const size_t codings = req.get_header_value_count("Transfer-Encoding");
+  if (codings > 0 &&
+      (lengths > 0 || codings > 1 || req.get_header_value("Transfer-Encoding") != "chunked"))
+    return true;
+  for (size_t i = 1; i < lengths; ++i)
+    if (req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length", 0))
+      return true;
+  return false;
 }
 
 void write_reply(const HttpReply& reply, Response& res) {
@@ -398,18 +431,21 @@ void serve_file(const std::filesystem::path& file, const Request& req, Response&
 }  // namespace
 
 struct PortalServer::Impl {
+  explicit Impl(ConnectionLimits limits) : server(limits) {}
+
   PortalHttpServer server;
   PortalState state;
   std::filesystem::path static_folder;
   uint16_t port = 0;
 
-  void configure() {
+  void configure(const ConnectionLimits& limits) {
     server.set_socket_options(reuse_address_only);
     server.new_task_queue = [] { return new BoundedThreadPool(kWorkerThreads, kQueuedConnections); };
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBodyBytes);
     // Only worded in the Keep-Alive header: the connection loop applies both.
-    server.set_keep_alive_timeout(kIoTimeout.count());
+    server.set_keep_alive_timeout(
+        std::chrono::ceil<std::chrono::seconds>(limits.io_wait).count());
     server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
       res = Response();
@@ -430,6 +466,10 @@ struct PortalServer::Impl {
   HandlerResponse pre_route(const Request& req, Response& res) {
     if (auto refusal = refuse_foreign(origin_of(req))) {
       write_final_reply(*refusal, req, res);
+      return HandlerResponse::Handled;
+    }
+    if (ambiguous_body_length(req)) {
+      write_final_reply(plain_text(400, "Bad Request: the length of the body is ambiguous"), req, res);
       return HandlerResponse::Handled;
     }
     if (req.method == "OPTIONS") {
@@ -513,11 +553,12 @@ PortalServer::PortalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 PortalServer::~PortalServer() = default;
 
 Result<std::unique_ptr<PortalServer>> PortalServer::bind(uint16_t port, PortalState state,
-                                                         std::filesystem::path static_folder) {
-  auto impl = std::make_unique<Impl>();
+                                                         std::filesystem::path static_folder,
+                                                         ConnectionLimits limits) {
+  auto impl = std::make_unique<Impl>(limits);
   impl->state = std::move(state);
   impl->static_folder = std::move(static_folder);
-  impl->configure();
+  impl->configure(limits);
   errno = 0;
   int bound = port == 0 ? impl->server.bind_to_any_port("127.0.0.1")
                         : (impl->server.bind_to_port("127.0.0.1", port) ? port : -1);

@@ -56,7 +56,10 @@ StaticTarget resolve_static(const fs::path& folder, std::string_view raw_path,
   if (ec || !inside(real, root)) return not_found;
   if (fs::is_directory(real, ec)) {
     if (!raw_path.ends_with('/')) {
-      StaticTarget redirect{StaticTarget::Kind::Redirect, std::string(raw_path) + "/", {}};
+      // One leading "/" only: a browser takes "//name/" for the address of host "name".
+      std::string_view path = raw_path;
+      while (path.starts_with("//")) path.remove_prefix(1);
+      StaticTarget redirect{StaticTarget::Kind::Redirect, std::string(path) + "/", {}};
       if (!raw_query.empty()) redirect.location += "?" + std::string(raw_query);
       return redirect;
     }

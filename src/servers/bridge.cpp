@@ -220,10 +220,12 @@ Result<std::unique_ptr<IntegrationBridge>> IntegrationBridge::start(const stdfs:
   impl->state = std::make_shared<BridgeState>(BridgeState{root, new_uuid_v4(), options.read_timeout});
   impl->token_path = bridge_token_path(root);
   impl->max_connections = options.max_connections;
+  // A token file that a link takes out of the project is never written through.
+  TRY_VOID(store::refuse_link_out(impl->token_path, root));
   // Bound first: a bridge that cannot listen leaves the running one's token alone.
   TRY_VOID(impl->bind(options.port));
   TRY_VOID(store::create_dir_all_async(root / ".tavrin"));
-  TRY_VOID(write_file_atomic(impl->token_path, impl->state->token, 0600));
+  TRY_VOID(write_file_atomic(store::resolved_path(impl->token_path), impl->state->token, 0600));
   log::info(kLogTarget, "Bridge token written to: {}", impl->token_path.string());
 
   impl->accept();

@@ -16,8 +16,9 @@
 // Token: a fresh random UUID v4 at every start, kept in memory and written to
 // <root>/.tavrin/bridge_token (36 characters, no line end, mode 0600, replaced
 // by rename). The port is bound before the token is written, so a second
-// bridge that cannot bind never replaces the running one's token. The token
-// is never printed or logged; the start lines name its file.
+// bridge that cannot bind never replaces the running one's token. A token file
+// that a symbolic link takes out of the project is refused before anything
+// starts. The token is never printed or logged; the start lines name its file.
 //
 // Bounds: a request is read until its header block ends, 4096 bytes have
 // arrived or the peer closes, within a read timeout; a connection that has not

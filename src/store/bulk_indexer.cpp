@@ -1,16 +1,24 @@
 #include "store/bulk_indexer.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
 #include "common/fs.h"
-#include "common/ids.h"
+#include "common/log.h"
 #include "store/local_index.h"
+#include "store/new_index.h"
 #include "store/parser.h"
+#include "store/source_file.h"
 
 namespace tavrin::store {
 
@@ -18,127 +26,497 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Everything but the database write, done on a worker thread: one read of the
-// file for its hash, its symbols and its stored text.
+constexpr std::string_view kLogTarget = "tavrin::search";
+
+// Source bytes that workers may be parsing at once: a syntax tree takes many times
+// its text (up to about 60 times for minified code), so this, not the thread
+// count, bounds the parsers' memory. A file of the largest size parsed is taken
+// alone.
+constexpr uint64_t kParseBudgetBytes = kMaxSymbolFileBytes;
+// Finished files waiting for a writer: at most this many per worker, and no new
+// file is started while those waiting hold more than the bytes.
+constexpr size_t kQueuedPerWorker = 16;
+constexpr size_t kQueuedBytes = 16 * 1024 * 1024;
+// A new index's full-text rows are made while the workers go on parsing:
+// whenever the full-text thread would wait and this many units are staged, and
+// in any case once the larger number are. Each range makes a segment of the
+// full-text index, so ranges are kept large; what is left for the end stays small.
+constexpr size_t kFullTextIdleUnits = 2048;
+constexpr size_t kFullTextUnits = 16384;
+// Files stored and waiting for the full-text thread: at most this many, and the
+// writer waits while those hold more than kQueuedBytes.
+constexpr size_t kFullTextQueue = 256;
+
+// An existing index: after this much time holding the write lock, the writer
+// leaves it free for kPauseForOthers.
+constexpr std::chrono::milliseconds kHoldBeforePause{500};
+constexpr std::chrono::milliseconds kPauseForOthers{150};
+
+// The calling thread's processor time so far.
+std::chrono::milliseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
+
+// The processors this process may run on (taskset and cgroups included).
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One file's result: what the writer stores, or nothing when it could not be read.
 struct Prepared {
   bool readable = false;
   PreparedFile units;
 };
 
+// About what a prepared file holds in memory.
+size_t held_bytes(const PreparedFile& file) {
+  size_t bytes = sizeof file + file.path_text.size() + file.content.size();
+  for (const PreparedSymbol& s : file.symbols)
+    bytes += sizeof s + s.id.size() + s.name.size() + s.signature.size() + s.doc.size();
+  return bytes;
+}
+
+// Everything but the database write: one read of the file for its hash, its
+// symbols and its stored text. One file never ends the run: one whose extraction
+// runs out of memory is kept with no symbols, and one that cannot even be kept
+// so is skipped like an unreadable file.
 Prepared prepare(const fs::path& path) {
   Prepared p;
-  auto bytes = read_file(path);
-  if (!bytes) return p;
-  p.readable = true;
-  auto symbols = extract_symbols_from_text(path, *bytes);
-  p.units = prepare_file_units(path, *bytes, sha256_hex(*bytes), symbols);
+  try {
+    auto source = read_source_file(path);
+    if (!source) return p;
+    try {
+      auto symbols = extract_symbols_from_source(path, *source);
+      p.units = prepare_source_units(path, *source, source->hash, symbols);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "{}: {}; indexed without symbols", path.string(), e.what());
+      p.units = prepare_source_units(path, *source, source->hash, {});
+    }
+    p.readable = true;
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "{}: {}; not indexed", path.string(), e.what());
+    p = Prepared{};
+  }
   return p;
 }
 
-// Slots for the results of files [written, written + window), filled by workers
-// in any order and taken by the writer in input order.
-class ResultWindow {
+// Workers prepare files largest first and hand them over in completion order.
+class PreparedStream {
  public:
-  ResultWindow(size_t total, size_t window) : total_(total), window_(window), slots_(window) {}
-
-  // The next file a worker should prepare, or none when all are taken or the run stopped.
-  std::optional<size_t> claim() {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return stopped_ || next_ >= total_ || next_ < taken_ + window_; });
-    if (stopped_ || next_ >= total_) return std::nullopt;
-    return next_++;
+  PreparedStream(const std::vector<fs::path>& files, size_t threads)
+      : files_(files), max_queued_(kQueuedPerWorker * threads) {
+    sizes_.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::error_code ec;
+      uint64_t size = fs::file_size(files[i], ec);
+      // A large file is streamed, never held: it costs the parser nothing.
+      sizes_[i] = ec ? 0 : size > kMaxSymbolFileBytes ? kLargeFileWindowBytes : size;
+    }
+    order_.resize(files.size());
+    std::iota(order_.begin(), order_.end(), size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
+    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
 
-  void put(size_t index, Prepared result) {
-    std::lock_guard lock(mu_);
-    slots_[index % window_] = std::move(result);
-    ready_.notify_all();
-  }
-
-  Prepared take(size_t index) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return slots_[index % window_].has_value(); });
-    Prepared out = std::move(*slots_[index % window_]);
-    slots_[index % window_].reset();
-    taken_ = index + 1;
+  ~PreparedStream() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
     space_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  size_t total() const { return files_.size(); }
+
+  // True when next() would not wait.
+  bool has_ready() {
+    std::lock_guard lock(mu_);
+    return !queue_.empty() || handed_ == files_.size();
+  }
+
+  // The next finished file; none once every file has been handed over.
+  std::optional<Prepared> next() {
+    std::unique_lock lock(mu_);
+    writer_waiting_ = true;
+    ready_.wait(lock, [&] { return !queue_.empty() || handed_ == files_.size(); });
+    writer_waiting_ = false;
+    if (queue_.empty()) return std::nullopt;
+    Prepared out = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= held_bytes(out.units);
+    ++handed_;
+    if (workers_waiting_ > 0) space_.notify_all();
     return out;
   }
 
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    space_.notify_all();
+ private:
+  void work() {
+    for (;;) {
+      size_t index;
+      uint64_t cost;
+      {
+        std::unique_lock lock(mu_);
+        ++workers_waiting_;
+        space_.wait(lock, [&] {
+          if (stopped_ || claimed_ == order_.size()) return true;
+          uint64_t next_cost = sizes_[order_[claimed_]];
+          bool fits = in_flight_ == 0 || in_flight_ + next_cost <= kParseBudgetBytes;
+          return fits && queue_.size() + preparing_ < max_queued_ &&
+                 queued_bytes_ < kQueuedBytes;
+        });
+        --workers_waiting_;
+        if (stopped_ || claimed_ == order_.size()) return;
+        index = order_[claimed_++];
+        cost = sizes_[index];
+        in_flight_ += cost;
+        ++preparing_;
+      }
+      Prepared result = prepare(files_[index]);
+      {
+        std::lock_guard lock(mu_);
+        in_flight_ -= cost;
+        --preparing_;
+        queued_bytes_ += held_bytes(result.units);
+        queue_.push_back(std::move(result));
+        if (writer_waiting_) ready_.notify_one();
+        // Budget freed: a worker held back by it may go.
+        if (workers_waiting_ > 0) space_.notify_one();
+      }
+    }
+  }
+
+  const std::vector<fs::path>& files_;
+  const size_t max_queued_;
+  std::vector<uint64_t> sizes_;
+  std::vector<size_t> order_;
+
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<Prepared> queue_;
+  size_t claimed_ = 0, preparing_ = 0, handed_ = 0, workers_waiting_ = 0;
+  size_t queued_bytes_ = 0;
+  uint64_t in_flight_ = 0;
+  bool writer_waiting_ = false;
+  bool stopped_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the state above goes
+};
+
+size_t worker_count(const BulkIndexOptions& options, size_t files) {
+  size_t threads = options.threads ? options.threads : usable_processors();
+  return std::clamp<size_t>(threads, 1, std::max<size_t>(1, files));
+}
+
+void count(BulkIndexStats& stats, const Prepared& p) {
+  if (!p.readable) return;
+  stats.files += 1;
+  stats.symbols += p.units.symbols.size();
+}
+
+// --------------------------------------------------------------------- existing index
+
+// One committed batch: each file replaces its previous units (a savepoint each)
+// and the full-text rows of the batch's files are brought up to date at its end.
+Result<void> write_batch(Connection& conn, const std::vector<Prepared>& batch,
+                         std::optional<Error>& failed) {
+  std::vector<std::string> paths;
+  for (const Prepared& p : batch)
+    if (p.readable) paths.push_back(p.units.path_text);
+  auto tx = TRY(Transaction::begin(conn));
+  TRY_VOID(begin_fts_batch(conn, paths));
+  for (const Prepared& p : batch) {
+    if (!p.readable) continue;
+    if (auto stored = store_prepared_file(conn, p.units); !stored) {
+      failed = std::move(stored).error();
+      break;
+    }
+  }
+  // Even after a failure, the files stored before it stay: close the batch and commit.
+  TRY_VOID(finish_fts_batch(conn));
+  return tx.commit();
+}
+
+// --------------------------------------------------------------------- new index
+
+// "<index>.build-<pid>.tmp" and "<index>.build-<pid>-fts.tmp": the files a new
+// index and its full-text index are built in, named after the building process
+// so that a later run can tell a killed build's files.
+fs::path build_file_path(const fs::path& index, pid_t pid, std::string_view part = "") {
+  fs::path out = index;
+  out += ".build-" + std::to_string(pid) + std::string(part) + ".tmp";
+  return out;
+}
+
+// Build files whose process is gone (killed mid-build) are removed.
+void remove_stale_build_files(const fs::path& index) {
+  std::error_code ec;
+  const std::string prefix = index.filename().string() + ".build-";
+  for (fs::directory_iterator it(index.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string rest = name.substr(prefix.size());
+    size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos) continue;
+    std::string pid = rest.substr(0, digits), tail = rest.substr(digits);
+    if (tail != ".tmp" && tail != "-fts.tmp") continue;
+    std::error_code alive_ec;
+    if (pid != std::to_string(getpid()) && fs::exists("/proc/" + pid, alive_ec)) continue;
+    std::error_code rm_ec;
+    fs::remove(it->path(), rm_ec);
+    log::debug(kLogTarget, "Removed the build file of an interrupted run: {}", it->path().string());
+  }
+}
+
+// Puts the built file at the index path only when nothing is there; false when
+// something is.
+Result<bool> place_without_replacing(const fs::path& built, const fs::path& index) {
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, index.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno(errno);
+  // A file system without the flag: a hard link is made only where no name is.
+  if (::link(built.c_str(), index.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail_errno(errno);
+  }
+  ::unlink(built.c_str());
+  return true;
+}
+
+// The full-text side of a new index, on a thread of its own: files stored by the
+// writer are handed over with their first rowid and indexed in ranges, whenever
+// the queue runs dry with enough staged, and in any case once many are.
+class FullTextThread {
+ public:
+  explicit FullTextThread(fs::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  ~FullTextThread() { (void)finish(); }
+
+  // False once the thread has failed (finish() tells why).
+  bool push(int64_t first_rowid, PreparedFile file) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] {
+      return failed_ || queue_.empty() ||
+             (queue_.size() < kFullTextQueue && queued_bytes_ < kQueuedBytes);
+    });
+    if (failed_) return false;
+    queued_bytes_ += held_bytes(file);
+    queue_.emplace_back(first_rowid, std::move(file));
+    ready_.notify_one();
+    return true;
+  }
+
+  // The thread's processor time, once finished.
+  std::chrono::milliseconds cpu() const { return cpu_; }
+
+  // Indexes what is left, commits and closes the file.
+  Result<void> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return result_;
   }
 
  private:
+  void run() {
+    result_ = [&]() -> Result<void> {
+      DatabaseOptions db;
+      db.mode = OpenMode::ReadWriteCreate;
+      auto conn = TRY(Connection::open(db_, db));
+      auto builder = TRY(FullTextBuilder::begin(conn));
+      for (;;) {
+        std::optional<std::pair<int64_t, PreparedFile>> item;
+        bool dry = false;
+        {
+          std::unique_lock lock(mu_);
+          if (queue_.empty() && builder.unindexed() >= kFullTextIdleUnits) {
+            dry = true;
+          } else {
+            ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty()) break;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= held_bytes(item->second);
+            space_.notify_one();
+          }
+        }
+        if (dry) {
+          TRY_VOID(builder.index_staged());
+          continue;
+        }
+        TRY_VOID(builder.add(item->first, item->second));
+        if (builder.unindexed() >= kFullTextUnits) TRY_VOID(builder.index_staged());
+      }
+      TRY_VOID(builder.finish());
+      cpu_ = thread_cpu();
+      return Result<void>{};
+    }();
+    std::lock_guard lock(mu_);
+    if (!result_) failed_ = true;
+    space_.notify_all();
+  }
+
+  const fs::path db_;
   std::mutex mu_;
   std::condition_variable ready_, space_;
-  size_t total_, window_;
-  size_t next_ = 0, taken_ = 0;
-  bool stopped_ = false;
-  std::vector<std::optional<Prepared>> slots_;
+  std::deque<std::pair<int64_t, PreparedFile>> queue_;
+  size_t queued_bytes_ = 0;
+  bool closed_ = false, failed_ = false;
+  Result<void> result_;
+  std::chrono::milliseconds cpu_{};
+  std::thread thread_;  // last: starts once the state above exists
 };
+
+Result<BulkIndexStats> load_new_index(Connection& conn, const fs::path& full_text_db,
+                                      const std::vector<fs::path>& files,
+                                      const BulkIndexOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto started = Clock::now();
+  auto loader = TRY(NewIndexLoader::begin(conn));
+  BulkIndexStats stats;
+  FullTextThread full_text(full_text_db);
+  {
+    PreparedStream stream(files, worker_count(options, files.size()));
+    size_t done = 0;
+    while (auto p = stream.next()) {
+      if (p->readable) {
+        int64_t first = TRY(loader.add(p->units));
+        count(stats, *p);
+        if (!full_text.push(first, std::move(p->units))) break;
+      }
+      if (options.progress) options.progress(++done, stream.total());
+    }
+  }
+  const auto loaded = Clock::now();
+  TRY_VOID(full_text.finish());
+  const auto indexed = Clock::now();
+  TRY_VOID(loader.finish(full_text_db));
+  log::debug(kLogTarget,
+             "New index: {} files stored in {} ms, full-text index done {} ms later, "
+             "put together in {} ms; processor time: writer {} ms, full-text {} ms",
+             stats.files, ms(loaded - started), ms(indexed - loaded), ms(Clock::now() - indexed),
+             thread_cpu().count(), full_text.cpu().count());
+  return stats;
+}
 
 }  // namespace
 
-Result<BulkIndexStats> index_files_in_order(const DatabasePool& pool,
-                                            const std::vector<fs::path>& files,
-                                            const BulkIndexOptions& options) {
-  const size_t total = files.size();
-  size_t threads = options.threads ? options.threads
-                                   : std::max<size_t>(1, std::thread::hardware_concurrency());
-  threads = std::min(threads, std::max<size_t>(1, total));
-  ResultWindow window(total, std::max<size_t>(64, threads * 16));
-
-  std::vector<std::jthread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      while (auto index = window.claim()) window.put(*index, prepare(files[*index]));
-    });
-  }
-  // Whatever happens below, let the workers finish before `window` goes away.
-  struct StopOnExit {
-    ResultWindow& w;
-    std::vector<std::jthread>& threads;
-    ~StopOnExit() {
-      w.stop();
-      threads.clear();
-    }
-  } stop_on_exit{window, workers};
-
+Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<fs::path>& files,
+                                   const BulkIndexOptions& options) {
+  remove_stale_build_files(pool.path());
   auto conn = TRY(pool.acquire());
   // Each file is a savepoint inside its batch: keep the savepoints' journal and a
   // batch's pages in memory instead of spilling them to temp files mid-batch.
   TRY_VOID(conn->exec("PRAGMA temp_store = MEMORY"));
   TRY_VOID(conn->exec("PRAGMA cache_size = -65536"));
   BulkIndexStats stats;
-  size_t i = 0;
-  while (i < total) {
-    size_t batch_end = std::min(total, i + std::max<size_t>(1, options.batch_files));
-    std::vector<std::string> batch_paths;
-    for (size_t k = i; k < batch_end; ++k) batch_paths.push_back(file_path_text(files[k]));
-    auto tx = TRY(Transaction::begin(*conn));
-    TRY_VOID(begin_fts_batch(*conn, batch_paths));
-    std::optional<Error> failed;
-    for (; i < batch_end && !failed; ++i) {
-      Prepared p = window.take(i);
-      if (p.readable) {
-        if (auto stored = store_prepared_file(*conn, p.units); !stored) {
-          failed = std::move(stored).error();
-          break;
-        }
-        stats.files += 1;
-        stats.symbols += p.units.symbols.size();
-      }
-      if (options.progress) options.progress(i + 1, total);
+  PreparedStream stream(files, worker_count(options, files.size()));
+  const size_t most = std::max<size_t>(1, options.batch_files);
+  size_t batch_limit = std::min<size_t>(most, 2);  // the largest files come first
+  size_t done = 0, batches = 0;
+  std::chrono::steady_clock::duration writing{}, longest{}, held_since_pause{};
+  for (;;) {
+    // Gather the batch before taking the write lock, so the lock is held only to write.
+    std::vector<Prepared> batch;
+    while (batch.size() < batch_limit) {
+      auto p = stream.next();
+      if (!p) break;
+      batch.push_back(std::move(*p));
     }
-    // Even after a failure, the files stored before it stay: close the batch and commit.
-    TRY_VOID(finish_fts_batch(*conn));
-    TRY_VOID(tx.commit());
+    if (batch.empty()) break;
+    auto started = std::chrono::steady_clock::now();
+    std::optional<Error> failed;
+    TRY_VOID(write_batch(*conn, batch, failed));
     if (failed) return fail(std::move(*failed));
+    for (const Prepared& p : batch) {
+      count(stats, p);
+      if (options.progress) options.progress(++done, stream.total());
+    }
+    // The next batch is sized to take about `batch_time` (files only get smaller).
+    auto took = std::chrono::steady_clock::now() - started;
+    ++batches;
+    writing += took;
+    longest = std::max(longest, took);
+    double per_file = std::chrono::duration<double>(took).count() / static_cast<double>(batch.size());
+    double target = std::chrono::duration<double>(options.batch_time).count();
+    batch_limit = std::clamp<size_t>(per_file > 0 ? static_cast<size_t>(target / per_file) : most,
+                                     1, most);
+    // Another process's write (the watcher's) waits in SQLite's busy handler, which
+    // tries again at most 100 ms apart: a lock-free pause longer than that after
+    // every kHoldBeforePause of writing lets it in well within its busy timeout.
+    held_since_pause += took;
+    if (held_since_pause >= kHoldBeforePause && done < stream.total()) {
+      std::this_thread::sleep_for(kPauseForOthers);
+      held_since_pause = {};
+    }
   }
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  log::debug(kLogTarget, "{} files in {} transactions: {} ms writing, the longest {} ms", done,
+             batches, ms(writing), ms(longest));
   return stats;
+}
+
+bool local_index_missing(const fs::path& root) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(local_index_path(root), ec));
+}
+
+Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::vector<fs::path>& files,
+                                             const BulkIndexOptions& options) {
+  const fs::path index = local_index_path(root);
+  remove_stale_build_files(index);
+  const fs::path built = build_file_path(index, getpid());
+  const fs::path full_text = build_file_path(index, getpid(), "-fts");
+  std::error_code ec;
+  fs::remove(built, ec);
+  fs::remove(full_text, ec);
+  auto discard = [&] { fs::remove(built, ec); };
+
+  Result<BulkIndexStats> stats = [&]() -> Result<BulkIndexStats> {
+    DatabaseOptions db;
+    db.mode = OpenMode::ReadWriteCreate;
+    db.busy_timeout = kBusyTimeoutShort;
+    auto conn = TRY(Connection::open(built, db));
+    return load_new_index(conn, full_text, files, options);
+  }();
+  fs::remove(full_text, ec);
+  if (!stats) {
+    discard();
+    return stats;
+  }
+  // Whole on disk before it has a name anyone opens.
+  if (auto synced = fsync_path(built); !synced) {
+    discard();
+    return fail(std::move(synced).error());
+  }
+  auto placed = place_without_replacing(built, index);
+  if (!placed || !*placed) discard();
+  if (!placed) return fail(std::move(placed).error());
+  if (*placed) {
+    (void)fsync_path(index.parent_path());
+    return stats;
+  }
+  // Another process made an index meanwhile: it may be in use, so it is written
+  // the safe way.
+  log::debug(kLogTarget, "An index appeared during the build; storing into it instead");
+  auto pool = TRY(apply_local_schema(root));
+  return index_files(pool, files, options);
 }
 
 }  // namespace tavrin::store

@@ -1,13 +1,26 @@
 // Indexing many files at once, as `power-up` does.
 //
-// Hashing and symbol extraction run on worker threads; one writer stores the
-// results strictly in the order of the input list, so the index ends up exactly
-// as a one-at-a-time walk would leave it. The writer commits in batches (each
-// file is a savepoint inside its batch), and a full-text 'rebuild' runs once at
-// the end. Workers stay a bounded distance ahead of the writer, so memory does
-// not grow with the size of the tree.
+// Reading, hashing, symbol extraction and redaction run on worker threads, largest
+// files first; one writer stores each file as soon as it is ready (completion
+// order; a file's units never depend on the order). Memory stays bounded
+// whatever the tree: workers take new files only while the source bytes being
+// parsed stay under a budget and the finished files waiting for a writer under a
+// count and a size, and one file is bounded by read_source_file.
+//
+// Two writers, one result: the same units, the same full-text hits.
+// - An existing index (index_files) is written in short transactions, each file
+//   replacing its previous units, so that another process (the watcher) gets
+//   its write in between: a batch is sized to commit within `batch_time`, and
+//   after every half second of writing the writer leaves the lock free for
+//   longer than SQLite's busy handler sleeps between its tries.
+// - A brand-new index (build_new_local_index) is built in a file of its own that
+//   no other process can see, with durability relaxed, its full-text index built
+//   beside it on a second thread (new_index.h), then synced once and renamed into
+//   place only when nothing stands at the index path. A kill at any moment leaves
+//   either no index or a whole one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,17 +37,31 @@ struct BulkIndexStats {
 };
 
 struct BulkIndexOptions {
-  size_t threads = 0;        // 0: one per logical processor
-  size_t batch_files = 1024;  // files per committed transaction
+  size_t threads = 0;  // workers; 0: one per processor this process may run on
+  // An existing index: a batch commits after this many files or once its
+  // writes took `batch_time`, whichever comes first.
+  size_t batch_files = 1024;
+  std::chrono::milliseconds batch_time{100};
   // Called by the writer after each stored or skipped file.
   std::function<void(size_t done, size_t total)> progress;
 };
 
-// Hashes, extracts and stores each file. A file that cannot be read is skipped
-// silently; extraction never fails (it gives no symbols). A failure to store a
-// file ends the run with that error after committing the files before it.
-Result<BulkIndexStats> index_files_in_order(const DatabasePool& pool,
-                                            const std::vector<std::filesystem::path>& files,
-                                            const BulkIndexOptions& options = {});
+// Stores every file into an index that has the schema. A file that cannot be
+// read is skipped silently; extraction never fails (it gives no symbols). A
+// failure to store a file ends the run with that error; the batches committed
+// before it stay. Build files that killed runs left beside the index are removed.
+Result<BulkIndexStats> index_files(const DatabasePool& pool,
+                                   const std::vector<std::filesystem::path>& files,
+                                   const BulkIndexOptions& options = {});
+
+// True when nothing (not even a dangling link) stands at the project's index path.
+bool local_index_missing(const std::filesystem::path& root);
+
+// Builds the project's index from the files when it has none (see above). When
+// an index appears at the path during the build, the files are stored into that
+// index with index_files instead. Leftover build files of killed runs are removed.
+Result<BulkIndexStats> build_new_local_index(const std::filesystem::path& root,
+                                             const std::vector<std::filesystem::path>& files,
+                                             const BulkIndexOptions& options = {});
 
 }  // namespace tavrin::store

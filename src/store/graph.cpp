@@ -93,8 +93,7 @@ std::string path_in_workspace(const std::string& stored, const fs::path& root) {
 Timestamp file_modified_at(const std::string& stored) {
   struct stat st{};
   if (::stat(stored.c_str(), &st) != 0) return now_utc() - std::chrono::seconds(86400);
-  return Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return from_timespec(st.st_mtim);
 }
 
 Result<ImpactTrace> trace_symbol_impact(std::string_view symbol) {

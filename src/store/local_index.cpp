@@ -102,11 +102,11 @@ Result<void> rebuild_old_layout(Connection& conn) {
   return tx.commit();
 }
 
-// The file's text as stored in its unit: empty when not UTF-8, otherwise
-// redacted and then cut to its first kFileUnitMaxChars characters.
-std::string file_unit_content(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return {};
-  std::string redacted = redact_secrets(bytes);
+// The file's text as stored in its unit: empty when not UTF-8, otherwise its
+// window redacted and then cut to its first kFileUnitMaxChars characters.
+std::string file_unit_content(const SourceBytes& source) {
+  if (!source.valid_utf8) return {};
+  std::string redacted = redact_secrets(truncate_bytes(source.bytes, kLargeFileWindowBytes));
   return std::string(truncate_chars(redacted, kFileUnitMaxChars));
 }
 
@@ -235,18 +235,15 @@ Result<void> SharedLocalIndex::ensure_schema(const DatabasePool& pool, Connectio
   return {};
 }
 
-PreparedFile prepare_file_units(const std::filesystem::path& path, std::optional<std::string_view> bytes,
-                                std::string_view hash, const std::vector<Symbol>& symbols) {
+PreparedFile prepare_source_units(const std::filesystem::path& path,
+                                  const std::optional<SourceBytes>& source, std::string_view hash,
+                                  const std::vector<Symbol>& symbols) {
   PreparedFile file;
   file.path_text = file_path_text(path);
   file.language = detect_language(path).value_or("unknown");
   file.hash = std::string(hash);
   file.file_unit_id = new_uuid_v4();
-  if (bytes) {
-    file.content = file_unit_content(*bytes);
-  } else if (auto read = read_file(path)) {
-    file.content = file_unit_content(*read);
-  }
+  if (source) file.content = file_unit_content(*source);
   file.symbols.reserve(symbols.size());
   for (const Symbol& symbol : symbols) {
     file.symbols.push_back(PreparedSymbol{new_uuid_v4(), std::string(symbol_kind_name(symbol.kind)),
@@ -255,6 +252,20 @@ PreparedFile prepare_file_units(const std::filesystem::path& path, std::optional
                                           redact_secrets(symbol.doc)});
   }
   return file;
+}
+
+PreparedFile prepare_file_units(const std::filesystem::path& path,
+                                std::optional<std::string_view> bytes, std::string_view hash,
+                                const std::vector<Symbol>& symbols) {
+  std::optional<SourceBytes> source;
+  if (bytes) {
+    source.emplace();
+    source->bytes = std::string(truncate_bytes(*bytes, kLargeFileWindowBytes));
+    source->valid_utf8 = is_valid_utf8(*bytes);
+  } else if (auto read = read_source_file(path)) {
+    source = std::move(*read);
+  }
+  return prepare_source_units(path, source, hash, symbols);
 }
 
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file) {
@@ -319,6 +330,8 @@ Result<void> finish_fts_batch(Connection& conn) {
   TRY_VOID(conn.exec(kLocalSchema));
   return {};
 }
+
+Result<void> exec_local_schema(Connection& conn) { return conn.exec(kLocalSchema); }
 
 Result<void> rebuild_fts(Connection& conn) {
   TRY_VOID(conn.execute("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')"));

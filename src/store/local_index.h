@@ -27,7 +27,9 @@
 //   (file_path_text()); file and symbol units never have a NULL file_path,
 //   commit units always do.
 // - The stored text of a file is redacted first and then cut to its first
-//   8192 characters, so no secret survives by straddling the cut.
+//   8192 characters, so no secret survives by straddling the cut. Redaction
+//   reads the file's first kLargeFileWindowBytes (256 KiB, eight times the most
+//   the cut keeps), so a file's size does not set the cost of its unit.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 
 #include "common/error.h"
 #include "store/database.h"
+#include "store/source_file.h"
 #include "store/symbol.h"
 
 namespace tavrin::store {
@@ -159,13 +162,22 @@ struct PreparedFile {
   std::string path_text, language, content, hash, file_unit_id;
   std::vector<PreparedSymbol> symbols;
 };
-// `bytes` are the file's contents when the caller already read them; otherwise
-// the file is read here (unreadable or not UTF-8: empty content).
+// `source` is the file as read_source_file gave it, none when it could not be
+// read (empty content, as for text that is not UTF-8).
+PreparedFile prepare_source_units(const std::filesystem::path& path,
+                                  const std::optional<SourceBytes>& source, std::string_view hash,
+                                  const std::vector<Symbol>& symbols);
+// The same from the file's bytes when the caller already read them whole;
+// otherwise the file is read here (unreadable or not UTF-8: empty content).
 PreparedFile prepare_file_units(const std::filesystem::path& path,
                                 std::optional<std::string_view> bytes, std::string_view hash,
                                 const std::vector<Symbol>& symbols);
 // Replaces the file's units with the prepared ones, as index_file does.
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file);
+
+// Runs the schema text on the connection, in the caller's transaction if any:
+// creates whatever of it is missing.
+Result<void> exec_local_schema(Connection& conn);
 
 // FTS5's 'rebuild' of `memory_fts` from `memory_units`; for the end of a bulk
 // index, never per file.

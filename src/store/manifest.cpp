@@ -104,14 +104,6 @@ Result<EvolutionEntry> read_entry(const Document& doc, const Node& node) {
   return e;
 }
 
-Result<std::vector<EvolutionEntry>> read_ledger(const Document& doc, const Node& node) {
-  if (node.kind != Node::Kind::Array) return fail(invalid_type(doc, node, "a sequence"));
-  std::vector<EvolutionEntry> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) out.push_back(TRY(read_entry(doc, item)));
-  return out;
-}
-
 Result<ManifestConfig> read_config(const Document& doc, const Node& node) {
   RecordReader reader(doc, kConfigShape);
   RecordFields f = TRY(reader.fields(node));
@@ -139,7 +131,7 @@ Result<TavrinManifest> read_manifest_record(const Document& doc, const Node& nod
   if (f[5]) m.created_at = TRY(read_time(doc, *f[5]));
   if (f[6]) m.last_accessed = TRY(read_time(doc, *f[6]));
   m.top_level_intent = f[7] ? TRY(read_string(doc, *f[7])) : default_top_level_intent();
-  if (f[8]) m.evolution_ledger = TRY(read_ledger(doc, *f[8]));
+  if (f[8]) m.evolution_ledger = TRY(read_list(doc, *f[8], read_entry));
   if (f[9]) m.tags = TRY(read_string_list(doc, *f[9]));
   m.config = f[10] ? TRY(read_config(doc, *f[10])) : manifest_config_default();
   TRY_VOID(reader.check_missing(node, f));
@@ -203,16 +195,6 @@ Result<TavrinManifest> read_unlocked(const fs::path& root) {
   return manifest;
 }
 
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(err);
-  return {};
-}
-
 // Writes, fsyncs and closes a new file at `tmp`; removes it again on failure.
 Result<void> write_temp(const fs::path& tmp, std::string_view text) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -273,7 +255,7 @@ Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
   }
   // Make the rename itself durable; the data is already safe, so a failure to
   // sync the folder does not undo a save that readers can already see.
-  if (sync == SaveSync::Durable) (void)fsync_dir(tavrin_dir(root));
+  if (sync == SaveSync::Durable) (void)fsync_path(tavrin_dir(root));
   return {};
 }
 

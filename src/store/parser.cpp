@@ -9,18 +9,23 @@
 // Bounded output: a symbol's signature is its whole start line and its doc is every comment
 // line above it, so a hostile or generated file (a minified bundle, thousands of symbols each
 // starting on a comment-marker line) could make the output grow with the square of the input.
-// Signatures are therefore cut at kMaxSignatureBytes, symbols on the same row share one
-// signature and doc computation, and the lines read for docs in one extraction are limited to
-// a budget proportional to the text, which ordinary source never reaches.
+// Signatures are therefore cut at kMaxSignatureBytes, and on a line longer than that each
+// symbol keeps only its own text (from its start to its end or the line's); symbols on the same
+// row share one doc computation, and the lines read for docs in one extraction are limited to a
+// budget proportional to the text, which ordinary source never reaches. A file over
+// kMaxSymbolFileBytes is not parsed at all.
 #include "store/parser.h"
 
+#include <mimalloc.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/fs.h"
@@ -41,6 +46,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrin::parser";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr size_t kNoRow = std::numeric_limits<size_t>::max();
+constexpr size_t kNoByte = std::numeric_limits<size_t>::max();
 
 // The lines of a text, without their line breaks (see the header for the splitting rule).
 class SourceLines {
@@ -102,11 +108,12 @@ std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
 // UTF-8 rules for texts that were not validated.
 class SymbolSink {
  public:
-  SymbolSink(std::string_view text, std::string_view language, std::vector<Symbol>& out)
+  SymbolSink(std::string_view text, std::string_view language, std::vector<Symbol>& out,
+             std::optional<bool> known_valid_utf8 = std::nullopt)
       : text_(text),
         lines_(text),
         language_(language),
-        valid_utf8_(is_valid_utf8(text)),
+        valid_utf8_(known_valid_utf8 ? *known_valid_utf8 : is_valid_utf8(text)),
         doc_budget_(2 * text.size() + 65536),
         out_(out) {}
 
@@ -121,9 +128,14 @@ class SymbolSink {
     return std::string(name);
   }
 
-  void add(std::string name, SymbolKind kind, size_t start_row, size_t end_row) {
+  // `start_byte` and `end_byte` delimit the symbol in the text; kNoByte when the symbol is
+  // the whole line (the line extractors).
+  void add(std::string name, SymbolKind kind, size_t start_row, size_t end_row,
+           size_t start_byte = kNoByte, size_t end_byte = kNoByte) {
     if (start_row != cached_row_) {
       cached_row_ = start_row;
+      cached_line_is_long_ = start_row < lines_.size() &&
+                             trim_unicode(lines_.line(start_row)).size() > kMaxSignatureBytes;
       cached_signature_ = signature_at(start_row);
       cached_doc_ = doc_above(lines_, start_row, &doc_budget_);
       if (!valid_utf8_) cached_doc_ = lossy_utf8(cached_doc_);
@@ -131,7 +143,9 @@ class SymbolSink {
     Symbol s;
     s.name = std::move(name);
     s.language = language_;
-    s.signature = cached_signature_;
+    s.signature = cached_line_is_long_ && start_byte != kNoByte
+                      ? own_signature(start_row, start_byte, end_byte)
+                      : cached_signature_;
     s.doc = cached_doc_;
     s.start_line = static_cast<uint32_t>(start_row + 1);
     s.end_line = static_cast<uint32_t>(end_row + 1);
@@ -144,7 +158,24 @@ class SymbolSink {
     if (row >= lines_.size()) return {};
     std::string_view t = trim_unicode(lines_.line(row));
     if (valid_utf8_) return std::string(truncate_bytes(t, kMaxSignatureBytes));
-    // Cut first so a long invalid line costs no more than a valid one.
+    return cut_signature(t);
+  }
+
+  // The symbol's own part of a long line: from its start to its end or the end of the line.
+  std::string own_signature(size_t row, size_t start_byte, size_t end_byte) const {
+    std::string_view line = lines_.line(row);
+    size_t line_start = static_cast<size_t>(line.data() - text_.data());
+    size_t line_end = line_start + line.size();
+    size_t from = std::clamp(start_byte, line_start, line_end);
+    size_t to = std::clamp(end_byte, from, line_end);
+    std::string_view own = trim_unicode(text_.substr(from, to - from));
+    if (valid_utf8_) return std::string(trim_unicode(truncate_bytes(own, kMaxSignatureBytes)));
+    return cut_signature(own);
+  }
+
+  // Text that was not validated is cut first, so that a long invalid line costs no more than
+  // a valid one, and then decoded lossily.
+  static std::string cut_signature(std::string_view t) {
     std::string fixed = lossy_utf8(t.substr(0, std::min(t.size(), kMaxSignatureBytes)));
     return std::string(trim_unicode(truncate_bytes(fixed, kMaxSignatureBytes)));
   }
@@ -155,6 +186,7 @@ class SymbolSink {
   bool valid_utf8_;
   size_t doc_budget_;
   size_t cached_row_ = kNoRow;
+  bool cached_line_is_long_ = false;
   std::string cached_signature_;
   std::string cached_doc_;
   std::vector<Symbol>& out_;
@@ -174,6 +206,7 @@ enum class Role : uint8_t {
   Function,  // a function, or a method inside the walker's scope
   Class,
   Method,
+  Opaque,  // holds no symbol at any depth (macro token trees, strings, comments): not walked
 };
 
 struct RoleRule {
@@ -210,18 +243,35 @@ class RoleTable {
   TSFieldId name_field_;
 };
 
-// Visits every node of the tree under `root` depth-first, each node before its children.
+// The table of a grammar for one walker's rules, built on first use and then shared read-only
+// (building it compares every kind name of the grammar with every rule).
+const RoleTable& role_table(const TSLanguage* language, std::initializer_list<RoleRule> rules) {
+  static std::mutex mu;
+  static std::map<std::pair<const TSLanguage*, const RoleRule*>, RoleTable> tables;
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(language, rules.begin());
+  auto it = tables.find(key);
+  if (it == tables.end()) it = tables.emplace(key, RoleTable(language, rules)).first;
+  return it->second;
+}
+
+// Visits the tree under `root` depth-first, each node before its children.
 // `visit(node, inherited)` gets the flag of the node's parent and returns the flag for the
-// node and everything below it.
+// node and everything below it, or none when nothing below the node can make a symbol (its
+// children are then not visited).
 template <typename Visit>
 void walk_depth_first(TSNode root, Visit&& visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   std::vector<bool> flags;  // one per depth, root first
-  flags.push_back(visit(root, false));
+  auto enter = [&](TSNode node, bool inherited) {
+    std::optional<bool> flag = visit(node, inherited);
+    flags.push_back(flag.value_or(false));
+    return flag.has_value();
+  };
+  bool descend = enter(root, false);
   for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      bool inherited = flags.back();
-      flags.push_back(visit(ts_tree_cursor_current_node(&cursor), inherited));
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      descend = enter(ts_tree_cursor_current_node(&cursor), flags.back());
       continue;
     }
     bool advanced = false;
@@ -229,8 +279,7 @@ void walk_depth_first(TSNode root, Visit&& visit) {
       flags.pop_back();
       if (flags.empty()) break;  // back at the root: done
       if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        bool inherited = flags.back();
-        flags.push_back(visit(ts_tree_cursor_current_node(&cursor), inherited));
+        descend = enter(ts_tree_cursor_current_node(&cursor), flags.back());
         advanced = true;
         break;
       }
@@ -242,22 +291,56 @@ void walk_depth_first(TSNode root, Visit&& visit) {
 }
 
 void add_node(SymbolSink& sink, TSNode node, std::string name, SymbolKind kind) {
-  sink.add(std::move(name), kind, ts_node_start_point(node).row, ts_node_end_point(node).row);
+  sink.add(std::move(name), kind, ts_node_start_point(node).row, ts_node_end_point(node).row,
+           ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
 std::string node_text(const SymbolSink& sink, TSNode node) {
   return sink.name_at(ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
+// Opaque kinds are those whose grammar rule admits no declaration below them: comments,
+// plain strings and imports everywhere; in Rust also macro token trees and attributes, whose
+// contents the grammar keeps as bare tokens. Skipping them changes no result, only the cost.
+const std::initializer_list<RoleRule> kTsRules = {{"class", Role::Class},
+                                                  {"class_declaration", Role::Class},
+                                                  {"function", Role::Function},
+                                                  {"function_declaration", Role::Function},
+                                                  {"method_definition", Role::Method},
+                                                  {"interface_declaration", Role::Trait},
+                                                  {"comment", Role::Opaque},
+                                                  {"string", Role::Opaque},
+                                                  {"import_statement", Role::Opaque}};
+const std::initializer_list<RoleRule> kRustRules = {{"impl_item", Role::ImplBlock},
+                                                    {"struct_item", Role::Struct},
+                                                    {"enum_item", Role::Enum},
+                                                    {"trait_item", Role::Trait},
+                                                    {"function_item", Role::Function},
+                                                    {"token_tree", Role::Opaque},
+                                                    {"attribute_item", Role::Opaque},
+                                                    {"inner_attribute_item", Role::Opaque},
+                                                    {"line_comment", Role::Opaque},
+                                                    {"block_comment", Role::Opaque},
+                                                    {"string_literal", Role::Opaque},
+                                                    {"raw_string_literal", Role::Opaque},
+                                                    {"use_declaration", Role::Opaque}};
+const std::initializer_list<RoleRule> kPythonRules = {{"class_definition", Role::ClassScope},
+                                                      {"function_definition", Role::Function},
+                                                      {"comment", Role::Opaque},
+                                                      {"string", Role::Opaque},
+                                                      {"import_statement", Role::Opaque},
+                                                      {"import_from_statement", Role::Opaque}};
+
 // Rust and Python share one shape: a scope kind sets a flag for its subtree, and a function
 // inside the scope is a method. Nodes without a "name" child make no symbol.
 void collect_scoped(TSNode root, SymbolSink& sink, std::initializer_list<RoleRule> rules) {
   const TSLanguage* language = ts_tree_language(root.tree);
   if (!language || ts_node_is_null(root)) return;
-  RoleTable table(language, rules);
-  walk_depth_first(root, [&](TSNode node, bool in_scope) {
+  const RoleTable& table = role_table(language, rules);
+  walk_depth_first(root, [&](TSNode node, bool in_scope) -> std::optional<bool> {
     Role role = table.role(node);
     if (role == Role::None) return in_scope;
+    if (role == Role::Opaque) return std::nullopt;
     if (role == Role::ImplBlock) return true;
     if (role == Role::ClassScope) in_scope = true;
     TSNode name = table.name_child(node);
@@ -279,15 +362,11 @@ void collect_scoped(TSNode root, SymbolSink& sink, std::initializer_list<RoleRul
 void collect_ts(TSNode root, SymbolSink& sink) {
   const TSLanguage* language = ts_tree_language(root.tree);
   if (!language || ts_node_is_null(root)) return;
-  RoleTable table(language, {{"class", Role::Class},
-                             {"class_declaration", Role::Class},
-                             {"function", Role::Function},
-                             {"function_declaration", Role::Function},
-                             {"method_definition", Role::Method},
-                             {"interface_declaration", Role::Trait}});
-  walk_depth_first(root, [&](TSNode node, bool) {
+  const RoleTable& table = role_table(language, kTsRules);
+  walk_depth_first(root, [&](TSNode node, bool) -> std::optional<bool> {
     Role role = table.role(node);
     if (role == Role::None) return false;
+    if (role == Role::Opaque) return std::nullopt;
     std::string name;
     TSNode name_node = table.name_child(node);
     if (!ts_node_is_null(name_node)) {
@@ -315,13 +394,7 @@ void collect_ts(TSNode root, SymbolSink& sink) {
   });
 }
 
-const std::initializer_list<RoleRule> kRustRules = {{"impl_item", Role::ImplBlock},
-                                                    {"struct_item", Role::Struct},
-                                                    {"enum_item", Role::Enum},
-                                                    {"trait_item", Role::Trait},
-                                                    {"function_item", Role::Function}};
-const std::initializer_list<RoleRule> kPythonRules = {{"class_definition", Role::ClassScope},
-                                                      {"function_definition", Role::Function}};
+
 
 // ---------------------------------------------------------------------------------------------
 // Line extractors
@@ -431,9 +504,18 @@ struct TreeDeleter {
 };
 
 // Parses `text` and walks the tree; `label` names the input in log events.
+// Parsing makes and frees many small nodes from many threads at once; a
+// thread-caching allocator serves them cheaper than the C library's. Set before
+// main, so that no tree-sitter object is ever freed by another allocator than
+// the one that made it.
+[[maybe_unused]] const bool kParseAllocatorSet = [] {
+  ts_set_allocator(mi_malloc, mi_calloc, mi_realloc, mi_free);
+  return true;
+}();
+
 void extract_tree(std::string_view language_name, std::string_view text,
                   std::chrono::microseconds time_limit, std::string_view label,
-                  std::vector<Symbol>& out) {
+                  std::optional<bool> known_valid_utf8, std::vector<Symbol>& out) {
   const TSLanguage* grammar = grammar_for(language_name);
   if (!grammar) return;
   if (text.size() > std::numeric_limits<uint32_t>::max()) {
@@ -453,19 +535,26 @@ void extract_tree(std::string_view language_name, std::string_view text,
     return;
   }
   TSNode root = ts_tree_root_node(tree.get());
-  if (language_name == "rust") collect_rust_symbols(root, text, out);
-  else if (language_name == "python") collect_py_symbols(root, text, out);
-  else if (language_name == "javascript") collect_ts_symbols(root, text, "javascript", out);
-  else collect_ts_symbols(root, text, "typescript", out);
+  if (language_name == "rust" || language_name == "python") {
+    SymbolSink sink(text, language_name, out, known_valid_utf8);
+    collect_scoped(root, sink, language_name == "rust" ? kRustRules : kPythonRules);
+  } else {
+    SymbolSink sink(text, language_name == "javascript" ? "javascript" : "typescript", out,
+                    known_valid_utf8);
+    collect_ts(root, sink);
+  }
 }
 
 std::vector<Symbol> extract_labelled(std::string_view language, std::string_view text,
-                                     std::chrono::microseconds time_limit,
-                                     std::string_view label) {
+                                     std::chrono::microseconds time_limit, std::string_view label,
+                                     std::optional<bool> known_valid_utf8 = std::nullopt) {
   std::vector<Symbol> out;
-  if (language == "java") extract_java_symbols(text, out);
-  else if (language == "dart") extract_dart_symbols(text, out);
-  else extract_tree(language, text, time_limit, label, out);
+  if (language == "java" || language == "dart") {
+    SymbolSink sink(text, language, out, known_valid_utf8);
+    extract_lines(sink, language == "java" ? LineLanguage::Java : LineLanguage::Dart);
+  } else {
+    extract_tree(language, text, time_limit, label, known_valid_utf8, out);
+  }
   return out;
 }
 
@@ -524,15 +613,39 @@ std::vector<Symbol> extract_symbols_for_language(
                           language);
 }
 
+bool over_symbol_size_limit(const std::filesystem::path& path, uint64_t size) {
+  if (size <= kMaxSymbolFileBytes) return false;
+  log::warn(kLogTarget, "{} is {} bytes, over the {}-byte limit for symbols: indexed without symbols",
+            path.string(), size, kMaxSymbolFileBytes);
+  return true;
+}
+
 std::vector<Symbol> extract_symbols_from_text(const std::filesystem::path& path,
                                               std::string_view bytes) {
   std::optional<std::string> language = detect_language(path);
   if (!language) return {};
+  if (over_symbol_size_limit(path, bytes.size())) return {};
   if (!is_valid_utf8(bytes)) {
     log::debug(kLogTarget, "Cannot read {}: {}", path.string(), kNotUtf8);
     return {};
   }
-  return extract_labelled(*language, bytes, parse_time_limit(bytes.size()), path.string());
+  return extract_labelled(*language, bytes, parse_time_limit(bytes.size()), path.string(), true);
+}
+
+std::vector<Symbol> extract_symbols_from_source(const std::filesystem::path& path,
+                                                const SourceBytes& source) {
+  std::optional<std::string> language = detect_language(path);
+  if (!language) return {};
+  if (source.large) {
+    over_symbol_size_limit(path, source.size);
+    return {};
+  }
+  if (!source.valid_utf8) {
+    log::debug(kLogTarget, "Cannot read {}: {}", path.string(), kNotUtf8);
+    return {};
+  }
+  return extract_labelled(*language, source.bytes, parse_time_limit(source.bytes.size()),
+                          path.string(), true);
 }
 
 std::vector<Symbol> extract_symbols(const std::filesystem::path& path) {
@@ -544,6 +657,11 @@ std::vector<Symbol> extract_symbols(const std::filesystem::path& path) {
       !std::filesystem::is_directory(st)) {
     log::debug(kLogTarget, "Cannot read {}: {}", path.string(), "not a regular file");
     return {};
+  }
+  // A file over the limit is not even read.
+  if (!ec && std::filesystem::is_regular_file(st)) {
+    uint64_t size = std::filesystem::file_size(path, ec);
+    if (!ec && over_symbol_size_limit(path, size)) return {};
   }
   Result<std::string> bytes = read_file(path);
   if (!bytes) {

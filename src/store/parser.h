@@ -17,12 +17,14 @@
 #include <tree_sitter/api.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/source_file.h"
 #include "store/symbol.h"
 
 namespace tavrin::store {
@@ -30,9 +32,17 @@ namespace tavrin::store {
 // How long parsing a text of `bytes` may take before it is given up like a failed parse: five
 // seconds, plus four per MiB so that a large but ordinary file on a loaded machine still makes it.
 std::chrono::microseconds parse_time_limit(size_t bytes);
-// A signature longer than this is cut (on a character boundary): a minified file can hold
-// thousands of symbols on one line of megabytes.
+// A signature longer than this is cut (on a character boundary). A line longer than this
+// (minified code holds thousands of symbols on one line of megabytes) gives each symbol on it
+// its own text instead: the line from where the symbol starts, cut the same way.
 inline constexpr size_t kMaxSignatureBytes = 1024;
+// A file larger than this yields no symbols (its file unit is still stored): parsing holds a
+// syntax tree many times the size of the text, so this bounds what one file can take.
+inline constexpr uint64_t kMaxSymbolFileBytes = 4 * 1024 * 1024;
+
+// True, after a warning line naming the file, when a file of `size` bytes is over
+// kMaxSymbolFileBytes and so yields no symbols.
+bool over_symbol_size_limit(const std::filesystem::path& path, uint64_t size);
 
 // The symbols of the file at `path`, in file order. Files without a language (see
 // `detect_language`) are not read; a file that cannot be read as UTF-8 gives an empty list.
@@ -42,6 +52,9 @@ std::vector<Symbol> extract_symbols(const std::filesystem::path& path);
 // `path`, and `bytes` that are not valid UTF-8 give an empty list.
 std::vector<Symbol> extract_symbols_from_text(const std::filesystem::path& path,
                                               std::string_view bytes);
+// The same for a file read with read_source_file (its UTF-8 check is not repeated).
+std::vector<Symbol> extract_symbols_from_source(const std::filesystem::path& path,
+                                                const SourceBytes& source);
 
 // The symbols of `text` read as source of `language` ("rust", "python", "javascript",
 // "typescript", "tsx", "java", "dart"; anything else gives none). Text that is not valid UTF-8

@@ -243,11 +243,7 @@ Result<bool> read_bool(const Document& doc, const Node& node) {
 }
 
 Result<std::vector<std::string>> read_string_list(const Document& doc, const Node& node) {
-  if (node.kind != Node::Kind::Array) return fail(invalid_type(doc, node, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) out.push_back(TRY(read_string(doc, item)));
-  return out;
+  return read_list(doc, node, read_string);
 }
 
 }  // namespace tavrin::store::strict_json

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -103,5 +104,18 @@ Result<uint64_t> read_u64(const Document& doc, const Node& node);
 Result<uint32_t> read_u32(const Document& doc, const Node& node);
 Result<bool> read_bool(const Document& doc, const Node& node);
 Result<std::vector<std::string>> read_string_list(const Document& doc, const Node& node);
+
+// A sequence whose items `read_item(doc, item)` reads, in order; the first item it
+// refuses is the error.
+template <typename ReadItem>
+auto read_list(const Document& doc, const Node& node, ReadItem read_item)
+    -> Result<std::vector<typename std::invoke_result_t<ReadItem, const Document&, const Node&>::value_type>> {
+  using Item = typename std::invoke_result_t<ReadItem, const Document&, const Node&>::value_type;
+  if (node.kind != Node::Kind::Array) return fail(invalid_type(doc, node, "a sequence"));
+  std::vector<Item> out;
+  out.reserve(node.items.size());
+  for (const Node& item : node.items) out.push_back(TRY(read_item(doc, item)));
+  return out;
+}
 
 }  // namespace tavrin::store::strict_json

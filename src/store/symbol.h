@@ -20,7 +20,7 @@ std::string_view symbol_kind_name(SymbolKind kind);
 struct Symbol {
   std::string name;
   std::string language;   // "rust", "python", "typescript", "javascript", "java", "dart"
-  std::string signature;  // the trimmed source line on which the symbol starts
+  std::string signature;  // the trimmed source line on which the symbol starts (see parser.h)
   std::string doc;        // comment lines directly above, markers removed, joined by "\n"
   uint32_t start_line = 0;  // 1-based
   uint32_t end_line = 0;    // 1-based

@@ -236,5 +236,61 @@ TEST_F(Cleanup, AFolderInPlaceOfTheLogFailsTheRotationStep) {
   EXPECT_TRUE(fs::is_directory(log));
 }
 
+// A checked-out tree can ship the log, its rotated copy or the index as links:
+// one that leads out of the project is neither read, compacted nor replaced, and
+// its step fails naming it; one that stays inside is followed.
+TEST_F(Cleanup, LinksOutOfTheProjectFailTheirStepAndLinksInsideAreFollowed) {
+  const fs::path outside = box.make_dir("elsewhere");
+  const fs::path inside = root / "kept";
+  const std::string users = "the user's own file\n";
+  const std::string rotating =
+      "  ⚠ Intent log size exceeds 10MB (10485761 bytes). Rotating...\n";
+  const auto refusal = [](const fs::path& link, const fs::path& target) {
+    return link.string() + " is a symbolic link to " + target.string() +
+           ", outside the project; not followed";
+  };
+  const ordered_json entries = ordered_json::array(
+      {{{"file_path", "a.rs"}, {"score", 10}, {"last_modified", "2001-01-01T00:00:00+00:00"}}});
+  struct Case {
+    const char* what;
+    fs::path link, target;
+    bool big_log;  // a real log past the threshold stands in the project
+    std::string local_step, log_step, err;
+  };
+  const Case cases[] = {
+      {"log out", log, outside / "intent_log.json", false, "Success", "Failed",
+       "    Error: " + refusal(log, outside / "intent_log.json") + "\n"},
+      {"log to a device", log, "/dev/zero", false, "Success", "Failed",
+       "    Error: " + refusal(log, "/dev/zero") + "\n"},
+      {"copy out", old_log, outside / "intent_log.old.json", true, "Success", rotating + "Failed",
+       "    Error: Intent log kept unrotated: its copy to " + old_log.string() +
+           " failed: " + refusal(old_log, outside / "intent_log.old.json") + "\n"},
+      {"index out", index, outside / "index.sqlite", false, "Failed", "Success",
+       "    Error: " + refusal(index, outside / "index.sqlite") + "\n"},
+      {"copy inside", old_log, inside / "intent_log.old.json", true, "Success",
+       rotating + "  ✓ Intent log rotated and filtered to 7-day cutoff.\nSuccess", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / ".tavrin");
+    fs::create_directories(root / ".tavrin");
+    const std::string log_text = c.big_log ? write_log(entries, kThreshold + 1) : "";
+    if (c.target != "/dev/zero") write_text(c.target, users);
+    fs::create_symlink(c.target, c.link);
+
+    auto r = cleanup();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), report("Success", c.local_step.c_str(), c.log_step));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    if (c.target == "/dev/zero") continue;
+    const bool followed = c.err.empty();
+    EXPECT_EQ(read_text(c.target), followed ? log_text : users);
+    if (c.big_log && !followed) {
+      EXPECT_EQ(read_text(log), log_text) << "kept whole";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test

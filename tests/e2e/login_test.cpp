@@ -38,7 +38,7 @@ class FakeCloud {
     routes.Post("/v1/accounts:signInWithPassword", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.status = sign_in_status;
-      res.set_content(sign_in_body, "application/json");
+      res.set_content(echo_request ? sign_in_body + req.body : sign_in_body, "application/json");
     });
     routes.Patch(R"(/v1/projects/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -60,6 +60,7 @@ class FakeCloud {
                                   {"idToken", kIdToken},
                                   {"registered", true}}
                                  .dump();
+  bool echo_request = false;  // the sign-in reply ends with the request's body
   int ledger_status = 200;
   std::string ledger_body = "{}";
 
@@ -150,6 +151,7 @@ TEST_F(Login, FailuresEndWithOneRedLineAndStatus1) {
     std::map<std::string, std::string> env;
     std::string last_line;
     size_t requests;
+    bool echo_request = false;
   };
   const std::string ok_body = cloud_.sign_in_body;
   const Case cases[] = {
@@ -178,6 +180,20 @@ TEST_F(Login, FailuresEndWithOneRedLineAndStatus1) {
        "project\n", 0},
       {"ledger refused", 200, ok_body, 403, {},
        "  ✗ Firestore Sync Failed: {\"error\":\"denied\"}\n", 2},
+      // The password as it stands in the request body, escaped for JSON.
+      {"reply echoing the body", 400, "bad request: ", 200, {{"TAVRIN_PASSWORD", "pw-\"q\\-\t-x"}},
+       "  ✗ Firebase Auth failed [HTTP 400]: bad request: {\"email\":\"ann@example.com\",\"password\":"
+       "\"[REDACTED]\",\"returnSecureToken\":true}\n\n  Hint: Check Firebase Console for account "
+       "status.\n", 1, true},
+      {"reply too long to read", 400, std::string(3 << 20, 'A'), 200, {},
+       "  ✗ Firebase Auth failed [HTTP 400]: Could not read response body\n\n  Hint: Check Firebase "
+       "Console for account status.\n", 1},
+      {"reply steering the terminal", 400, "\x1b]0;title\x07\x1b[2Jcleared\r  ✓ forged", 200, {},
+       "  ✗ Firebase Auth failed [HTTP 400]: \uFFFD]0;title\uFFFD\uFFFD[2Jcleared\uFFFD  ✓ forged\n\n"
+       "  Hint: Check Firebase Console for account status.\n", 1},
+      {"token that would add a header", 200,
+       json{{"idToken", "tok\r\nX-Injected: 1"}, {"email", "ann@example.com"}, {"localId", "u1"}}.dump(),
+       200, {}, "  ✗ error decoding response body: the idToken holds a control character\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +202,7 @@ TEST_F(Login, FailuresEndWithOneRedLineAndStatus1) {
     cloud.sign_in_body = c.sign_in_body;
     cloud.ledger_status = c.ledger_status;
     cloud.ledger_body = R"({"error":"denied"})";
+    cloud.echo_request = c.echo_request;
     std::map<std::string, std::string> env = c.env;
     env.try_emplace("TAVRIN_AUTH_ENDPOINT", cloud.endpoint());
     env.try_emplace("TAVRIN_FIRESTORE_ENDPOINT", cloud.endpoint());
@@ -194,6 +211,10 @@ TEST_F(Login, FailuresEndWithOneRedLineAndStatus1) {
     ASSERT_GE(r.out.size(), c.last_line.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.last_line.size()), c.last_line) << r.out;
     EXPECT_EQ(cloud.received().size(), c.requests);
+    auto password = c.env.find("TAVRIN_PASSWORD");
+    if (password != c.env.end()) {
+      EXPECT_EQ(r.out.find(password->second), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // init and power-up, end to end through build/tavrin.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "store/database.h"
 #include "support/test_support.h"
@@ -23,6 +26,14 @@ int64_t count(const fs::path& db, store::Sql sql) {
   auto row = pool->query_one(sql);
   EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().full());
   return row ? row->int64(0) : -1;
+}
+
+std::string first_text(const fs::path& db, store::Sql sql) {
+  auto pool = store::DatabasePool::open(db, {.mode = store::OpenMode::ReadOnly});
+  EXPECT_TRUE(pool.has_value());
+  auto row = pool->query_one(sql);
+  EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().full());
+  return row ? row->text(0) : "";
 }
 
 TEST(Init, CreatesTheProjectRegistersItAndWritesAgentFiles) {
@@ -157,6 +168,88 @@ TEST(PowerUp, EmptyTreeIsUnknownButRegistered) {
   EXPECT_NE(r.out.find("Indexed 0 file(s), 0 symbol(s)"), std::string::npos);
   EXPECT_NE(r.out.find("Tavrin.toml written (profile=antigravity, lang=unknown)"), std::string::npos);
   EXPECT_NE(read_text(root / "Tavrin.toml").find("unknown"), std::string::npos);
+}
+
+TEST(PowerUp, AHugeMinifiedFileKeepsItsUnitWithoutSymbolsAndTheRunGoesOn) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("bundle");
+  std::string huge;
+  for (int i = 0; huge.size() <= 5 * 1024 * 1024; ++i)
+    huge += fmt::format("function f{0}(a){{return a+{0}}};", i);
+  write_text(root / "dist/app.min.js", huge);
+  write_text(root / "src/main.rs", "fn main() {}\n");
+  auto r = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("WARN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find((root / "dist/app.min.js").string() + " is " + std::to_string(huge.size()) +
+                       " bytes, over the 4194304-byte limit for symbols: indexed without symbols"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Indexed 2 file(s), 1 symbol(s)"), std::string::npos) << r.out;
+  fs::path index = root / ".tavrin/index.sqlite";
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%app.min.js' "
+                         "AND unit_type = 'file' AND length(content) = 8192"),
+            1);
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'f1'"), 1);
+}
+
+// The kill points are spread over the run; what is asserted holds at any of them.
+TEST(PowerUp, AKilledRunLeavesNoIndexOrAWholeOne) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("tree");
+  constexpr int kFiles = 300;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text;
+    for (int s = 0; s < 40; ++s) text += fmt::format("/// doc\nfn f{}_{}() {{}}\n", f, s);
+    write_text(root / fmt::format("src/m{}.rs", f), text);
+  }
+  fs::path index = root / ".tavrin/index.sqlite";
+  auto expect_none_or_whole = [&](const std::string& when) {
+    if (!fs::exists(index)) return;
+    EXPECT_EQ(first_text(index, "PRAGMA integrity_check"), "ok") << when;
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"), kFiles)
+        << when;
+    // Each file's text and its 40 symbols' docs.
+    EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'doc'"),
+              kFiles * 41)
+        << when;
+  };
+  for (int delay_ms : {0, 20, 50, 100, 200, 400}) {
+    fs::remove(index);
+    auto run = sb.start_tavrin({"power-up", root.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    run->stop(SIGKILL);
+    expect_none_or_whole("killed after " + std::to_string(delay_ms) + " ms");
+  }
+  auto r = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_none_or_whole("after a whole run");
+  for (auto& e : fs::directory_iterator(root / ".tavrin"))
+    EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
+}
+
+TEST(PowerUp, ReindexWritesTheExistingIndexInPlace) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  write_text(root / "a.rs", "fn first() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", root.string()}).status, 0);
+  fs::path index = root / ".tavrin/index.sqlite";
+  auto reader = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(reader);
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(index.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  write_text(root / "a.rs", "fn second() {}\n");
+  auto r = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(inode(), before) << "an index in use is never replaced";
+  auto found = reader->query_one("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'second'");
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_EQ(found->int64(0), 1);
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units"), 2);
 }
 
 TEST(PowerUp, MissingPathNamesTheJoinedPath) {

@@ -19,6 +19,20 @@ namespace tavrin::test {
 
 namespace fs = std::filesystem;
 
+// Sets an environment variable while it lives; the old value (or its absence) comes back
+// at scope end. For tests that point HOME into a temp folder.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // A fresh folder under the system temp folder, removed with its contents at scope end.
 class TempDir {
  public:

@@ -120,6 +120,8 @@ TEST(Printable, ControlCharactersAndBadBytesBecomeReplacements) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
+  // A message of several lines keeps its line feeds, and nothing else.
+  EXPECT_EQ(printable("one\r\ntwo\x1b[2J\n", /*keep_line_feeds=*/true), "one" + r + "\ntwo" + r + "[2J\n");
 }
 
 }  // namespace

@@ -31,6 +31,38 @@ TEST(Utf8, Validation) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
+TEST(Utf8, ValidatorAgreesWhereverTheTextIsSplit) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain ascii text", true},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 end", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"ab\xE2\x82", false},               // cut short at the very end
+      {"ab\xE2\x82x", false},              // cut short inside
+      {"ab\xED\xA0\x80" "cd", false},     // surrogate
+      {"\x80" "abc", false},
+      {"abc\xFF", false},
+      {"\xC3", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    ASSERT_EQ(is_valid_utf8(text), valid) << text;
+    // Every split into two pieces, and one byte at a time.
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      Utf8Validator v;
+      v.feed(std::string_view(text).substr(0, cut));
+      v.feed(std::string_view(text).substr(cut));
+      EXPECT_EQ(v.valid(), valid) << text << " cut at " << cut;
+    }
+    Utf8Validator bytewise;
+    for (char c : text) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytewise.valid(), valid) << text;
+  }
+  // Long ASCII runs around the multi-byte characters (the fast path reads 8 bytes at a time).
+  std::string mixed = std::string(13, 'a') + "\xC3\xA9" + std::string(17, 'b') + "\xF0\x9F\x98\x80";
+  EXPECT_TRUE(is_valid_utf8(mixed));
+  EXPECT_FALSE(is_valid_utf8(mixed + std::string(9, 'c') + "\xC3"));
+  EXPECT_FALSE(is_valid_utf8(std::string(16, 'a') + "\x80" + std::string(16, 'a')));
+}
+
 TEST(Utf8, LossyReplacesEachMaximalInvalidPartOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},

@@ -106,12 +106,10 @@ class ProjectContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     console::set_color_enabled(false);
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", (home_.path()).c_str(), 1);
+    home_env_.emplace("HOME", home_.path().string());
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
     console::set_color_enabled(std::nullopt);
   }
 
@@ -140,7 +138,7 @@ class ProjectContextTest : public ::testing::Test {
 
   TempDir dir_;
   TempDir home_;
-  std::optional<std::string> saved_home_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 TEST(ProfileLimits, ByExactName) {

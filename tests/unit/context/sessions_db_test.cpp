@@ -1,11 +1,16 @@
 #include "context/sessions_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -32,15 +37,13 @@ DatabasePool open_at(const fs::path& path) {
 class SessionsHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    home_env_.emplace("HOME", (dir_ / "home").string());
   }
   void TearDown() override {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
   }
   TempDir dir_;
-  std::optional<std::string> saved_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 TEST_F(SessionsHome, FirstOpenCreatesPrivateFolderAndFileWithTheWholeSchema) {
@@ -81,6 +84,61 @@ TEST_F(SessionsHome, ReopeningKeepsRowsAndAHomeThatIsAFileIsAnError) {
   auto folder = open_sessions_db_at(other / "sessions.db");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+}
+
+// SQLite's lock bytes in a database file (rollback journal).
+constexpr off_t kReservedByte = 0x40000001;
+constexpr off_t kSharedFirst = 0x40000002;
+constexpr off_t kSharedSize = 510;
+
+// Whether another process sees a lock of `type` (F_RDLCK, F_WRLCK) that this process
+// holds on the bytes of `db` from `start`.
+bool another_process_sees(const fs::path& db, off_t start, off_t length, short type) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    bool seen = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == type;
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Closing any descriptor of a file drops every POSIX lock the process holds on it, so
+// opening the database must not open and close the file behind SQLite's back: the lock
+// of a connection that another thread has open on it would be gone, and another process
+// could write under that connection's feet and corrupt the file.
+TEST(SessionsLocking, OpeningWhileAnotherConnectionReadsKeepsItsLock) {
+  TempDir dir;
+  fs::path path = dir / "sessions.db";
+  { open_at(path); }
+  auto reader = store::Connection::open(path);
+  ASSERT_TRUE(reader) << reader.error().full();
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_TRUE(reader->query("SELECT COUNT(*) FROM profile"));
+  ASSERT_TRUE(another_process_sees(path, kSharedFirst, kSharedSize, F_RDLCK));
+
+  // Opening applies the schema in a write transaction, which waits for the reader; its
+  // write lock shows that it is past everything it does before.
+  bool opened = false;
+  std::thread opener([&] { opened = open_sessions_db_at(path).has_value(); });
+  bool opener_waits = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !opener_waits && std::chrono::steady_clock::now() < deadline;) {
+    opener_waits = another_process_sees(path, kReservedByte, 1, F_WRLCK);
+    if (!opener_waits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(opener_waits);
+  EXPECT_TRUE(another_process_sees(path, kSharedFirst, kSharedSize, F_RDLCK));
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  opener.join();
+  EXPECT_TRUE(opened);
 }
 
 TEST(SessionsReaders, EmptyTablesGiveEmptyLists) {

@@ -41,8 +41,7 @@ struct Structure {
 class StreamContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", home_.path().c_str(), 1);
+    home_env_.emplace("HOME", home_.path().string());
     fs::create_directories(root() / ".tavrin");
     manifest_ = store::new_manifest("demo", root(), "rust");
     ASSERT_TRUE(store::save_manifest(manifest_, root()));
@@ -51,8 +50,7 @@ class StreamContextTest : public ::testing::Test {
     pool_.emplace(std::move(*pool));
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
   }
 
   const fs::path& root() const { return dir_.path(); }
@@ -94,7 +92,7 @@ class StreamContextTest : public ::testing::Test {
   }
 
   TempDir home_, dir_;
-  std::optional<std::string> saved_home_;
+  std::optional<test::ScopedEnv> home_env_;
   store::TavrinManifest manifest_;
   std::optional<store::DatabasePool> pool_;
 };

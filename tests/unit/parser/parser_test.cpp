@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <ostream>
 #include <thread>
 
-#include "common/log.h"
 #include "common/utf8.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace tavrin::store {
@@ -28,31 +27,6 @@ std::vector<std::string> briefs(const std::vector<Symbol>& symbols) {
   for (const Symbol& s : symbols) out.push_back(brief(s));
   return out;
 }
-
-// Collects the log lines written while it lives (the debug filter of one -v).
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    ::setenv("NO_COLOR", "1", 1);
-    log::init(1, file_);
-  }
-  ~LogCapture() {
-    log::init(0, nullptr);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Grammars
@@ -427,7 +401,7 @@ TEST(ExtractSymbols, ReadsFilesByExtension) {
 TEST(ExtractSymbols, UnreadableAndNonUtf8FilesGiveNothing) {
   test::TempDir dir;
   test::write_text(dir / "latin1.py", "def caf\xe9():\n    pass\n");
-  LogCapture log;
+  test::LogCapture log(1);  // the debug filter of one -v
   EXPECT_TRUE(extract_symbols(dir / "latin1.py").empty());
   EXPECT_TRUE(extract_symbols(dir / "missing.go").empty());
   EXPECT_TRUE(extract_symbols(dir / "missing.unknown").empty());
@@ -528,7 +502,7 @@ TEST(Robustness, DeeplyNestedSources) {
 TEST(Robustness, TimedOutParseGivesNothing) {
   std::string source;
   for (int i = 0; i < 20000; ++i) source += fmt::format("function f{}() {{ return {}; }}\n", i, i);
-  LogCapture log;
+  test::LogCapture log(1);  // the debug filter of one -v
   EXPECT_TRUE(extract_symbols_for_language("javascript", source, 1us).empty());
   EXPECT_NE(log.text().find("WARN tavrin::parser: Parsing javascript took longer than"),
             std::string::npos);
@@ -541,7 +515,52 @@ TEST(Robustness, MinifiedLineKeepsSignaturesBounded) {
   auto symbols = extract_symbols_for_language("javascript", line);
   ASSERT_EQ(symbols.size(), 5000u);
   for (const Symbol& s : symbols) ASSERT_LE(s.signature.size(), kMaxSignatureBytes);
-  EXPECT_EQ(symbols[0].signature, line.substr(0, kMaxSignatureBytes));
+  // On a line too long to store, each symbol keeps its own text, not the line's start.
+  for (int i : {0, 1, 2500, 4999})
+    EXPECT_EQ(symbols[i].signature, fmt::format("function f{}(){{return {}}}", i, i));
+}
+
+TEST(Extraction, SignaturesOfLongLinesAreTheSymbolsOwnText) {
+  const std::string filler(2000, 'x');
+  struct Case {
+    const char* language;
+    std::string source;
+    std::vector<std::string> signatures;
+  };
+  const std::string long_class = "class Big{m(){return 1}" + std::string(2000, ' ') + "n(){}}";
+  const Case cases[] = {
+      // A line within the limit is stored whole, text before the symbol included.
+      {"javascript", "export function f() {}\n", {"export function f() {}"}},
+      {"typescript", "  const a = 1; function g(): void {}  \n", {"const a = 1; function g(): void {}"}},
+      // Past the limit: from where each symbol starts to where it (or its line) ends.
+      {"javascript", "var " + filler + "=1;function g(){}\n", {"function g(){}"}},
+      {"javascript", long_class,
+       {"class Big{m(){return 1}", "m(){return 1}", "n(){}"}},
+      {"rust", "const X: &str = \"" + filler + "\"; fn r() {} struct S;\n", {"fn r() {}", "struct S;"}},
+      {"python", "x = '" + filler + "'; exec('')\ndef p(): pass\n", {"def p(): pass"}},
+  };
+  for (const Case& c : cases) {
+    auto symbols = extract_symbols_for_language(c.language, c.source);
+    std::vector<std::string> got;
+    for (const Symbol& s : symbols) got.push_back(s.signature);
+    EXPECT_EQ(got, c.signatures) << c.language << ": " << c.source.substr(0, 60);
+  }
+}
+
+TEST(ExtractSymbols, FilesOverTheSizeLimitGiveNoSymbolsAndAWarning) {
+  test::TempDir dir;
+  std::string source;
+  while (source.size() <= kMaxSymbolFileBytes) source += "function f(){}\n";
+  test::write_text(dir / "big.js", source);
+  test::LogCapture log(1);  // the debug filter of one -v
+  EXPECT_TRUE(extract_symbols(dir / "big.js").empty());
+  EXPECT_TRUE(extract_symbols_from_text(dir / "big.js", source).empty());
+  EXPECT_NE(log.text().find(fmt::format("WARN tavrin::parser: {} is {} bytes, over the",
+                                        (dir / "big.js").string(), source.size())),
+            std::string::npos)
+      << log.text();
+  // At the limit a file is still parsed.
+  EXPECT_FALSE(over_symbol_size_limit(dir / "big.js", kMaxSymbolFileBytes));
 }
 
 TEST(Robustness, MarkerLineSymbolsKeepDocsBounded) {

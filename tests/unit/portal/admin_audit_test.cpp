@@ -101,10 +101,30 @@ TEST(AuditView, WhichLinesRead) {
 }
 
 TEST(AuditView, LinesOfALogText) {
-  EXPECT_EQ(audit_log_lines("a\r\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
-  EXPECT_EQ(audit_log_lines("a\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(audit_log_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
-  EXPECT_TRUE(audit_log_lines("").empty());
+  struct Case {
+    std::string text;
+    size_t keep;
+    uint64_t lines;
+    std::vector<std::string> last;
+  };
+  const Case cases[] = {
+      {"a\r\n\nb", 5, 3, {"a", "", "b"}},
+      {"a\n", 5, 1, {"a"}},
+      {"a\r", 5, 1, {"a\r"}},
+      {"", 5, 0, {}},
+      {"a\nb\nc\n", 2, 3, {"b", "c"}},    // only the last ones are kept
+      {"a\nb\nc", 0, 3, {}},              // counted, none kept
+      {"a\n\xC3\n\xA9\n", 5, 0, {}},   // a character cut by a line end is no UTF-8
+      {std::string(100000, 'x') + "\r\n" + std::string(100000, 'y'), 1, 2, {std::string(100000, 'y')}},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    test::write_text(dir / "audit.log", c.text);
+    AuditLogTail tail = read_audit_log_tail(dir / "audit.log", c.keep);
+    EXPECT_EQ(tail.lines, c.lines);
+    EXPECT_EQ(std::vector<std::string>(tail.last.begin(), tail.last.end()), c.last);
+  }
 }
 
 }  // namespace

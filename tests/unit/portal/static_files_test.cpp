@@ -71,6 +71,15 @@ TEST_F(StaticFolder, FolderWithoutFinalSlashIsRedirectedKeepingTheQuery) {
   ASSERT_EQ(t.kind, Kind::Redirect);
   EXPECT_EQ(t.location, "/docs/?a=1&b");
   EXPECT_EQ(resolve("/docs").location, "/docs/");
+  // A browser reads a location that starts with "//" as another host's address: the
+  // redirect stays on this server whatever slashes the path began with.
+  const std::pair<const char*, const char*> other_host[] = {
+      {"//docs", "/docs/"}, {"///docs", "/docs/"}, {"//%64ocs", "/%64ocs/"}};
+  for (auto [path, location] : other_host) {
+    StaticTarget redirect = resolve(path);
+    ASSERT_EQ(redirect.kind, Kind::Redirect) << path;
+    EXPECT_EQ(redirect.location, location) << path;
+  }
 }
 
 TEST_F(StaticFolder, NoFolderMeansNothingIsFound) {

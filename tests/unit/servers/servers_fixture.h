@@ -17,15 +17,13 @@ namespace tavrin::servers {
 class ServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
     std::filesystem::create_directories(dir_ / "home");
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    home_env_.emplace("HOME", (dir_ / "home").string());
     root_ = dir_ / "project";
     std::filesystem::create_directories(root_ / ".tavrin");
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
   }
 
   std::filesystem::path audit_log() const { return dir_ / "home" / ".tavrin" / "audit.log"; }
@@ -38,7 +36,7 @@ class ServersTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::filesystem::path root_;
-  std::optional<std::string> saved_home_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 }  // namespace tavrin::servers

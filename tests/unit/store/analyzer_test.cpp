@@ -68,13 +68,11 @@ TEST(ImpactFileLabel, LastTwoPieces) {
 class Analyzer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    home_env_.emplace("HOME", (dir_ / "home").string());
     console::set_color_enabled(false);
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
     console::set_color_enabled(std::nullopt);
   }
 
@@ -130,7 +128,7 @@ class Analyzer : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 const std::string kHeading = "\n🔍 Analyzing parent workspace: core\n\n";

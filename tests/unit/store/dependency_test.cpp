@@ -18,14 +18,11 @@ using test::TempDir;
 class DependencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("HOME");
-    if (old) old_home_ = old;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    home_env_.emplace("HOME", (dir_ / "home").string());
     console::set_color_enabled(false);
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
     console::set_color_enabled(std::nullopt);
   }
 
@@ -65,7 +62,7 @@ class DependencyTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 TEST_F(DependencyTest, OpenerCreatesItsOwnTablesWithTheShortTimeout) {

@@ -16,12 +16,10 @@ namespace fs = std::filesystem;
 class WorkspaceGraphRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    home_env_.emplace("HOME", (dir_ / "home").string());
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    home_env_.reset();
   }
   std::string project(const std::string& name) {
     auto m = new_manifest(name, dir_ / name, "rust");
@@ -29,7 +27,7 @@ class WorkspaceGraphRead : public ::testing::Test {
     return m.id;
   }
   test::TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<test::ScopedEnv> home_env_;
 };
 
 TEST_F(WorkspaceGraphRead, ARegistryWithoutDependencyTablesHasNoArcs) {

@@ -1,0 +1,168 @@
+#include "store/new_index.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "common/time.h"
+
+namespace tavrin::store {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrin::search";
+
+// Both files are private until the finished one is renamed into place. The page
+// caches (16 MiB each) hold what the appends and index merges touch again; pages
+// beyond them are written out, so the files' sizes do not set the memory.
+Result<void> relax_durability(Connection& conn) {
+  return conn.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                   "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384; "
+                   "PRAGMA threads = 4;");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ NewIndexLoader
+
+NewIndexLoader::NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert)
+    : conn_(&conn), file_insert_(std::move(file_insert)), symbol_insert_(std::move(symbol_insert)) {}
+
+NewIndexLoader::NewIndexLoader(NewIndexLoader&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      file_insert_(std::move(other.file_insert_)),
+      symbol_insert_(std::move(other.symbol_insert_)),
+      next_rowid_(other.next_rowid_),
+      open_(std::exchange(other.open_, false)) {}
+
+NewIndexLoader::~NewIndexLoader() {
+  if (open_ && conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
+  TRY_VOID(relax_durability(conn));
+  TRY_VOID(exec_local_schema(conn));
+  // The path index is made at the end, in one sort of keys that come in no order.
+  // The others are kept up to date during the load: the type's and the time's take
+  // their keys in nearly ascending order (and the time's would have to read every
+  // row's text again to be made afterwards), and making the name's at the end
+  // would lengthen the one part of the build that no other thread overlaps.
+  TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
+                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path;"));
+  TRY_VOID(conn.exec("BEGIN"));
+  auto file_insert = TRY(conn.prepare(
+      "INSERT INTO memory_units (rowid, id, unit_type, file_path, language, content, sha256, "
+      "created_at, updated_at) VALUES (?1, ?2, 'file', ?3, ?4, ?5, ?6, ?7, ?7)"));
+  auto symbol_insert = TRY(conn.prepare(
+      "INSERT INTO memory_units (rowid, id, unit_type, file_path, symbol_name, symbol_type, "
+      "language, content, semantic_intent, sha256, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?3, ?6, ?7, ?8, ?9, ?10, ?10)"));
+  return NewIndexLoader(conn, std::move(file_insert), std::move(symbol_insert));
+}
+
+Result<int64_t> NewIndexLoader::add(const PreparedFile& file) {
+  const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
+  const int64_t first = next_rowid_;
+  TRY_VOID(file_insert_
+               .bind(next_rowid_, file.file_unit_id, file.path_text, file.language, file.content,
+                     file.hash, now)
+               .run());
+  ++next_rowid_;
+  for (const PreparedSymbol& symbol : file.symbols) {
+    TRY_VOID(symbol_insert_
+                 .bind(next_rowid_, symbol.id, symbol.kind, file.path_text, symbol.name,
+                       symbol.language, symbol.signature, symbol.doc, file.hash, now)
+                 .run());
+    ++next_rowid_;
+  }
+  log::debug(kLogTarget, "Upserted {} symbols for {}", file.symbols.size(), file.path_text);
+  return first;
+}
+
+Result<void> NewIndexLoader::finish(const std::filesystem::path& full_text_db) {
+  TRY_VOID(conn_->exec("COMMIT"));
+  open_ = false;
+  // Attaching is refused inside a transaction; the file name is bound, never spliced.
+  TRY_VOID(conn_->execute("ATTACH DATABASE ?1 AS full_text", file_path_text(full_text_db)));
+  auto adopted = [&]() -> Result<void> {
+    TRY_VOID(conn_->exec("BEGIN"));
+    TRY_VOID(conn_->exec(
+        "DELETE FROM main.memory_fts_data; "
+        "INSERT INTO main.memory_fts_data SELECT * FROM full_text.memory_fts_data; "
+        "DELETE FROM main.memory_fts_idx; "
+        "INSERT INTO main.memory_fts_idx SELECT * FROM full_text.memory_fts_idx; "
+        "DELETE FROM main.memory_fts_docsize; "
+        "INSERT INTO main.memory_fts_docsize SELECT * FROM full_text.memory_fts_docsize; "
+        "DELETE FROM main.memory_fts_config; "
+        "INSERT INTO main.memory_fts_config SELECT * FROM full_text.memory_fts_config;"));
+    TRY_VOID(exec_local_schema(*conn_));
+    return conn_->exec("COMMIT");
+  }();
+  if (!adopted && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  (void)conn_->exec("DETACH DATABASE full_text");
+  return adopted;
+}
+
+// ------------------------------------------------------------------ FullTextBuilder
+
+FullTextBuilder::FullTextBuilder(Connection& conn, Statement stage, Statement index)
+    : conn_(&conn), stage_(std::move(stage)), index_(std::move(index)) {}
+
+FullTextBuilder::FullTextBuilder(FullTextBuilder&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      stage_(std::move(other.stage_)),
+      index_(std::move(other.index_)),
+      staged_(other.staged_),
+      indexed_(other.indexed_),
+      open_(std::exchange(other.open_, false)) {}
+
+FullTextBuilder::~FullTextBuilder() {
+  if (open_ && conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<FullTextBuilder> FullTextBuilder::begin(Connection& conn) {
+  TRY_VOID(relax_durability(conn));
+  // The same full-text table as the index file's, from the same schema text.
+  TRY_VOID(exec_local_schema(conn));
+  TRY_VOID(conn.exec(
+      "CREATE TABLE staged_units (rowid INTEGER PRIMARY KEY, content, symbol_name, symbol_type, "
+      "file_path, semantic_intent)"));
+  TRY_VOID(conn.exec("BEGIN"));
+  auto stage = TRY(conn.prepare(
+      "INSERT INTO staged_units (rowid, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  // The id column is stored nowhere in the full-text index (UNINDEXED, external content).
+  auto index = TRY(conn.prepare(
+      "INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent) SELECT rowid, NULL, content, symbol_name, symbol_type, file_path, "
+      "semantic_intent FROM staged_units WHERE rowid > ?1 AND rowid <= ?2"));
+  return FullTextBuilder(conn, std::move(stage), std::move(index));
+}
+
+Result<void> FullTextBuilder::add(int64_t first_rowid, const PreparedFile& file) {
+  int64_t rowid = first_rowid;
+  TRY_VOID(stage_.bind(rowid, file.content, nullptr, nullptr, file.path_text, nullptr).run());
+  for (const PreparedSymbol& symbol : file.symbols) {
+    ++rowid;
+    TRY_VOID(stage_.bind(rowid, symbol.signature, symbol.name, symbol.kind, file.path_text,
+                         symbol.doc)
+                 .run());
+  }
+  staged_ = rowid;
+  return {};
+}
+
+Result<void> FullTextBuilder::index_staged() {
+  if (staged_ == indexed_) return {};
+  TRY_VOID(index_.bind(indexed_, staged_).run());
+  indexed_ = staged_;
+  return {};
+}
+
+Result<void> FullTextBuilder::finish() {
+  TRY_VOID(index_staged());
+  TRY_VOID(conn_->exec("COMMIT"));
+  open_ = false;
+  return {};
+}
+
+}  // namespace tavrin::store

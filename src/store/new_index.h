@@ -1,0 +1,80 @@
+// Loading a brand-new local index, in database files that no other connection
+// can see (see build_new_local_index in bulk_indexer.h).
+//
+// Two threads share the work, each on a file of its own, so that neither waits
+// for the other's database lock:
+// - NewIndexLoader writes the units into the index file: the schema without its
+//   triggers and its path index, rows appended in one transaction with
+//   statements prepared once (no per-file delete or savepoint).
+// - FullTextBuilder builds `memory_fts` of those same units, under the same
+//   rowids, in a second file: rows staged there are indexed by rowid range with
+//   one statement per range (FTS5 writes a segment per statement, so never a
+//   statement per row).
+// NewIndexLoader::finish then copies the full-text index's tables (FTS5's shadow
+// tables %_data, %_idx, %_docsize and %_config, which hold all of it) into the
+// index file and creates the triggers and the path index from the schema text. The
+// index file ends as the schema applied and every file stored with index_file
+// would leave it: the same units, the same full-text hits.
+//
+// Durability is off on both files (no journal, no syncs): a failed load is
+// thrown away whole, and the caller syncs the finished file before naming it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/error.h"
+#include "store/database.h"
+#include "store/local_index.h"
+
+namespace tavrin::store {
+
+class NewIndexLoader {
+ public:
+  // Applies the schema to the empty database on `conn` and opens the load.
+  static Result<NewIndexLoader> begin(Connection& conn);
+  NewIndexLoader(NewIndexLoader&& other) noexcept;
+  NewIndexLoader& operator=(NewIndexLoader&&) = delete;
+  ~NewIndexLoader();
+
+  // Stores the file's units; gives the rowid of its file unit, its symbols'
+  // following in order.
+  Result<int64_t> add(const PreparedFile& file);
+  // Commits the units and takes in the full-text index finished in
+  // `full_text_db` (FullTextBuilder::finish returned and its connection closed);
+  // then the schema's indexes and triggers.
+  Result<void> finish(const std::filesystem::path& full_text_db);
+
+ private:
+  NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert);
+  Connection* conn_;
+  Statement file_insert_, symbol_insert_;
+  int64_t next_rowid_ = 1;
+  bool open_ = true;
+};
+
+class FullTextBuilder {
+ public:
+  static Result<FullTextBuilder> begin(Connection& conn);
+  FullTextBuilder(FullTextBuilder&& other) noexcept;
+  FullTextBuilder& operator=(FullTextBuilder&&) = delete;
+  ~FullTextBuilder();
+
+  // Stages the file's searchable texts under the rowids NewIndexLoader::add gave.
+  Result<void> add(int64_t first_rowid, const PreparedFile& file);
+  // Units staged and not yet indexed.
+  size_t unindexed() const { return static_cast<size_t>(staged_ - indexed_); }
+  // Indexes the staged units.
+  Result<void> index_staged();
+  // Indexes the rest and commits.
+  Result<void> finish();
+
+ private:
+  FullTextBuilder(Connection& conn, Statement stage, Statement index);
+  Connection* conn_;
+  Statement stage_, index_;
+  int64_t staged_ = 0, indexed_ = 0;
+  bool open_ = true;
+};
+
+}  // namespace tavrin::store

@@ -1,0 +1,170 @@
+// The portal server's connections, driven over loopback sockets: requests that arrive in
+// pieces, replies read slowly, and requests trickled in to hold a thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "portal/portal_api.h"
+#include "support/line_client.h"
+#include "support/test_support.h"
+
+namespace tavrin::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackClient;
+
+const std::string kHealthReply = R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})";
+
+// A portal server on a port the system picks, serving from a thread of its own.
+class Server {
+ public:
+  explicit Server(const test::TempDir& dir, ConnectionLimits limits = {}) {
+    auto bound = PortalServer::bind(0, portal_state_at(dir / "data"), dir / "portal", limits);
+    EXPECT_TRUE(bound) << bound.error().full();
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  ~Server() {
+    server_->stop();
+    thread_.join();
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<PortalServer> server_;
+  std::thread thread_;
+};
+
+// Everything up to the end of the stream read from a socket that was left unread for a
+// while, its receive buffer kept small; the bytes and whether the peer ended cleanly.
+std::string read_after_a_pause(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);  // the server meanwhile fills every buffer and waits
+  std::string got;
+  char buf[64 * 1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(PortalConnection, RequestsArrivingInPiecesAreAnswered) {
+  test::TempDir dir;
+  Server server(dir);
+  LoopbackClient get(server.port());
+  get.send("GET /api/v1/health HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  get.send("Host: localhost\r\n\r\n");
+  EXPECT_EQ(get.read_line(), "HTTP/1.1 200 OK\r");
+
+  const std::string body = R"({"domain":"d","endpoint_url":"e","access_token":"t"})";
+  LoopbackClient post(server.port());
+  post.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+  std::this_thread::sleep_for(50ms);
+  post.send(body.substr(10));
+  EXPECT_EQ(post.read_line(), "HTTP/1.1 200 OK\r");
+}
+
+TEST(PortalConnection, AReplyReadSlowlyArrivesWhole) {
+  test::TempDir dir;
+  const size_t size = 16 << 20;
+  test::write_text(dir / "portal" / "big.bin", std::string(size, 'x'));
+  Server server(dir);
+  std::string got = read_after_a_pause(
+      server.port(), "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - head_end - 4, size);
+}
+
+// A body whose length is given in two ways could be read by another reader as ending
+// elsewhere, and the rest taken for a request of its own: such requests are refused,
+// and nothing after them on the connection is taken for a request.
+TEST(PortalConnection, BodyLengthsGivenTwoWaysAreRefusedAndEndTheConnection) {
+  test::TempDir dir;
+  Server server(dir);
+  const std::string body = R"({"domain":"d","endpoint_url":"e","access_token":"t"})";
+  const std::string length = std::to_string(body.size());
+  const std::string post = "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const std::string smuggled = "GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"two lengths that differ", post + "Content-Length: " + length + "\r\nContent-Length: 5\r\n\r\n" + body + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"chunked not the last coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"chunked in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n3\r\n{}\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"two coding headers", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r"},
+      {"the same length twice", post + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + body,
+       "HTTP/1.1 200 OK\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(server.port());
+    client.send(c.request);
+    client.shutdown_sending();
+    auto reply = client.read_to_end();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(std::string(c.status_line) + "\n")) << *reply;
+    EXPECT_EQ(reply->find("tavrin-portal"), std::string::npos) << *reply;
+  }
+}
+
+TEST(PortalConnection, ARequestTrickledInIsCutOffAtItsDeadline) {
+  test::TempDir dir;
+  Server server(dir, ConnectionLimits{.io_wait = 5000ms, .request_time = 300ms});
+  LoopbackClient slow(server.port());
+  slow.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+  // Each byte comes well within one wait, but the request never ends.
+  bool cut_off = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !cut_off && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    cut_off = slow.send_while_open("a") == 0;
+  }
+  EXPECT_TRUE(cut_off);
+
+  // A request that comes whole is served as ever.
+  LoopbackClient quick(server.port());
+  quick.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply = quick.read_to_end();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with(kHealthReply)) << *reply;
+}
+
+}  // namespace
+}  // namespace tavrin::portal

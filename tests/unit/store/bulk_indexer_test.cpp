@@ -1,0 +1,302 @@
+#include "store/bulk_indexer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "common/ids.h"
+#include "store/local_index.h"
+#include "store/parser.h"
+#include "store/source_file.h"
+#include "store/utils.h"
+#include "support/test_support.h"
+
+namespace tavrin::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_text;
+
+// What an index holds, leaving out what differs by nature between two runs (ids,
+// times, rowids): its schema, its units, and the units each full-text query finds.
+struct IndexContent {
+  std::vector<std::string> schema;
+  std::vector<std::string> units;
+  std::vector<std::vector<std::string>> hits;
+  bool operator==(const IndexContent&) const = default;
+};
+
+const char* const kQueries[] = {"fn", "main", "Shape", "area", "symbol_type:method",
+                                "file_path:web", "SECRET_REDACTED", "zebra*", "doc", "render"};
+
+std::string unit_key(const Row& r) {
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", r.text("unit_type"), r.text("file_path"),
+                     r.text("symbol_name"), r.text("symbol_type"), r.text("language"),
+                     r.text("content"), r.text("semantic_intent"), r.text("sha256"),
+                     r.text("project_id"));
+}
+
+IndexContent content_of(const fs::path& root) {
+  auto pool = DatabasePool::open(local_index_path(root), {.mode = OpenMode::ReadOnly});
+  EXPECT_TRUE(pool) << pool.error().full();
+  IndexContent c;
+  if (!pool) return c;
+  auto schema = pool->query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name");
+  for (const Row& r : *schema)
+    c.schema.push_back(fmt::format("{} {} {} {}", r.text(0), r.text(1), r.text(2), r.text(3)));
+  auto units = pool->query("SELECT * FROM memory_units");
+  for (const Row& r : *units) c.units.push_back(unit_key(r));
+  std::sort(c.units.begin(), c.units.end());
+  for (const char* q : kQueries) {
+    std::vector<std::string> hit;
+    auto rows = pool->query("SELECT u.* FROM memory_fts f JOIN memory_units u ON u.id = f.id "
+                            "WHERE memory_fts MATCH ?1",
+                            std::string(q));
+    EXPECT_TRUE(rows) << q;
+    for (const Row& r : *rows) hit.push_back(unit_key(r));
+    std::sort(hit.begin(), hit.end());
+    c.hits.push_back(std::move(hit));
+  }
+  // Consistent, and every row of one file written at one time.
+  EXPECT_EQ(pool->query_one("PRAGMA integrity_check")->text(0), "ok");
+  auto fts_check = DatabasePool::open(local_index_path(root))->execute(
+      "INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_TRUE(fts_check) << fts_check.error().full();
+  EXPECT_EQ(pool->query_one("SELECT COUNT(*) FROM (SELECT file_path FROM memory_units "
+                            "GROUP BY file_path HAVING COUNT(DISTINCT created_at) > 1 "
+                            "OR MAX(created_at <> updated_at) = 1)")
+                ->int64(0),
+            0);
+  return c;
+}
+
+// The regular files below the root, outside .tavrin, in name order.
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().string().find("/.tavrin") != std::string::npos) continue;
+    if (e.is_regular_file()) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void mixed_tree(const fs::path& root) {
+  write_text(root / "src/main.rs", "/// Entry doc.\nfn main() {}\nstruct Point { x: i32 }\n"
+                                   "impl Point { fn area(&self) -> i32 { 0 } }\n");
+  write_text(root / "app.py", "class Shape:\n    def area(self):\n        return 0\n");
+  write_text(root / "web/index.ts", "interface Props {}\n// render doc\nfunction render() {}\n");
+  write_text(root / "web/view.tsx", "function View() { return null; }\n");
+  write_text(root / "web/app.js", "class App { start() {} }\n");
+  write_text(root / "java/Main.java", "public class Main {\n  public static void main(String[] a) {}\n}\n");
+  write_text(root / "lib/main.dart", "class Widget {\n  void build() {}\n}\n");
+  write_text(root / "cmd/main.go", "package main\nfunc main() {}\n");
+  write_text(root / "bad.py", std::string("def \xff\xfe():\n    pass\n"));
+  write_text(root / "empty.rs", "");
+  write_text(root / "secrets.py", "api_key = \"abcd1234efgh\"\ndef zebra(): pass\n");
+}
+
+void many_files_tree(const fs::path& root) {
+  // More units than one full-text fill of the new-index writer takes.
+  for (int f = 0; f < 120; ++f) {
+    std::string text;
+    for (int s = 0; s < 80; ++s) text += fmt::format("/// doc {0}\nfn zebra_{1}_{0}() {{}}\n", s, f);
+    write_text(root / fmt::format("m{:03}/lib.rs", f), text);
+  }
+}
+
+void large_files_tree(const fs::path& root) {
+  std::string big = "/*! bundle */";
+  while (big.size() <= kMaxSymbolFileBytes) big += "function render(a){return a+1};";
+  write_text(root / "dist/big.min.js", big);
+  std::string minified;
+  for (int i = 0; i < 3000; ++i) minified += fmt::format("function zebra{0}(a){{return a*{0}}};", i);
+  write_text(root / "dist/small.min.js", minified);
+  write_text(root / "main.rs", "fn main() {}\n");
+}
+
+struct TreeCase {
+  const char* name;
+  void (*make)(const fs::path&);
+};
+
+const TreeCase kTrees[] = {
+    {"mixed", mixed_tree},
+    {"empty", [](const fs::path&) {}},
+    {"many files", many_files_tree},
+    {"large files", large_files_tree},
+};
+
+Result<BulkIndexStats> plain_index(const fs::path& root, const std::vector<fs::path>& files,
+                                   size_t batch_files) {
+  auto pool = TRY(apply_local_schema(root));
+  BulkIndexOptions options;
+  options.batch_files = batch_files;
+  return index_files(pool, files, options);
+}
+
+TEST(BulkIndexer, NewIndexAndExistingIndexHoldTheSameContent) {
+  for (const TreeCase& tree : kTrees) {
+    SCOPED_TRACE(tree.name);
+    TempDir dir;
+    fs::create_directories(dir / ".tavrin");
+    tree.make(dir.path());
+    auto files = files_under(dir.path());
+    files.push_back(dir / "vanished.rs");  // listed, then gone: skipped
+
+    ASSERT_TRUE(local_index_missing(dir.path()));
+    auto built = build_new_local_index(dir.path(), files);
+    ASSERT_TRUE(built) << built.error().full();
+    const IndexContent fresh = content_of(dir.path());
+
+    // The same files into an existing index: over the new one (every file replaced),
+    // then into an empty one, in small batches.
+    auto again = plain_index(dir.path(), files, 1024);
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(content_of(dir.path()), fresh);
+    fs::remove(local_index_path(dir.path()));
+    auto plain = plain_index(dir.path(), files, 3);
+    ASSERT_TRUE(plain) << plain.error().full();
+    EXPECT_EQ(content_of(dir.path()), fresh);
+
+    EXPECT_EQ(built->files, files.size() - 1);
+    EXPECT_EQ(built->files, plain->files);
+    EXPECT_EQ(built->symbols, plain->symbols);
+    EXPECT_EQ(fresh.units.size(), built->files + built->symbols);
+  }
+}
+
+TEST(BulkIndexer, NewIndexKeepsTheTriggersForLaterWrites) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  mixed_tree(dir.path());
+  ASSERT_TRUE(build_new_local_index(dir.path(), files_under(dir.path())));
+  write_text(dir / "app.py", "def quokka(): pass\n");
+  auto pool = open_local_index(local_index_path(dir.path()));
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(index_file(*pool, dir / "app.py", "h", extract_symbols(dir / "app.py")));
+  auto hits = pool->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'quokka'");
+  EXPECT_EQ(hits->int64(0), 2);
+  EXPECT_EQ(pool->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'Shape'")->int64(0), 0);
+  content_of(dir.path());  // consistency checks
+}
+
+TEST(BulkIndexer, LargeFilesKeepTheirFileUnitAndSmallSignatures) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  large_files_tree(dir.path());
+  ASSERT_TRUE(build_new_local_index(dir.path(), files_under(dir.path())));
+  auto pool = DatabasePool::open(local_index_path(dir.path()));
+  auto big = pool->query_one("SELECT content, sha256 FROM memory_units WHERE unit_type = 'file' "
+                             "AND file_path LIKE '%big.min.js'");
+  ASSERT_TRUE(big) << big.error().full();
+  EXPECT_TRUE(big->text(0).starts_with("/*! bundle */function render(a)"));
+  EXPECT_EQ(big->text(0).size(), kFileUnitMaxChars);
+  EXPECT_EQ(big->text(1), *hash_file(dir / "dist/big.min.js"));
+  EXPECT_EQ(pool->query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type <> 'file' "
+                            "AND file_path LIKE '%big.min.js'")->int64(0), 0);
+  auto small = pool->query_one(
+      "SELECT COUNT(*), COUNT(DISTINCT content), MAX(length(content)), "
+      "SUM(content <> 'function ' || symbol_name || '(a){return a*' || substr(symbol_name, 6) || '}') "
+      "FROM memory_units WHERE unit_type <> 'file' AND file_path LIKE '%small.min.js'");
+  EXPECT_EQ(small->int64(0), 3000);
+  EXPECT_EQ(small->int64(1), 3000);
+  EXPECT_LE(small->int64(2), static_cast<int64_t>(kMaxSignatureBytes));
+  EXPECT_EQ(small->int64(3), 0);
+}
+
+TEST(BulkIndexer, AnIndexThatAppearsDuringTheBuildIsWrittenInPlace) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  many_files_tree(dir.path());
+  write_text(dir / "other.rs", "fn other() {}\n");
+  auto files = files_under(dir.path());
+  files.erase(std::find(files.begin(), files.end(), dir / "other.rs"));
+
+  // Another process makes the index and writes to it while the build runs.
+  std::optional<DatabasePool> other;
+  BulkIndexOptions options;
+  options.progress = [&](size_t, size_t) {
+    if (other) return;
+    other = *apply_local_schema(dir.path());
+    ASSERT_TRUE(index_file(*other, dir / "other.rs", "h", {}));
+  };
+  auto built = build_new_local_index(dir.path(), files, options);
+  ASSERT_TRUE(built) << built.error().full();
+  EXPECT_EQ(built->files, files.size());
+  // The other process's unit is kept, and its connection sees the build's units.
+  EXPECT_EQ(other->query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'")->int64(0),
+            static_cast<int64_t>(files.size() + 1));
+  for (auto& e : fs::directory_iterator(dir / ".tavrin"))
+    EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
+}
+
+TEST(BulkIndexer, BuildFilesOfKilledRunsAreRemoved) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  write_text(dir / "a.rs", "fn a() {}\n");
+  const fs::path index = local_index_path(dir.path());
+  auto named = [&](const std::string& pid) {
+    fs::path p = index;
+    p += ".build-" + pid + ".tmp";
+    return p;
+  };
+  // A pid above the kernel's maximum never runs; pid 1 always does.
+  write_text(named("4194305"), "left by a killed run");
+  write_text(named(std::to_string(getpid())), "left by this process");
+  write_text(named("1"), "a build still running");
+  ASSERT_TRUE(build_new_local_index(dir.path(), {dir / "a.rs"}));
+  EXPECT_FALSE(fs::exists(named("4194305")));
+  EXPECT_FALSE(fs::exists(named(std::to_string(getpid()))));
+  EXPECT_TRUE(fs::exists(named("1")));
+  EXPECT_TRUE(fs::exists(index));
+
+  // Writing into an existing index clears them too, the full-text ones included.
+  write_text(named("4194305-fts"), "left by a killed run");
+  write_text(named("4194306"), "left by another killed run");
+  auto pool = open_local_index(index);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(index_files(*pool, {dir / "a.rs"}));
+  EXPECT_FALSE(fs::exists(named("4194305-fts")));
+  EXPECT_FALSE(fs::exists(named("4194306")));
+  EXPECT_TRUE(fs::exists(named("1")));
+}
+
+TEST(BulkIndexer, ExistingIndexIsWrittenInShortTransactions) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  many_files_tree(dir.path());
+  auto files = files_under(dir.path());
+  auto pool = apply_local_schema(dir.path());
+  ASSERT_TRUE(pool);
+
+  // Between batches the write lock is free: another connection gets it at once.
+  DatabaseOptions no_wait;
+  no_wait.busy_timeout = std::chrono::milliseconds(0);
+  auto other = Connection::open(local_index_path(dir.path()), no_wait);
+  ASSERT_TRUE(other);
+  size_t writes_between = 0;
+  BulkIndexOptions options;
+  options.batch_files = 16;
+  options.progress = [&](size_t done, size_t) {
+    if (done % 16 != 0) return;
+    auto begun = other->exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(begun) << "after " << done << " files: " << begun.error().full();
+    ASSERT_TRUE(other->execute("INSERT INTO loop_events (id, pattern, count, first_seen, last_seen) "
+                               "VALUES (?1, 'p', 1, 't', 't')",
+                               new_uuid_v4()));
+    ASSERT_TRUE(other->exec("COMMIT"));
+    ++writes_between;
+  };
+  auto stats = index_files(*pool, files, options);
+  ASSERT_TRUE(stats) << stats.error().full();
+  EXPECT_EQ(writes_between, files.size() / 16);
+  EXPECT_EQ(pool->query_one("SELECT COUNT(*) FROM loop_events")->int64(0),
+            static_cast<int64_t>(writes_between));
+}
+
+}  // namespace
+}  // namespace tavrin::store
