@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "platform/home.h"
+#include "store/manifest.h"
 
 namespace tavrin::store {
 
@@ -119,6 +120,28 @@ Result<void> register_project(const TavrinManifest& manifest, const std::filesys
   const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
   const std::string root_text = path_text(absolute_root);
   const std::string tavrin_text = path_text(absolute_root / ".tavrin");
+
+  // The same project id registered under another root: the project was moved there
+  // (its old folder no longer holds it), or this is a copy of a project that is still
+  // in place, which cannot share its identity.
+  auto elsewhere = TRY_CTX(pool.query_optional(
+                               "SELECT root_path FROM projects WHERE id = ?1 AND root_path <> ?2",
+                               manifest.id, root_text),
+                           "Failed to register project in global index");
+  if (elsewhere) {
+    const std::filesystem::path old_root = elsewhere->text(0);
+    auto there = read_manifest(old_root);
+    if (there && there->id == manifest.id)
+      return fail(
+          "Project id {} is already registered for {}, which still holds the same project. "
+          "A copy needs an identity of its own: remove {} and run `tavrin init` there",
+          manifest.id, path_text(old_root), path_text(absolute_root / ".tavrin" / "tavrin_manifest.json"));
+    TRY_VOID_CTX(pool.execute("UPDATE projects SET root_path = ?2 WHERE id = ?1", manifest.id,
+                              root_text),
+                 "Failed to register project in global index");
+    log::info("tavrin::project_manager", "Project '{}' moved from {} to {}", manifest.name,
+              path_text(old_root), root_text);
+  }
 
   TRY_VOID_CTX(pool.execute(
                    "INSERT INTO projects (id, name, root_path, tavrin_path, language, "

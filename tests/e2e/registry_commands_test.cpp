@@ -177,6 +177,33 @@ TEST_F(Registry, SwitchToAnUnknownOrVanishedProjectSaysSoAndWritesNothing) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// The advice above works: a moved project registers at its new place under its own
+// identity, and a copy of a project that is still in place is refused clearly.
+TEST_F(Registry, AMovedProjectFollowsInitAndACopyIsRefused) {
+  fs::path old_root = make_project("mover");
+  fs::path new_root = box.root() / "work" / "moved-here";
+  fs::rename(old_root, new_root);
+  auto init = box.tavrin({"init"}, in_dir(new_root));
+  ASSERT_EQ(init.status, 0) << init.err;
+  auto row = db().query_one("SELECT COUNT(*), MAX(root_path) FROM projects");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->int64(0), 1);
+  EXPECT_EQ(row->text(1), new_root.string());
+  auto sw = run({"switch", "moved-here"});  // init names the project after its folder
+  EXPECT_EQ(sw.status, 0) << sw.err;
+  EXPECT_EQ(sw.out.find("no longer exists"), std::string::npos) << sw.out;
+
+  fs::path copy = box.root() / "work" / "copy";
+  fs::copy(new_root, copy, fs::copy_options::recursive);
+  auto refused = box.tavrin({"init"}, in_dir(copy));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("which still holds the same project"), std::string::npos) << refused.err;
+  row = db().query_one("SELECT COUNT(*), MAX(root_path) FROM projects");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->int64(0), 1);
+  EXPECT_EQ(row->text(1), new_root.string());
+}
+
 // Names, commit messages and file names come from the project (a cloned
 // repository included); control characters in them must not reach the terminal
 // as they are, where escape sequences would steer it and line breaks forge lines.

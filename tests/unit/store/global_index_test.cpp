@@ -200,18 +200,35 @@ TEST_F(GlobalIndexTest, ReRegisteringARootKeepsItsIdAndCreationTime) {
   EXPECT_EQ(aliases()[1].project_id, again.id);
 }
 
-TEST_F(GlobalIndexTest, AnIdStoredUnderAnotherRootIsRefusedAndChangesNothing) {
+// A project registered under one root and met under another: moved when its old
+// folder no longer holds it (the registration follows it), a copy when it still does
+// (refused, nothing changed).
+TEST_F(GlobalIndexTest, AnIdStoredUnderAnotherRootFollowsAMoveAndRefusesACopy) {
   auto m = manifest("alpha", dir_ / "one");
   do_register(m);
   auto moved = m;
   moved.root_path = dir_ / "two";
-  auto failed = register_project(moved);
+  do_register(moved);
+  ASSERT_EQ(projects().size(), 1u);
+  EXPECT_EQ(projects()[0].id, m.id);
+  EXPECT_EQ(projects()[0].root_path, (dir_ / "two").string());
+  ASSERT_EQ(aliases().size(), 1u);
+  EXPECT_EQ(aliases()[0].local_path, (dir_ / "two").string());
+
+  // The project now stands at "two"; a copy of it at "three" is refused.
+  fs::create_directories(dir_ / "two" / ".tavrin");
+  ASSERT_TRUE(save_manifest(moved, dir_ / "two"));
+  auto copy = m;
+  copy.root_path = dir_ / "three";
+  auto failed = register_project(copy);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Failed to register project in global index");
-  EXPECT_EQ(failed.error().chain()[1], "UNIQUE constraint failed: projects.id");
-  EXPECT_EQ(projects().size(), 1u);
-  EXPECT_EQ(projects()[0].root_path, (dir_ / "one").string());
-  EXPECT_EQ(aliases().size(), 1u);
+  EXPECT_NE(failed.error().message().find("is already registered for " + (dir_ / "two").string() +
+                                          ", which still holds the same project"),
+            std::string::npos)
+      << failed.error().message();
+  ASSERT_EQ(projects().size(), 1u);
+  EXPECT_EQ(projects()[0].root_path, (dir_ / "two").string());
+  EXPECT_EQ(aliases()[0].local_path, (dir_ / "two").string());
 }
 
 TEST_F(GlobalIndexTest, AFailedAliasUpsertKeepsTheProjectRow) {
