@@ -35,6 +35,9 @@ void AccessStamper::run() {
       log::warn("tavrin::mcp", "Failed to record the project's last access: {}",
                 loaded.error().message());
     lock.lock();
+    // At most one stamp a second: the stamp's fsync and lock would otherwise sit
+    // between every two requests of a busy client, for a time shown to the minute.
+    cv_.wait_for(lock, kMinInterval, [this] { return stopping_; });
   }
 }
 

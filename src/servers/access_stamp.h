@@ -5,11 +5,13 @@
 // A server that builds the project context for many requests reads the manifest
 // instead and notes the access here; a thread of this stamper then loads the
 // manifest once for any number of accesses noted meanwhile, so the stamp lands a
-// moment after the reply rather than before it. A failed stamp is a warning.
+// moment after the reply rather than before it, and at most once a second. A
+// failed stamp is a warning.
 // Destruction stamps an access still pending, so a server that ends leaves the
 // manifest stamped with its last access.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +31,8 @@ class AccessStamper {
 
  private:
   void run();
+
+  static constexpr std::chrono::seconds kMinInterval{1};
 
   std::filesystem::path root_;
   std::mutex mu_;

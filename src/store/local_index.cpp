@@ -209,6 +209,9 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
     else open_.reset();
   }
   auto conn = TRY(pool->acquire());
+  // A server reads the same pages call after call (the unit counts scan a whole
+  // index): a page cache that holds them saves hundreds of reads per call.
+  TRY_VOID(conn->exec("PRAGMA cache_size = -32768"));
   if (use == SchemaUse::Apply) TRY_VOID(ensure_schema(*pool, *conn));
   return std::optional<PooledConnection>(std::move(conn));
 }
