@@ -304,6 +304,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
   Connection conn(db);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   if (options.foreign_keys) TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
+  if (options.large_page_cache) TRY_VOID(conn.exec("PRAGMA cache_size = -32768"));
   // Reading the header makes a file that is not a database fail here rather
   // than at the caller's first query.
   TRY_VOID(conn.exec("PRAGMA schema_version"));

@@ -66,6 +66,9 @@ struct DatabaseOptions {
   OpenMode mode = OpenMode::ReadWriteCreate;
   std::chrono::milliseconds busy_timeout = kBusyTimeoutDefault;
   bool foreign_keys = true;
+  // A 32 MiB page cache instead of SQLite's 2 MB, for long-lived connections that
+  // read the same pages again and again.
+  bool large_page_cache = false;
   size_t max_connections = 10;
   std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
   std::chrono::seconds idle_timeout{600};            // an idle connection is closed after this

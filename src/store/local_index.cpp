@@ -121,7 +121,7 @@ std::string file_path_text(const std::filesystem::path& path) { return lossy_utf
 namespace {
 
 Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode,
-                                      size_t max_connections) {
+                                      size_t max_connections, bool large_page_cache = false) {
   // <root>/.tavrin/index.sqlite: a link that leads out of its project is not followed,
   // so that no schema is applied to, and no answer read from, a database elsewhere.
   if (auto inside = refuse_link_out(db_path, db_path.parent_path().parent_path()); !inside)
@@ -131,6 +131,7 @@ Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, Open
   options.mode = mode;
   options.busy_timeout = kBusyTimeoutShort;
   options.max_connections = max_connections;
+  options.large_page_cache = large_page_cache;
   auto pool = DatabasePool::open(db_path, options);
   if (!pool) return fail(std::move(pool).error().context(
       fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
@@ -203,15 +204,15 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
   if (!pool) {
     // Never created here: the file was there a moment ago, and a search must not
     // leave an empty index behind when it has just been removed.
-    pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_));
+    // A server reads the same pages call after call (the unit counts scan a whole
+    // index): a page cache that holds them saves hundreds of reads per call.
+    pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_,
+                                /*large_page_cache=*/true));
     std::lock_guard lock(mu_);
     if (identity) open_ = OpenIndex{*pool, *identity, std::nullopt};
     else open_.reset();
   }
   auto conn = TRY(pool->acquire());
-  // A server reads the same pages call after call (the unit counts scan a whole
-  // index): a page cache that holds them saves hundreds of reads per call.
-  TRY_VOID(conn->exec("PRAGMA cache_size = -32768"));
   if (use == SchemaUse::Apply) TRY_VOID(ensure_schema(*pool, *conn));
   return std::optional<PooledConnection>(std::move(conn));
 }
