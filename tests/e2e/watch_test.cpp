@@ -75,6 +75,13 @@ class WatchDaemon : public ::testing::Test {
   int64_t units_named(const std::string& symbol) const {
     return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1", symbol);
   }
+  // Lets every held event out, then waits for a later edit to be indexed: what the
+  // daemon was given before it is done.
+  bool later_change_seen() const {
+    std::this_thread::sleep_for(200ms);
+    write_text(root / "src/marker.rs", "fn marker() {}\n");
+    return wait_until([&] { return units_named("marker") == 1; });
+  }
   int64_t commit_units(const std::string& sha) const {
     return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", sha);
   }
@@ -139,10 +146,8 @@ TEST_F(WatchDaemon, EachCommitBecomesOneUnitEvenInQuickSuccession) {
   ASSERT_TRUE(wait_until([&] { return commit_units(second) == 1 && commit_units(third) == 1; }))
       << daemon->out() << daemon->err();
 
-  // Let every held event out, then see a later change through: all commit events are done.
-  std::this_thread::sleep_for(200ms);
-  write_text(root / "src/marker.rs", "fn marker() {}\n");
-  ASSERT_TRUE(wait_until([&] { return units_named("marker") == 1; }));
+  // All commit events are done once a later change has come through.
+  ASSERT_TRUE(later_change_seen());
   for (const auto& sha : {first, second, third}) EXPECT_EQ(commit_units(sha), 1) << sha;
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 3);
 }
@@ -161,10 +166,8 @@ TEST_F(WatchDaemon, ACommitMadeBeforeTheStartIsNeverRecorded) {
   ASSERT_TRUE(wait_until([&] { return commit_units(second) == 1 && commit_units(third) == 1; }))
       << daemon->out() << daemon->err();
 
-  // Let every held event out, then see a later change through: all commit events are done.
-  std::this_thread::sleep_for(200ms);
-  write_text(root / "src/marker.rs", "fn marker() {}\n");
-  ASSERT_TRUE(wait_until([&] { return units_named("marker") == 1; }));
+  // All commit events are done once a later change has come through.
+  ASSERT_TRUE(later_change_seen());
   EXPECT_EQ(commit_units(first), 0) << daemon->out();
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 2);
   EXPECT_EQ(daemon->out().find("Indexed commit: " + first.substr(0, 8)), std::string::npos);
