@@ -107,6 +107,13 @@ class Daemon {
         else save_ledger();
         continue;
       }
+      if (!ready_ && drained) {
+        // Everything start-up found is indexed and synced: from here on the
+        // daemon only follows changes. Announced once, so that a caller (and the
+        // tests) can wait for a daemon that has settled.
+        log::info(kWatcherTarget, "Ready: start-up catch-up done, watching {}", display(root_));
+        ready_ = true;
+      }
       auto event = wait(channel);
       if (!event) {
         if (channel.closed()) return;
@@ -270,6 +277,7 @@ class Daemon {
   RetrySchedule retries_;
   bool sync_due_ = false;
   bool commit_since_sync_ = false;
+  bool ready_ = false;
 };
 
 fs::path resolved_root(const fs::path& root) {

@@ -35,6 +35,9 @@
 //     files change while no daemon runs; there, new files count from the start
 //     of the previous daemon on (its lock file's time), and not at all when no
 //     daemon ran before.
+// Once what the start-up rescan found is indexed and synced (and the channel
+// found empty), the daemon logs INFO "Ready: start-up catch-up done, watching
+// {root}", once: the moment it has settled and only follows changes.
 // A change that failed to index is tried again later (daemon/retry.h).
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any

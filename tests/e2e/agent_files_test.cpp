@@ -52,7 +52,7 @@ TEST(AgentFiles, AUsersOwnClaudeFileKeepsItsTextAndTheWatcherSettles) {
   auto options = in_dir(root);
   options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
   auto daemon = sb.start_tavrin({"-v", "watch"}, options);
-  ASSERT_TRUE(daemon->wait_for_out("Brain synced -- TAVRIN_CONTEXT.md")) << daemon->out() << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_out(kWatchReady, 60s)) << daemon->out() << daemon->err();
 
   auto ledger_paths = [&] {
     std::vector<std::string> paths;

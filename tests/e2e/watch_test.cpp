@@ -1,12 +1,14 @@
 // The watch daemon end to end: build/tavrin watching a temp project with a real
 // git repository, checked through its output, its local index and its manifest.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -55,13 +57,13 @@ class WatchDaemon : public ::testing::Test {
   }
 
   // The daemon, started in the project with DEBUG logs and no desktop session,
-  // once it has made its first brain sync.
+  // once its start-up is done (first brain sync, catch-up rescan and its work).
   std::unique_ptr<BackgroundProcess> start(const Settings& s = {}) {
     configure(s);
     auto options = test::in_dir(root);
     options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
     auto daemon = sb.start_tavrin({"-v", "watch"}, options);
-    EXPECT_TRUE(daemon->wait_for_out("Brain synced -- TAVRIN_CONTEXT.md")) << daemon->out() << daemon->err();
+    EXPECT_TRUE(daemon->wait_for_out(test::kWatchReady, 60s)) << daemon->out() << daemon->err();
     return daemon;
   }
 
@@ -256,9 +258,13 @@ class ContextWrites {
   int writes_ = 0;
 };
 
-// More changes than the kernel queues (16,384 notifications by default) while
-// the daemon takes none: the loop guard's pause holds it for 5 seconds.
+// More changes than the kernel queues (fs.inotify.max_queued_events, 16,384 by
+// default) while the daemon takes none: it is stopped for the whole burst, so the
+// queue overflows however slowly the burst is written.
 TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
+  size_t limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  ASSERT_GT(limit, 0u);
   constexpr int kOld = 100, kNew = 12000, kFolders = 40, kLate = 50;
   auto old_text = [](int i, const char* word) { return fmt::format("fn {}_{}() {{}}\n", word, i); };
   for (int i = 0; i < kOld; ++i) write_text(root / fmt::format("src/old/f{}.rs", i), old_text(i, "old"));
@@ -266,17 +272,10 @@ TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
   for (int k = 0; k < kFolders; ++k) fs::create_directories(root / fmt::format("src/burst/d{}", k));
   Settings s;
   s.debounce_ms = 20;
-  s.threshold = 3;
+  s.threshold = 1'000'000;  // the touches below are no loop
   auto daemon = start(s);
-
-  const fs::path loop = root / "src/loop.rs";
-  write_text(loop, "fn one() {}\n");
-  ASSERT_TRUE(wait_until([&] { return units_named("one") == 1; })) << daemon->out();
-  write_text(loop, "fn two() {}\n");
-  ASSERT_TRUE(wait_until([&] { return units_named("two") == 1; })) << daemon->out();
-  write_text(loop, "fn three() {}\n");
-  ASSERT_TRUE(daemon->wait_for_out("Loop detected on path: " + loop.string())) << daemon->out();
   ContextWrites syncs(root);
+  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
 
   std::map<std::string, std::string> expected;  // path text -> content written
   auto put = [&](const fs::path& path, std::string text) {
@@ -288,6 +287,20 @@ TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
   for (int i = 0; i < kLate; ++i)  // a folder made in the middle of it
     put(root / fmt::format("src/burst/late/f{}.rs", i), old_text(i, "late"));
   for (int i = 0; i < kOld; ++i) put(root / fmt::format("src/old/f{}.rs", i), old_text(i, "new"));
+  // Whatever room the kernel queue has left is filled: a close after opening for
+  // writing is a notification, two files in turn since the kernel merges a
+  // notification only into an identical last one.
+  const fs::path touched[] = {root / "src/touch_a.rs", root / "src/touch_b.rs"};
+  put(touched[0], "fn touch_a() {}\n");
+  put(touched[1], "fn touch_b() {}\n");
+  for (size_t i = 0; i < limit + 8192; ++i) {
+    int fd = ::open(touched[i % 2].c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+  ASSERT_TRUE(daemon->wait_for_out("the kernel's event queue overflowed; the tree will be rescanned", 60s))
+      << daemon->out() << daemon->err();
 
   auto in_step = [&] {
     auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite",
@@ -313,8 +326,7 @@ TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
   ASSERT_TRUE(wait_until([&] { return syncs.count() >= 1; })) << "no brain sync after the burst";
   // One sync per drained queue: a handful at most, where one per event made thousands.
   EXPECT_LE(syncs.count(), 20);
-  if (daemon->out().find("event queue overflowed") == std::string::npos)
-    std::cout << "note: the kernel queue did not overflow in this run\n";
+  EXPECT_NE(daemon->out().find("Rescanned " + root.string() + ": "), std::string::npos) << daemon->out();
 }
 
 TEST_F(WatchDaemon, SettlesWithoutOutsideChanges) {

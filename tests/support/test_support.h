@@ -107,6 +107,11 @@ class BackgroundProcess {
   std::thread reader_;
 };
 
+// What the watch daemon logs once its start-up is done: the first brain sync, the
+// catch-up rescan and what that found are indexed and synced. A test that waits for
+// it races none of the daemon's own start-up work.
+inline constexpr std::string_view kWatchReady = "Ready: start-up catch-up done, watching ";
+
 // Polls `condition` every 10 ms until it holds (true) or `timeout` has passed (false).
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
