@@ -318,7 +318,8 @@ std::string git(const fs::path& repo, const std::vector<std::string>& args) {
   o.cwd = repo;
   o.env = {{"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.com"},
            {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"},
-           {"GIT_CONFIG_NOSYSTEM", "1"}};
+           // The user's own settings (commit signing, hooks, templates) stay out.
+           {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
   auto r = run_process(argv, o);
   EXPECT_EQ(r.status, 0) << "git failed: " << r.err;
   return r.out;

@@ -74,6 +74,7 @@ class BrainSyncTest : public ::testing::Test {
     test::RunOptions o;
     o.cwd = root();
     o.stdin_text = stream;
+    o.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
     auto r = test::run_process({"git", "fast-import", "--quiet"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
   }
