@@ -74,10 +74,12 @@ class PortalInBrowser : public ::testing::Test {
 };
 
 TEST_F(PortalInBrowser, LoopbackPageReadsTheApiAndForeignNamesAreRefused) {
-  if (load("data:text/html,<p>probe-ok</p>").find("probe-ok") == std::string::npos) {
-    GTEST_SKIP() << "headless Chromium cannot start here (status " << last_.status
-                 << "): " << last_.err.substr(last_.err.size() > 600 ? last_.err.size() - 600 : 0);
-  }
+  if (run_process({"sh", "-c", "command -v chromium"}).status != 0)
+    GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+  // An installed browser that cannot load a page is a fault here, not a reason to skip.
+  ASSERT_NE(load("data:text/html,<p>probe-ok</p>").find("probe-ok"), std::string::npos)
+      << "headless Chromium did not start (status " << last_.status
+      << "): " << last_.err.substr(last_.err.size() > 600 ? last_.err.size() - 600 : 0);
   PortalProcess portal(sandbox_, sandbox_.make_dir("site"));
   PageServer pages(portal.port());
   const std::string page = ":" + std::to_string(pages.port()) + "/page.html";
