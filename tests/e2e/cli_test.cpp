@@ -132,22 +132,18 @@ TEST_F(Cli, UsageErrorsEndWithStatus2BeforeAnyOutput) {
   EXPECT_FALSE(fs::exists(box.home() / ".tavrin"));
 }
 
-// These commands need a project; in an empty folder each ends with an error,
-// whether its body is built yet or not.
+// These commands need a project; in an empty folder each ends with the error
+// that says there is none.
 TEST_F(Cli, FailedCommandPrintsBannerThenTheErrorReportWithStatus1) {
   for (const char* name : {"cleanup", "snapshot", "backup", "export"}) {
     auto r = run({name});
     EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
     EXPECT_TRUE(r.out.starts_with(std::string("\n  ") + kBannerRow)) << name << "\n" << r.out;
     EXPECT_NE(r.out.find(kProductLine), std::string::npos) << name;
-    EXPECT_TRUE(r.err.starts_with("Error: ")) << name << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: No Tavrin project detected in current directory or parents.\n"))
+        << name << "\n" << r.err;
     EXPECT_TRUE(r.err.ends_with("\n")) << name;
     EXPECT_FALSE(has_banner(r.err)) << name;
-    // A body not built yet names its subcommand.
-    if (r.err.find("` command is not available") != std::string::npos) {
-      EXPECT_EQ(r.err, "Error: The `" + std::string(name) +
-                           "` command is not available in this build yet\n");
-    }
   }
 }
 
@@ -167,24 +163,27 @@ TEST_F(Cli, ContextToStandardOutputStillPrintsTheBannerFirst) {
 
 TEST_F(Cli, ServerStyleCommandsPrintNoBanner) {
   HeldPort held;  // a server that gets this far fails to bind instead of running on
-  const std::vector<std::vector<std::string>> cases = {
-      {"start-mcp"},
-      {"start-server", "-p", held.port()},
-      {"start-portal", "-p", held.port()},
-      {"tray", "--no-autostart", "-p", held.port()},
+  const std::string no_project = "Error: No Tavrin project detected in current directory or parents.\n";
+  const std::string in_use = "Address already in use (os error 98)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // what standard error holds
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{"start-mcp"}, no_project},
+      {{"start-server", "-p", held.port()}, no_project},
+      {{"start-portal", "-p", held.port()}, "Error: " + in_use},
+      {{"tray", "--no-autostart", "-p", held.port()}, "Portal server error: " + in_use},
+  };
+  for (const auto& [args, err] : cases) {
     RunOptions o;
     o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
     auto r = run(args, o);
     EXPECT_FALSE(r.timed_out) << joined(args);
+    EXPECT_EQ(r.status, 1) << joined(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(err), std::string::npos) << joined(args) << "\n" << r.err;
     EXPECT_FALSE(has_banner(r.out)) << joined(args) << "\n" << r.out;
     EXPECT_FALSE(has_banner(r.err)) << joined(args);
-    if (r.err.find("` command is not available") != std::string::npos) {
-      EXPECT_EQ(r.status, 1) << joined(args);
-      EXPECT_EQ(r.out, "") << joined(args);
-      EXPECT_EQ(r.err, "Error: The `" + args[0] + "` command is not available in this build yet\n");
-    }
   }
   // start-mcp keeps standard output for protocol replies: nothing else reaches it.
   auto r = run({"start-mcp"});
