@@ -17,7 +17,7 @@ TEST(McpSdkClient, ListsToolsAndCallsEveryCodeMemoryTool) {
   fs::path client_dir = TAVRIN_MCP_CLIENT_DIR;
   ASSERT_TRUE(fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "the MCP SDK was not installed into " << client_dir
-      << " at configure time (npm ci --ignore-scripts); re-run cmake";
+      << " when the tests were built (npm ci --ignore-scripts); rebuild";
 
   Sandbox sandbox;
   auto root = mcp::indexed_project(sandbox);
