@@ -326,7 +326,11 @@ TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
   ASSERT_TRUE(wait_until([&] { return syncs.count() >= 1; })) << "no brain sync after the burst";
   // One sync per drained queue: a handful at most, where one per event made thousands.
   EXPECT_LE(syncs.count(), 20);
-  EXPECT_NE(daemon->out().find("Rescanned " + root.string() + ": "), std::string::npos) << daemon->out();
+  // The overflow made a rescan of its own, besides the one at start-up.
+  const std::string out = daemon->out();
+  EXPECT_NE(out.find("Rescanned " + root.string() + ": ", out.find("event queue overflowed")),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(WatchDaemon, SettlesWithoutOutsideChanges) {
