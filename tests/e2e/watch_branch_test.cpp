@@ -101,7 +101,7 @@ TEST_F(WatchBranches, OnlyANewCommitIsReportedAsACommit) {
   })) << daemon->out() << daemon->err();
   settle();
   EXPECT_GT(commits_reported(), reported) << daemon->out();
-  EXPECT_GT(syncs_after_commit(), synced) << daemon->out();
+  EXPECT_TRUE(wait_until([&] { return syncs_after_commit() > synced; })) << daemon->out();
   const size_t after_commit = commits_reported();
   const size_t synced_after_commit = syncs_after_commit();
 
