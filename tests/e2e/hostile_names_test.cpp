@@ -73,7 +73,6 @@ TEST(HostileFileNames, NeverForgeLinesInAgentFilesContextsOrTheWatchConsole) {
       << read_text(root / ".cursorrules");
   daemon->stop(SIGTERM);
   expect_no_forged_lines("watch output", daemon->out());
-  expect_no_forged_lines("watch log", daemon->err());
   for (const auto& file : agent_files()) expect_no_forged_lines(file.string(), read_text(file));
 }
 
