@@ -41,7 +41,7 @@ int dispatch(const Commands& command) {
         else if constexpr (std::is_same_v<T, StartServer>) return report(run_start_server(c));
         else if constexpr (std::is_same_v<T, StartPortal>) return report(run_start_portal(c));
         else if constexpr (std::is_same_v<T, Login>) return run_login(c);
-        else if constexpr (std::is_same_v<T, Audit>) return report(run_audit(c));
+        else if constexpr (std::is_same_v<T, Audit>) return run_audit(c);
         else if constexpr (std::is_same_v<T, Digest>) return report(run_digest(c));
         else if constexpr (std::is_same_v<T, Sessions>) return report(run_sessions(c));
         else if constexpr (std::is_same_v<T, Tray>) return run_tray(c);

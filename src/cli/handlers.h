@@ -31,7 +31,8 @@ Result<void> run_start_server(const StartServer& args);
 Result<void> run_start_portal(const StartPortal& args);
 // `login` prints its own failure line; its result is the exit status.
 int run_login(const Login& args);
-Result<void> run_audit(const Audit& args);
+// `audit` ends with status 1 when --verify finds the hash chain broken.
+int run_audit(const Audit& args);
 Result<void> run_digest(const Digest& args);
 Result<void> run_sessions(const Sessions& args);
 // `tray` prints its own failure line; its result is the exit status.

@@ -43,17 +43,18 @@ int run_tray(const Tray& args) {
   auto cwd = current_dir();
   std::string watched = cwd ? cwd->string() : ".";
   sender.send(daemon::Watching{watched});
-  daemon::send_notification(
-      "TAVRIN™ Loop Guardian Active",
-      fmt::format("Watching: {}\nControl Portal: http://localhost:{}\nYou will be notified "
-                  "instantly if your AI agent loops.",
-                  watched, args.port));
-  console::eprint("[tavrin] {} Loop Guardian tray active. Portal at http://localhost:{}\n",
-                  console::check_mark(), args.port);
-
+  // Announced once the portal listens, with the port it bound: with -p 0 the
+  // requested port is not an address anyone can open.
   auto served = portal::start_portal(args.port, [&](uint16_t bound, std::function<void()> stop) {
     portal_port->store(bound);
     termination.on_termination(std::move(stop));
+    daemon::send_notification(
+        "TAVRIN™ Loop Guardian Active",
+        fmt::format("Watching: {}\nControl Portal: http://localhost:{}\nYou will be notified "
+                    "instantly if your AI agent loops.",
+                    watched, bound));
+    console::eprint("[tavrin] {} Loop Guardian tray active. Portal at http://localhost:{}\n",
+                    console::check_mark(), bound);
   });
   if (!served) console::eprint("[tavrin] Portal server error: {}\n", served.error().message());
 

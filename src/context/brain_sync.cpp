@@ -14,9 +14,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/console.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "context/markers.h"
 #include "platform/home.h"
 #include "store/manifest.h"
 #include "store/sanitize.h"
@@ -155,7 +157,8 @@ std::vector<AgentDocument> agent_documents(const stdfs::path& root) {
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
     if (std::find(kFixedDocuments.begin(), kFixedDocuments.end(), name) != kFixedDocuments.end())
       continue;
-    if (auto text = read_document(root, it->path())) docs.push_back({name, std::move(*text)});
+    if (auto text = read_document(root, it->path()))
+      docs.push_back({console::printable(name), std::move(*text)});
   }
   return docs;
 }
@@ -167,7 +170,7 @@ std::vector<std::string> key_modules(const stdfs::path& root) {
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = lossy_utf8(it->path().filename().string());
     if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".rs") == 0 && name != "main.rs")
-      modules.push_back("src/" + name);
+      modules.push_back("src/" + console::printable(name));
   }
   std::sort(modules.begin(), modules.end());
   return modules;
@@ -180,37 +183,14 @@ std::string cut_document(const AgentDocument& doc) {
   return out;
 }
 
-// Where the earlier block begins: the first start marker that opens a block a sync
-// wrote (the marker, a line end, the block's header line), else the first start
-// marker of any kind. A marker the user typed on its own must not pull the user's
-// text after it into the block that the next sync replaces.
-size_t block_start(std::string_view text) {
-  for (size_t at = text.find(kStartMarker); at != std::string_view::npos;
-       at = text.find(kStartMarker, at + 1)) {
-    std::string_view rest = text.substr(at + kStartMarker.size());
-    if (rest.starts_with("\r")) rest.remove_prefix(1);
-    if (rest.starts_with("\n") && rest.substr(1).starts_with(kBlockHeader)) return at;
-  }
-  return text.find(kStartMarker);
-}
-
-// The user's text without an earlier block, trimmed, then the new block.
+// The user's text with the new block in place of the earlier ones (see markers.h).
 std::string merge_marked_block(std::string_view existing, std::string_view block) {
-  std::string remaining(existing);
-  size_t start = block_start(existing);
-  size_t end = existing.rfind(kEndMarker);
-  if (start != std::string_view::npos && end != std::string_view::npos && start < end) {
-    remaining = std::string(existing.substr(0, start));
-    remaining += existing.substr(end + kEndMarker.size());
-  }
-  std::string out(trim_unicode(remaining));
-  out += "\n";
-  out += block;
-  return out;
+  return replace_marked_blocks(existing, kStartMarker, kEndMarker, block);
 }
 
 std::string cursor_block(const BrainSyncContext& ctx) {
-  std::string body = fmt::format("Project: TAVRIN™ v{} | Root: `{}`\n", ctx.version, ctx.root.string());
+  std::string body = fmt::format("Project: TAVRIN™ v{} | Root: `{}`\n", ctx.version,
+                                 console::printable(ctx.root.native()));
   body += kCursorLegalLine;
   body += "\n";
   body += patent_status_text(ctx.documents);
@@ -224,7 +204,7 @@ std::string cursor_block(const BrainSyncContext& ctx) {
   block += "\n";
   block += fmt::format("{}{} -->\n\n", kBlockHeader, ctx.timestamp);
   block += "## MANDATORY PROJECT CONTEXT (Read before every response)\n\n";
-  block += body;
+  block += defuse_markers(body, kStartMarker, kEndMarker);
   block += "\n\n";
   block += kEndMarker;
   block += "\n";
@@ -266,7 +246,7 @@ std::string claude_block(const BrainSyncContext& ctx) {
   std::string block(kStartMarker);
   block += "\n";
   block += fmt::format("{}{} -->\n\n", kBlockHeader, ctx.timestamp);
-  block += render_context_markdown(ctx, false);
+  block += defuse_markers(render_context_markdown(ctx, false), kStartMarker, kEndMarker);
   block += kEndMarker;
   block += "\n";
   return block;
@@ -305,7 +285,7 @@ Result<void> write_knowledge_item(const BrainSyncContext& ctx, WriteLog* written
   for (const auto& doc : ctx.documents) references.push_back(".agent/" + doc.name);
   nlohmann::json metadata = {
       {"project",
-       {{"name", ctx.project_name}, {"root", lossy_utf8(ctx.root.string())}, {"version", ctx.version}}},
+       {{"name", ctx.project_name}, {"root", console::printable(ctx.root.native())}, {"version", ctx.version}}},
       {"references", references},
       {"summary",
        fmt::format("TAVRIN™ v{} active project context. {}\nKey modules: {}. {} recent changes "
@@ -413,7 +393,7 @@ std::string render_context_markdown(const BrainSyncContext& ctx, bool full) {
   out += "## 📊 Project Status\n";
   out += fmt::format("- **Name:** {}\n", ctx.project_name);
   out += fmt::format("- **Version:** {}\n", ctx.version);
-  out += fmt::format("- **Root:** `{}`\n", ctx.root.string());
+  out += fmt::format("- **Root:** `{}`\n", console::printable(ctx.root.native()));
   out += kTrademarkLine;
   out += kLicenceLine;
   out += "\n";
@@ -445,14 +425,15 @@ BrainSyncContext gather_brain_context(const stdfs::path& root, Timestamp now) {
     const auto& ledger = manifest->evolution_ledger;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ctx.recent_changes.size() < kRecentChangeCount; ++it)
       ctx.recent_changes.push_back(store::redact_secrets(
-          fmt::format("- `{}` — {} ({})", it->file_path, it->tweak, it->timestamp)));
+          fmt::format("- `{}` — {} ({})", console::printable(it->file_path),
+                      console::printable(it->tweak), console::printable(it->timestamp))));
   } else {
     ctx.project_name = fallback_project_name(root);
     ctx.version = "unknown";
   }
   ctx.documents = agent_documents(root);
   for (auto& line : recent_commits(root, kCommitCount))
-    ctx.git_commits.push_back(store::redact_secrets("- " + line));
+    ctx.git_commits.push_back(store::redact_secrets("- " + console::printable(line)));
   ctx.key_modules = key_modules(root);
   return ctx;
 }

@@ -11,8 +11,10 @@
 //                       the rendering as a marked block, as .cursorrules does
 //   .cursorrules        in the project root: the user's own text, trimmed, then
 //                       the block between "<!-- TAVRIN_START -->" and
-//                       "<!-- TAVRIN_END -->" (a sync first removes the text from
-//                       the first start marker through the last end marker)
+//                       "<!-- TAVRIN_END -->"; a sync replaces only blocks, a
+//                       start marker with the end marker that belongs to it, and
+//                       keeps every unmatched marker and the text around it
+//                       (context/markers.h)
 //   knowledge item      <knowledge root>/tavrin/metadata.json and, in artifacts/,
 //                       context.md, recent_activity.md and, when a document's
 //                       name holds "patent" or "Form2", patent_status.md

@@ -184,6 +184,32 @@ std::string render_digest_console(const std::vector<DigestEntry>& entries, int64
   return out;
 }
 
+namespace {
+
+// Text as one cell of a Markdown table row. A "|" would open a column of its own
+// and a line break would end the row, so "|" is escaped as "\|" (a backslash as "\\",
+// so that one in the text cannot undo that escape) and every line break becomes
+// "<br>": the cell keeps the text's lines where Markdown viewers render them.
+std::string table_cell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '|' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "<br>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string render_ledger_markdown(const std::vector<DigestEntry>& entries, int64_t days,
                                    Timestamp generated) {
   std::string md = "# TAVRIN™ Memory Digest — Agent Activity Ledger\n\n";
@@ -208,7 +234,8 @@ std::string render_ledger_markdown(const std::vector<DigestEntry>& entries, int6
     md += "| Timestamp | Event | Detail |\n|-----------|-------|--------|\n";
     for (const auto& e : entries)
       if (e.category == c)
-        md += fmt::format("| `{}` | {} | {} |\n", e.timestamp, e.event, e.detail.value_or("—"));
+        md += fmt::format("| `{}` | {} | {} |\n", table_cell(e.timestamp), table_cell(e.event),
+                          table_cell(e.detail.value_or("—")));
     md += "\n";
   }
   md += "---\n\n";

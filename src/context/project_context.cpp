@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "context/project_context_sql.h"
 #include "store/config.h"
@@ -41,7 +42,7 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string module_heading(std::string_view file_path) {
-  return fmt::format("\n### Module: `{}`\n", file_path);
+  return fmt::format("\n### Module: `{}`\n", console::printable(file_path));
 }
 
 std::string symbol_line(std::string_view name, std::string_view type, std::string_view intent) {

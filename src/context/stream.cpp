@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/console.h"
 #include "common/fs.h"
 #include "common/utf8.h"
 #include "context/dedup.h"
@@ -61,11 +62,11 @@ std::string display_path(const stdfs::path& root, const stdfs::path& path) {
   auto r = root.begin(), p = path.begin();
   for (; r != root.end(); ++r, ++p) {
     if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *r != *p) return lossy_utf8(path.native());
+    if (p == path.end() || *r != *p) return console::printable(path.native());
   }
   stdfs::path below;
   for (; p != path.end(); ++p) below /= *p;
-  return lossy_utf8(below.native());
+  return console::printable(below.native());
 }
 
 // The logged error while it is fresh: at most 600 whole seconds old, or stamped

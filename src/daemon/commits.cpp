@@ -181,4 +181,34 @@ Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool&
   return recorded;
 }
 
+bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,
+                                    const store::DatabasePool& pool, const CommitWindow& window) {
+  const fs::path below = path.lexically_normal().lexically_relative((root / ".git").lexically_normal());
+  auto part = below.begin();
+  if (part == below.end() || *part != "refs" || ++part == below.end() || *part != "heads") return false;
+  auto repo = open_repository(root);
+  if (!repo) return false;
+  git_reference* ref_raw = nullptr;
+  // A deleted branch moves no commit anywhere.
+  if (git_reference_lookup(&ref_raw, repo.get(), below.generic_string().c_str()) != 0) return true;
+  GitPtr<git_reference> ref(ref_raw);
+  auto target = peeled_commit(ref.get());
+  if (!target) return true;
+  auto recorded = commit_recorded(pool, oid_text(*target));
+  if (!recorded) return false;
+  if (*recorded) return true;
+  // Known at the start: the walk from the target, with every start commit hidden,
+  // yields nothing.
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, repo.get()) != 0) return false;
+  GitPtr<git_revwalk> walk(walk_raw);
+  if (git_revwalk_push(walk.get(), &*target) != 0) return false;
+  for (const auto& id : window.known_at_start) {
+    git_oid known;
+    if (git_oid_fromstr(&known, id.c_str()) == 0) git_revwalk_hide(walk.get(), &known);
+  }
+  git_oid oid;
+  return git_revwalk_next(&oid, walk.get()) != 0;
+}
+
 }  // namespace tavrin::daemon

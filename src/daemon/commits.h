@@ -38,4 +38,13 @@ CommitWindow commit_window(const std::filesystem::path& root, Timestamp started)
 Result<size_t> index_git_commit(const std::filesystem::path& root, const store::DatabasePool& pool,
                                 const CommitWindow& window);
 
+// Whether a change of `path`, a branch ref of the repository holding `root`
+// (".git/refs/heads/..."), is a branch event rather than a commit: the branch was
+// created, moved or reset to a commit that is already known (reachable from what
+// the repository held at the start, or recorded since), or is gone. A path that is
+// not a branch ref (COMMIT_EDITMSG), and any doubt (no repository, a database
+// error), count as a commit.
+bool is_branch_move_to_known_commit(const std::filesystem::path& root, const std::filesystem::path& path,
+                                    const store::DatabasePool& pool, const CommitWindow& window);
+
 }  // namespace tavrin::daemon

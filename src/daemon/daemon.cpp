@@ -38,7 +38,9 @@ constexpr std::string_view kWatcherTarget = "tavrin::watcher";
 // inotify and the clocks need a finite window; no sane setting comes near it.
 constexpr uint64_t kMaxDebounceMs = 24ull * 3600 * 1000;
 
-std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
+// A path as the console shows it: control characters in a file name must not
+// steer the terminal or forge lines of the output.
+std::string display(const fs::path& path) { return console::printable(path.native()); }
 
 // ---------------------------------------------------------------------------
 // The lock
@@ -190,6 +192,11 @@ class Daemon {
         console::print("  Git branch switched - run tavrin restore for updated context\n");
         return;
       case ChangeKind::GitCommit:
+        // `git checkout -b`, a fast-forward or a reset move a branch without a commit.
+        if (is_branch_move_to_known_commit(root_, event.path, pool_, commits_)) {
+          log::debug(kWatcherTarget, "Branch moved to a known commit: {}", key);
+          return;
+        }
         index_all_reported();
         console::print("  New git commit detected\n");
         record_commits();

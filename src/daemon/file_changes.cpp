@@ -141,7 +141,7 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
     const std::string hash = sha256_hex(*bytes);
     const StoredState stored = stored_state(path);
     if (stored.units > 0 && stored.hash == hash) {
-      log::debug(kWatcherTarget, "Unchanged: {}", display(path));
+      log::debug(kWatcherTarget, "Unchanged: {}", console::printable(path.native()));
       results[i].outcome = ChangeOutcome::Unchanged;
       continue;
     }
@@ -149,7 +149,7 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
     ToStore item{i, relative_text(root, path), stored.units > 0 ? stored.units - 1 : 0,
                  static_cast<int64_t>(symbols.size()),
                  store::prepare_file_units(path, *bytes, hash, symbols)};
-    console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(item.rel).bold(),
+    console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(console::printable(item.rel)).bold(),
                    item.after);
     to_store.push_back(std::move(item));
   }

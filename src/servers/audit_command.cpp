@@ -42,11 +42,11 @@ std::optional<json> parse_audit_line(std::string_view line) {
   return v;
 }
 
-Result<void> verify(const fs::path& log_path, const AuditOutput& out) {
+Result<AuditOutcome> verify(const fs::path& log_path, const AuditOutput& out) {
   out(fmt::format("\n  {} {}\n\n", product(), title("IMMUTABLE AUDIT LEDGER VERIFICATION")));
   if (!log_exists(log_path)) {
     out(fmt::format("  {} No audit log found. Nothing to verify.\n", warning_mark()));
-    return {};
+    return AuditOutcome::kDone;
   }
   // A log that cannot be read says nothing about tampering: it is an error of its own.
   auto verdict = TRY(with_context(verify_audit_log(log_path),
@@ -57,13 +57,13 @@ Result<void> verify(const fs::path& log_path, const AuditOutput& out) {
                     styled(std::to_string(*verdict.broken_at), Color::BrightRed)));
     out(fmt::format("  {} Hash chain broken — the log has been modified after the fact.\n\n",
                     failure_mark()));
-  } else {
-    out(fmt::format("  {} Chain verified — {} entries, all SHA-256 hashes valid.\n",
-                    success_mark(), styled(std::to_string(verdict.entries), Color::BrightYellow)));
-    out(fmt::format("  {} No tampering detected. Log is cryptographically intact.\n\n",
-                    success_mark()));
+    return AuditOutcome::kChainBroken;
   }
-  return {};
+  out(fmt::format("  {} Chain verified — {} entries, all SHA-256 hashes valid.\n",
+                  success_mark(), styled(std::to_string(verdict.entries), Color::BrightYellow)));
+  out(fmt::format("  {} No tampering detected. Log is cryptographically intact.\n\n",
+                  success_mark()));
+  return AuditOutcome::kDone;
 }
 
 Result<void> clear(const fs::path& log_path, const AuditOutput& out) {
@@ -213,14 +213,15 @@ std::vector<json> parse_audit_lines(std::string_view text) {
   return out;
 }
 
-Result<void> run_audit_command_on(const fs::path& log_path, const AuditCommandOptions& options,
-                                  const AuditOutput& out) {
+Result<AuditOutcome> run_audit_command_on(const fs::path& log_path, const AuditCommandOptions& options,
+                                          const AuditOutput& out) {
   if (options.verify) return verify(log_path, out);
-  if (options.clear) return clear(log_path, out);
-  return show_or_export(log_path, options, out);
+  if (options.clear) TRY_VOID(clear(log_path, out));
+  else TRY_VOID(show_or_export(log_path, options, out));
+  return AuditOutcome::kDone;
 }
 
-Result<void> run_audit_command(const AuditCommandOptions& options) {
+Result<AuditOutcome> run_audit_command(const AuditCommandOptions& options) {
   return run_audit_command_on(audit_log_path(), options, console::write_out);
 }
 

@@ -3,8 +3,9 @@
 // The options are tested in this order, the first that is given deciding: --verify
 // (walk the hash chain), --clear (delete the log), --export FILE (the entries as a
 // pretty JSON array), else the table. --tail N keeps the last N entries for the table
-// and the export. A broken chain is a verdict, not a failure: only a log or export
-// file that cannot be read, written or deleted ends the command with an error.
+// and the export. A broken chain is a verdict printed in full, and the command's
+// status says so (1), so that `tavrin audit --verify && deploy` stops; a log or
+// export file that cannot be read, written or deleted ends the command with an error.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +32,15 @@ struct AuditCommandOptions {
 // Where the command's lines go.
 using AuditOutput = std::function<void(std::string_view)>;
 
+// The outcome of a command that ran to its end: kChainBroken only when --verify
+// found a break.
+enum class AuditOutcome { kDone, kChainBroken };
+
 // Runs the command on audit_log_path(), printing on standard output.
-Result<void> run_audit_command(const AuditCommandOptions& options);
+Result<AuditOutcome> run_audit_command(const AuditCommandOptions& options);
 // The same on a given log file, printing through `out`.
-Result<void> run_audit_command_on(const std::filesystem::path& log_path,
-                                  const AuditCommandOptions& options, const AuditOutput& out);
+Result<AuditOutcome> run_audit_command_on(const std::filesystem::path& log_path,
+                                          const AuditCommandOptions& options, const AuditOutput& out);
 
 // Every line of a log text that parses as a JSON value (of any kind), in file order;
 // "\n" line ends with one trailing "\r" dropped, blank lines and lines that do not

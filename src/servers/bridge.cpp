@@ -251,7 +251,7 @@ Result<std::unique_ptr<IntegrationBridge>> start_integration_bridge(const stdfs:
   using console::styled;
   console::print("  {} Bridge Token: {}\n", styled("🔑", Color::Green),
                  styled(bridge->token_path().string(), Color::BrightYellow));
-  console::print("  {} Integration Bridge: {}\n", styled("🌐", Color::Green), bridge->context_url());
+  console::print("  {} Integration Bridge: {}\n", styled("🔌", Color::Green), bridge->context_url());
   return bridge;
 }
 

@@ -1,6 +1,10 @@
 #include "store/utils.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/console.h"
 #include "common/fs.h"
@@ -134,13 +138,53 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyKind 
   return {};
 }
 
-// A backup folder of its own: "backup_<time>", or "backup_<time>_2", "_3", ... when
-// an earlier backup in the same second (of any process) has the name already.
-Result<fs::path> claim_backup_folder(const fs::path& backups) {
+// A backup is built in a folder of this name, "<prefix><pid>_<random>", and renamed
+// to its "backup_<time>" name once complete, so a backup killed half-way never
+// looks like a whole one. The leading dot keeps it apart from every backup name.
+constexpr std::string_view kPartialBackupPrefix = ".partial_backup_";
+
+// Removes what killed backups left behind: only folders of the name above whose
+// process is gone (a running backup of another process keeps its folder).
+void remove_partial_backups(const fs::path& backups) {
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPartialBackupPrefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string rest = name.substr(kPartialBackupPrefix.size());
+    char* after = nullptr;
+    const long pid = std::strtol(rest.c_str(), &after, 10);
+    if (pid <= 0 || after == rest.c_str() || *after != '_') continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm_ec;
+    fs::remove_all(it->path(), rm_ec);
+    if (rm_ec)
+      log::warn("tavrin::utils", "Could not remove the unfinished backup {}: {}", it->path().string(),
+                rm_ec.message());
+  }
+}
+
+Result<fs::path> make_partial_backup_folder(const fs::path& backups) {
+  const std::string stem = fmt::format("{}{}_", kPartialBackupPrefix, ::getpid());
+  for (;;) {
+    fs::path folder = backups / (stem + new_uuid_v4().substr(0, 8));
+    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (errno != EEXIST)
+      return fail(Error::from_errno(errno).context(
+          fmt::format("Failed to create directory: {}", folder.string())));
+  }
+}
+
+// Gives the complete backup `built` its own name: "backup_<time>", or
+// "backup_<time>_2", "_3", ... when an earlier backup in the same second (of any
+// process) has the name already. The rename never replaces an existing folder.
+Result<fs::path> publish_backup(const fs::path& built, const fs::path& backups) {
   const std::string stem = "backup_" + format_utc(now_utc(), "%Y%m%d_%H%M%S");
   for (int n = 1;; ++n) {
     fs::path folder = backups / (n == 1 ? stem : fmt::format("{}_{}", stem, n));
-    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0)
+      return folder;
     if (errno != EEXIST)
       return fail(Error::from_errno(errno).context(
           fmt::format("Failed to create directory: {}", folder.string())));
@@ -158,8 +202,14 @@ Result<fs::path> backup_workspace(const fs::path& root) {
   // Copies of the project's memory never land outside it through a link.
   TRY_VOID(refuse_link_out(tavrin / "backups", root));
   TRY_VOID(create_dir_all_async(tavrin / "backups"));
-  const fs::path folder = TRY(claim_backup_folder(tavrin / "backups"));
-  TRY_VOID(copy_tree(tavrin, folder, CopyKind::Backup));
+  remove_partial_backups(tavrin / "backups");
+  const fs::path partial = TRY(make_partial_backup_folder(tavrin / "backups"));
+  if (auto copied = copy_tree(tavrin, partial, CopyKind::Backup); !copied) {
+    std::error_code ec;
+    fs::remove_all(partial, ec);
+    return fail(copied.error());
+  }
+  const fs::path folder = TRY(publish_backup(partial, tavrin / "backups"));
   log::info("tavrin::utils", "Backup created at: {}", folder.string());
   console::print("  {} Backup → {}\n", console::styled("✓", console::Color::Green),
                  console::styled(folder.string()).dimmed());

@@ -51,7 +51,9 @@ Result<void> copy_dir_recursive(const std::filesystem::path& source,
 // Copies <root>/.tavrin into a new backup folder, logs "Backup created at: {}"
 // (tavrin::utils, INFO), prints "  ✓ Backup → {folder}" and returns the folder.
 // Every backup gets a folder of its own ("backup_<time>", then "_2", "_3", ... within
-// one second). Databases are copied through SQLite's online backup, so a backup
+// one second). A backup is built under a temporary name in the backups folder and
+// renamed once complete, so a "backup_<time>" folder is always whole; the temp
+// folders of killed backups are removed by the next backup. Databases are copied through SQLite's online backup, so a backup
 // taken while another process writes is still one consistent database; their
 // journals and every "*.tmp" file are left out.
 Result<std::filesystem::path> backup_workspace(const std::filesystem::path& root);

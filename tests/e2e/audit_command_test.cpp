@@ -54,14 +54,16 @@ TEST_F(AuditE2E, ListsExportsAndVerifiesWhatTheServerWrote) {
   EXPECT_NE(verified.out.find("  ✓ Chain verified — 3 entries, all SHA-256 hashes valid.\n"), std::string::npos)
       << verified.out;
 
-  // Tampering is a verdict (status 0); an unreadable log is an error (status 1).
+  // Tampering is a verdict printed in full that also ends the command with status 1
+  // (so `audit --verify && deploy` stops); an unreadable log is an error (status 1).
   std::string text = read_text(log);
   size_t at = text.find("\"q1\"");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 4, "\"qX\"");
   write_text(log, text);
   auto broken = box.tavrin({"audit", "--verify"});
-  EXPECT_EQ(broken.status, 0);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.find("Error"), std::string::npos) << broken.err;
   EXPECT_NE(broken.out.find("  ✗ TAMPER DETECTED at entry index #1!\n"), std::string::npos) << broken.out;
 
   fs::remove(log);

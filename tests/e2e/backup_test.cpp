@@ -1,7 +1,10 @@
 // `backup` and the saves that run beside it, end to end: a backup taken while
 // another process writes the local index, and the temp files that killed saves
 // leave in `.tavrin`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <thread>
@@ -114,6 +117,68 @@ TEST(BackupE2e, TempFilesOfKilledSavesAreLeftOutAndRemovedAtTheNextSave) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(manifest_temp));
   EXPECT_FALSE(fs::exists(session_temp));
+}
+
+// A backup killed half-way leaves no "backup_<time>" folder at all, only its temp
+// folder, and the next backup removes that.
+TEST(BackupE2e, AKilledBackupLeavesNoFolderThatLooksWholeAndTheNextOneTidiesUp) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  // Enough files that the copy takes a while.
+  const std::string bulk(16 * 1024, 'x');
+  for (int i = 0; i < 3000; ++i)
+    write_text(root / ".tavrin" / "conversations" / fmt::format("c{:04}.md", i), bulk);
+  auto partials = [&] {
+    std::vector<fs::path> found;
+    for (const auto& f : backup_folders(root))
+      if (f.filename().string().starts_with(".partial_backup_")) found.push_back(f);
+    return found;
+  };
+
+  bool killed = false;
+  for (int attempt = 0; attempt < 10 && !killed; ++attempt) {
+    auto backup = sb.start_tavrin({"backup"}, in_dir(root));
+    for (;;) {
+      if (!partials().empty()) {
+        backup->stop(SIGKILL);
+        killed = true;
+        break;
+      }
+      if (backup->wait_exit(1ms)) break;  // done before it was seen: try again
+    }
+  }
+  ASSERT_TRUE(killed) << "no backup was caught half-way";
+  ASSERT_EQ(partials().size(), 1u);
+  for (const auto& folder : backup_folders(root)) {
+    if (folder.filename().string().starts_with("backup_")) {
+      EXPECT_TRUE(fs::exists(folder / "tavrin_manifest.json")) << folder;
+      EXPECT_EQ(files_below(folder / "conversations").size(), 3000u) << folder;
+    }
+  }
+
+  const size_t whole_before = backup_folders(root).size() - 1;
+  auto r = sb.tavrin({"backup"}, in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(partials().empty());
+  ASSERT_EQ(backup_folders(root).size(), whole_before + 1);
+  for (const auto& folder : backup_folders(root)) {
+    EXPECT_TRUE(folder.filename().string().starts_with("backup_")) << folder;
+    EXPECT_TRUE(fs::exists(folder / "tavrin_manifest.json")) << folder;
+  }
+}
+
+// Only the temp folders of backups are ever removed: a folder of the user's in
+// `backups`, whatever its name, stays.
+TEST(BackupE2e, FoldersOfTheUsersInBackupsAreKept) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  const fs::path backups = root / ".tavrin" / "backups";
+  for (const char* name : {"mine", "backup_keep", ".partial_backup_x", ".partial_backup_1x_y"})
+    write_text(backups / name / "note.txt", "keep\n");
+  auto r = sb.tavrin({"backup"}, in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"mine", "backup_keep", ".partial_backup_x", ".partial_backup_1x_y"})
+    EXPECT_TRUE(fs::exists(backups / name / "note.txt")) << name;
 }
 
 }  // namespace

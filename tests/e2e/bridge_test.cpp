@@ -59,7 +59,7 @@ class BridgeE2E : public ::testing::Test {
       return nullptr;
     }
     const std::string out = p->out();
-    const std::string lead = "Integration Bridge: http://127.0.0.1:";
+    const std::string lead = "  🔌 Integration Bridge: http://127.0.0.1:";
     auto at = out.find(lead);
     if (at == std::string::npos) {
       ADD_FAILURE() << out;

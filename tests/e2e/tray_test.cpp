@@ -75,7 +75,11 @@ TEST_F(Tray, UnderAVirtualDisplayServesThePortalAndEndsCleanlyOnSigterm) {
   guard.pid = 0;  // ended, and reaped by xvfb-run
   EXPECT_EQ(*status, 0) << xvfb->err();
   std::string err = xvfb->err();
-  EXPECT_NE(err.find("[tavrin] ✅ Loop Guardian tray active. Portal at http://localhost:0\n"), std::string::npos) << err;
+  // The announcement names the port the portal bound, not the 0 it was asked for.
+  EXPECT_NE(err.find("[tavrin] ✅ Loop Guardian tray active. Portal at http://localhost:" +
+                     std::to_string(port) + "\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find("Tray exited with error"), std::string::npos) << err;
   EXPECT_EQ(err.find("Portal server error"), std::string::npos) << err;
   EXPECT_TRUE(tmp_is_empty());  // the icon was taken away

@@ -208,7 +208,7 @@ TEST(DigestRendering, MarkdownPutsMemoryBeforeLedgerWhateverTheTimes) {
                 "### 🧠 MEMORY\n\n"
                 "| Timestamp | Event | Detail |\n"
                 "|-----------|-------|--------|\n"
-                "| `2025-03-09 10:00 UTC` | fixed | login | Importance: 3/10 ★★★ |\n"
+                "| `2025-03-09 10:00 UTC` | fixed \\| login | Importance: 3/10 ★★★ |\n"
                 "\n"
                 "### 🔗 LEDGER\n\n"
                 "| Timestamp | Event | Detail |\n"
@@ -219,6 +219,34 @@ TEST(DigestRendering, MarkdownPutsMemoryBeforeLedgerWhateverTheTimes) {
                 "_Digest generated automatically by TAVRIN™ v1.0 — Total entries: 2_\n");
   EXPECT_EQ(render_ledger_markdown({}, 7, generated),
             head + "_No memory entries found for this period._\n\n");
+}
+
+// Text from episodes, goals and the ledger never adds a column or ends a row early:
+// every row keeps its three cells, and the text reads back from them.
+TEST(DigestRendering, MarkdownCellsHoldPipesAndLineBreaks) {
+  const struct {
+    std::string text;
+    std::string cell;
+  } cases[] = {
+      {"a | b", "a \\| b"},
+      {"|leading and trailing|", "\\|leading and trailing\\|"},
+      {"already \\| escaped", "already \\\\\\| escaped"},
+      {"two\nlines", "two<br>lines"},
+      {"crlf\r\nand cr\rend", "crlf<br>and cr<br>end"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    for (int column = 0; column < 2; ++column) {
+      DigestEntry e{"2025-03-09 10:00 UTC", column == 0 ? c.text : "event", std::nullopt,
+                    DigestCategory::Session};
+      if (column == 1) e.detail = c.text;
+      std::string md = render_ledger_markdown({e}, 7, at("2025-03-10T00:00:00+00:00"));
+      std::string row = column == 0 ? "| `2025-03-09 10:00 UTC` | " + c.cell + " | — |\n"
+                                    : "| `2025-03-09 10:00 UTC` | event | " + c.cell + " |\n";
+      EXPECT_NE(md.find("|-----------|-------|--------|\n" + row), std::string::npos)
+          << c.text << " in column " << column << ":\n" << md;
+    }
+  }
 }
 
 }  // namespace

@@ -56,12 +56,14 @@ class AuditCommand : public ::testing::Test {
     std::string out;
     auto r = run_audit_command_on(log_, options, [&](std::string_view t) { out += t; });
     if (!r) out += "ERROR " + r.error().full();
+    outcome_ = r ? std::optional(*r) : std::nullopt;
     return out;
   }
   std::string verify() { return run({.verify = true}); }
 
   test::TempDir dir_;
   fs::path log_ = dir_ / ".tavrin" / "audit.log";
+  std::optional<AuditOutcome> outcome_;  // of the last run, none after an error
 };
 
 const std::string kVerifyHeader = "\n  TAVRIN™ IMMUTABLE AUDIT LEDGER VERIFICATION\n\n";
@@ -144,6 +146,9 @@ TEST_F(AuditCommand, VerifyNamesTheFirstBadEntryForEachKindOfTampering) {
     if (!c.end_with_newline) text.pop_back();
     test::write_text(log_, text);
     EXPECT_EQ(verify(), c.expected) << c.name;
+    // The command's status follows the verdict: a break is never reported as success.
+    const bool broken = c.expected.find("TAMPER DETECTED") != std::string::npos;
+    EXPECT_EQ(outcome_, broken ? AuditOutcome::kChainBroken : AuditOutcome::kDone) << c.name;
   }
 }
 

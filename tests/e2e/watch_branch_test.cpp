@@ -1,0 +1,127 @@
+// Branch moves under `watch`: a branch created, moved or reset to a commit the
+// daemon already knows is no commit, and a commit on a new branch still is.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/database.h"
+#include "support/test_support.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::read_text;
+using test::Sandbox;
+using test::wait_until;
+using test::write_text;
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class WatchBranches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = sb.make_dir("proj");
+    test::git_init(root);
+    fs::create_directories(root / "src");
+    write_text(root / "README.md", "hello\n");
+    test::git(root, {"add", "README.md"});
+    test::git(root, {"commit", "-q", "-m", "before the daemon"});
+    auto r = sb.tavrin({"init"}, test::in_dir(root));
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::path path = root / ".tavrin/tavrin_manifest.json";
+    auto m = nlohmann::ordered_json::parse(read_text(path));
+    m["config"]["watcher_debounce_ms"] = 50;
+    m["config"]["auto_backup"] = false;
+    write_text(path, m.dump(2));
+    auto options = test::in_dir(root);
+    options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    daemon = sb.start_tavrin({"-v", "watch"}, options);
+    ASSERT_TRUE(daemon->wait_for_out("Watching for changes.")) << daemon->out() << daemon->err();
+  }
+
+  int64_t count(store::Sql sql, const std::string& param) const {
+    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite", {.mode = store::OpenMode::ReadOnly});
+    if (!pool) return -1;
+    auto row = pool->query_one(sql, param);
+    return row ? row->int64(0) : -1;
+  }
+  // Every event given to the daemon before this call is done once a later edit is indexed.
+  void settle() {
+    std::this_thread::sleep_for(200ms);  // lets held events out; the wait below is the check
+    const std::string name = "marker" + std::to_string(++markers);
+    write_text(root / "src" / (name + ".rs"), "fn " + name + "() {}\n");
+    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1", name) == 1; }))
+        << daemon->out() << daemon->err();
+  }
+  std::string head() const { return test::git(root, {"rev-parse", "HEAD"}).substr(0, 40); }
+  size_t commits_reported() const { return count_of(daemon->out(), "New git commit detected"); }
+  size_t syncs_after_commit() const { return count_of(daemon->out(), "Brain synced after commit"); }
+
+  Sandbox sb;
+  fs::path root;
+  std::unique_ptr<BackgroundProcess> daemon;
+  int markers = 0;
+};
+
+TEST_F(WatchBranches, OnlyANewCommitIsReportedAsACommit) {
+  const std::string main_branch = test::git(root, {"rev-parse", "--abbrev-ref", "HEAD"}).substr(0, 4) == "main"
+                                      ? "main"
+                                      : "master";
+  settle();
+  const size_t reported = commits_reported();
+  const size_t synced = syncs_after_commit();
+
+  // Branch events: none of them makes a commit.
+  const struct {
+    const char* what;
+    std::vector<std::string> git;
+  } branch_moves[] = {
+      {"checkout -b", {"checkout", "-q", "-b", "feature"}},
+      {"branch -f to HEAD", {"branch", "-f", "other", "HEAD"}},
+  };
+  for (const auto& move : branch_moves) {
+    test::git(root, move.git);
+    settle();
+    EXPECT_EQ(commits_reported(), reported) << move.what << "\n" << daemon->out();
+    EXPECT_EQ(syncs_after_commit(), synced) << move.what << "\n" << daemon->out();
+  }
+
+  // A commit on the new branch is still one, recorded once.
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "on feature"});
+  const std::string on_feature = head();
+  ASSERT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", on_feature) == 1;
+  })) << daemon->out() << daemon->err();
+  settle();
+  EXPECT_GT(commits_reported(), reported) << daemon->out();
+  EXPECT_TRUE(wait_until([&] { return syncs_after_commit() > synced; })) << daemon->out();
+  const size_t after_commit = commits_reported();
+  const size_t synced_after_commit = syncs_after_commit();
+
+  // A fast-forward to that known commit, and a reset back to an older one, are not commits.
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> git;
+  } later_moves[] = {
+      {"fast-forward", {{"checkout", "-q", main_branch}, {"merge", "-q", "--ff-only", "feature"}}},
+      {"reset to an older commit", {{"reset", "-q", "--hard", "HEAD~1"}}},
+      {"branch -f to a known commit", {{"branch", "-f", "other", "feature"}}},
+  };
+  for (const auto& move : later_moves) {
+    for (const auto& args : move.git) test::git(root, args);
+    settle();
+    EXPECT_EQ(commits_reported(), after_commit) << move.what << "\n" << daemon->out();
+    EXPECT_EQ(syncs_after_commit(), synced_after_commit) << move.what << "\n" << daemon->out();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 1);
+}
+
+}  // namespace
+}  // namespace tavrin
