@@ -150,19 +150,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Credentials as configuration files, .env files and JSON hold them, and the
 // ordinary code around them that looks alike but holds no secret.
-const std::string kAwsSecret = chars("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 40);
+const std::string kAwsSecretKey = chars("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 40);
 
 INSTANTIATE_TEST_SUITE_P(
     KeyedSecrets, RedactSecrets,
     ::testing::Values(
         RedactionCase{"aws_credentials_file",
                       "[default]\naws_access_key_id = AKIA" + chars(kUpperDigits, 16) +
-                          "\naws_secret_access_key = " + kAwsSecret + "\nregion = eu-west-1\n",
+                          "\naws_secret_access_key = " + kAwsSecretKey + "\nregion = eu-west-1\n",
                       "[default]\naws_access_key_id = [AWS_ACCESS_KEY_REDACTED]\n"
                       "aws_secret_access_key = [AWS_SECRET_REDACTED]\nregion = eu-west-1\n"},
-        RedactionCase{"aws_env_file", "AWS_SECRET_ACCESS_KEY=" + kAwsSecret + "\nNEXT=1",
+        RedactionCase{"aws_env_file", "AWS_SECRET_ACCESS_KEY=" + kAwsSecretKey + "\nNEXT=1",
                       "AWS_SECRET_ACCESS_KEY=[AWS_SECRET_REDACTED]\nNEXT=1"},
-        RedactionCase{"aws_yaml_prefixed", "  TF_VAR_aws_secret_key: " + kAwsSecret,
+        RedactionCase{"aws_yaml_prefixed", "  TF_VAR_aws_secret_key: " + kAwsSecretKey,
                       "  TF_VAR_aws_secret_key: [AWS_SECRET_REDACTED]"},
         RedactionCase{"secret_key_django", "SECRET_KEY = 'django-insecure-" + chars(kAlnum, 20) + "'",
                       "SECRET_KEY = '[SECRET_REDACTED]'"},
