@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/ids.h"
 
@@ -91,6 +93,33 @@ Result<void> fsync_path(const fs::path& path) {
   ::close(fd);
   if (rc != 0) return fail_errno(err);
   return {};
+}
+
+Result<FilePrefix> read_regular_file_prefix(const fs::path& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  FilePrefix out;
+  // One byte past the limit tells a file of exactly max_bytes from a longer one.
+  const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  out.bytes.resize(std::min<uint64_t>(want, static_cast<uint64_t>(st.st_size) + 1));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.bytes.size()) {
+      if (got >= want) break;
+      out.bytes.resize(std::min(want, got + 64 * 1024));  // the file grew since fstat
+    }
+    ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.whole = got <= max_bytes;
+  out.bytes.resize(std::min(got, max_bytes));
+  return out;
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -15,6 +15,15 @@ namespace fs = std::filesystem;
 
 // The file's bytes; the error is the operating-system error ("... (os error 2)").
 Result<std::string> read_file(const fs::path& path);
+// At most `max_bytes` of a regular file from its start, and whether that is all of
+// it. Anything but a regular file (a pipe, a device, a folder) is refused with
+// "not a regular file" without waiting: opening a pipe does not block for a writer.
+// For files a peer can plant, which must neither hang a reader nor fill its memory.
+struct FilePrefix {
+  std::string bytes;
+  bool whole = false;
+};
+Result<FilePrefix> read_regular_file_prefix(const fs::path& path, size_t max_bytes);
 // Hands the file's bytes to `chunk` piece by piece, in order, without holding the whole
 // file; the error is the operating-system error, after the pieces read before it.
 Result<void> read_file_chunks(const fs::path& path,

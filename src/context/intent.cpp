@@ -48,15 +48,23 @@ Result<std::string> dump_pretty(const ordered_json& value) {
 
 // The text of a file of the project when it is readable UTF-8. A link that leads
 // out of the project (a cloned tree can ship one, to a user's file or to
-// /dev/zero) is not read: the file counts as missing, with a warning.
+// /dev/zero) is not read: the file counts as missing, with a warning. So does
+// anything but a regular file (a pipe would block every reader) and a file over
+// kMaxLogFileBytes.
 std::optional<std::string> read_project_utf8(const stdfs::path& root, const stdfs::path& file) {
   if (auto inside = store::refuse_link_out(file, root); !inside) {
     log::warn("tavrin::intent", "{}", inside.error().message());
     return std::nullopt;
   }
-  auto bytes = read_file(file);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+  auto read = read_regular_file_prefix(file, kMaxLogFileBytes);
+  if (!read) return std::nullopt;
+  if (!read->whole) {
+    log::warn("tavrin::intent", "{} is larger than {} bytes; not read", lossy_utf8(file.native()),
+              kMaxLogFileBytes);
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(read->bytes)) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 // Replaces a file of the project, through a link that stays inside it; a link

@@ -60,6 +60,11 @@ struct ErrorLog {
   bool operator==(const ErrorLog&) const = default;
 };
 
+// The largest focus log or error log that is read; a larger one counts as missing.
+// The tracker keeps at most 500 entries (well under 1 MiB even with long paths),
+// and an error log holds one command and its output.
+inline constexpr size_t kMaxLogFileBytes = 4 * 1024 * 1024;
+
 // <root>/.tavrin/intent_log.json
 std::filesystem::path intent_log_path(const std::filesystem::path& root);
 // <root>/.tavrin/last_error.json

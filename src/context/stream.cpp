@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -41,6 +43,15 @@ constexpr store::Sql kSiblingStructures =
     "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units "
     "WHERE file_path = ?1 AND unit_type != 'file' "
     "AND symbol_type IN ('class', 'struct', 'interface', 'method', 'function') LIMIT 3";
+
+// ?1 a focal file's stored path. Only what the index holds is shown: an ignored
+// file (.env, credentials) never is, whatever the focus log names.
+constexpr store::Sql kIndexedFile = "SELECT 1 FROM memory_units WHERE file_path = ?1 LIMIT 1";
+
+// Bytes read past what the budget can still show: redaction runs over them too,
+// so that a secret that starts in the shown text and runs on past the cut is
+// masked whole (unless it runs on past this margin as well).
+constexpr size_t kRedactionMarginBytes = 256 * 1024;
 
 // ?1 a focal file's stored path, ?2 "%name%" (LIKE: "_" and "%" in the name match anything).
 constexpr store::Sql kUsesSymbol =
@@ -90,6 +101,32 @@ std::vector<std::string> focal_files(const stdfs::path& root) {
     if (e.score >= kFocalScore) files.push_back(e.file_path);
   }
   return files;
+}
+
+// The text of a focal file that the budget can use: the bytes the budget can
+// still take plus the redaction margin, redacted; none when they are not UTF-8
+// (an incomplete character at the end of a partial read aside). `partial` tells
+// that the file goes on past what was read.
+std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bool& partial) {
+  const size_t want = room >= SIZE_MAX - kRedactionMarginBytes ? SIZE_MAX - 1
+                                                               : static_cast<size_t>(room) + kRedactionMarginBytes;
+  auto read = read_regular_file_prefix(file, want);
+  if (!read) return std::nullopt;
+  partial = !read->whole;
+  std::string_view bytes = read->bytes;
+  if (partial) {
+    // Leave out a character the read cut in two.
+    size_t lead = bytes.size();
+    while (lead > 0 && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80)
+      --lead;
+    if (lead > 0) {
+      const auto c = static_cast<unsigned char>(bytes[lead - 1]);
+      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (bytes.size() - (lead - 1) < length) bytes = bytes.substr(0, lead - 1);
+    }
+  }
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return store::redact_secrets(bytes);
 }
 
 std::string structure_line(const store::Row& row) {
@@ -168,12 +205,12 @@ uint64_t stream_budget_bytes(uint64_t token_cap) {
   return token_cap > kMax / 4 ? kMax : token_cap * 4;
 }
 
-std::string cut_to_stream_budget(std::string text, uint64_t token_cap) {
+std::string cut_to_stream_budget(std::string text, uint64_t token_cap, bool cut_anyway) {
   const uint64_t budget = stream_budget_bytes(token_cap);
-  if (text.size() <= budget) return text;
+  if (text.size() <= budget && !cut_anyway) return text;
   const std::string note =
       fmt::format("\n\n... [STREAM CONTEXT TRUNCATED TO FIT {} TOKEN BUDGET] ...", token_cap);
-  const uint64_t keep = budget > note.size() ? budget - note.size() : 0;
+  const uint64_t keep = std::min<uint64_t>(text.size(), budget > note.size() ? budget - note.size() : 0);
   text.resize(truncate_bytes(text, static_cast<size_t>(keep)).size());
   text += note;
   return text;
@@ -196,19 +233,30 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
 
   auto pool = TRY(store::open_local_index(store::local_index_path(root)));
   auto conn = TRY(pool.acquire());
+  auto indexed = TRY(conn->prepare(kIndexedFile));
+  const uint64_t budget = stream_budget_bytes(config.token_cap);
+  // Set when a focal file goes on past what was read: the text is then cut with
+  // the note even if what was read happens to fit.
+  bool partial_read = false;
   for (const std::string& stored : focal) {
     const stdfs::path path(stored);
     // Deleted since the last tracker pass, or nothing to show: the focus log
     // lies in the project folder, where a checked-out repository can put one.
     auto target = regular_file_within(root, path);
     if (!target) continue;
+    auto held = indexed.bind(store::file_path_text(path)).fetch_optional();
+    if (!held || !*held) continue;
     text += fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path));
-    if (auto content = read_file(*target); content && is_valid_utf8(*content))
-      text += "```\n" + store::redact_secrets(*content) + "\n```\n\n";
+    const uint64_t room = text.size() < budget ? budget - text.size() : 0;
+    bool partial = false;
+    if (auto content = focal_text(*target, room, partial)) {
+      text += "```\n" + *content + "\n```\n\n";
+      partial_read = partial_read || partial;
+    }
     if (!path.parent_path().empty()) text += TRY(adjacent_section(root, path, *conn));
     text += parent_mutation_sections(manifest.name, stored, *conn);
   }
-  return dedupe_symbol_bodies(cut_to_stream_budget(std::move(text), config.token_cap));
+  return dedupe_symbol_bodies(cut_to_stream_budget(std::move(text), config.token_cap, partial_read));
 }
 
 Result<std::string> build_stream_context(const stdfs::path& root) {

@@ -10,7 +10,11 @@
 //     #### ⚠️ At-Risk Parent Mutations ...   workspace signature changes that it uses
 //
 // A focal file is shown only when it is a regular file inside the project once
-// links are resolved; any other entry is passed over like a deleted file.
+// links are resolved and the local index holds it (so an ignored file never is);
+// any other entry is passed over like a deleted file. Of a focal file only what
+// the byte budget can still show is read, with a margin that is redacted with it
+// before the cut. The focus log and the error log are read only when they are
+// regular files of at most kMaxLogFileBytes.
 //
 // With no focal file the text ends in a placeholder line and is returned as it
 // stands. Otherwise it is cut to the byte budget token_cap × 4 (saturating; the
@@ -39,8 +43,9 @@ inline constexpr int64_t kFreshErrorSeconds = 600;
 uint64_t stream_budget_bytes(uint64_t token_cap);
 
 // The text cut to the budget of `token_cap` as described above; unchanged when
-// it fits.
-std::string cut_to_stream_budget(std::string text, uint64_t token_cap);
+// it fits, unless `cut_anyway` (the text stands for more than it holds: the note
+// is added all the same).
+std::string cut_to_stream_budget(std::string text, uint64_t token_cap, bool cut_anyway = false);
 
 Result<std::string> build_stream_context(const std::filesystem::path& root);
 // The same at a given time (the freshness of the logged error).

@@ -9,6 +9,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "store/sanitize.h"
 
 namespace tavrin::daemon {
 
@@ -73,7 +74,8 @@ CommitFacts commit_facts(git_commit* commit) {
   CommitFacts facts;
   facts.id = oid_text(*git_commit_id(commit));
   const char* summary = git_commit_summary(commit);
-  if (summary && is_valid_utf8(summary)) facts.summary = summary;
+  // Stored, printed and logged: a token pasted into a commit message stays masked.
+  if (summary && is_valid_utf8(summary)) facts.summary = store::redact_secrets(summary);
   const git_signature* author = git_commit_author(commit);
   facts.author = author && author->name && is_valid_utf8(author->name) ? author->name : "unknown";
   return facts;

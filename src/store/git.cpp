@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/utf8.h"
+#include "store/sanitize.h"
 
 namespace tavrin::store {
 
@@ -121,7 +122,8 @@ Result<std::string> last_commit_message(const std::filesystem::path& folder) {
   Commit commit(raw);
   const char* summary = git_commit_summary(commit.get());
   if (!summary || !is_valid_utf8(summary)) return std::string("(no message)");
-  return std::string(summary);
+  // Shown on the console and written to snapshots and context files.
+  return redact_secrets(summary);
 }
 
 }  // namespace tavrin::store

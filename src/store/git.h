@@ -21,7 +21,8 @@ Result<std::string> current_branch(const std::filesystem::path& folder);
 
 // libgit2's summary of the HEAD commit: the first paragraph of the message with
 // its line breaks folded into spaces; "(no message)" when there is none or it is
-// not UTF-8. Fails as current_branch does, or with "No HEAD target".
+// not UTF-8; redacted, since it is shown and written to context files. Fails as
+// current_branch does, or with "No HEAD target".
 Result<std::string> last_commit_message(const std::filesystem::path& folder);
 
 }  // namespace tavrin::store

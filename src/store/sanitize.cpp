@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <iterator>
+#include <memory>
+#include <vector>
 
 namespace tavrin::store {
 
@@ -34,12 +36,37 @@ constexpr const char* kAwsSecret =
 constexpr const char* kConnectionPassword =
     "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+)@";
 
+// A name that holds a secret word anywhere in it ("DB_PASSWORD", "SECRET_KEY",
+// "clientSecret"), as the key of a quoted value. A secret word followed by more
+// of the name must end a part of it ("_", "-", "." or an upper-case letter next),
+// so that "secretary" is no key of a secret. The name may stand in quotes itself,
+// as in JSON. The value is what the four rules take for one: quoted, at least four
+// characters, none of them a quote; an unquoted value or an empty string is code
+// (`password = getpass()`, `password: string`, `"password": ""`), not a secret.
+constexpr const char* kSecretNamedKey =
+    "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"
+    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?['\"]?" TAVRIN_WS "*[:=]" TAVRIN_WS
+    R"(*['"]([^'"]{4,})['"])";
+
+// An AWS secret access key written without quotes, as ~/.aws/credentials and .env
+// files have it: 40 characters of base64 (more are masked too) after its name.
+constexpr const char* kUnquotedAwsSecret =
+    "(?i:[A-Za-z0-9_]*aws[_-]?secret[_-]?(?:access[_-]?)?key)" TAVRIN_WS "*[:=]" TAVRIN_WS
+    "*([A-Za-z0-9/+]{40,})";
+
+// The user and password of an address of any scheme (redis://, amqp://, mongodb://,
+// https://...). Neither part holds white space, "/" or "@", so an address without
+// a password ("https://host:8080/path") is not taken for one.
+constexpr const char* kAddressPassword =
+    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]+:[^\s/@'"]+)@)";
+
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_WS
 
 // Credential shapes, each with its marker. They are matched as one alternation
-// in one pass (eight passes would triple the cost of redacting a file); group i
-// of the combined pattern is shape i.
+// in one pass (a pass per shape would multiply the cost of redacting a file);
+// a shape with a group of its own masks only that group (the value after its
+// key), any other shape is masked whole.
 struct CredentialShape {
   const char* pattern;
   const char* marker;
@@ -53,51 +80,85 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(xox[baprs]-[A-Za-z0-9-]{10,})", "[SLACK_TOKEN_REDACTED]"},
     {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
+    {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
+    {kSecretNamedKey, "[SECRET_REDACTED]"},
+    {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
 
-const RE2& credential_shape_pattern() {
-  static const RE2 pattern = [] {
+// The combined pattern and where each shape's groups stand in it.
+struct ShapeMatcher {
+  std::unique_ptr<const RE2> pattern;
+  int groups = 0;                    // capturing groups of the combined pattern
+  int whole[kShapeCount] = {};       // the group around shape i
+  int secret[kShapeCount] = {};      // the part of shape i to mask: its own group, or `whole`
+};
+
+RE2::Options quiet_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+const ShapeMatcher& shape_matcher() {
+  static const ShapeMatcher matcher = [] {
+    ShapeMatcher m;
     std::string text = R"(\b(?:)";
+    int group = 0;
     for (int i = 0; i < kShapeCount; ++i) {
       if (i) text += "|";
       text += "(" + std::string(kCredentialShapes[i].pattern) + ")";
+      const int own = RE2(kCredentialShapes[i].pattern, quiet_options()).NumberOfCapturingGroups();
+      m.whole[i] = ++group;
+      m.secret[i] = own > 0 ? group + 1 : group;
+      group += own;
     }
     text += ")";
-    RE2::Options options;
-    options.set_log_errors(false);
-    return RE2(text, options);
+    m.pattern = std::make_unique<const RE2>(text, quiet_options());
+    m.groups = group;
+    return m;
   }();
-  return pattern;
+  return matcher;
+}
+
+// A marker that an earlier rule put in place ("[AWS_SECRET_REDACTED]" after
+// "aws_secret = ") stays as that rule wrote it.
+bool is_marker(std::string_view text) {
+  return text.size() > 10 && text.front() == '[' && text.ends_with("_REDACTED]");
 }
 
 void mask_credential_shapes(std::string& text) {
-  const RE2& pattern = credential_shape_pattern();
+  const ShapeMatcher& m = shape_matcher();
   re2::StringPiece whole(text);
-  re2::StringPiece groups[kShapeCount + 1];
+  std::vector<re2::StringPiece> groups(m.groups + 1);
   std::string out;
   size_t done = 0;
   // Match from `done` on, with the whole text as context, so that \b sees the
   // character before the position where the search resumes.
   while (done < text.size() &&
-         pattern.Match(whole, done, text.size(), RE2::UNANCHORED, groups, kShapeCount + 1)) {
-    size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    if (out.empty()) out.reserve(text.size());
-    out.append(text, done, start - done);
-    int shape = 1;
-    while (shape < kShapeCount && groups[shape].data() == nullptr) ++shape;
-    out += kCredentialShapes[shape - 1].marker;
-    done = start + groups[0].size();
+         m.pattern->Match(whole, done, text.size(), RE2::UNANCHORED, groups.data(), m.groups + 1)) {
+    const size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    int shape = 0;
+    while (shape + 1 < kShapeCount && groups[m.whole[shape]].data() == nullptr) ++shape;
+    const re2::StringPiece secret = groups[m.secret[shape]];
+    if (!is_marker(std::string_view(secret.data(), secret.size()))) {
+      const size_t start = static_cast<size_t>(secret.data() - text.data());
+      if (out.empty()) out.reserve(text.size());
+      out.append(text, done, start - done);
+      out += kCredentialShapes[shape].marker;
+      out.append(text, start + secret.size(), end - start - secret.size());
+    } else {
+      out.append(text, done, end - done);
+    }
+    done = end;
   }
-  if (done == 0) return;  // nothing matched
+  if (out.empty()) return;  // nothing masked
   out.append(text, done, std::string::npos);
   text = std::move(out);
 }
 
 RedactionRule make_rule(const char* pattern, const char* replacement) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return RedactionRule{std::make_shared<const RE2>(pattern, options), replacement};
+  return RedactionRule{std::make_shared<const RE2>(pattern, quiet_options()), replacement};
 }
 
 std::vector<RedactionRule> build_redaction_rules() {

@@ -12,8 +12,23 @@
 //   Stripe live key         (sk|rk)_live_ and 20+ alphanumerics [STRIPE_KEY_REDACTED]
 //   JWT                     eyJ…(8+).eyJ…(8+).… base64url parts [JWT_REDACTED]
 //
-// A shape counts only where it begins a word (so "task-…" is no "sk-" key), and
-// its letters match in their own case.
+// and three shapes of which only the secret part is replaced, the rest kept as written:
+//
+//   unquoted AWS secret     aws_secret_access_key = <40+ of [A-Za-z0-9/+]>
+//                           (any letter case, "=" or ":")       [AWS_SECRET_REDACTED]
+//   key naming a secret     a name holding api_key, auth_token, secret, password,
+//                           passwd, private_key or db_pass ("SECRET_KEY", "DB_PASSWORD",
+//                           "clientSecret", "\"password\"" as in JSON), ":" or "=",
+//                           and a quoted value of 4+ non-quote characters: the value
+//                           between its quotes becomes          [SECRET_REDACTED]
+//   address credentials     scheme://user:password@ of any scheme (no white space,
+//                           "/" or "@" in user or password): the user and password
+//                           become                              [USER]:[PASSWORD_REDACTED]
+//
+// A shape counts only where it begins a word (so "task-…" is no "sk-" key); the
+// letters of the fixed token prefixes match in their own case. An unquoted value
+// other than an AWS secret, an empty or short one, and a secret word inside a
+// longer word ("secretary") are code, not secrets.
 //
 // The rules are compiled once per process, on first use, and then shared
 // read-only by every thread. Redaction never fails.

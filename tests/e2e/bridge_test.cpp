@@ -5,10 +5,14 @@
 // and the tests read it from the start line, so parallel test runs, and other
 // suites on the same machine, never contend for the fixed port 8089.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/line_client.h"
 #include "support/test_support.h"
@@ -82,6 +86,25 @@ class BridgeE2E : public ::testing::Test {
     return reply;
   }
 
+  // Replaces the focus log with one naming `files` (relative to the root), each
+  // scored high enough to be a focal file.
+  void plant_focus_log(const std::vector<std::string>& files) const {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& f : files)
+      entries.push_back({{"file_path", (root / f).string()}, {"score", 100},
+                         {"last_modified", "2026-01-01T00:00:00+00:00"}});
+    write_text(root / ".tavrin/intent_log.json",
+               nlohmann::json{{"updated_at", "2026-01-01T00:00:00+00:00"}, {"entries", entries}}.dump(2));
+  }
+
+  // The bridge's peak resident memory in KiB (VmHWM).
+  long peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(bridge->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+  }
+
   Sandbox sb;
   fs::path root;
   std::unique_ptr<BackgroundProcess> bridge;
@@ -149,6 +172,72 @@ TEST_F(BridgeE2E, StreamShowsTheLoggedErrorAndTheFilesInFocus) {
   EXPECT_TRUE(contains(r.body, "### 📁 Focal File: `src/lib.py`\n```\ndef parse_config(path):")) << r.body;
   // Each focal file lists the other's structures as its neighbour's.
   EXPECT_TRUE(contains(r.body, "*   **src/util.py**:\n      - `Helper` (class)")) << r.body;
+}
+
+// A focus log can name any file of the project; only files the index holds are
+// shown, and their text is redacted.
+TEST_F(BridgeE2E, StreamShowsOnlyIndexedFilesAndMasksTheirSecrets) {
+  bridge.reset();
+  write_text(root / ".ignore", ".env\n.aws/\n");
+  write_text(root / ".env", "PLAIN_SETTING=envfile-contents-7731\n");
+  fs::create_directories(root / ".aws");
+  write_text(root / ".aws/credentials", "[default]\nregion = credfile-contents-4410\n");
+  const std::string secret = "django-insecure-" + std::string("q7Wz3kP9xL2mN8vB4tR6");
+  write_text(root / "src/settings.py", "DEBUG = False\nSECRET_KEY = '" + secret + "'\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  plant_focus_log({".env", ".aws/credentials", "src/settings.py"});
+  bridge = start("0");
+  ASSERT_TRUE(bridge);
+  token = read_text(root / ".tavrin/bridge_token");
+
+  Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, "### 📁 Focal File: `src/settings.py`\n```\nDEBUG = False\n"
+                               "SECRET_KEY = '[SECRET_REDACTED]'\n"))
+      << r.body;
+  for (const char* hidden : {"envfile-contents-7731", "credfile-contents-4410", "Focal File: `.env`",
+                             "Focal File: `.aws/credentials`"})
+    EXPECT_FALSE(contains(r.body, hidden)) << hidden << "\n" << r.body;
+  EXPECT_FALSE(contains(r.body, secret)) << r.body;
+}
+
+// A focal file far larger than the budget is read only as far as the budget can
+// use; a pipe in place of the focus log or the error log blocks nothing.
+TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
+  bridge.reset();
+  // Sparse: 512 MiB of zero bytes (valid text) that take no room on disk.
+  const fs::path big = root / "src/bundle.js";
+  { std::ofstream(big) << "const SECRET_KEY = 'abcd-" << std::string(20, 'x') << "';\n"; }
+  fs::resize_file(big, 512ull * 1024 * 1024);
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  plant_focus_log({"src/bundle.js"});
+  bridge = start("0");
+  ASSERT_TRUE(bridge);
+  token = read_text(root / ".tavrin/bridge_token");
+
+  for (int i = 0; i < 3; ++i) {
+    Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+    // The default budget: 150,000 tokens, 600,000 bytes, between the two markers.
+    EXPECT_LE(r.body.size(), 600000u + 64);
+    EXPECT_TRUE(contains(r.body, "const SECRET_KEY = '[SECRET_REDACTED]';\n")) << r.body.substr(0, 500);
+    EXPECT_TRUE(contains(r.body, "[STREAM CONTEXT TRUNCATED TO FIT 150000 TOKEN BUDGET] ..."));
+  }
+  // Reading the file whole would take its 512 MiB at least once.
+  const long peak = peak_rss_kib();
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024) << "peak resident memory " << peak << " KiB";
+
+  // Pipes where the logs stand: each request is answered as if they were absent.
+  fs::remove(root / ".tavrin/intent_log.json");
+  ASSERT_EQ(::mkfifo((root / ".tavrin/intent_log.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / ".tavrin/last_error.json").c_str(), 0600), 0);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(contains(r.body, "*(No files under active edit within the last 10 minutes.")) << r.body;
+  }
+  EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 200);
 }
 
 TEST_F(BridgeE2E, AStuckClientDoesNotHoldTheBridge) {

@@ -154,6 +154,39 @@ TEST_F(WatchDaemon, EachCommitBecomesOneUnitEvenInQuickSuccession) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 3);
 }
 
+// A credential pasted into a commit message is masked before the commit unit is
+// stored, before it is printed, and in the agent files that list recent commits.
+TEST_F(WatchDaemon, ACommitMessageIsStoredAndShownMasked) {
+  auto daemon = start();
+  const std::string token = "gh" "p_" + std::string("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz") + "123456";
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  write_text(root / "README.md", "hello\n");
+  test::git(root, {"add", "README.md"});
+  test::git(root, {"commit", "-q", "-m", "rotate token " + token + " aws_secret_access_key=" + aws});
+  const std::string sha = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(sha) == 1; })) << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("Indexed commit: " + sha.substr(0, 8) +
+                                   " — rotate token [GITHUB_TOKEN_REDACTED] "
+                                   "aws_secret_access_key=[AWS_SECRET_REDACTED]"))
+      << daemon->out();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1",
+                  "rotate token [GITHUB_TOKEN_REDACTED] aws_secret_access_key=[AWS_SECRET_REDACTED]"),
+            1);
+  ASSERT_TRUE(daemon->wait_for_out("Brain synced after commit -- all agents updated")) << daemon->out();
+  for (const std::string& secret : {token, aws}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE instr(content, ?1) OR instr(symbol_name, ?1)",
+                    secret),
+              0);
+    EXPECT_EQ(daemon->out().find(secret), std::string::npos) << daemon->out();
+    EXPECT_EQ(daemon->err().find(secret), std::string::npos);
+    for (const char* file : {"CLAUDE.md", "TAVRIN_CONTEXT.md", ".cursorrules"}) {
+      const std::string text = read_text(root / file);
+      EXPECT_TRUE(text.find("rotate token") != std::string::npos) << file;
+      EXPECT_EQ(text.find(secret), std::string::npos) << file << "\n" << text;
+    }
+  }
+}
+
 // A repository whose first commit is older than the daemon, and two commits made while it runs.
 TEST_F(WatchDaemon, ACommitMadeBeforeTheStartIsNeverRecorded) {
   write_text(root / "README.md", "hello\n");

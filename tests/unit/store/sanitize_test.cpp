@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"client_secret", "CLIENT_SECRET=\"xyzw\"", "CLIENT_SECRET = \"[SECRET_REDACTED]\""},
         RedactionCase{"three_chars_kept", "password = \"abc\"", "password = \"abc\""},
         RedactionCase{"unquoted_kept", "password = hunter22", "password = hunter22"},
-        RedactionCase{"json_key_kept", "{\"password\": \"hunter22\"}", "{\"password\": \"hunter22\"}"},
+        RedactionCase{"json_key_value_masked", "{\"password\": \"hunter22\"}",
+                      "{\"password\": \"[SECRET_REDACTED]\"}"},
         RedactionCase{"unicode_spaces", "password\u00a0=\u3000\"hunter22\"",
                       "password = \"[SECRET_REDACTED]\""},
         RedactionCase{"line_break_spaces", "secret\n=\n\t'hunter22'", "secret = \"[SECRET_REDACTED]\""},
@@ -84,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "MySQL://[USER]:[PASSWORD_REDACTED]@localhost/db"},
         RedactionCase{"mongodb_srv", "mongodb+srv://u:p@cluster0.example.net",
                       "mongodb+srv://[USER]:[PASSWORD_REDACTED]@cluster0.example.net"},
-        RedactionCase{"plain_mongodb_kept", "mongodb://u:p@cluster0.example.net",
-                      "mongodb://u:p@cluster0.example.net"},
+        RedactionCase{"plain_mongodb", "mongodb://u:p@cluster0.example.net",
+                      "mongodb://[USER]:[PASSWORD_REDACTED]@cluster0.example.net"},
         RedactionCase{"invalid_utf8_kept", std::string("\xff\xfe ok"), std::string("\xff\xfe ok")}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
 
@@ -145,6 +146,86 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"resumed_search_sees_the_word",
                       "AI" "za" + chars(kAlnum, 35) + "sk-" + chars(kAlnum, 24) + " mask-" + chars(kAlnum, 24),
                       "[GOOGLE_API_KEY_REDACTED]sk-" + chars(kAlnum, 24) + " mask-" + chars(kAlnum, 24)}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
+// Credentials as configuration files, .env files and JSON hold them, and the
+// ordinary code around them that looks alike but holds no secret.
+const std::string kAwsSecretKey = chars("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 40);
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyedSecrets, RedactSecrets,
+    ::testing::Values(
+        RedactionCase{"aws_credentials_file",
+                      "[default]\naws_access_key_id = AKIA" + chars(kUpperDigits, 16) +
+                          "\naws_secret_access_key = " + kAwsSecretKey + "\nregion = eu-west-1\n",
+                      "[default]\naws_access_key_id = [AWS_ACCESS_KEY_REDACTED]\n"
+                      "aws_secret_access_key = [AWS_SECRET_REDACTED]\nregion = eu-west-1\n"},
+        RedactionCase{"aws_env_file", "AWS_SECRET_ACCESS_KEY=" + kAwsSecretKey + "\nNEXT=1",
+                      "AWS_SECRET_ACCESS_KEY=[AWS_SECRET_REDACTED]\nNEXT=1"},
+        RedactionCase{"aws_yaml_prefixed", "  TF_VAR_aws_secret_key: " + kAwsSecretKey,
+                      "  TF_VAR_aws_secret_key: [AWS_SECRET_REDACTED]"},
+        RedactionCase{"secret_key_django", "SECRET_KEY = 'django-insecure-" + chars(kAlnum, 20) + "'",
+                      "SECRET_KEY = '[SECRET_REDACTED]'"},
+        RedactionCase{"db_password_env", "DB_PASSWORD=\"" + chars(kAlnum, 12) + "\"",
+                      "DB_PASSWORD = \"[SECRET_REDACTED]\""},
+        RedactionCase{"client_secret_yaml", "client_secret: \"" + chars(kAlnum, 24) + "\"",
+                      "client_secret = \"[SECRET_REDACTED]\""},
+        RedactionCase{"camel_case_key", "const clientSecretValue = \"" + chars(kAlnum, 16) + "\";",
+                      "const clientSecretValue = \"[SECRET_REDACTED]\";"},
+        RedactionCase{"dotted_key", "app.secret-key: '" + chars(kAlnum, 10) + "'",
+                      "app.secret-key: '[SECRET_REDACTED]'"},
+        RedactionCase{"json_keys",
+                      "{\"user\": \"bob\", \"password\": \"" + chars(kAlnum, 10) +
+                          "\", \"API_KEY_V2\": \"" + chars(kAlnum, 30) + "\"}",
+                      "{\"user\": \"bob\", \"password\": \"[SECRET_REDACTED]\", "
+                      "\"API_KEY_V2\": \"[SECRET_REDACTED]\"}"},
+        RedactionCase{"js_object_key", "{ 'db_password' : '" + chars(kAlnum, 9) + "' }",
+                      "{ 'db_password' : '[SECRET_REDACTED]' }"},
+        RedactionCase{"redis_address", "REDIS_URL=redis://default:" + chars(kAlnum, 20) + "@cache:6379/0",
+                      "REDIS_URL=redis://[USER]:[PASSWORD_REDACTED]@cache:6379/0"},
+        RedactionCase{"amqp_address", "amqp://guest:gu3st!pw@rabbit/vhost",
+                      "amqp://[USER]:[PASSWORD_REDACTED]@rabbit/vhost"},
+        RedactionCase{"https_address_in_quotes", "url = \"https://deploy:" + chars(kAlnum, 20) + "@git.example.com/x.git\"",
+                      "url = \"https://[USER]:[PASSWORD_REDACTED]@git.example.com/x.git\""},
+        RedactionCase{"mongodb_srv_kept_as_rule_wrote_it", "mongodb+srv://u:" + chars(kAlnum, 8) + "@c0.example.net/db",
+                      "mongodb+srv://[USER]:[PASSWORD_REDACTED]@c0.example.net/db"},
+        // Code that only looks like a credential stays as it is.
+        RedactionCase{"lookalike_code",
+                      "password = getpass()\n"
+                      "def login(user: str, password: str) -> bool:\n"
+                      "interface Creds { password: string; secretKey?: string }\n"
+                      "{\"password\": \"\", \"secret\": \"\"}\n"
+                      "PASSWORD_MIN_LENGTH = 8\n"
+                      "SECRET_KEY = os.environ[\"SECRET_KEY\"]\n"
+                      "secretary: \"Jane Doe\"\n"
+                      "password_len = \"abc\"\n"
+                      "<input type=\"password\" name=\"pw\" placeholder=\"Your password\">\n"
+                      "aws_secret_access_key = os.environ.get(\"AWS_SECRET_ACCESS_KEY\")\n"
+                      "aws_secret_access_key=" + chars(kAlnum, 20) + "\n"
+                      "see https://example.com:8443/path and mail me@example.com\n"
+                      "ssh://git@github.com:22/org/repo.git http://host:8080/a@b\n"
+                      "git@github.com:org/repo.git\n",
+                      "password = getpass()\n"
+                      "def login(user: str, password: str) -> bool:\n"
+                      "interface Creds { password: string; secretKey?: string }\n"
+                      "{\"password\": \"\", \"secret\": \"\"}\n"
+                      "PASSWORD_MIN_LENGTH = 8\n"
+                      "SECRET_KEY = os.environ[\"SECRET_KEY\"]\n"
+                      "secretary: \"Jane Doe\"\n"
+                      "password_len = \"abc\"\n"
+                      "<input type=\"password\" name=\"pw\" placeholder=\"Your password\">\n"
+                      "aws_secret_access_key = os.environ.get(\"AWS_SECRET_ACCESS_KEY\")\n"
+                      "aws_secret_access_key=" + chars(kAlnum, 20) + "\n"
+                      "see https://example.com:8443/path and mail me@example.com\n"
+                      "ssh://git@github.com:22/org/repo.git http://host:8080/a@b\n"
+                      "git@github.com:org/repo.git\n"},
+        // What the four rules wrote stays as they wrote it, and a second pass
+        // changes nothing.
+        RedactionCase{"markers_stay",
+                      "aws_secret = \"[AWS_SECRET_REDACTED]\" password = \"[SECRET_REDACTED]\" "
+                      "mysql://[USER]:[PASSWORD_REDACTED]@db",
+                      "aws_secret = \"[AWS_SECRET_REDACTED]\" password = \"[SECRET_REDACTED]\" "
+                      "mysql://[USER]:[PASSWORD_REDACTED]@db"}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
 
 // The private-key regression: a bare PKCS#8 key next to text must not leak its body.
