@@ -6,6 +6,8 @@
 #include <set>
 
 #include "common/json_sax.h"
+#include "common/excerpt.h"
+#include "common/utf8.h"
 
 namespace tavrin::servers {
 
@@ -55,7 +57,8 @@ class StrictRequestReader : public nlohmann::detail::json_sax_dom_parser<json>,
   }
   bool key(json::string_t& k) {
     if (depth() == 1) {
-      if (!top_keys_.insert(k).second) return fail_at(fmt::format("duplicate key `{}`", k));
+      if (!top_keys_.insert(k).second)
+        return fail_at(fmt::format("duplicate key `{}`", excerpt(k)));
       pending_key_ = k;
     }
     return Base::key(k);
@@ -95,7 +98,14 @@ std::string describe_json_value(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", compact_json(v));
+    case json::value_t::string: {
+      // Quotes at most the start of a long text.
+      const auto& text = v.get_ref<const std::string&>();
+      if (text.size() <= kExcerptBytes) return fmt::format("string {}", compact_json(v));
+      std::string quoted = compact_json(json(std::string(truncate_bytes(text, kExcerptBytes))));
+      quoted.insert(quoted.size() - 1, "...");
+      return fmt::format("string {}", quoted);
+    }
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";

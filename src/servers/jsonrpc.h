@@ -72,6 +72,7 @@ JsonRpcResponse parse_error_reply(std::string_view why);
 std::string compact_json(const json& value);
 
 // How a value is named in reader errors: "null", "integer `5`", "string \"x\"", "map"...
+// A long text is named by its start (common/excerpt.h).
 std::string describe_json_value(const json& value);
 
 }  // namespace tavrin::servers

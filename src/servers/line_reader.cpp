@@ -1,8 +1,22 @@
 #include "servers/line_reader.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace tavrin::servers {
 
-void LineReader::feed(std::string_view bytes) { buffer_.append(bytes); }
+void LineReader::feed(std::string_view bytes) {
+  const size_t need = buffer_.size() + bytes.size();
+  if (need > buffer_.capacity() && need > kKeptBufferBytes) {
+    // Doubling would give a line of just over 8 MiB the room of 32; a line never
+    // needs more than the limit and one read.
+    std::string grown;
+    grown.reserve(std::max(need, std::min(2 * buffer_.capacity(), max_line_ + kReadBufferBytes + 1)));
+    grown.append(buffer_);
+    buffer_ = std::move(grown);
+  }
+  buffer_.append(bytes);
+}
 
 std::optional<LineReader::Item> LineReader::next() {
   for (;;) {
@@ -16,7 +30,7 @@ std::optional<LineReader::Item> LineReader::next() {
       scanned_ = buffer_.size();
       if (buffer_.size() > max_line_) {
         // Refuse now rather than buffer a line of any length from the peer.
-        buffer_.clear();
+        std::string().swap(buffer_);
         scanned_ = 0;
         skipping_ = true;
         return Item{Kind::TooLong, {}};
@@ -34,8 +48,16 @@ std::optional<LineReader::Item> LineReader::next() {
       scanned_ = 0;
       return Item{Kind::TooLong, {}};
     }
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
+    std::string line;
+    if (buffer_.capacity() > kKeptBufferBytes) {
+      // The room a long line needed goes with that line, not with the connection.
+      std::string rest = buffer_.substr(nl + 1);
+      buffer_.resize(nl);
+      line = std::exchange(buffer_, std::move(rest));
+    } else {
+      line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+    }
     scanned_ = 0;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return Item{Kind::Line, std::move(line)};

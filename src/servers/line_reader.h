@@ -16,6 +16,8 @@ namespace tavrin::servers {
 
 inline constexpr size_t kMaxLineBytes = size_t{16} * 1024 * 1024;
 inline constexpr size_t kReadBufferBytes = 8192;
+// Room the reader keeps between lines; the room a longer line took is given back.
+inline constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
 class LineReader {
  public:
@@ -33,6 +35,10 @@ class LineReader {
   std::optional<Item> next();
   // After end of input: the last unterminated line, when it is not empty.
   std::optional<Item> finish();
+  // Bytes of a line that has begun but not ended yet.
+  size_t partial_bytes() const { return skipping_ ? 0 : buffer_.size(); }
+  // Room held between lines (for tests of the release after a long line).
+  size_t capacity() const { return buffer_.capacity(); }
 
  private:
   size_t max_line_;

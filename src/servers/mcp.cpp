@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/excerpt.h"
 #include "servers/audit.h"
 #include "servers/mcp_tools.h"
 
@@ -146,7 +147,7 @@ JsonRpcResponse call_tool(const JsonRpcRequest& req, const McpServerContext& ctx
   auto start = std::chrono::steady_clock::now();
   std::string project = ctx.root.string();
   const ToolDef* tool = find_tool(name);
-  if (!tool) return jsonrpc_error(id, kMethodNotFound, "Tool not found: " + name);
+  if (!tool) return jsonrpc_error(id, kMethodNotFound, "Tool not found: " + excerpt(name));
 
   RecordValues values;
   if (!tool->record.empty()) {
@@ -289,7 +290,7 @@ std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& req,
   if (method == "initialize") return jsonrpc_result(req.id, mcp_initialize_result());
   if (method == "tools/list") return jsonrpc_result(req.id, json{{"tools", mcp_tool_catalogue()}});
   if (method == "tools/call") return call_tool(req, ctx);
-  return jsonrpc_error(req.id, kMethodNotFound, "Method not found: " + method);
+  return jsonrpc_error(req.id, kMethodNotFound, "Method not found: " + excerpt(method));
 }
 
 }  // namespace tavrin::servers

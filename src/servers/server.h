@@ -8,6 +8,7 @@
 // closes the connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,12 +40,34 @@ Result<void> serve_mcp_stream(int in_fd, int out_fd, const RequestHandler& handl
 // start lines to standard error and serves standard input/output.
 Result<void> run_mcp_stdio_server();
 
+// Bounds of the TCP server. A peer is given time only for what it owes the server:
+// a connection that has not sent one valid request `handshake_timeout` after it was
+// accepted, one that leaves a line unfinished for `line_timeout`, or one that leaves
+// a reply unread for `write_timeout` is closed. A connection that has sent a valid
+// request may then stay idle for as long as it likes: an agent keeps its session
+// open between tool calls for hours.
+//
+// At most `max_connections` are open at once. One more is still accepted: it takes
+// the place of the oldest connection that has not sent a valid request yet, so idle
+// or stuck sockets cannot lock out a real client; when every open connection has
+// sent one, the new connection is closed at once.
+struct TcpServerOptions {
+  // Far below the usual limit of 1024 descriptors, and enough for every local agent.
+  size_t max_connections = 128;
+  std::chrono::milliseconds handshake_timeout{30000};
+  std::chrono::milliseconds line_timeout{30000};
+  std::chrono::milliseconds write_timeout{30000};
+};
+
 // A TCP listener on 127.0.0.1 that serves every connection on its own strand of a
 // thread pool: requests of one connection in order, connections side by side.
+// A connection that sends a line of an HTTP request (transport.h looks_like_http)
+// is closed with a warning before anything from it is handled.
 class McpTcpServer {
  public:
   // Binds 127.0.0.1:port (0: the system picks). Fails with the system's error.
-  static Result<std::unique_ptr<McpTcpServer>> bind(uint16_t port, RequestHandler handler);
+  static Result<std::unique_ptr<McpTcpServer>> bind(uint16_t port, RequestHandler handler,
+                                                    const TcpServerOptions& options = {});
   ~McpTcpServer();
   McpTcpServer(const McpTcpServer&) = delete;
   McpTcpServer& operator=(const McpTcpServer&) = delete;
@@ -54,6 +77,8 @@ class McpTcpServer {
   uint16_t port() const;
   // Accepts and serves until stop() is called.
   void serve();
+  // Connections open now (for tests of the bounds).
+  size_t open_connections() const;
   // Ends serve(); open connections are closed.
   void stop();
 

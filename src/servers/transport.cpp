@@ -51,4 +51,33 @@ LineOutcome answer_line(const LineReader::Item& item, const RequestHandler& hand
   return out;
 }
 
+namespace {
+
+// The characters of an HTTP token (a method or a header name).
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool looks_like_http(std::string_view line) {
+  size_t token = 0;
+  while (token < line.size() && is_token_char(line[token])) ++token;
+  if (token == 0 || token == line.size()) return false;
+  // A header line: a field name directly followed by ":".
+  if (line[token] == ':') return true;
+  if (line[token] != ' ') return false;
+  // A request line: an upper-case method, one space, then an origin path, "*", an
+  // absolute address, or anything that ends in the protocol version.
+  for (size_t i = 0; i < token; ++i)
+    if (line[i] < 'A' || line[i] > 'Z') return false;
+  std::string_view target = line.substr(token + 1);
+  if (target.starts_with('/') || target.starts_with("* ") || target.starts_with("http://") ||
+      target.starts_with("https://"))
+    return true;
+  size_t version = line.rfind(" HTTP/");
+  return version != std::string_view::npos && version > token;
+}
+
 }  // namespace tavrin::servers

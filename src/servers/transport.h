@@ -22,4 +22,12 @@ struct LineOutcome {
 
 LineOutcome answer_line(const LineReader::Item& item, const RequestHandler& handler);
 
+// Whether a line is part of an HTTP request rather than a JSON-RPC message: a
+// request line ("POST / HTTP/1.1", "GET http://host/ HTTP/1.0", "OPTIONS * HTTP/1.1")
+// or a header line ("Host: 127.0.0.1:8080", "Content-Type: text/plain"). A browser
+// sends these before any body a web page chose, so a TCP server that closes the
+// connection on the first such line never runs what a page posted to it. A JSON
+// text (starting with "{" or "[" after white space) is never taken for HTTP.
+bool looks_like_http(std::string_view line);
+
 }  // namespace tavrin::servers

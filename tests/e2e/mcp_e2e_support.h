@@ -139,6 +139,8 @@ class BackgroundTavrin {
   }
   ~BackgroundTavrin() { stop(); }
 
+  pid_t pid() const { return pid_; }
+
   // The next line of standard output, or none after `timeout` or at its end.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = kLineWait) {
     return out_lines_.read_line(timeout);

@@ -54,5 +54,20 @@ TEST(LineReader, FramingTable) {
   }
 }
 
+TEST(LineReader, TheRoomALongLineTookGoesWithIt) {
+  LineReader reader;
+  const std::string chunk(kReadBufferBytes, 'x');
+  for (size_t fed = 0; fed < 8 * kKeptBufferBytes; fed += chunk.size()) reader.feed(chunk);
+  reader.feed("\n{\"next\":");
+  EXPECT_EQ(reader.partial_bytes(), 8 * kKeptBufferBytes + 9);
+  auto item = reader.next();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text.size(), 8 * kKeptBufferBytes);
+  EXPECT_LE(reader.capacity(), kKeptBufferBytes);
+  EXPECT_EQ(reader.partial_bytes(), 8u);
+  reader.feed("1}\n");
+  EXPECT_EQ(reader.next()->text, "{\"next\":1}");
+}
+
 }  // namespace
 }  // namespace tavrin::servers

@@ -118,5 +118,41 @@ TEST_F(StdioServe, WriteFailureEndsServingWithTheError) {
   EXPECT_EQ(r.error().full(), "Failed to write standard output: No space left on device (os error 28)");
 }
 
+// An error about a long input quotes only its start, whichever reader refused it, so
+// a reply to a bad 16 MiB line is not itself 16 MiB.
+TEST_F(StdioServe, ErrorsQuoteOnlyTheStartOfALongInput) {
+  const std::string big(1 << 20, 'a');
+  const std::string start64(64, 'a');
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string quoted;  // expected in the message
+  };
+  const Case cases[] = {
+      {"unclosed text", R"({"jsonrpc":"2.0","method":")" + big, "last read: '\"" + std::string(63, 'a') + "...'"},
+      {"a text for a request", "\"" + big + "\"", "invalid type: string \"" + start64 + "...\""},
+      {"repeated key", R"({"jsonrpc":"2.0","method":"m",")" + big + R"(":1,")" + big + R"(":2})",
+       "duplicate key `" + start64 + "...`"},
+      {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":")" + big + R"("})",
+       "Method not found: " + start64 + "..."},
+      {"unknown tool",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + big + R"("}})",
+       "Tool not found: " + start64 + "..."},
+      {"text for a number",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query_master_brain","arguments":{"query":"x","limit":")" +
+           big + R"("}}})",
+       "invalid type: string \"" + start64 + "...\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = serve(c.line + "\n");
+    ASSERT_TRUE(o.ok) << o.error;
+    auto lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 400u) << lines[0].substr(0, 400);
+    EXPECT_NE(lines[0].find(c.quoted), std::string::npos) << lines[0].substr(0, 400);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::servers

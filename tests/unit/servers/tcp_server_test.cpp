@@ -10,6 +10,7 @@
 
 #include "servers/line_reader.h"
 #include "servers/server.h"
+#include "servers/transport.h"
 #include "support/line_client.h"
 #include "support/test_support.h"
 
@@ -24,8 +25,8 @@ std::string request(const std::string& method, int id) {
 
 class TcpServer : public ::testing::Test {
  protected:
-  void start(RequestHandler handler) {
-    auto bound = McpTcpServer::bind(0, std::move(handler));
+  void start(RequestHandler handler, const TcpServerOptions& options = {}) {
+    auto bound = McpTcpServer::bind(0, std::move(handler), options);
     ASSERT_TRUE(bound) << bound.error().full();
     server_ = std::move(*bound);
     thread_ = std::thread([this] { server_->serve(); });
@@ -143,6 +144,149 @@ TEST_F(TcpServer, BusyPortFailsWithTheSystemsError) {
   auto second = McpTcpServer::bind(server_->port(), echo_handler({}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().full(), "Address already in use (os error 98)");
+}
+
+TEST(LooksLikeHttp, RequestAndHeaderLinesButNeverJson) {
+  struct Case {
+    const char* line;
+    bool http;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1", true},
+      {"GET /v1/context?x=1 HTTP/1.0", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"GET http://127.0.0.1:8080/ HTTP/1.1", true},
+      {"CONNECT 127.0.0.1:8080 HTTP/1.1", true},
+      {"POST /", true},  // cut short, still a request line
+      {"Host: 127.0.0.1:8080", true},
+      {"Origin: http://evil.example", true},
+      {"Content-Type: text/plain;charset=UTF-8", true},
+      {"content-length: 57", true},
+      {"Sec-Fetch-Mode:no-cors", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", false},
+      {R"(  {"method":"POST / HTTP/1.1","Host: x":1})", false},
+      {R"([{"jsonrpc":"2.0"}])", false},
+      {"", false},
+      {"   ", false},
+      {"hello world", false},
+      {"not json at all", false},
+      {"post / http/1.1", false},  // methods are upper case
+      {"POST", false},
+      {""Host: x"", false},
+      {"42", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_http(c.line), c.http) << c.line;
+}
+
+// What a browser sends for fetch(url, {method: "POST", mode: "no-cors", body}): the
+// page chooses only the body.
+std::string browser_post(uint16_t port, const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+         "Accept: */*\r\n\r\n" +
+         body;
+}
+
+TEST_F(TcpServer, AnHttpRequestIsClosedBeforeAnyOfItRuns) {
+  std::atomic<int> handled{0};
+  start([&handled](const JsonRpcRequest& r) -> std::optional<JsonRpcResponse> {
+    ++handled;
+    return jsonrpc_result(r.id, json(r.method));
+  });
+  for (const std::string& first : {std::string("POST / HTTP/1.1"), std::string("Host: x")}) {
+    SCOPED_TRACE(first);
+    LoopbackClient c(server_->port());
+    if (first.starts_with("POST"))
+      c.send(browser_post(server_->port(), request("push", 1)));
+    else
+      c.send(first + "\r\n" + request("push", 1));
+    EXPECT_FALSE(c.read_line());  // nothing, not even a parse error
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // Text that is neither JSON nor HTTP still gets the parse error, and the
+  // connection goes on.
+  LoopbackClient c(server_->port());
+  c.send("hello world\n" + request("after", 2));
+  auto line = c.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("code":-32700)"), std::string::npos) << *line;
+  EXPECT_EQ(c.read_line(), R"({"jsonrpc":"2.0","id":2,"result":"after"})");
+}
+
+TEST_F(TcpServer, PastTheLimitANewConnectionTakesTheOldestSilentOnesPlace) {
+  TcpServerOptions options;
+  options.max_connections = 4;
+  start(echo_handler({}), options);
+  const uint16_t port = server_->port();
+  // Silent connections beyond the limit: each new one pushes out the oldest.
+  std::vector<std::unique_ptr<LoopbackClient>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<LoopbackClient>(port));
+  ASSERT_TRUE(silent[0]->closed_by_peer());
+  LoopbackClient real(port);
+  real.send(request("real", 1));
+  EXPECT_EQ(real.read_line(), R"({"jsonrpc":"2.0","id":1,"result":"real"})");
+  EXPECT_LE(server_->open_connections(), 4u);
+
+  // Connections that have sent a valid request keep their places; with only those
+  // open, a new one is closed at once.
+  std::vector<std::unique_ptr<LoopbackClient>> agents;
+  for (int i = 0; i < 3; ++i) {
+    agents.push_back(std::make_unique<LoopbackClient>(port));
+    agents.back()->send(request("hello", 10 + i));
+    EXPECT_EQ(agents.back()->read_line(),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) + R"(,"result":"hello"})");
+  }
+  LoopbackClient refused(port);
+  refused.send(request("never", 20));
+  EXPECT_FALSE(refused.read_line());
+  EXPECT_TRUE(refused.closed_by_peer());
+  real.send(request("still", 2));
+  EXPECT_EQ(real.read_line(), R"({"jsonrpc":"2.0","id":2,"result":"still"})");
+}
+
+TEST_F(TcpServer, APeerIsClosedWhenItOwesTheServerTooLong) {
+  TcpServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(200);
+  options.line_timeout = std::chrono::milliseconds(200);
+  options.write_timeout = std::chrono::milliseconds(200);
+  const std::string big(1 << 20, 'b');
+  start(
+      [big](const JsonRpcRequest& r) -> std::optional<JsonRpcResponse> {
+        return jsonrpc_result(r.id, r.method == "big" ? json(big) : json(r.method));
+      },
+      options);
+  const uint16_t port = server_->port();
+  LoopbackClient agent(port);
+  agent.send(request("hello", 1));
+  EXPECT_EQ(agent.read_line(), R"({"jsonrpc":"2.0","id":1,"result":"hello"})");
+  {
+    // Never a request.
+    LoopbackClient silent(port);
+    EXPECT_TRUE(silent.closed_by_peer());
+  }
+  // The agent has now been idle longer than every bound, and is still served.
+  agent.send(request("again", 2));
+  EXPECT_EQ(agent.read_line(), R"({"jsonrpc":"2.0","id":2,"result":"again"})");
+  {
+    // A line begun and never ended, after a valid request.
+    LoopbackClient c(port);
+    c.send(request("hello", 3) + R"({"jsonrpc":"2.0",)");
+    EXPECT_EQ(c.read_line(), R"({"jsonrpc":"2.0","id":3,"result":"hello"})");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // Replies never read: the writes stall and the connection is closed.
+    LoopbackClient c(port);
+    std::string requests;
+    for (int i = 0; i < 64; ++i) requests += request("big", i);
+    c.send(requests);
+    EXPECT_TRUE(test::wait_until([&] { return server_->open_connections() == 1; },
+                                 std::chrono::seconds(30)))
+        << server_->open_connections();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// How a message quotes input it refuses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.h"
+
+namespace tavrin {
+
+inline constexpr size_t kExcerptBytes = 64;
+
+// The text when it has at most `max_bytes` bytes, else its first bytes (cut on a
+// character boundary) and "...": an error about a 16 MiB line never repeats the
+// 16 MiB.
+inline std::string excerpt(std::string_view s, size_t max_bytes = kExcerptBytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(truncate_bytes(s, max_bytes)) + "...";
+}
+
+}  // namespace tavrin
