@@ -492,7 +492,7 @@ TEST(Robustness, LargeFile) {
   auto symbols = extract_symbols_for_language("javascript", source, 0us);
   ASSERT_EQ(symbols.size(), functions);
   EXPECT_EQ(symbols.back().name, fmt::format("f{}", functions - 1));
-  EXPECT_EQ(symbols.back().doc, fmt::format("Doc {}. */", functions - 1));
+  EXPECT_EQ(symbols.back().doc, fmt::format("Doc {}.", functions - 1));
   EXPECT_EQ(symbols.back().start_line, 5 * functions - 3);
 }
 
