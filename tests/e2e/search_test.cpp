@@ -154,7 +154,7 @@ TEST_F(Search, GlobalSearchesEveryRegisteredProjectAndPassesOverTheUnreadable) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("parse_config_twice (function) [second]"), std::string::npos) << out;
-  for (const std::string& skipped : {"missing", "broken", "busy"}) {
+  for (const std::string skipped : {"missing", "broken", "busy"}) {
     EXPECT_EQ(out.find("[" + skipped + "]"), std::string::npos) << out;
     EXPECT_NE(r.err.find("⚠ Skipped project " + skipped + " (" + box.root().string()),
               std::string::npos)
