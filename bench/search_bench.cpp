@@ -10,9 +10,11 @@
 //   a very common word, the one found in the most units, for comparison.
 // `tavrin --version` is timed the same way as the floor of any run of the program.
 // Min, p50, p90 and max are printed per word; the target is under 50 ms.
+// With --projects N, N-1 more projects are registered, each holding a copy of the
+// index, and `tavrin search -g WORD` (every registered project) is timed as well.
 //
 //   search_bench --tree DIR [--tree DIR ...] [--runs N] [--common WORD] [--rare WORD]
-//                [--tavrin PATH] [--keep DIR]
+//                [--projects N] [--tavrin PATH] [--keep DIR]
 //
 // An index of about 45,000 units: rust-analyzer and tokio twice.
 #include <fmt/format.h>
@@ -58,17 +60,19 @@ void report(const std::string& label, const std::vector<double>& ms) {
 
 int main(int argc, char** argv) {
   int runs = 20;
+  int projects = 1;
   std::vector<fs::path> trees;
   std::optional<std::string> common, rare;
   const auto [tavrin_option, keep] = bench::read_options(
       argc, argv,
       "search_bench --tree DIR [--tree DIR ...] [--runs N] [--common WORD] [--rare WORD] "
-      "[--tavrin PATH] [--keep DIR]",
+      "[--projects N] [--tavrin PATH] [--keep DIR]",
       [&](const std::string& a, auto& value) {
         if (a == "--tree") trees.push_back(value());
         else if (a == "--runs") runs = std::stoi(value());
         else if (a == "--common") common = value();
         else if (a == "--rare") rare = value();
+        else if (a == "--projects") projects = std::stoi(value());
         else return false;
         return true;
       });
@@ -108,6 +112,20 @@ int main(int argc, char** argv) {
     int64_t hits = bench::match_count(*conn, word);
     report(fmt::format("search {} '{}' ({} hits)", label, word, hits),
            time_runs(tavrin, {"search", word}, root, home, runs));
+  }
+  if (projects > 1) {
+    for (int i = 1; i < projects; ++i) {
+      fs::path extra = dir / fmt::format("extra-{}", i);
+      fs::create_directories(extra);
+      if (bench::run_tavrin(tavrin, {"power-up", extra.string()}, extra, home) != 0)
+        die("power-up failed");
+      fs::copy_file(store::local_index_path(root), store::local_index_path(extra),
+                    fs::copy_options::overwrite_existing);
+    }
+    for (const auto& [label, word] : std::vector<std::pair<std::string, std::string>>{
+             {"common", common_word}, {"rare", rare_word}})
+      report(fmt::format("search -g {} ({} projects)", label, projects),
+             time_runs(tavrin, {"search", "-g", word}, root, home, runs));
   }
   fmt::print("target: under 50 ms for the common and the rare word\n");
   if (!keep) fs::remove_all(dir);

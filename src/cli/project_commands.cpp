@@ -235,6 +235,11 @@ Result<void> run_power_up(const PowerUp& args) {
   }
   console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green), stats.files,
                  stats.symbols);
+  // An empty index would otherwise read as a success: say why nothing was taken.
+  if (sources.empty())
+    console::print("  {} No file of a supported language was found (indexed: .rs .py .pyw .js "
+                   ".mjs .cjs .ts .mts .tsx .go .java .dart)\n",
+                   styled("⚠", Color::Yellow));
 
   store::TavrinManifest manifest;
   if (!fs::exists(store::manifest_path(root), ec)) {

@@ -2,10 +2,17 @@
 // the command line or one per line in the interactive shell (`--interactive`).
 //
 // The index is never created by a search: without an index file the command says
-// so and ends. A query the full-text syntax rejects is the user's text, so it
-// finds nothing; a query over the size bounds, one that runs past its time
-// budget, and an index that is busy, locked or unreadable are errors (the shell
-// reports them and goes on), never "no results".
+// so and ends. A query the full-text syntax rejects is searched as its terms
+// (store/memory_search.h); a query over the size bounds, one that runs past its
+// time budget, and an index that is busy, locked or unreadable are errors (the
+// shell reports them and goes on), never "no results".
+//
+// With `--global` the search covers the local index of every registered project
+// instead of the current one: the hits of all of them are merged by rank, the
+// limit applies to the total, and each hit names its project. A project whose
+// index is missing, busy or unreadable is passed over with one warning line on
+// standard error; the others are still searched.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +21,7 @@
 #include "cli/handlers.h"
 #include "common/console.h"
 #include "common/utf8.h"
+#include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/memory_search.h"
 #include "store/query_bounds.h"
@@ -47,25 +55,95 @@ Result<std::optional<store::DatabasePool>> open_index(const fs::path& root) {
       TRY(store::apply_local_schema(root, store::OpenMode::ReadWrite)));
 }
 
-// The hits of `query`: none when the full-text syntax rejects it; an error when
-// the query is too large, runs past its budget or the index cannot be read.
+// The hits of `query`; an error when the query is too large, runs past its budget
+// or the index cannot be read.
 Result<std::vector<store::MemoryHit>> run_query(const store::DatabasePool& pool,
                                                 const std::string& query, int64_t limit,
                                                 int snippet_tokens) {
   TRY_VOID(store::check_query_size(query));
   auto conn = TRY(pool.acquire());
-  if (!TRY(store::is_valid_memory_query(*conn, query))) return std::vector<store::MemoryHit>();
   return store::run_bounded_query(*conn, query, [&](store::Connection& c) {
     return store::search_memory(c, query, limit, snippet_tokens);
   });
 }
 
-std::string hit_lines(size_t n, const store::MemoryHit& hit, bool with_intent) {
+// One index searched: the current project's (no name) or, with --global, one
+// registered project's.
+struct Target {
+  std::optional<std::string> project;
+  std::string root;
+  store::DatabasePool pool;
+};
+
+struct Hit {
+  store::MemoryHit hit;
+  const std::optional<std::string>* project;
+};
+
+void warn_skipped(const store::ProjectRecord& project, const std::string& reason) {
+  console::eprint("{} Skipped project {} ({}): {}\n", warning_mark(),
+                  console::printable(project.name), console::printable(project.root_path),
+                  console::printable(reason));
+}
+
+// Every registered project whose index opens, in registry order.
+Result<std::vector<Target>> open_global_targets() {
+  std::vector<Target> targets;
+  for (const auto& project : TRY(store::registered_projects())) {
+    const fs::path root(project.root_path);
+    std::error_code ec;
+    if (fs::symlink_status(store::local_index_path(root), ec).type() == fs::file_type::not_found) {
+      warn_skipped(project, "no memory index found");
+      continue;
+    }
+    auto pool = store::apply_local_schema(root, store::OpenMode::ReadWrite);
+    if (!pool) {
+      warn_skipped(project, pool.error().full());
+      continue;
+    }
+    targets.push_back(Target{project.name, project.root_path, std::move(*pool)});
+  }
+  return targets;
+}
+
+// The best `limit` hits of all targets (a negative limit: all), best first. With
+// several targets, one that fails is passed over with a warning; the bounds of
+// the query are checked once, as they are the query's own.
+Result<std::vector<Hit>> search_targets(const std::vector<Target>& targets,
+                                        const std::string& query, int64_t limit,
+                                        int snippet_tokens) {
+  std::vector<Hit> hits;
+  if (targets.size() == 1 && !targets.front().project) {
+    for (auto& hit : TRY(run_query(targets.front().pool, query, limit, snippet_tokens)))
+      hits.push_back(Hit{std::move(hit), &targets.front().project});
+    return hits;
+  }
+  TRY_VOID(store::check_query_size(query));
+  for (const Target& target : targets) {
+    auto found = run_query(target.pool, query, limit, snippet_tokens);
+    if (!found) {
+      console::eprint("{} Skipped project {} ({}): {}\n", warning_mark(),
+                      console::printable(*target.project), console::printable(target.root),
+                      console::printable(found.error().full()));
+      continue;
+    }
+    for (auto& hit : *found) hits.push_back(Hit{std::move(hit), &target.project});
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.hit.rank < b.hit.rank; });
+  if (limit >= 0 && hits.size() > static_cast<uint64_t>(limit)) hits.resize(static_cast<size_t>(limit));
+  return hits;
+}
+
+std::string hit_lines(size_t n, const Hit& found, bool with_intent) {
+  const store::MemoryHit& hit = found.hit;
   std::string label =
       hit.symbol_name
           ? fmt::format("{} ({})", styled(*hit.symbol_name, Color::White).bold(),
                         styled(hit.unit_type).dimmed())
           : styled(hit.unit_type).dimmed().render();
+  if (*found.project)
+    label += fmt::format(" [{}]", styled(console::printable(**found.project), Color::Green));
   std::string out = fmt::format("  {}. {}\n", n, label);
   out += fmt::format("     {} {}\n", styled("📄").dimmed(),
                      styled(hit.file_path.value_or(""), Color::Cyan));
@@ -85,12 +163,28 @@ std::string no_results(const std::string& query) {
   return fmt::format("{} No results for: {}", styled("○").dimmed(), styled(query, Color::Yellow));
 }
 
-Result<void> search_once(const fs::path& root, const std::string& query, uint64_t limit) {
-  auto pool = TRY(open_index(root));
-  if (!pool) return {};
+// The current project's index, or with --global every registered project's that
+// opens; none (after the no-index lines) when the current project has no index.
+Result<std::optional<std::vector<Target>>> open_targets(const std::optional<fs::path>& root) {
+  std::vector<Target> targets;
+  if (!root) {
+    targets = TRY(open_global_targets());
+  } else {
+    auto pool = TRY(open_index(*root));
+    if (!pool) return std::optional<std::vector<Target>>();
+    targets.push_back(Target{std::nullopt, root->string(), std::move(*pool)});
+  }
+  return std::optional<std::vector<Target>>(std::move(targets));
+}
+
+Result<void> search_once(const std::optional<fs::path>& root, const std::string& query,
+                         uint64_t limit) {
+  auto targets = TRY(open_targets(root));
+  if (!targets) return {};
   // A limit above the largest signed value keeps its bits: SQLite reads a negative
   // limit as none.
-  auto hits = TRY(run_query(*pool, query, static_cast<int64_t>(limit), kCommandLineSnippetTokens));
+  auto hits =
+      TRY(search_targets(*targets, query, static_cast<int64_t>(limit), kCommandLineSnippetTokens));
   if (hits.empty()) {
     console::print("\n{}\n\n", no_results(query));
     return {};
@@ -133,8 +227,8 @@ void print_shell_help() {
   console::write_out(out);
 }
 
-void shell_query(const store::DatabasePool& pool, const std::string& text) {
-  auto hits = run_query(pool, text, kShellLimit, kShellSnippetTokens);
+void shell_query(const std::vector<Target>& targets, const std::string& text) {
+  auto hits = search_targets(targets, text, kShellLimit, kShellSnippetTokens);
   if (!hits) {
     // The index may be busy only for a moment: say so and keep the shell.
     console::eprint("  {} Search failed: {}\n", console::cross_mark(), hits.error().full());
@@ -150,9 +244,9 @@ void shell_query(const store::DatabasePool& pool, const std::string& text) {
   console::write_out(out);
 }
 
-Result<void> run_shell(const fs::path& root) {
-  auto pool = TRY(open_index(root));
-  if (!pool) return {};
+Result<void> run_shell(const std::optional<fs::path>& root) {
+  auto targets = TRY(open_targets(root));
+  if (!targets) return {};
   print_shell_banner();
   const std::string prompt = styled("tavrin›", Color::BrightCyan).bold().render() + " ";
   std::string line;
@@ -170,15 +264,16 @@ Result<void> run_shell(const fs::path& root) {
       print_shell_help();
       continue;
     }
-    shell_query(*pool, text);
+    shell_query(*targets, text);
   }
 }
 
 }  // namespace
 
 Result<void> run_search(const Search& args) {
-  fs::path root = TRY(store::require_project_root());
-  // --global is accepted and changes nothing: the search is always the project's.
+  // --global needs no current project: it searches every registered one.
+  std::optional<fs::path> root;
+  if (!args.global) root = TRY(store::require_project_root());
   if (args.interactive) return run_shell(root);
   if (!args.query) {
     console::print("{}: Please specify a search query or run with --interactive.\n",

@@ -187,6 +187,17 @@ Result<std::filesystem::path> alias_root_path(std::string_view alias) {
   return std::filesystem::path(row->text(0));
 }
 
+Result<std::vector<ProjectRecord>> registered_projects() {
+  auto pool = TRY(open_global_index());
+  auto rows = TRY_CTX(pool.query("SELECT id, name, root_path, tavrin_path, language, last_accessed, "
+                                 "created_at, tags FROM projects ORDER BY name, root_path"),
+                      "Failed to query global index");
+  std::vector<ProjectRecord> projects;
+  projects.reserve(rows.size());
+  for (const Row& row : rows) projects.push_back(project_record_from_row(row));
+  return projects;
+}
+
 ProjectRecord project_record_from_row(const Row& row) {
   ProjectRecord record;
   auto text = [&](std::string_view name, std::string& out) {

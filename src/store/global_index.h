@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "store/database.h"
@@ -100,6 +101,10 @@ std::optional<std::string> root_mismatch_warning(const TavrinManifest& manifest,
 // during alias resolution" (over the cause), "No project found with alias '{}'.
 // Run tavrin list to see all workspaces." (the command in cyan when colour is on).
 Result<std::filesystem::path> alias_root_path(std::string_view alias);
+
+// Every registered project, by name and then root path. Errors: those of
+// open_global_index, "Failed to query global index" (over the cause).
+Result<std::vector<ProjectRecord>> registered_projects();
 
 // A record from a row that names the columns of `projects` (any subset, by name).
 ProjectRecord project_record_from_row(const Row& row);

@@ -17,8 +17,11 @@
 // many units match a common word. Ranking itself costs about a microsecond per
 // matching unit. Ties in rank come in rowid order.
 //
-// The query text goes to MATCH unchanged (FTS5 query syntax); a text FTS5 rejects
-// fails the search with SQLite's message. Bounds on the query are the caller's
+// A query text FTS5 accepts goes to MATCH unchanged (FTS5 query syntax); a text it
+// rejects is searched as its terms instead (store/fts_query.h), never failed. The
+// text is tried as it is first: FTS5 reads the expression before it reads the
+// index, so a rejected text costs one failed parse and a check on an empty table,
+// and an accepted one nothing more. Bounds on the query are the caller's
 // (store/query_bounds.h).
 #pragma once
 
@@ -39,12 +42,15 @@ struct MemoryHit {
   std::optional<std::string> symbol_name;
   std::optional<std::string> semantic_intent;
   std::optional<std::string> snippet;
+  // FTS5's rank (lower is better), for merging the hits of several indexes.
+  double rank = 0;
 
   bool operator==(const MemoryHit&) const = default;
 };
 
 // The best `limit` matches (a negative limit: all of them), with excerpts of at
-// most `snippet_tokens` tokens.
+// most `snippet_tokens` tokens. Fails only for reasons other than the query's
+// syntax (a busy or unreadable index, an interrupted statement).
 Result<std::vector<MemoryHit>> search_memory(Connection& conn, std::string_view query,
                                              int64_t limit, int snippet_tokens);
 

@@ -75,6 +75,26 @@ class SourceLines {
   std::vector<size_t> ends_;
 };
 
+// The text of one comment line above a symbol without its delimiters; none when the
+// line is no comment (the doc ends there). A line that is only an opening or closing
+// delimiter ("/**", "*/") gives the empty text and `delimiter_only`.
+std::optional<std::string_view> comment_text(std::string_view t, bool& delimiter_only) {
+  size_t marker = 0;
+  if (t.starts_with("///") || t.starts_with("//!") || t.starts_with("/**") || t.starts_with("/*!"))
+    marker = 3;
+  else if (t.starts_with("//") || t.starts_with("/*")) marker = 2;
+  else if (t.starts_with("*")) marker = 1;
+  else return std::nullopt;
+  const bool block = !t.starts_with("//");
+  std::string_view rest = t.substr(marker);
+  // "*/" closes a block comment: on a line of one ("/** Doc. */", " * end */") or alone.
+  if (block && t.ends_with("*/"))
+    rest = t.size() >= marker + 2 ? t.substr(marker, t.size() - marker - 2) : std::string_view();
+  rest = trim_unicode(rest);
+  delimiter_only = rest.empty() && (t.starts_with("/*") || t.ends_with("*/"));
+  return rest;
+}
+
 // The doc comment above `row`. With a budget, every line read is charged its full length and
 // the walk stops, keeping what it has, once the budget cannot pay for the next line.
 std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
@@ -89,12 +109,10 @@ std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
     }
     std::string_view t = trim_unicode(raw);
     if (t.empty()) break;
-    size_t marker = 0;
-    if (t.starts_with("///") || t.starts_with("/**")) marker = 3;
-    else if (t.starts_with("//") || t.starts_with("/*")) marker = 2;
-    else if (t.starts_with("*")) marker = 1;
-    else break;
-    kept.push_back(trim_unicode(t.substr(marker)));
+    bool delimiter_only = false;
+    auto text = comment_text(t, delimiter_only);
+    if (!text) break;
+    if (!delimiter_only) kept.push_back(*text);
   }
   std::string doc;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
@@ -444,6 +462,18 @@ struct LinePatterns {
   std::vector<std::string_view> vetoed;  // words before a "name(...) {" that are not methods
 };
 
+// A control-flow keyword followed by a condition and a block looks like a method to the
+// pattern ("} else if (ok) {", "} on E catch (e) {", "await for (x in xs) {"); no keyword
+// names a method.
+constexpr std::string_view kControlKeywords[] = {"if",   "else",  "for",     "while", "do",
+                                                 "switch", "case", "catch", "try",   "finally",
+                                                 "return", "throw", "assert", "new"};
+
+bool is_control_keyword(std::string_view word) {
+  return std::find(std::begin(kControlKeywords), std::end(kControlKeywords), word) !=
+         std::end(kControlKeywords);
+}
+
 // Compiled once per process and matched read-only from any thread (RE2 is thread-safe).
 const LinePatterns& java_patterns() {
   static const LinePatterns patterns(
@@ -488,6 +518,7 @@ void extract_lines(SymbolSink& sink, LineLanguage language) {
     std::string before;
     if (RE2::PartialMatch(line, p.method_re, &before, &name)) {
       if (std::find(p.vetoed.begin(), p.vetoed.end(), before) != p.vetoed.end()) continue;
+      if (is_control_keyword(name)) continue;
       sink.add(std::move(name), SymbolKind::Method, i, i);
     }
   }

@@ -89,7 +89,7 @@ TEST(McpStdio, CodeMemoryToolsOnAnIndexedProjectAndTheirAudit) {
                       call_line(6, "get_file_content", {{"path", "nothing"}}) +
                       call_line(7, "get_impact_graph", {{"symbol", "Config"}}) +
                       call_line(8, "get_project_context", nullptr) +
-                      call_line(9, "search_symbols", {{"query", "\"unbalanced"}}) +  // error
+                      call_line(9, "search_symbols", {{"query", "\"unbalanced"}}) +  // its terms
                       call_line(10, "search_symbols", nullptr);                      // error
   auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -116,12 +116,11 @@ TEST(McpStdio, CodeMemoryToolsOnAnIndexedProjectAndTheirAudit) {
   EXPECT_EQ(text(6), "Symbol 'Config' is not registered in any signature snapshots. Run `tavrin "
                      "analyze` on the parent workspace first.");
   EXPECT_NE(text(7).find("parse_config"), std::string::npos) << text(7);
-  EXPECT_NE(text(8).find(R"("code":-32603)"), std::string::npos);
-  EXPECT_NE(text(8).find("Search failed: "), std::string::npos) << text(8);
+  EXPECT_EQ(text(8), "No search results found for query: \"unbalanced");
   EXPECT_NE(text(9).find(R"({"code":-32602,"message":"Missing arguments"})"), std::string::npos);
 
   auto audit = mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log");
-  ASSERT_EQ(audit.entries, 8u) << "one line per successful call, none for the two errors";
+  ASSERT_EQ(audit.entries, 9u) << "one line per successful call, none for the error";
   EXPECT_TRUE(audit.intact);
   EXPECT_EQ(audit.sessions.size(), 1u);
   EXPECT_EQ(audit.lines[0]["tool"], "search_symbols");

@@ -55,8 +55,7 @@ TEST_F(Search, HitsAreListedBestFirstAndAMissSaysSo) {
             "  2. file\n"
             "     📄 " + file("config.rs") + "\n"
             "     ...pub fn [parse_config](path: &str) -> Config { todo!() }\npub struct...\n\n");
-  // --global changes nothing; a limit cuts the list.
-  EXPECT_EQ(search({"-g", "parse_config"}).out, hit.out);
+  // A limit cuts the list.
   auto one = after_banner(search({"-l", "1", "parse_config"}).out);
   EXPECT_TRUE(one.starts_with("\n◉ 1 result(s) for parse_config\n")) << one;
   auto all = after_banner(search({"--limit", "18446744073709551615", "pub"}).out);
@@ -123,6 +122,77 @@ TEST_F(Search, AnIndexThatCannotBeReadIsAnErrorAndNoneIsEverCreated) {
   EXPECT_NE(folder.err.find("Cannot open local DB: " + store::local_index_path(root).string()),
             std::string::npos)
       << folder.err;
+}
+
+TEST_F(Search, GlobalSearchesEveryRegisteredProjectAndPassesOverTheUnreadable) {
+  // Four more projects: one that holds the word too, one without its index, one
+  // whose index is no database and one whose index another process holds.
+  auto project = [&](const std::string& name, const std::string& text) {
+    fs::path dir = box.make_dir(name);
+    write_text(dir / "src" / "lib.rs", text);
+    auto r = box.tavrin({"power-up", dir.string()}, in_dir(dir));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return dir;
+  };
+  fs::path second = project("second", "pub fn parse_config() {}\npub fn parse_config_twice() { parse_config(); }\n");
+  fs::path missing = project("missing", "pub fn parse_config() {}\n");
+  fs::path broken = project("broken", "pub fn parse_config() {}\n");
+  fs::path busy = project("busy", "pub fn parse_config() {}\n");
+  fs::remove(store::local_index_path(missing));
+  fs::remove(store::local_index_path(broken));
+  write_text(store::local_index_path(broken), std::string(4096, 'x'));
+  auto holder = store::Connection::open(store::local_index_path(busy)).value();
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE"));
+
+  // From outside any project; the hits of both readable indexes, best first.
+  auto r = box.tavrin({"search", "-g", "parse_config"}, in_dir(box.make_dir("elsewhere")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string out = after_banner(r.out);
+  EXPECT_TRUE(out.starts_with("\n◉ 5 result(s) for parse_config\n")) << out;
+  EXPECT_NE(out.find(". parse_config (function) [second]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(". parse_config (function) [proj]\n     📄 " + file("config.rs")),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("parse_config_twice (function) [second]"), std::string::npos) << out;
+  for (const std::string skipped : {"missing", "broken", "busy"}) {
+    EXPECT_EQ(out.find("[" + skipped + "]"), std::string::npos) << out;
+    EXPECT_NE(r.err.find("⚠ Skipped project " + skipped + " (" + box.root().string()),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find("Skipped project missing (" + missing.string() + "): no memory index found\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
+
+  // The limit applies to the total; the shell merges the same way.
+  auto limited = box.tavrin({"search", "-g", "-l", "2", "parse_config"}, in_dir(root));
+  EXPECT_TRUE(after_banner(limited.out).starts_with("\n◉ 2 result(s) for parse_config\n"))
+      << limited.out;
+  auto shell = search({"-g", "-i"}, "parse_config_twice\n");
+  EXPECT_NE(shell.out.find("  1. parse_config_twice (function) [second]\n"), std::string::npos)
+      << shell.out;
+  // Without --global the current project alone is searched, unlabelled.
+  auto local = search({"parse_config"});
+  EXPECT_TRUE(after_banner(local.out).starts_with("\n◉ 2 result(s) for parse_config\n")) << local.out;
+  EXPECT_EQ(local.out.find("[proj]"), std::string::npos);
+}
+
+TEST_F(Search, PowerUpSaysWhenNoFileOfASupportedLanguageWasFound) {
+  fs::path kotlin = box.make_dir("kotlin");
+  write_text(kotlin / "src" / "Main.kt", "fun main() {}\n");
+  write_text(kotlin / "build.gradle.kts", "plugins {}\n");
+  auto r = box.tavrin({"power-up", kotlin.string()}, in_dir(kotlin));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  ✓ Indexed 0 file(s), 0 symbol(s)\n"
+                       "  ⚠ No file of a supported language was found (indexed: .rs .py .pyw .js "
+                       ".mjs .cjs .ts .mts .tsx .go .java .dart)\n"),
+            std::string::npos)
+      << r.out;
+  // A tree with one source file has no such line.
+  auto indexed = box.tavrin({"power-up", root.string()}, in_dir(root));
+  EXPECT_EQ(indexed.out.find("No file of a supported language"), std::string::npos) << indexed.out;
 }
 
 TEST_F(Search, WithoutAQueryOrAProject) {

@@ -263,8 +263,15 @@ TEST(DocComment, MarkerForms) {
       {"first row", "/// x\n", 0, ""},
       {"triple slash", "/// One\n///   Two  \nfn f() {}\n", 2, "One\nTwo"},
       {"double slash", "// plain\nfn f() {}\n", 1, "plain"},
-      {"block comment", "/**\n * The text\n */\nfn f() {}\n", 3, "\nThe text\n/"},
-      {"single-line block", "/* one */\nfn f() {}\n", 1, "one */"},
+      {"block comment", "/**\n * The text\n */\nfn f() {}\n", 3, "The text"},
+      {"single-line block", "/* one */\nfn f() {}\n", 1, "one"},
+      {"single-line doc block", "/** One. */\nfn f() {}\n", 1, "One."},
+      {"bang block", "/*! One. */\nfn f() {}\n", 1, "One."},
+      {"block closed on its last text line", "/** a\n * b */\nfn f() {}\n", 2, "a\nb"},
+      {"block with an empty line", "/**\n * a\n *\n * b\n **/\nfn f() {}\n", 5, "a\n\nb"},
+      {"empty block", "/**/\nfn f() {}\n", 1, ""},
+      {"lone closing", "*/\nfn f() {}\n", 1, ""},
+      {"star at the end of a line comment", "// see a*/\nfn f() {}\n", 1, "see a*/"},
       {"bare star lines", "  *\n  * b\nx\n", 2, "\nb"},
       {"empty triple slash", "///\nfn f() {}\n", 1, ""},
       {"blank line cuts", "/// far\n\nfn f() {}\n", 2, ""},
@@ -272,7 +279,7 @@ TEST(DocComment, MarkerForms) {
       {"code line stops", "/// a\nlet x = 1;\n// b\nfn f() {}\n", 3, "b"},
       {"python hash is not a marker", "# comment\ndef f(): pass\n", 1, ""},
       {"four slashes keep the fourth", "//// four\nfn f() {}\n", 1, "/ four"},
-      {"inner doc", "//! crate doc\nfn f() {}\n", 1, "! crate doc"},
+      {"inner doc", "//! crate doc\nfn f() {}\n", 1, "crate doc"},
       {"crlf", "// a\r\n// b\r\nfn f() {}\r\n", 2, "a\nb"},
       {"row past the end", "// a\n", 5, ""},
       {"row right after the last line", "// a\n", 1, "a"},
@@ -286,7 +293,7 @@ TEST(DocComment, SymbolsCarryTheirDocs) {
       "typescript",
       "/**\n * Shape of things.\n */\nexport interface Shape {}\n\n// lone\n\nclass A {\n  /// m doc\n  m() {}\n}\n");
   ASSERT_EQ(briefs(symbols), (std::vector<std::string>{"trait Shape 4-4", "class A 8-11", "method m 10-10"}));
-  EXPECT_EQ(symbols[0].doc, "\nShape of things.\n/");
+  EXPECT_EQ(symbols[0].doc, "Shape of things.");
   EXPECT_EQ(symbols[1].doc, "");
   EXPECT_EQ(symbols[2].doc, "m doc");
 }
@@ -321,7 +328,7 @@ TEST(LineExtractors, Java) {
                                       "class Holder 17-17"}));
   ASSERT_GE(symbols.size(), 4u);
   EXPECT_EQ(symbols[3].signature, "public static void main(String[] args) throws IOException, X {");
-  EXPECT_EQ(symbols[0].doc, "\npublic class InComment {\n/");  // the block comment above
+  EXPECT_EQ(symbols[0].doc, "public class InComment {");  // the block comment above
   EXPECT_EQ(symbols[0].language, "java");
 }
 
@@ -350,8 +357,8 @@ TEST(LineExtractors, Dart) {
       "class Zoo<T> extends Base {\n";
   auto symbols = extract_symbols_for_language("dart", source);
   EXPECT_EQ(briefs(symbols),
-            (std::vector<std::string>{"class Animal 1-1", "method speak 2-2", "method if 4-4",
-                                      "method sum 8-8", "class Zoo 11-11"}));
+            (std::vector<std::string>{"class Animal 1-1", "method speak 2-2", "method sum 8-8",
+                                      "class Zoo 11-11"}));
   for (const char* word : {"if", "for", "new", "while", "catch", "switch", "return", "assert"}) {
     std::string line = fmt::format("  {} foo(a) {{\n", word);
     EXPECT_TRUE(extract_symbols_for_language("dart", line).empty()) << word;
@@ -361,6 +368,22 @@ TEST(LineExtractors, Dart) {
   EXPECT_TRUE(extract_symbols_for_language("dart", "\u00e9class Foo {\n").empty());
   EXPECT_EQ(briefs(extract_symbols_for_language("dart", "(class Foo {\n")),
             std::vector<std::string>{"class Foo 1-1"});
+}
+
+// A keyword before a condition and a block is no method name, whatever word precedes it.
+TEST(LineExtractors, ControlFlowKeywordsNameNoMethod) {
+  const char* lines[] = {
+      "} else if (ready) {",        "} on FormatException catch (e) {",
+      "await for (final x in xs) {", "} else for (x) {",
+      "x while (y) {",              "final switch (v) {",
+      "} on Object catch (e, s) {", "} finally try (x) {",
+  };
+  for (const char* language : {"dart", "java"})
+    for (const char* line : lines)
+      EXPECT_TRUE(extract_symbols_for_language(language, std::string("   ") + line + "\n").empty())
+          << language << ": " << line;
+  EXPECT_EQ(briefs(extract_symbols_for_language("dart", "  Future<void> iffy(a) {\n")),
+            std::vector<std::string>{"method iffy 1-1"});
 }
 
 TEST(LineExtractors, UnicodeWhiteSpaceSeparatesWords) {
@@ -469,7 +492,7 @@ TEST(Robustness, LargeFile) {
   auto symbols = extract_symbols_for_language("javascript", source, 0us);
   ASSERT_EQ(symbols.size(), functions);
   EXPECT_EQ(symbols.back().name, fmt::format("f{}", functions - 1));
-  EXPECT_EQ(symbols.back().doc, fmt::format("Doc {}. */", functions - 1));
+  EXPECT_EQ(symbols.back().doc, fmt::format("Doc {}.", functions - 1));
   EXPECT_EQ(symbols.back().start_line, 5 * functions - 3);
 }
 

@@ -81,10 +81,11 @@ TEST_F(CodeTools, SearchSymbols) {
   EXPECT_EQ(text_of(tool_search_symbols({"nothingmatches"}, ctx())),
             "No search results found for query: nothingmatches");
 
-  auto bad = tool_search_symbols({"\"unbalanced"}, ctx());
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("Search failed: ")) << bad.error().message();
-  EXPECT_EQ(bad.error().chain().size(), 1u);
+  // Code as typed, not a full-text expression: searched as its terms.
+  EXPECT_EQ(text_of(tool_search_symbols({"\"unbalanced"}, ctx())),
+            "No search results found for query: \"unbalanced");
+  text = text_of(tool_search_symbols({"parse_config() -> Config"}, ctx()));
+  EXPECT_NE(text.find(". parse_config (function)\n"), std::string::npos) << text;
 }
 
 TEST_F(CodeTools, GetSymbolInfo) {

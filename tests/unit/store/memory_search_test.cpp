@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "store/fts_query.h"
 #include "store/local_index.h"
 #include "support/test_support.h"
 
@@ -61,14 +63,92 @@ TEST_F(MemorySearch, RanksBestFirstWithExcerptsAndTiesInRowidOrder) {
 
   auto beta = search_memory(*c, "beta", 20, 10).value();
   ASSERT_EQ(beta.size(), 3u);
-  EXPECT_EQ(beta[0], (MemoryHit{"function", "src/a.rs", "beta", "Runs beta.", "fn [beta]()"}));
+  EXPECT_EQ(beta[0], (MemoryHit{"function", "src/a.rs", "beta", "Runs beta.", "fn [beta]()",
+                                beta[0].rank}));
+  EXPECT_LE(beta[0].rank, beta[1].rank);
+  EXPECT_LE(beta[1].rank, beta[2].rank);
   EXPECT_EQ(beta[2].unit_type, "git_commit");
   EXPECT_EQ(beta[2].file_path, std::nullopt);
   EXPECT_EQ(search_memory(*c, "alpha", 20, 2)->at(0).snippet, "Rename [alpha]...");
 
-  auto bad = search_memory(*c, "\"open", 20, 10);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unterminated string");
+  // A text FTS5 rejects is searched as its terms, not failed.
+  auto open = search_memory(*c, "\"alpha", 20, 10);
+  ASSERT_TRUE(open) << open.error().full();
+  EXPECT_EQ(open->size(), 2u);
+}
+
+TEST_F(MemorySearch, TermsQueryQuotesEveryWordAsAString) {
+  const struct {
+    std::string_view text;
+    std::string_view terms;
+  } cases[] = {
+      {"helix_core::Rope", R"("helix_core::Rope")"},
+      {"auto-pairs", R"("auto-pairs")"},
+      {"  @Entity\tclass  ", R"("@Entity" "class")"},
+      {"say \"hi\"", R"("say" """hi""")"},
+      {"Map.bi*", R"("Map.bi"*)"},
+      {"*", R"("*")"},
+      {"", R"("")"},
+      {" \n ", R"("")"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(fts5_terms_query(k.text), k.terms) << k.text;
+}
+
+// Code as an agent types it, each found by the terms of its words; FTS5's own
+// syntax keeps its meaning.
+TEST_F(MemorySearch, ATextFts5RejectsFindsTheCodeThatHoldsIt) {
+  add({{"file", "src/editor.rs", std::nullopt, "use helix_core::Rope;\nlet x = 1;", std::nullopt},
+       {"file", "src/pairs.rs", std::nullopt, "mod auto_pairs; // auto-pairs", std::nullopt},
+       {"file", "src/User.java", std::nullopt, "@Entity class User {}", std::nullopt},
+       {"file", "src/bind.js", std::nullopt, "const f = Map.bind(this); say(\"hi\")", std::nullopt},
+       {"file", "src/misc.py", std::nullopt,
+        "if not ready: parse(input) # unterminated col cache and more", std::nullopt},
+       {"file", "src/a.txt", std::nullopt, "foo only", std::nullopt},
+       {"file", "src/b.txt", std::nullopt, "bar only; an exact phrase; prefixed", std::nullopt},
+       {"file", "src/c.txt", std::nullopt, "phrase exact", std::nullopt}});
+  const struct {
+    std::string query;
+    std::vector<std::string> paths;  // sorted
+  } cases[] = {
+      {"helix_core::Rope", {"src/editor.rs"}},
+      {"auto-pairs", {"src/pairs.rs"}},
+      {"@Entity", {"src/User.java"}},
+      {"editor.rs", {"src/editor.rs"}},
+      {"Map.bind", {"src/bind.js"}},
+      {"say(\"hi\")", {"src/bind.js"}},
+      {"parse(input", {"src/misc.py"}},
+      {"NOT", {"src/misc.py"}},
+      {"-x", {"src/editor.rs"}},
+      {"cache AND", {"src/misc.py"}},
+      {"\"unterminated", {"src/misc.py"}},
+      {"col:", {"src/misc.py"}},
+      {"Map.bi*", {"src/bind.js"}},
+      {"*", {}},
+      {"(", {}},
+      // Valid FTS5 stays FTS5.
+      {"foo OR bar", {"src/a.txt", "src/b.txt"}},
+      {"\"exact phrase\"", {"src/b.txt"}},
+      {"pre*", {"src/b.txt"}},
+  };
+  auto c = conn();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto hits = search_memory(*c, k.query, 20, 10);
+    ASSERT_TRUE(hits) << hits.error().full();
+    std::vector<std::string> paths;
+    for (const auto& h : *hits) paths.push_back(h.file_path.value_or(""));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, k.paths);
+  }
+  // Every terms query is one FTS5 accepts.
+  for (const auto& k : cases) EXPECT_EQ(is_valid_memory_query(*c, fts5_terms_query(k.query)), true);
+  // A valid query that fails for another reason is not searched again: its error stands.
+  auto other = Connection::open(local_index_path(dir_.path())).value();
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(other.exec("DELETE FROM memory_units"));
+  auto locked = search_memory(*c, "foo", 20, 10);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "database is locked");
 }
 
 TEST_F(MemorySearch, Fts5RanksSoTheJoinAndExcerptsAreForThePageOnly) {
