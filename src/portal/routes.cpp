@@ -153,4 +153,10 @@ bool reads_json_body(std::string_view method, std::string_view path) {
   return false;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> api_routes() {
+  std::vector<std::pair<std::string_view, std::string_view>> routes;
+  for (const Route& route : kRoutes) routes.emplace_back(route.method, route.pattern);
+  return routes;
+}
+
 }  // namespace tavrin::portal

@@ -17,6 +17,8 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "portal/http_reply.h"
 #include "portal/portal_state.h"
@@ -30,5 +32,9 @@ std::optional<HttpReply> answer_api_request(const PortalState& state, const ApiR
 // Whether `method` on `path` is a route that reads a JSON body (the body is read for
 // these only).
 bool reads_json_body(std::string_view method, std::string_view path);
+
+// The method and path pattern of every route, in table order (for the documentation's
+// route list to be checked against).
+std::vector<std::pair<std::string_view, std::string_view>> api_routes();
 
 }  // namespace tavrin::portal
