@@ -10,6 +10,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "platform/home.h"
+#include "store/sanitize.h"
 
 namespace tavrin::context {
 
@@ -165,10 +166,12 @@ Result<DatabasePool> open_sessions_db() {
   return open_sessions_db_at(sessions_db_path());
 }
 
-Result<DatabasePool> open_sessions_db_at(const fs::path& path) {
+Result<DatabasePool> open_sessions_db_at(const fs::path& path,
+                                         std::chrono::milliseconds busy_timeout) {
   TRY_VOID(ensure_private_folder(path.parent_path()));
   TRY_VOID(ensure_private_file(path));
-  auto db = TRY(DatabasePool::open(path, {.mode = store::OpenMode::ReadWriteCreate}));
+  auto db = TRY(DatabasePool::open(
+      path, {.mode = store::OpenMode::ReadWriteCreate, .busy_timeout = busy_timeout}));
   TRY_VOID(db.exec(kSchema));
   return db;
 }
@@ -211,15 +214,20 @@ Result<std::vector<EpisodeRow>> read_top_episodes(const DatabasePool& db, int64_
   return out;
 }
 
+MaskedContribution MaskedContribution::mask(std::string_view title, std::string_view content,
+                                            std::string_view author) {
+  return MaskedContribution(store::redact_secrets(title), store::redact_secrets(content),
+                            store::redact_secrets(author));
+}
+
 Result<SyncedMemory> insert_synced_memory(const DatabasePool& db,
                                           const std::optional<std::string>& local_episode_id,
-                                          std::string_view title, std::string_view content,
-                                          std::string_view author) {
+                                          const MaskedContribution& texts) {
   SyncedMemory row{"sync-" + new_uuid_v4(), format_rfc3339(now_utc())};
   TRY_VOID(db.execute(
       "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      row.id, local_episode_id, title, content, row.synced_at, author));
+      row.id, local_episode_id, texts.title(), texts.content(), row.synced_at, texts.author()));
   return row;
 }
 

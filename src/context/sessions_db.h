@@ -25,11 +25,13 @@
 // (its journal inherits the file's mode).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -61,8 +63,11 @@ std::filesystem::path sessions_db_path();
 // (0600) when missing, then applies the schema. Errors are those of the operating
 // system or SQLite, with no message added.
 Result<store::DatabasePool> open_sessions_db();
-// The same for a database at an explicit path (its parent folder created as above).
-Result<store::DatabasePool> open_sessions_db_at(const std::filesystem::path& path);
+// The same for a database at an explicit path (its parent folder created as above),
+// each connection waiting up to `busy_timeout` for a lock held by another.
+Result<store::DatabasePool> open_sessions_db_at(
+    const std::filesystem::path& path,
+    std::chrono::milliseconds busy_timeout = store::kBusyTimeoutDefault);
 
 // Every profile row, by key.
 Result<std::vector<ProfileRow>> read_profile_rows(const store::DatabasePool& db);
@@ -71,16 +76,34 @@ Result<std::vector<std::string>> read_active_goal_titles(const store::DatabasePo
 // Up to `limit` episodes, highest importance first, then newest first.
 Result<std::vector<EpisodeRow>> read_top_episodes(const store::DatabasePool& db, int64_t limit);
 
-// A contribution to a team hub as stored in `synced_memories`.
+// The texts of a contribution to a team hub as they are stored: title, content and
+// author each with every secret masked by the redaction rules, since all three are
+// kept, shown by the hub's readers and echoed in answers. Only mask() makes one, so
+// nothing reaches `synced_memories` unmasked, whichever route contributes.
+class MaskedContribution {
+ public:
+  static MaskedContribution mask(std::string_view title, std::string_view content,
+                                 std::string_view author);
+  const std::string& title() const { return title_; }
+  const std::string& content() const { return content_; }
+  const std::string& author() const { return author_; }
+
+ private:
+  MaskedContribution(std::string title, std::string content, std::string author)
+      : title_(std::move(title)), content_(std::move(content)), author_(std::move(author)) {}
+  std::string title_;
+  std::string content_;
+  std::string author_;
+};
+
+// A contribution as stored in `synced_memories`.
 struct SyncedMemory {
   std::string id;         // "sync-" and a UUID v4
   std::string synced_at;  // now, RFC 3339 UTC
 };
-// Stores one contribution; `content` must already be redacted. The database error is
-// returned unchanged.
+// Stores one contribution. The database error is returned unchanged.
 Result<SyncedMemory> insert_synced_memory(const store::DatabasePool& db,
                                           const std::optional<std::string>& local_episode_id,
-                                          std::string_view title, std::string_view content,
-                                          std::string_view author);
+                                          const MaskedContribution& texts);
 
 }  // namespace tavrin::context

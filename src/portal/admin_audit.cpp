@@ -1,5 +1,6 @@
 #include "portal/admin_audit.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -104,12 +105,15 @@ HttpReply admin_stats(const PortalState& state) {
 }
 
 HttpReply admin_audit(const PortalState& state, const SearchQuery& query) {
-  AuditLogTail tail = read_audit_log_tail(audit_log_of(state), query.limit.value_or(50));
+  const uint32_t limit = std::min(query.limit.value_or(kDefaultAuditLimit), kMaxAuditLimit);
+  AuditLogTail tail = read_audit_log_tail(audit_log_of(state), limit);
   ordered_json list = ordered_json::array();
   for (auto line = tail.last.rbegin(); line != tail.last.rend(); ++line) {
     if (auto view = read_audit_view(*line)) list.push_back(view_json(*view));
   }
-  return envelope(std::move(list));
+  HttpReply reply = envelope(std::move(list));
+  reply.headers.emplace_back(std::string(kAppliedLimitHeader), std::to_string(limit));
+  return reply;
 }
 
 }  // namespace tavrin::portal

@@ -49,9 +49,18 @@ struct AuditLogTail {
 // when the log counts as empty.
 AuditLogTail read_audit_log_tail(const std::filesystem::path& log, size_t keep);
 
+// How many of the last lines one audit view considers: 50 unless asked, and never more
+// than 1000. A larger `limit` is taken as 1000 (the list holds at most `limit` entries
+// either way), so a request cannot make the server hold the whole log; the limit
+// applied is stated in a header of every audit reply.
+inline constexpr uint32_t kDefaultAuditLimit = 50;
+inline constexpr uint32_t kMaxAuditLimit = 1000;
+inline constexpr std::string_view kAppliedLimitHeader = "X-Applied-Limit";
+
 // {"audit_events_total": <lines>, "deployments_online": 1}
 HttpReply admin_stats(const PortalState& state);
-// The readable entries among the last `limit` lines (default 50), newest first.
+// The readable entries among the last `limit` lines (default 50, at most 1000),
+// newest first.
 HttpReply admin_audit(const PortalState& state, const SearchQuery& query);
 
 }  // namespace tavrin::portal

@@ -6,12 +6,14 @@
 // between requests; each handler opens what it needs (the global index read-only,
 // `sessions.db`, or `audit.log`) for the one request.
 //
-// One client cannot take the server over: connections are served by a fixed pool of
-// threads (further connections wait in the kernel's queue), every read and write has
-// a time limit, one request must arrive whole within a time limit of its own (so
-// bytes trickled in one by one cannot hold a thread), and a request body is read only
-// for the two routes that take one and only up to 2 MiB. A reply to a request whose
-// body was left unread closes the connection.
+// One client cannot take the server over: requests are served by a fixed pool of
+// threads, and a connection takes one only while a request of its own is under way;
+// between requests (kept alive, or not yet sent) it waits in one poller, idle for at
+// most `io_wait`, and beyond `max_idle` idle connections the one idle longest is
+// closed. Every read and write has a time limit, one request must arrive whole within
+// a time limit of its own (so bytes trickled in one by one cannot hold a thread), and
+// a request body is read only for the two routes that take one and only up to 2 MiB.
+// A reply to a request whose body was left unread closes the connection.
 #pragma once
 
 #include <chrono>
@@ -26,13 +28,16 @@
 
 namespace tavrin::portal {
 
-// How long one connection may keep a thread of the server waiting.
+// How long one connection may keep a thread of the server waiting, and how many may
+// wait idle.
 struct ConnectionLimits {
   // One wait for the next bytes of a request or for room to send a reply, and the
-  // time a kept-alive connection may stay idle between requests.
+  // time a connection may stay idle before its (next) request.
   std::chrono::milliseconds io_wait{5000};
   // One request from its first byte to its last, body included.
   std::chrono::milliseconds request_time{10000};
+  // Connections held idle at once; a newcomer beyond them closes the one idle longest.
+  size_t max_idle = 512;
 };
 
 class PortalServer {

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,13 +28,18 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/console.h"
@@ -124,17 +131,10 @@ class ConnectionStream : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionStream(socket_t sock, int stop_fd, const ConnectionLimits& limits)
-      : sock_(sock), stop_fd_(stop_fd), limits_(limits) {}
+  ConnectionStream(socket_t sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
 
-  // Waits for the first byte of a next request: false after `idle` without one, when
-  // the peer is gone, or when the server stops.
-  bool wait_for_request(std::chrono::milliseconds idle) {
-    if (off_ < buf_.size()) return true;
-    pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(idle.count()));
-    return n > 0 && (fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN);
-  }
+  // Whether bytes of a next request were read with the last one (pipelining).
+  bool has_buffered() const { return off_ < buf_.size(); }
   // A new request starts: its byte allowance is whole again, and its time runs.
   void start_request() {
     taken_ = 0;
@@ -213,7 +213,6 @@ class ConnectionStream : public httplib::Stream {
   }
 
   socket_t sock_;
-  int stop_fd_;
   ConnectionLimits limits_;
   Clock::time_point request_deadline_{};
   std::vector<char> buf_;
@@ -221,17 +220,50 @@ class ConnectionStream : public httplib::Stream {
   size_t taken_ = 0;
 };
 
-// httplib's server with three changes: stop() works whenever it is called (httplib's
-// does nothing until the accept loop has started), the listen queue is longer, and
-// connections are served by the loop below over a ConnectionStream, which also wakes
-// idle kept-alive connections at once when the server stops.
+// One accepted connection. Its stream keeps, between requests, the bytes of a next
+// request already read with the last one.
+struct Connection {
+  Connection(socket_t s, const ConnectionLimits& limits) : sock(s), stream(s, limits) {}
+  ~Connection() {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  socket_t sock;
+  ConnectionStream stream;
+  size_t requests_left = kKeepAliveRequests;
+  std::chrono::steady_clock::time_point idle_since;
+  std::list<Connection*>::iterator idle_pos;  // while parked
+};
+
+// httplib's server with its accept loop replaced by serve() below, and a longer listen
+// queue.
+//
+// A connection waiting for its next request (a new one, or a kept-alive one between
+// requests) is parked in one epoll set, not on a worker: a worker is taken only once
+// a request's bytes have arrived, and the connection comes back to the set after the
+// reply. So idle clients cost a socket each, never a thread, and cannot keep a request
+// from being served. What idle connections may hold is bounded all the same: one idle
+// for longer than `io_wait` is closed, and beyond `max_idle` the one idle longest is
+// closed to make room for the newcomer.
+//
+// stop() works whenever it is called (before serve() too): serve() then closes the
+// listener and the idle connections, lets the requests in progress be answered and
+// returns.
 class PortalHttpServer : public httplib::Server {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit PortalHttpServer(ConnectionLimits limits)
-      : limits_(limits), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : limits_(limits),
+        stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~PortalHttpServer() override {
-    close_listener();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
+    close_listener_socket();
+    for (int fd : {stop_fd_, wake_fd_})
+      if (fd >= 0) ::close(fd);
   }
 
   // httplib listens with a queue of 5 pending connections, so a burst of clients
@@ -242,33 +274,190 @@ class PortalHttpServer : public httplib::Server {
     if (sock != INVALID_SOCKET) ::listen(sock, backlog);
   }
 
-  void close_listener() {
-    if (stop_fd_ >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+  void stop() {
+    stopping_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+  }
+
+  // Accepts and serves connections until stop(); false (errno set) when waiting for
+  // or accepting connections fails for good.
+  bool serve() {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0 || stop_fd_ < 0 || wake_fd_ < 0 || svr_sock_ == INVALID_SOCKET) {
+      if (ep >= 0) ::close(ep);
+      return false;
     }
+    socket_t listener = svr_sock_;
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    watch(ep, listener, &listener_tag_);
+    watch(ep, stop_fd_, &stop_tag_);
+    watch(ep, wake_fd_, &wake_tag_);
+    BoundedThreadPool workers(kWorkerThreads, kQueuedConnections);
+
+    bool ok = true;
+    bool accepting = true;
+    Clock::time_point resume_accepting{};
+    std::array<epoll_event, 64> events{};
+    while (!stopping_) {
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()),
+                           wait_time(accepting, resume_accepting));
+      if (n < 0 && errno != EINTR) {
+        ok = false;
+        break;
+      }
+      for (int i = 0; i < n && !stopping_; ++i) {
+        void* tag = events[static_cast<size_t>(i)].data.ptr;
+        if (tag == &stop_tag_) break;
+        if (tag == &wake_tag_) {
+          drain(wake_fd_);
+          for (Connection* c : take_returned()) park_or_dispatch(ep, c, workers);
+        } else if (tag == &listener_tag_) {
+          if (!accept_all(ep, listener, workers)) {
+            // Out of descriptors with none idle to give back: stop taking connections
+            // for a moment, instead of spinning on a listener that stays readable.
+            accepting = false;
+            resume_accepting = Clock::now() + kAcceptPause;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, listener, nullptr);
+          }
+        } else {
+          auto* c = static_cast<Connection*>(tag);
+          unpark(ep, c);
+          dispatch(c, workers);
+        }
+      }
+      if (!accepting && Clock::now() >= resume_accepting) {
+        accepting = true;
+        watch(ep, listener, &listener_tag_);
+      }
+      close_expired();
+    }
+
+    close_listener_socket();
+    while (!idle_.empty()) close_idle(ep, idle_.front());
+    workers.shutdown();  // the requests in progress are answered first
+    for (Connection* c : take_returned()) delete c;
+    ::close(ep);
+    return ok;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+
+  static void watch(int ep, int fd, void* tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tag;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  static void drain(int fd) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t ignored = ::read(fd, &count, sizeof count);
+  }
+
+  // Until the oldest idle connection's time is up, or accepting resumes.
+  int wait_time(bool accepting, Clock::time_point resume_accepting) const {
+    std::optional<Clock::time_point> due;
+    if (!idle_.empty()) due = idle_.front()->idle_since + limits_.io_wait;
+    if (!accepting && (!due || resume_accepting < *due)) due = resume_accepting;
+    if (!due) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+  }
+
+  // False when no descriptor is left for a new connection and none could be freed.
+  bool accept_all(int ep, socket_t listener, BoundedThreadPool& workers) {
+    for (;;) {
+      int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (sock >= 0) {
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        park_or_dispatch(ep, new Connection(sock, limits_), workers);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (idle_.empty()) return false;
+        close_idle(ep, idle_.front());
+        continue;
+      }
+      return true;  // EAGAIN: nothing more waiting
+    }
+  }
+
+  // A connection with a request already buffered goes straight to a worker; any
+  // other waits in the set for its next bytes.
+  void park_or_dispatch(int ep, Connection* c, BoundedThreadPool& workers) {
+    if (c->stream.has_buffered()) {
+      dispatch(c, workers);
+      return;
+    }
+    if (idle_.size() >= limits_.max_idle) close_idle(ep, idle_.front());
+    c->idle_since = Clock::now();
+    c->idle_pos = idle_.insert(idle_.end(), c);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) close_idle(ep, c);
+  }
+
+  void unpark(int ep, Connection* c) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
+    idle_.erase(c->idle_pos);
+  }
+  void close_idle(int ep, Connection* c) {
+    unpark(ep, c);
+    delete c;
+  }
+  void close_expired() {
+    auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front()->idle_since >= limits_.io_wait) {
+      Connection* c = idle_.front();
+      idle_.pop_front();
+      delete c;  // closing the socket takes it out of the epoll set
+    }
+  }
+
+  // Waits while every worker is busy and the queue is full: the loop then takes no
+  // new connections, and they wait in the kernel's listen queue.
+  void dispatch(Connection* c, BoundedThreadPool& workers) {
+    workers.enqueue([this, c] { serve_requests(c); });
+  }
+
+  // On a worker: the requests the connection has ready, then back to the set.
+  void serve_requests(Connection* c) {
+    bool keep = true;
+    do {
+      c->stream.start_request();
+      close_after_reply = false;
+      bool peer_closes = false;
+      --c->requests_left;
+      bool ok = process_request(c->stream, c->requests_left == 0, peer_closes, nullptr);
+      keep = ok && !peer_closes && !close_after_reply && c->requests_left > 0 && !stopping_;
+    } while (keep && c->stream.has_buffered());
+    if (!keep) {
+      if (close_after_reply) linger(c->sock);
+      delete c;
+      return;
+    }
+    {
+      std::lock_guard lock(returned_mu_);
+      returned_.push_back(c);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  std::vector<Connection*> take_returned() {
+    std::lock_guard lock(returned_mu_);
+    return std::exchange(returned_, {});
+  }
+
+  void close_listener_socket() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    ConnectionStream stream(sock, stop_fd_, limits_);
-    bool ok = false;
-    for (size_t left = kKeepAliveRequests;
-         left > 0 && svr_sock_ != INVALID_SOCKET && stream.wait_for_request(limits_.io_wait); --left) {
-      stream.start_request();
-      close_after_reply = false;
-      bool peer_closes = false;
-      ok = process_request(stream, left == 1, peer_closes, nullptr);
-      if (!ok || peer_closes || close_after_reply) break;
-    }
-    if (close_after_reply) linger(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
   }
 
   // Closing a socket with unread bytes makes the kernel reset the connection, and the
@@ -293,6 +482,13 @@ class PortalHttpServer : public httplib::Server {
 
   const ConnectionLimits limits_;
   int stop_fd_;
+  int wake_fd_;
+  std::atomic<bool> stopping_{false};
+  // Distinct addresses that tag the server's own descriptors in the epoll set.
+  char listener_tag_ = 0, stop_tag_ = 0, wake_tag_ = 0;
+  std::list<Connection*> idle_;  // parked, the one idle longest first; the loop's own
+  std::mutex returned_mu_;
+  std::vector<Connection*> returned_;  // handed back by workers, for the loop to park
 };
 
 void reuse_address_only(socket_t sock) {
@@ -440,7 +636,6 @@ struct PortalServer::Impl {
 
   void configure(const ConnectionLimits& limits) {
     server.set_socket_options(reuse_address_only);
-    server.new_task_queue = [] { return new BoundedThreadPool(kWorkerThreads, kQueuedConnections); };
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBodyBytes);
     // Only worded in the Keep-Alive header: the connection loop applies both.
@@ -576,12 +771,12 @@ uint16_t PortalServer::port() const { return impl_->port; }
 
 Result<void> PortalServer::serve() {
   errno = 0;
-  if (impl_->server.listen_after_bind()) return {};
+  if (impl_->server.serve()) return {};
   int err = errno;
   return fail(err != 0 ? Error::from_errno(err) : Error("The portal server stopped accepting connections"));
 }
 
-void PortalServer::stop() { impl_->server.close_listener(); }
+void PortalServer::stop() { impl_->server.stop(); }
 
 std::string portal_start_lines(uint16_t port) {
   using console::Color;

@@ -10,7 +10,7 @@ PortalState portal_state_for_user() {
 }
 
 PortalState portal_state_at(const std::filesystem::path& data_dir) {
-  return PortalState{data_dir / "global_index.sqlite", data_dir};
+  return PortalState{data_dir / "global_index.sqlite", data_dir, {}};
 }
 
 }  // namespace tavrin::portal

@@ -10,7 +10,6 @@
 #include "context/sessions.h"
 #include "context/sessions_db.h"
 #include "store/query_bounds.h"
-#include "store/sanitize.h"
 
 namespace tavrin::servers {
 
@@ -116,24 +115,23 @@ Result<ToolAnswer> get_user_context(const GetUserContextArgs& args) {
 }
 
 Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
-  // The title reaches the hub, its answers and the audit log as well: it is masked
-  // like the content.
-  std::string title = store::redact_secrets(args.title);
-  std::string content = store::redact_secrets(args.content);
-  std::string author = args.author.value_or("agent");
-  json params{{"title", title}};
-  uint64_t content_bytes = content.size();
+  // The title and author reach the hub, its answers and the audit log as well: they
+  // are masked like the content.
+  auto texts = context::MaskedContribution::mask(args.title, args.content,
+                                                 args.author.value_or("agent"));
+  json params{{"title", texts.title()}};
+  uint64_t content_bytes = texts.content().size();
 
   auto db = context::open_sessions_db();
   if (!db) return fail("Failed to open sessions db: {}", db.error().message());
 
-  auto inserted =
-      context::insert_synced_memory(*db, args.local_episode_id, title, content, author);
+  auto inserted = context::insert_synced_memory(*db, args.local_episode_id, texts);
   std::string answer =
       inserted ? fmt::format(
                      "✓ Memory contributed to Master Brain\nID: {}\nTitle: {}\nAuthor: {}\n"
                      "Sanitized length: {} chars\nIndexed at: {}",
-                     inserted->id, title, author, count_chars(content), inserted->synced_at)
+                     inserted->id, texts.title(), texts.author(), count_chars(texts.content()),
+                     inserted->synced_at)
                : fmt::format("Failed to index memory: {}", inserted.error().message());
   return ToolAnswer{std::move(answer), std::move(params), content_bytes};
 }

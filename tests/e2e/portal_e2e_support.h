@@ -25,11 +25,21 @@ inline uint16_t listening_port(const std::string& out) {
 // `tavrin <command> -p 0` running in `cwd` until the test ends.
 class PortalProcess {
  public:
+  // `launcher`, when given, runs the program (for instance prlimit and its options).
   PortalProcess(const Sandbox& sandbox, const fs::path& cwd,
-                std::vector<std::string> command = {"start-portal"}, RunOptions options = {}) {
+                std::vector<std::string> command = {"start-portal"}, RunOptions options = {},
+                const std::vector<std::string>& launcher = {}) {
     command.insert(command.end(), {"-p", "0"});
     options.cwd = cwd;
-    process_ = sandbox.start_tavrin(command, options);
+    if (launcher.empty()) {
+      process_ = sandbox.start_tavrin(command, options);
+    } else {
+      std::vector<std::string> argv = launcher;
+      argv.push_back(tavrin_binary().string());
+      argv.insert(argv.end(), command.begin(), command.end());
+      for (const auto& [k, v] : sandbox.env()) options.env.try_emplace(k, v);
+      process_ = std::make_unique<BackgroundProcess>(argv, options);
+    }
     EXPECT_TRUE(process_->wait_for_out("/api/v1/admin/stats\n", std::chrono::seconds(20)))
         << "out: " << process_->out() << "\nerr: " << process_->err();
     port_ = listening_port(process_->out());

@@ -1,15 +1,23 @@
 // `tavrin start-portal` driven with curl on a loopback port the system picks.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "portal_e2e_support.h"
+#include "store/database.h"
 #include "support/line_client.h"
 
 namespace tavrin::test::portal {
 namespace {
 
 using nlohmann::json;
+
+// The address space the portal gets while it lists a 200 MB audit log: room for its
+// threads and libraries, far too little for the log's lines held all at once.
+constexpr size_t kAuditAddressSpace = size_t{1} << 30;
 
 class Portal : public ::testing::Test {
  protected:
@@ -238,6 +246,93 @@ TEST_F(Portal, SecondServerOnTheSamePortFailsWithTheSystemError) {
   EXPECT_EQ(second.err, "Error: Address already in use (os error 98)\n");
   EXPECT_EQ(second.out, "\n  ✦ Starting TAVRIN™ Portal API server...\n");  // no start lines
   EXPECT_EQ(get("/api/v1/health").status, 200);  // the first one serves on
+}
+
+
+// A contribution's title and author reach the hub's readers (query_master_brain) as
+// well as its content: none of the three carries a credential once stored.
+TEST_F(Portal, HubContributionIsMaskedInEveryTextTheHubServes) {
+  const std::string token = "gh" "p_" + std::string("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz012345");
+  const std::string key_id = "AKIA" + std::string("QWERTY234567UIOPA");
+  json body{{"hub_id", "h"},
+            {"title", "Deploy " + token},
+            {"content", "uses " + key_id},
+            {"author", R"(ann "password": "Tr0ub4dor-horse")"}};
+  HttpAnswer synced = post_json("/api/v1/dev/hubs/sync", body.dump());
+  ASSERT_EQ(synced.status, 200) << synced.body;
+
+  fs::path project = sandbox_.make_dir("proj");
+  json call{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", {{"name", "query_master_brain"}, {"arguments", {{"query", "Deploy"}}}}}};
+  RunOptions in_project;
+  in_project.cwd = project;
+  in_project.stdin_text = call.dump() + "\n";
+  ProcessResult r = sandbox_.tavrin({"start-mcp"}, in_project);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string answer = json::parse(r.out)["result"]["content"][0]["text"];
+  EXPECT_NE(answer.find("1 result(s)"), std::string::npos) << answer;
+  for (const std::string& secret : {token, key_id, std::string("Tr0ub4dor-horse")})
+    EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
+}
+
+// Many clients contributing at once: each write waits its turn, every one is answered
+// with success and stored.
+TEST_F(Portal, ConcurrentHubWritesAllSucceed) {
+  const uint16_t port = portal().port();
+  constexpr int kWriters = 100;
+  std::vector<std::string> status(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string body =
+          json{{"hub_id", "h"}, {"title", "t" + std::to_string(i)}, {"content", "c"}, {"author", "a"}}
+              .dump();
+      LoopbackClient client(port);
+      client.send("POST /api/v1/dev/hubs/sync HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                  "Content-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto reply = client.read_to_end(std::chrono::seconds(120));
+      status[static_cast<size_t>(i)] = reply ? reply->substr(0, reply->find('\r')) + " " +
+                                                   reply->substr(reply->find("\r\n\r\n") + 4)
+                                             : "no reply";
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_TRUE(status[static_cast<size_t>(i)].starts_with("HTTP/1.1 200 OK {\"ok\":true"))
+        << "writer " << i << ": " << status[static_cast<size_t>(i)];
+  auto stored = store::DatabasePool::open(sandbox_.home() / ".tavrin" / "sessions.db",
+                                          {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(stored) << stored.error().full();
+  EXPECT_EQ(stored->query_one("SELECT count(*) FROM synced_memories")->int64(0), kWriters);
+}
+
+// The audit view keeps at most its capped number of lines, whatever the limit asked
+// and however large the log: with an address space far below what the whole log
+// would take as lines, the largest limit is still answered.
+TEST(PortalAudit, LargestLimitOnALargeLogStaysWithinBoundedMemory) {
+  Sandbox sandbox;
+  const fs::path log = sandbox.home() / ".tavrin" / "audit.log";
+  {
+    fs::create_directories(log.parent_path());
+    std::ofstream out(log, std::ios::binary);
+    const std::string hashes = R"(","previous_hash":")" + std::string(64, 'a') +
+                               R"(","hash":")" + std::string(64, 'b') + "\"}\n";
+    for (int i = 0; out.tellp() < (200 << 20); ++i)
+      out << R"({"id":")" << i << R"(","timestamp":"2026-01-01T00:00:00Z","tool":"search",)"
+          << R"("session_id":"s","project":"/p","params":{"q":"x"},"response_bytes":10,)"
+          << R"("duration_ms":)" << i << R"(,"x":")" << hashes;
+  }
+  PortalProcess portal(sandbox, sandbox.make_dir("site"), {"start-portal"}, {},
+                       {"prlimit", "--as=" + std::to_string(kAuditAddressSpace), "--"});
+  HttpAnswer a = curl({"--max-time", "300"}, portal.base() + "/api/v1/admin/audit?limit=4294967295");
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 200) << portal.process().err();
+  EXPECT_EQ(a.header("x-applied-limit"), "1000");
+  json list = json::parse(a.body)["data"];
+  ASSERT_EQ(list.size(), 1000u);
+  EXPECT_GT(list[0]["duration_ms"].get<uint64_t>(), list[999]["duration_ms"].get<uint64_t>());
 }
 
 }  // namespace

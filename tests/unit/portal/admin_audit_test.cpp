@@ -56,6 +56,34 @@ TEST_F(AdminAudit, LogWrittenByTheServerListsNewestFirst) {
   EXPECT_EQ(dflt[0]["duration_ms"], 119);
 }
 
+// One request cannot make the server hold the whole log: a larger limit is taken as
+// the cap, and every reply says which limit it applied.
+TEST_F(AdminAudit, LimitIsCappedAndTheAppliedOneIsStated) {
+  const std::string good =
+      R"({"id":"1","timestamp":"t","session_id":"s","tool":"a","project":"/p","duration_ms":)";
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += good + std::to_string(i) + "}\n";
+  write_log(text);
+  struct Case {
+    std::optional<uint32_t> asked;
+    size_t listed;
+    const char* applied;
+  };
+  const Case cases[] = {
+      {std::nullopt, 50, "50"},   {999, 999, "999"},           {1000, 1000, "1000"},
+      {1001, 1000, "1000"},       {4294967295u, 1000, "1000"}, {0, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked ? std::to_string(*c.asked) : "absent");
+    HttpReply reply = admin_audit(state(), {std::nullopt, c.asked});
+    ordered_json list = json_of(reply)["data"];
+    ASSERT_EQ(list.size(), c.listed);
+    if (c.listed > 0) EXPECT_EQ(list[0]["duration_ms"], 1499);  // newest first
+    EXPECT_EQ(reply.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"X-Applied-Limit", c.applied}}));
+  }
+}
+
 TEST_F(AdminAudit, UnreadableLinesAreCountedButNotListed) {
   const std::string good =
       R"({"id":"1","timestamp":"t","session_id":"s","tool":"a","project":"/p","duration_ms":5})";

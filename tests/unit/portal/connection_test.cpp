@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "portal/portal_api.h"
 #include "support/line_client.h"
@@ -164,6 +166,70 @@ TEST(PortalConnection, ARequestTrickledInIsCutOffAtItsDeadline) {
   auto reply = quick.read_to_end();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ends_with(kHealthReply)) << *reply;
+}
+
+
+// Sends a health request on `client` (kept alive) and reads its status line and
+// headers; the status line, or none when no reply came within the wait.
+std::optional<std::string> ask_health(LoopbackClient& client) {
+  client.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::optional<std::string> status;
+  // The body of an earlier reply has no line end of its own: it leads the next line.
+  while (auto line = client.read_line()) {
+    if (!status) {
+      auto at = line->find("HTTP/1.1 ");
+      if (at == std::string::npos) continue;
+      status = line->substr(at);
+    } else if (*line == "\r") {
+      break;
+    }
+  }
+  return status;
+}
+
+// Clients that keep their connections open after a request, and then send nothing,
+// hold no worker: with far more of them than the server has workers, and an idle time
+// longer than the test, another client is still answered, and so is an idle one that
+// speaks again.
+TEST(PortalConnection, IdleKeptAliveConnectionsHoldNoWorker) {
+  test::TempDir dir;
+  Server server(dir, ConnectionLimits{.io_wait = 600s, .request_time = 600s});
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<LoopbackClient>(server.port()));
+    ASSERT_EQ(ask_health(*idle.back()), "HTTP/1.1 200 OK\r") << "client " << i;
+  }
+  LoopbackClient fresh(server.port());
+  fresh.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply = fresh.read_to_end();
+  ASSERT_TRUE(reply) << "no answer while 200 connections idle";
+  EXPECT_TRUE(reply->ends_with(kHealthReply)) << *reply;
+  EXPECT_EQ(ask_health(*idle.front()), "HTTP/1.1 200 OK\r");
+  EXPECT_EQ(ask_health(*idle.back()), "HTTP/1.1 200 OK\r");
+}
+
+// Idle connections are bounded in number and in time: beyond the cap the one idle
+// longest is closed, and any is closed once idle for its time.
+TEST(PortalConnection, IdleConnectionsAreClosedBeyondTheCapAndAfterTheirTime) {
+  test::TempDir dir;
+  {
+    Server server(dir, ConnectionLimits{.io_wait = 600s, .request_time = 600s, .max_idle = 8});
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+      ASSERT_EQ(ask_health(*clients.back()), "HTTP/1.1 200 OK\r") << "client " << i;
+    }
+    EXPECT_TRUE(clients.front()->closed_by_peer());
+    EXPECT_EQ(ask_health(*clients.back()), "HTTP/1.1 200 OK\r");
+  }
+  {
+    Server server(dir, ConnectionLimits{.io_wait = 200ms});
+    LoopbackClient kept(server.port());
+    ASSERT_EQ(ask_health(kept), "HTTP/1.1 200 OK\r");
+    EXPECT_TRUE(kept.closed_by_peer());
+    LoopbackClient silent(server.port());  // never sends a request at all
+    EXPECT_TRUE(silent.closed_by_peer());
+  }
 }
 
 }  // namespace

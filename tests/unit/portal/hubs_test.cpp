@@ -2,6 +2,10 @@
 // contributions, and the replies when the database cannot be used.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "context/sessions_db.h"
 #include "portal/hubs.h"
 #include "portal_fixture.h"
@@ -86,6 +90,61 @@ TEST_F(Hubs, FailedInsertAnswersTheErrorObject) {
   EXPECT_EQ(body.begin().key(), "error");
   EXPECT_EQ(body["ok"], false);
   EXPECT_NE(body["error"].get<std::string>().find("local_episode_id"), std::string::npos);
+}
+
+
+// Put together at run time, so that no whole credential stands in the source.
+std::string repeat_of(std::string_view alphabet, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += alphabet[(i * 7) % alphabet.size()];
+  return out;
+}
+
+// Every text of a contribution is stored, and shown to the hub's readers: the title and
+// the author are masked as the content is.
+TEST_F(Hubs, ContributionTitleAndAuthorAreMaskedToo) {
+  struct Case {
+    const char* name;
+    std::string secret;  // the part that must not be stored
+    std::string text;    // a title or author holding it
+  };
+  const std::string token = "gh" "p_" + repeat_of("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz", 36);
+  const std::string key_id = "AKIA" + repeat_of("QWERTY234567UIOPASDF", 16);
+  const Case cases[] = {
+      {"source-host token", token, "rotate " + token},
+      {"quoted password", "Tr0ub4dor-horse", R"(db "password": "Tr0ub4dor-horse")"},
+      {"cloud key id", key_id, key_id + " leaked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = sync_milestone(state(), {"h", std::nullopt, c.text, "body", c.text});
+    std::string id = json_of(reply)["data"]["synced_memory_id"];
+    auto row = db().query_one("SELECT title, author FROM synced_memories WHERE id = ?", id);
+    ASSERT_TRUE(row) << row.error().full();
+    for (int col : {0, 1}) {
+      EXPECT_EQ(row->text(col).find(c.secret), std::string::npos) << row->text(col);
+      EXPECT_NE(row->text(col).find("REDACTED"), std::string::npos) << row->text(col);
+    }
+  }
+}
+
+// Many writers at once wait their turn; a store that stays locked past the write limit
+// is answered with the error object, and nothing is written.
+TEST_F(Hubs, StoreLockedPastTheLimitIsAnsweredWithTheErrorObject) {
+  (void)db();  // the schema is in place
+  auto holder = store::Connection::open(data_dir() / "sessions.db");
+  ASSERT_TRUE(holder) << holder.error().full();
+  PortalState limited = state();
+  limited.hub_write_limit = std::chrono::milliseconds(300);
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  for (const HttpReply& reply : {sync_milestone(limited, {"h", std::nullopt, "t", "c", "a"}),
+                                 create_hub(limited, {"d", "e", "t"})}) {
+    EXPECT_EQ(json_of(reply, 503).dump(), R"({"error":"database is locked","ok":false})");
+  }
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  EXPECT_EQ(db().query_one("SELECT count(*) FROM synced_memories")->int64(0), 0);
+  json_of(sync_milestone(limited, {"h", std::nullopt, "t", "c", "a"}));
+  EXPECT_EQ(db().query_one("SELECT count(*) FROM synced_memories")->int64(0), 1);
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ TEST_F(PersonalTools, ContributionsAreRedactedAndCountedInCharactersAndBytes) {
   EXPECT_EQ((*same)[1].text("local_episode_id"), "ep-1");
 }
 
+TEST_F(PersonalTools, ContributionAuthorIsMaskedInTheRowAndTheAnswer) {
+  std::string text = text_of("push_to_master_brain",
+                             R"({"title":"t","content":"c","author":"ann password=\"hunter22\""})");
+  EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
+  auto row = db().query_one("SELECT author FROM synced_memories");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text(0), "ann password = \"[SECRET_REDACTED]\"");
+}
+
 TEST_F(PersonalTools, AFailedContributionIsDescribedAndAudited) {
   ASSERT_TRUE(db().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON synced_memories BEGIN SELECT RAISE(ABORT, 'hub is read-only'); END"));
