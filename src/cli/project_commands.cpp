@@ -20,6 +20,7 @@
 #include "context/session.h"
 #include "daemon/autostart.h"
 #include "store/bulk_indexer.h"
+#include "store/busy_retry.h"
 #include "store/config.h"
 #include "store/global_index.h"
 #include "store/local_index.h"
@@ -218,7 +219,13 @@ Result<void> run_power_up(const PowerUp& args) {
   // existing index, which others may be using, is written file by file.
   const bool new_index = store::local_index_missing(root);
   std::optional<store::DatabasePool> pool;
-  if (!new_index) pool = TRY(store::apply_local_schema(root));
+  // Beside a running `watch`, the index may be locked for a while by the daemon's
+  // writes: every write here waits for it instead of failing.
+  std::optional<store::BulkIndexMark> mark;
+  if (!new_index) {
+    mark = store::BulkIndexMark::hold(root);
+    pool = TRY(store::retry_while_busy([&] { return store::apply_local_schema(root); }));
+  }
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
   store::BrainConfig config = store::load_brain_config(root);
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan), config.profile);
@@ -240,6 +247,15 @@ Result<void> run_power_up(const PowerUp& args) {
     console::print("  {} No file of a supported language was found (indexed: .rs .py .pyw .js "
                    ".mjs .cjs .ts .mts .tsx .go .java .dart)\n",
                    styled("⚠", Color::Yellow));
+  // A new index holds only this run's files; an existing one drops every file
+  // that is no longer part of the project, in one transaction.
+  if (!new_index) {
+    const size_t removed = TRY(store::remove_files_not_indexed(*pool, root, sources));
+    if (removed > 0)
+      console::print("  {} Removed {} file(s) no longer in the project from the index\n",
+                     styled("✓", Color::Green), removed);
+  }
+  mark.reset();
 
   store::TavrinManifest manifest;
   if (!fs::exists(store::manifest_path(root), ec)) {

@@ -46,24 +46,24 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> read_file_chunks(const fs::path& path,
-                              const std::function<void(std::string_view)>& chunk) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
+Result<void> read_fd_chunks(int fd, const std::function<void(std::string_view)>& chunk) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail_errno(err);
+      return fail_errno(errno);
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     chunk(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
-  return {};
+}
+
+Result<void> read_file_chunks(const fs::path& path,
+                              const std::function<void(std::string_view)>& chunk) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd.valid()) return fail_errno(errno);
+  return read_fd_chunks(fd.get(), chunk);
 }
 
 Result<void> read_file_lines(const fs::path& path,

@@ -28,6 +28,8 @@ Result<FilePrefix> read_regular_file_prefix(const fs::path& path, size_t max_byt
 // file; the error is the operating-system error, after the pieces read before it.
 Result<void> read_file_chunks(const fs::path& path,
                               const std::function<void(std::string_view)>& chunk);
+// The same from an open descriptor, read from where it stands to its end.
+Result<void> read_fd_chunks(int fd, const std::function<void(std::string_view)>& chunk);
 // Hands each line of the file to `line` in order ("\n" removed, a "\r" before it kept
 // for the caller; a last line without "\n" is a line too), holding one line at a time.
 // The error is the operating-system error, after the lines read before it.

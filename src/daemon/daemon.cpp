@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "common/console.h"
@@ -21,6 +22,7 @@
 #include "daemon/retry.h"
 #include "daemon/watcher.h"
 #include "daemon/work_queue.h"
+#include "store/bulk_indexer.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
@@ -76,9 +78,9 @@ Result<void> write_new_lock(const fs::path& lock, int fd) {
 class Daemon {
  public:
   Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
-         Timestamp started)
+         Timestamp started, std::chrono::milliseconds debounce)
       : root_(std::move(root)), pool_(std::move(pool)), guard_(std::move(guard)),
-        commits_(std::move(commits)), started_(started), ignore_(root_) {}
+        commits_(std::move(commits)), started_(started), debounce_(debounce), ignore_(root_) {}
 
   void sync_brain() {
     save_ledger();
@@ -100,6 +102,7 @@ class Daemon {
       const bool drained = drain(channel);
       const auto now = std::chrono::steady_clock::now();
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
+      take_due_removals(now);
       if (!work_.empty()) {
         index_next_batch();
         continue;
@@ -140,6 +143,12 @@ class Daemon {
 
   std::optional<WatchEvent> wait(EventChannel& channel) {
     auto due = retries_.next_due();
+    if (!removals_.empty()) {
+      auto first = std::min_element(removals_.begin(), removals_.end(), [](const auto& a, const auto& b) {
+                     return a.second < b.second;
+                   })->second;
+      if (!due || first < *due) due = first;
+    }
     if (!due) return channel.receive();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - RetrySchedule::Clock::now());
     return channel.receive_for(std::max(left, std::chrono::milliseconds(0)));
@@ -186,6 +195,10 @@ class Daemon {
     switch (event.kind) {
       case ChangeKind::Removed:
         log::debug(kWatcherTarget, "Deleted: {}", key);
+        // Taken once the throttle window has passed, and only if the path is
+        // still gone then: an editor that saves by renaming a new file over the
+        // old one reports a removal that is undone at once.
+        removals_[event.path] = RetrySchedule::Clock::now() + debounce_;
         return;
       case ChangeKind::BranchSwitch:
         index_all_reported();
@@ -223,6 +236,19 @@ class Daemon {
     ledger_.clear();
   }
 
+  // Removals whose wait is over go to the work queue, where a path found gone
+  // loses its units (and those of the files below it, for a folder).
+  void take_due_removals(RetrySchedule::Clock::time_point now) {
+    for (auto it = removals_.begin(); it != removals_.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      work_.add_reported(it->first, now);
+      it = removals_.erase(it);
+    }
+  }
+
   void rescan(const fs::path& folder, std::optional<Timestamp> new_since) {
     auto found = files_out_of_step(root_, folder, pool_, new_since);
     if (!found) {
@@ -231,7 +257,8 @@ class Daemon {
     }
     size_t queued = 0;
     for (const auto& path : *found) {
-      if (left_out(path) || own_writes_.holds_own_bytes(path)) continue;
+      // What no longer belongs is handed on too: its units are removed.
+      if (store::belongs_in_index(path, root_, ignore_) && own_writes_.holds_own_bytes(path)) continue;
       work_.add_backlog(path);
       ++queued;
     }
@@ -247,7 +274,16 @@ class Daemon {
 
   void index_batch(const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
-    ChangeBatch batch = process_file_changes(root_, pool_, paths);
+    // While a power-up writes the same index, each transaction is kept to a few
+    // files, so that the power-up's writes get the lock in between.
+    if (paths.size() > kBatchBesidePowerUp && store::bulk_index_running(root_)) {
+      for (size_t at = 0; at < paths.size(); at += kBatchBesidePowerUp)
+        index_batch(std::vector<fs::path>(
+            paths.begin() + static_cast<long>(at),
+            paths.begin() + static_cast<long>(std::min(paths.size(), at + kBatchBesidePowerUp))));
+      return;
+    }
+    ChangeBatch batch = process_file_changes(root_, pool_, paths, ignore_);
     ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
     if (ledger_.size() > kLedgerLimit)
       ledger_.erase(ledger_.begin(), ledger_.begin() + static_cast<long>(ledger_.size() - kLedgerLimit));
@@ -271,13 +307,18 @@ class Daemon {
 
   // Events taken before the next batch is indexed.
   static constexpr size_t kDrainLimit = 65536;
+  // Files written in one transaction while a power-up of the project runs.
+  static constexpr size_t kBatchBesidePowerUp = 4;
 
   fs::path root_;
   store::DatabasePool pool_;
   LoopGuard guard_;
   CommitWindow commits_;
   Timestamp started_;
+  std::chrono::milliseconds debounce_;
   store::IgnoreMatcher ignore_;
+  // Reported removals, each taken once its time has come.
+  std::map<fs::path, RetrySchedule::Clock::time_point> removals_;
   OwnWrites own_writes_;
   WorkQueue work_;
   std::vector<store::EvolutionEntry> ledger_;  // not saved yet: at most the newest 50
@@ -412,7 +453,8 @@ Result<void> run_watcher(const fs::path& given_root) {
 
   console::print("\n  {} Watching for changes. Press {} to stop.\n\n", styled("👁", Color::Cyan),
                  styled("Ctrl-C").bold());
-  Daemon daemon(root, std::move(pool), std::move(guard), commits, started);
+  Daemon daemon(root, std::move(pool), std::move(guard), commits, started,
+                std::chrono::milliseconds(static_cast<int64_t>(debounce)));
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
   daemon.catch_up(previous_start);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "common/console.h"
@@ -78,28 +79,25 @@ struct ToStore {
 
 }  // namespace
 
-std::optional<std::string> read_indexable(const fs::path& root, const fs::path& path) {
+std::optional<store::SourceBytes> read_indexable(const fs::path& root, const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode) && !store::lies_inside(path, root)) return std::nullopt;
   UniqueFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
+  auto source = store::read_source_descriptor(file.get());
+  if (!source) return std::nullopt;
+  return std::move(*source);
 }
 
 ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool& pool,
                                  const std::vector<fs::path>& paths) {
+  store::IgnoreMatcher ignore(root);
+  return process_file_changes(root, pool, paths, ignore);
+}
+
+ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool& pool,
+                                 const std::vector<fs::path>& paths, store::IgnoreMatcher& ignore) {
   ChangeBatch batch;
   auto& results = batch.results;
   results.reserve(paths.size());
@@ -134,24 +132,60 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
   };
 
   std::vector<ToStore> to_store;
+  // Stored files to remove, and which results they answer.
+  std::vector<std::string> to_remove;
+  std::set<std::string> removing;
+  std::vector<size_t> removal_results;
   for (size_t i = 0; i < paths.size(); ++i) {
     const fs::path& path = paths[i];
-    auto bytes = read_indexable(root, path);
-    if (!bytes) continue;
-    const std::string hash = sha256_hex(*bytes);
+    if (!store::belongs_in_index(path, root, ignore)) {
+      // Checked now, not when the removal was reported: a file saved by rename
+      // (written aside, moved over) is back by the time its removal is taken.
+      auto stored = store::stored_paths_at_or_below(**conn, path);
+      if (!stored) {
+        results[i].outcome = ChangeOutcome::Failed;
+        results[i].error = std::move(stored).error();
+        continue;
+      }
+      size_t before = to_remove.size();
+      for (auto& text : *stored) {
+        if (removing.count(text) || store::belongs_in_index(fs::path(text), root, ignore)) continue;
+        removing.insert(text);
+        to_remove.push_back(std::move(text));
+      }
+      if (to_remove.size() > before) removal_results.push_back(i);
+      continue;
+    }
+    auto source = read_indexable(root, path);
+    if (!source) continue;
+    const std::string& hash = source->hash;
     const StoredState stored = stored_state(path);
     if (stored.units > 0 && stored.hash == hash) {
       log::debug(kWatcherTarget, "Unchanged: {}", console::printable(path.native()));
       results[i].outcome = ChangeOutcome::Unchanged;
       continue;
     }
-    std::vector<store::Symbol> symbols = store::extract_symbols_from_text(path, *bytes);
+    std::vector<store::Symbol> symbols = store::extract_symbols_from_source(path, *source);
     ToStore item{i, relative_text(root, path), stored.units > 0 ? stored.units - 1 : 0,
                  static_cast<int64_t>(symbols.size()),
-                 store::prepare_file_units(path, *bytes, hash, symbols)};
+                 store::prepare_source_units(path, source, hash, symbols)};
     console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(console::printable(item.rel)).bold(),
                    item.after);
     to_store.push_back(std::move(item));
+  }
+  if (!to_remove.empty()) {
+    // One transaction for all of them: no reader sees part of a folder gone.
+    auto removed = store::remove_file_units(**conn, to_remove);
+    for (size_t i : removal_results) {
+      if (removed) {
+        results[i].outcome = ChangeOutcome::Removed;
+      } else {
+        results[i].outcome = ChangeOutcome::Failed;
+        results[i].error = removed.error();
+      }
+    }
+    if (removed)
+      for (const auto& text : to_remove) log::info(kWatcherTarget, "Removed from the index: {}", text);
   }
   if (to_store.empty()) return batch;
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/ids.h"
 #include "daemon/file_changes.h"
@@ -39,11 +40,13 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
   }
 
   std::vector<fs::path> out;
+  std::unordered_set<std::string> walked;
   store::walk_tree(folder, [&](const store::WalkEntry& entry) {
     if (entry.error) return;
     if (entry.type != fs::file_type::regular && entry.type != fs::file_type::symlink) return;
     if (store::skipped_by_index_rules(entry.path, root)) return;
     auto known = stored.find(store::file_path_text(entry.path));
+    if (known != stored.end()) walked.insert(known->first);
     if (known == stored.end()) {
       struct stat st;
       if (new_since && ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -51,9 +54,17 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
         out.push_back(entry.path);
       return;
     }
-    auto bytes = read_indexable(root, entry.path);
-    if (bytes && sha256_hex(*bytes) != known->second) out.push_back(entry.path);
+    auto source = read_indexable(root, entry.path);
+    if (source && source->hash != known->second) out.push_back(entry.path);
   });
+  // Stored below the folder but not met by the walk: gone, ignored or skipped.
+  std::string prefix = store::file_path_text(folder);
+  if (!prefix.ends_with('/')) prefix += '/';
+  // A rescan of the whole root also meets what is stored under another root (the
+  // old paths of a project that was moved or copied).
+  const bool whole_root = store::file_path_text(folder) == store::file_path_text(root);
+  for (const auto& [text, hash] : stored)
+    if ((text.starts_with(prefix) || whole_root) && !walked.count(text)) out.push_back(fs::path(text));
   return out;
 }
 

@@ -12,7 +12,8 @@
 //     would have indexed it. Older files without units (those power-up left
 //     out, such as files of no known language) stay out, as they would have
 //     without an overflow.
-// A file that was removed keeps its units, as a reported removal does.
+//   - a stored file below the folder that the walk does not meet (removed,
+//     now ignored or skipped) is out of step too: handed on, it loses its units.
 #pragma once
 
 #include <filesystem>
@@ -27,7 +28,8 @@ namespace tavrin::daemon {
 
 // The files below `folder` (inside `root`) that the index does not hold as they
 // are now, in walk order; files without units only when they changed since
-// `new_since`, never without it. Fails only when the stored hashes cannot be read.
+// `new_since`, never without it; then the stored files the walk did not meet.
+// Fails only when the stored hashes cannot be read.
 Result<std::vector<std::filesystem::path>> files_out_of_step(const std::filesystem::path& root,
                                                              const std::filesystem::path& folder,
                                                              const store::DatabasePool& pool,

@@ -357,6 +357,11 @@ class FileWatcher::Impl {
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & IN_MOVED_FROM) unwatch_tree(path);
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_tree(path);
+      // A folder moved away reports no event for the files inside it: its own
+      // removal stands for all of them (the daemon drops what is gone below it).
+      if ((ev.mask & (IN_MOVED_FROM | IN_DELETE)) &&
+          !inside_git_folder(text_below_root(root_, path)))
+        deliver(std::move(path), ChangeKind::Removed);
       return;
     }
     std::optional<ChangeKind> kind;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +13,16 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "store/busy_retry.h"
 #include "store/local_index.h"
 #include "store/new_index.h"
 #include "store/parser.h"
 #include "store/source_file.h"
+#include "store/walker.h"
 
 namespace tavrin::store {
 
@@ -440,7 +444,14 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
     if (batch.empty()) break;
     auto started = std::chrono::steady_clock::now();
     std::optional<Error> failed;
-    TRY_VOID(write_batch(*conn, batch, failed));
+    // A batch that meets the index locked (the watch daemon writing) is
+    // rolled back whole and tried again: a bulk index never fails for that alone.
+    TRY_VOID(retry_while_busy([&]() -> Result<void> {
+      failed.reset();
+      TRY_VOID(write_batch(*conn, batch, failed));
+      if (failed && is_busy_error(*failed)) return fail(std::move(*failed));
+      return {};
+    }));
     if (failed) return fail(std::move(*failed));
     for (const Prepared& p : batch) {
       count(stats, p);
@@ -470,6 +481,43 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
   log::debug(kLogTarget, "{} files in {} transactions: {} ms writing, the longest {} ms", done,
              batches, ms(writing), ms(longest));
   return stats;
+}
+
+Result<size_t> remove_files_not_indexed(const DatabasePool& pool, const fs::path& root,
+                                        const std::vector<fs::path>& files) {
+  std::unordered_set<std::string> indexed;
+  indexed.reserve(files.size());
+  for (const auto& file : files) indexed.insert(file_path_text(file));
+  auto conn = TRY(pool.acquire());
+  IgnoreMatcher ignore(root);
+  return retry_while_busy([&]() -> Result<size_t> {
+    std::vector<std::string> stale;
+    for (auto& text : TRY(stored_file_paths(*conn)))
+      if (!indexed.count(text) && !belongs_in_index(fs::path(text), root, ignore))
+        stale.push_back(std::move(text));
+    TRY_VOID(remove_file_units(*conn, stale));
+    return stale.size();
+  });
+}
+
+namespace {
+fs::path bulk_mark_path(const fs::path& root) { return root / ".tavrin" / "bulk_index.lock"; }
+}  // namespace
+
+BulkIndexMark BulkIndexMark::hold(const fs::path& root) {
+  int fd = ::open(bulk_mark_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  return BulkIndexMark(fd);
+}
+
+bool bulk_index_running(const fs::path& root) {
+  UniqueFd fd{::open(bulk_mark_path(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released as fd closes
+  return errno == EWOULDBLOCK;
 }
 
 bool local_index_missing(const fs::path& root) {

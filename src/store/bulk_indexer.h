@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "store/database.h"
 
 namespace tavrin::store {
@@ -63,5 +64,30 @@ bool local_index_missing(const std::filesystem::path& root);
 Result<BulkIndexStats> build_new_local_index(const std::filesystem::path& root,
                                              const std::vector<std::filesystem::path>& files,
                                              const BulkIndexOptions& options = {});
+
+// Removes, in one transaction, the units of every file the index holds that is
+// not among `files` (the files this run indexed) and does not belong in the
+// index of `root` now (store::belongs_in_index: gone, ignored, left out by the
+// index rules, or stored under another root, as a moved or copied project's old
+// paths are). A file that belongs stays, so one the watch daemon indexed while
+// the run walked the tree is kept. Commit units stay. Gives the number of files
+// whose units were removed. A locked index is waited for (retry_while_busy).
+Result<size_t> remove_files_not_indexed(const DatabasePool& pool, const std::filesystem::path& root,
+                                        const std::vector<std::filesystem::path>& files);
+
+// Held by a bulk index of a project's existing index (power-up) for its whole
+// run: an flock shared on <root>/.tavrin/bulk_index.lock, released when the
+// process ends however it ends. The watch daemon asks bulk_index_running and
+// keeps its own transactions short meanwhile.
+class BulkIndexMark {
+ public:
+  // Never fails: without the mark the daemon merely writes larger batches.
+  static BulkIndexMark hold(const std::filesystem::path& root);
+
+ private:
+  explicit BulkIndexMark(int fd) : fd_(fd) {}
+  UniqueFd fd_;
+};
+bool bulk_index_running(const std::filesystem::path& root);
 
 }  // namespace tavrin::store

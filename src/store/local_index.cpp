@@ -335,6 +335,45 @@ Result<void> finish_fts_batch(Connection& conn) {
   return {};
 }
 
+Result<std::vector<std::string>> stored_file_paths(Connection& conn) {
+  auto rows = TRY(conn.query(
+      "SELECT DISTINCT file_path FROM memory_units WHERE file_path IS NOT NULL"));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(row.text(0));
+  return out;
+}
+
+Result<std::vector<std::string>> stored_paths_at_or_below(Connection& conn,
+                                                          const std::filesystem::path& path) {
+  std::string text = file_path_text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  // Below "p" means from "p/" up to "p0" ('0' follows '/'): a range on the
+  // file_path index, with no LIKE pattern to escape.
+  auto rows = TRY(conn.query(
+      "SELECT DISTINCT file_path FROM memory_units WHERE file_path = ?1 "
+      "UNION SELECT DISTINCT file_path FROM memory_units WHERE file_path >= ?2 AND file_path < ?3",
+      text, text + "/", text + "0"));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(row.text(0));
+  return out;
+}
+
+Result<void> remove_file_units(Connection& conn, const std::vector<std::string>& path_texts) {
+  if (path_texts.empty()) return {};
+  auto tx = TRY(Transaction::begin(conn));
+  // The full-text rows go in one statement, not row by row through the trigger.
+  TRY_VOID(begin_fts_batch(conn, path_texts));
+  TRY_VOID(conn.exec(
+      "DELETE FROM memory_units WHERE file_path IN (SELECT path FROM temp.fts_batch_paths)"));
+  TRY_VOID(finish_fts_batch(conn));
+  TRY_VOID(tx.commit());
+  log::debug(kLogTarget, "Removed the units of {} file(s) no longer in the project",
+             path_texts.size());
+  return {};
+}
+
 Result<void> exec_local_schema(Connection& conn) { return conn.exec(kLocalSchema); }
 
 Result<void> rebuild_fts(Connection& conn) {

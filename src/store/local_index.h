@@ -175,6 +175,16 @@ PreparedFile prepare_file_units(const std::filesystem::path& path,
 // Replaces the file's units with the prepared ones, as index_file does.
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file);
 
+// The path texts of the files the index holds units for (commit units have none).
+Result<std::vector<std::string>> stored_file_paths(Connection& conn);
+// The stored path texts equal to the path's, or below it as a folder.
+Result<std::vector<std::string>> stored_paths_at_or_below(Connection& conn,
+                                                          const std::filesystem::path& path);
+// Removes every unit (file and symbols) stored under each of the path texts, in
+// one transaction (a savepoint inside the caller's); commit units are never
+// touched. Keeps the full-text table in step as a batch does.
+Result<void> remove_file_units(Connection& conn, const std::vector<std::string>& path_texts);
+
 // Runs the schema text on the connection, in the caller's transaction if any:
 // creates whatever of it is missing.
 Result<void> exec_local_schema(Connection& conn);

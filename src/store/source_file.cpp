@@ -1,5 +1,10 @@
 #include "store/source_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "common/fs.h"
@@ -10,13 +15,20 @@
 namespace tavrin::store {
 
 Result<SourceBytes> read_source_file(const std::filesystem::path& path) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd.valid()) return fail_errno(errno);
+  return read_source_descriptor(fd.get());
+}
+
+Result<SourceBytes> read_source_descriptor(int fd) {
   SourceBytes out;
-  std::error_code ec;
-  uint64_t expected = std::filesystem::file_size(path, ec);
-  if (!ec) out.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(expected, kMaxSymbolFileBytes)));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size),
+                                                              kMaxSymbolFileBytes)));
   Sha256 digest;
   Utf8Validator utf8;
-  TRY_VOID(read_file_chunks(path, [&](std::string_view piece) {
+  TRY_VOID(read_fd_chunks(fd, [&](std::string_view piece) {
     digest.update(piece);
     utf8.feed(piece);
     out.size += piece.size();

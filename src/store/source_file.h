@@ -31,5 +31,7 @@ struct SourceBytes {
 // Reads the file once. Fails with the operating-system error when it cannot be
 // opened or read.
 Result<SourceBytes> read_source_file(const std::filesystem::path& path);
+// The same from a descriptor the caller opened (and checked), read to its end.
+Result<SourceBytes> read_source_descriptor(int fd);
 
 }  // namespace tavrin::store

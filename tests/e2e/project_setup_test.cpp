@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "store/database.h"
@@ -250,6 +251,90 @@ TEST(PowerUp, ReindexWritesTheExistingIndexInPlace) {
   ASSERT_TRUE(found) << found.error().full();
   EXPECT_EQ(found->int64(0), 1);
   EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units"), 2);
+}
+
+// Units of files that are no longer part of the project: removed, renamed, a
+// folder moved out, files of another branch, a newly ignored file. Commit units stay.
+TEST(PowerUp, AnExistingIndexDropsEveryFileThatIsNoLongerInTheProject) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  test::git_init(root);
+  write_text(root / "src/kept.rs", "fn kept_fn() {}\n");
+  write_text(root / "src/removed.rs", "fn removed_fn() {}\n");
+  write_text(root / "src/old_name.rs", "fn renamed_fn() {}\n");
+  write_text(root / "src/folder/a.rs", "fn folder_a() {}\n");
+  write_text(root / "src/folder/deep/b.rs", "fn folder_b() {}\n");
+  write_text(root / "src/secret.rs", "fn secret_fn() {}\n");
+  test::git(root, {"add", "src"});
+  test::git(root, {"commit", "-q", "-m", "base"});
+  test::git(root, {"checkout", "-q", "-b", "feature"});
+  write_text(root / "src/feature_only.rs", "fn feature_fn() {}\n");
+  test::git(root, {"add", "src"});
+  test::git(root, {"commit", "-q", "-m", "feature"});
+  ASSERT_EQ(sb.tavrin({"power-up", root.string()}).status, 0);
+  fs::path index = root / ".tavrin/index.sqlite";
+  {
+    auto pool = store::DatabasePool::open(index);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute(
+        "INSERT INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
+        "created_at, updated_at) VALUES ('c1', 'git_commit', 'base', 'git', 'commit', "
+        "'0123456789012345678901234567890123456789', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00')"));
+  }
+  ASSERT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"), 7);
+
+  test::git(root, {"checkout", "-q", "main"});  // feature_only.rs goes
+  fs::remove(root / "src/removed.rs");
+  fs::rename(root / "src/old_name.rs", root / "src/new_name.rs");
+  fs::rename(root / "src/folder", sb.root() / "moved_out");
+  write_text(root / ".gitignore", "secret.rs\n");
+  auto r = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 6 file(s) no longer in the project from the index"), std::string::npos)
+      << r.out;
+
+  auto paths = [&] {
+    auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
+    std::set<std::string> out;
+    for (const auto& row : *pool->query("SELECT DISTINCT file_path FROM memory_units "
+                                        "WHERE file_path IS NOT NULL"))
+      out.insert(fs::path(row.text(0)).lexically_relative(root).string());
+    return out;
+  };
+  EXPECT_EQ(paths(), (std::set<std::string>{"src/kept.rs", "src/new_name.rs"}));
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'removed_fn OR "
+                         "folder_a OR folder_b OR feature_fn OR secret_fn'"),
+            0);
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'renamed_fn'"), 2);
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit'"), 1);
+}
+
+// A copy of a project (its index names the original's absolute paths) powered up
+// in its new place serves only its own files, and leaves the original's index alone.
+TEST(PowerUp, ACopiedProjectKeepsNoUnitOfTheOriginalsPaths) {
+  Sandbox sb;
+  fs::path original = sb.make_dir("original");
+  write_text(original / "src/lib.rs", "fn shared_fn() {}\n");
+  write_text(original / "src/only_original.rs", "fn original_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", original.string()}).status, 0);
+  fs::path copy = sb.root() / "copy";
+  fs::copy(original, copy, fs::copy_options::recursive);
+  fs::remove(copy / "src/only_original.rs");
+
+  auto r = sb.tavrin({"power-up", copy.string()});
+  fs::path index = copy / ".tavrin/index.sqlite";
+  auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(pool) << r.out << r.err;
+  auto rows = pool->query("SELECT DISTINCT file_path FROM memory_units WHERE file_path IS NOT NULL");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> paths;
+  for (const auto& row : *rows) paths.push_back(row.text(0));
+  EXPECT_EQ(paths, std::vector<std::string>{(copy / "src/lib.rs").string()}) << r.out << r.err;
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'original_fn'"), 0);
+  EXPECT_EQ(count(original / ".tavrin/index.sqlite",
+                  "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"),
+            2);
 }
 
 TEST(PowerUp, MissingPathNamesTheJoinedPath) {

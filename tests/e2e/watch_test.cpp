@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/ids.h"
 #include "store/database.h"
 #include "support/test_support.h"
@@ -123,10 +127,10 @@ TEST_F(WatchDaemon, FileChangesReachTheIndexAndTheLedger) {
   write_text(file, "fn alpha() {}\nfn gamma() {}\nfn delta() {}\n");
   EXPECT_TRUE(daemon->wait_for_out("Unchanged: " + file.string())) << daemon->out();
 
-  // A removal is only logged: the units stay searchable.
+  // A removal takes the file's units out of the index, with no ledger entry.
   fs::remove(file);
   EXPECT_TRUE(daemon->wait_for_out("Deleted: " + file.string())) << daemon->out();
-  EXPECT_EQ(units_named("gamma"), 1);
+  EXPECT_TRUE(wait_until([&] { return units_named("gamma") == 0; })) << daemon->out();
   EXPECT_EQ(ledger_size(), 2u);
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);  // still running
 }
@@ -364,6 +368,160 @@ TEST_F(WatchDaemon, ABurstBeyondTheKernelQueueLosesNothingAndSyncsOnceDrained) {
   EXPECT_NE(out.find("Rescanned " + root.string() + ": ", out.find("event queue overflowed")),
             std::string::npos)
       << out;
+}
+
+// The units of files that are gone: each way a file or a folder leaves the tree,
+// while a file saved by rename (written aside, moved over) keeps its units.
+TEST_F(WatchDaemon, FilesThatAreGoneLeaveTheIndex) {
+  write_text(root / "src/removed.rs", "fn removed_fn() {}\n");
+  write_text(root / "src/old_name.rs", "fn renamed_fn() {}\n");
+  write_text(root / "src/moved/a.rs", "fn moved_a() {}\n");
+  write_text(root / "src/moved/deep/b.rs", "fn moved_b() {}\n");
+  write_text(root / "src/wiped/c.rs", "fn wiped_c() {}\n");
+  write_text(root / "src/saved.rs", "fn saved_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  auto file_units = [&](const std::string& rel) {
+    return count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", (root / rel).string());
+  };
+
+  fs::remove(root / "src/removed.rs");
+  fs::rename(root / "src/old_name.rs", root / "src/new_name.rs");
+  fs::rename(root / "src/moved", sb.root() / "moved_out");  // one event, for the folder
+  fs::remove_all(root / "src/wiped");
+  // An editor's save: the old file moved aside, the new one written in its place.
+  fs::rename(root / "src/saved.rs", root / "src/saved.rs~");
+  write_text(root / "src/saved.rs", "fn saved_fn() {}\nfn saved_again() {}\n");
+  fs::remove(root / "src/saved.rs~");
+
+  auto gone = [&] {
+    return units_named("removed_fn") == 0 && units_named("moved_a") == 0 &&
+           units_named("moved_b") == 0 && units_named("wiped_c") == 0 &&
+           file_units("src/old_name.rs") == 0 && file_units("src/saved.rs~") == 0;
+  };
+  ASSERT_TRUE(wait_until(gone, 30s)) << daemon->out() << daemon->err();
+  ASSERT_TRUE(wait_until([&] { return units_named("saved_again") == 1; })) << daemon->out();
+  ASSERT_TRUE(later_change_seen());
+  EXPECT_EQ(file_units("src/new_name.rs"), 2);
+  EXPECT_EQ(units_named("renamed_fn"), 1);
+  EXPECT_EQ(file_units("src/saved.rs"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH ?1",
+                  "removed_fn OR moved_a OR moved_b OR wiped_c"),
+            0);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+TEST_F(WatchDaemon, ABranchSwitchLeavesNoFileTheNewTreeLacks) {
+  write_text(root / "src/common.rs", "fn common_fn() {}\n");
+  test::git(root, {"add", "src"});
+  test::git(root, {"commit", "-q", "-m", "base"});
+  std::string base = test::git(root, {"symbolic-ref", "--short", "HEAD"});
+  base.erase(base.find_last_not_of('\n') + 1);
+  test::git(root, {"checkout", "-q", "-b", "feature"});
+  write_text(root / "src/feature_only.rs", "fn feature_fn() {}\n");
+  write_text(root / "src/feat/x.rs", "fn feat_x() {}\n");
+  test::git(root, {"add", "src"});
+  test::git(root, {"commit", "-q", "-m", "feature"});
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+
+  for (int round = 0; round < 2; ++round) {
+    test::git(root, {"checkout", "-q", base});
+    ASSERT_TRUE(wait_until([&] { return units_named("feature_fn") == 0 && units_named("feat_x") == 0; },
+                           30s))
+        << round << daemon->out() << daemon->err();
+    test::git(root, {"checkout", "-q", "feature"});
+    ASSERT_TRUE(wait_until([&] { return units_named("feature_fn") == 1 && units_named("feat_x") == 1; },
+                           30s))
+        << round << daemon->out() << daemon->err();
+  }
+  EXPECT_EQ(units_named("common_fn"), 1);
+}
+
+// The rescan at start finds what went while no daemon watched: removed files and
+// files an ignore rule now leaves out.
+TEST_F(WatchDaemon, ARescanDropsWhatIsGoneOrNowIgnored) {
+  write_text(root / "src/kept.rs", "fn kept_fn() {}\n");
+  write_text(root / "src/removed.rs", "fn removed_fn() {}\n");
+  write_text(root / "src/gen/out.rs", "fn generated_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  ASSERT_EQ(units_named("generated_fn"), 1);
+  fs::remove(root / "src/removed.rs");
+  write_text(root / ".gitignore", "gen/\n");
+
+  auto daemon = start();
+  ASSERT_TRUE(wait_until([&] { return units_named("removed_fn") == 0 && units_named("generated_fn") == 0; },
+                         30s))
+      << daemon->out() << daemon->err();
+  EXPECT_EQ(units_named("kept_fn"), 1);
+}
+
+// power-up of a project whose daemon runs and indexes edits all along: each run
+// ends well, whoever holds the index's write lock when the other writes.
+TEST_F(WatchDaemon, PowerUpBesideARunningWatchNeverFails) {
+  for (int i = 0; i < 200; ++i)
+    write_text(root / fmt::format("src/base/f{}.rs", i), fmt::format("fn base_{}() {{}}\n", i));
+  auto daemon = start();
+  for (int run = 0; run < 10; ++run) {
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+      for (int n = 0; !done; ++n)
+        write_text(root / fmt::format("src/edit/e{}.rs", n % 40),
+                   fmt::format("fn edit_{}_{}() {{}}\n", run, n));
+    });
+    auto r = sb.tavrin({"power-up", "."}, test::in_dir(root));
+    done = true;
+    editor.join();
+    ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("Indexed "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(units_named("base_199"), 1);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// A file larger than the address space the daemon may take: streamed for its
+// hash, never held whole, and the daemon goes on with the next change.
+TEST_F(WatchDaemon, AFileLargerThanTheDaemonsMemoryLimitIsIndexed) {
+  constexpr uint64_t kLimit = 1ull << 30;    // the daemon's address space
+  constexpr uint64_t kSize = 1200ull << 20;  // the file: larger than that
+  configure({});
+  auto options = test::in_dir(root);
+  options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_COLOR", "CLICOLOR",
+                       "CLICOLOR_FORCE"};
+  options.env = sb.env();
+  BackgroundProcess daemon({"prlimit", fmt::format("--as={}", kLimit), test::tavrin_binary().string(),
+                            "-v", "watch"},
+                           options);
+  ASSERT_TRUE(daemon.wait_for_out("Brain synced -- TAVRIN_CONTEXT.md")) << daemon.out() << daemon.err();
+
+  // Sparse: a line of code, then zeros that take no disk. Made aside and moved in whole.
+  const fs::path aside = sb.root() / "huge.js";
+  write_text(aside, "function huge_head() {}\n");
+  fs::resize_file(aside, kSize);
+  Sha256 digest;
+  ASSERT_TRUE(read_file_chunks(aside, [&](std::string_view piece) { digest.update(piece); }));
+  const std::string hash = digest.hex_digest();
+  const fs::path big = root / "src/huge.js";
+  fs::rename(aside, big);
+
+  auto stored_hash = [&]() -> std::string {
+    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite",
+                                          {.mode = store::OpenMode::ReadOnly});
+    if (!pool) return "";
+    auto row = pool->query_optional(
+        "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file'", big.string());
+    return row && *row ? (*row)->text(0) : "";
+  };
+  ASSERT_TRUE(wait_until([&] { return stored_hash() == hash; }, 180s))
+      << daemon.out() << daemon.err() << "\nstatus: " << daemon.wait_exit(0ms).value_or(-1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", big.string()), 1)
+      << "a file over the symbol size limit yields no symbols";
+  fs::remove(big);
+
+  write_text(root / "src/after.rs", "fn after_huge() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("after_huge") == 1; }, 30s))
+      << daemon.out() << daemon.err();
+  EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt);
 }
 
 TEST_F(WatchDaemon, SettlesWithoutOutsideChanges) {
