@@ -150,7 +150,8 @@ TEST_F(StdioServe, ErrorsQuoteOnlyTheStartOfALongInput) {
     auto lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].size(), 400u) << lines[0].substr(0, 400);
-    EXPECT_NE(lines[0].find(c.quoted), std::string::npos) << lines[0].substr(0, 400);
+    const std::string message = json::parse(lines[0])["error"]["message"].get<std::string>();
+    EXPECT_NE(message.find(c.quoted), std::string::npos) << message;
   }
 }
 

@@ -172,7 +172,7 @@ TEST(LooksLikeHttp, RequestAndHeaderLinesButNeverJson) {
       {"not json at all", false},
       {"post / http/1.1", false},  // methods are upper case
       {"POST", false},
-      {""Host: x"", false},
+      {"\"Host: x\"", false},
       {"42", false},
       {"null", false},
   };
