@@ -134,8 +134,9 @@ TEST_F(McpTcp, AWebPagesPostRunsNothing) {
   EXPECT_NE(master_brain_answer(port, "code review").find("skip code review"), std::string::npos);
 
   std::string err = server_->stop();
-  EXPECT_NE(err.find("WARN tavrin::server: Closed connection from 127.0.0.1:"), std::string::npos)
-      << err;
+  // The level and target may be coloured; the warning's own words are not.
+  EXPECT_NE(err.find("WARN"), std::string::npos) << err;
+  EXPECT_NE(err.find("Closed connection from 127.0.0.1:"), std::string::npos) << err;
   EXPECT_NE(err.find("it sent an HTTP request"), std::string::npos) << err;
 }
 
