@@ -257,7 +257,7 @@ TEST_F(Portal, HubContributionIsMaskedInEveryTextTheHubServes) {
   json body{{"hub_id", "h"},
             {"title", "Deploy " + token},
             {"content", "uses " + key_id},
-            {"author", R"(ann "password": "Tr0ub4dor-horse")"}};
+            {"author", R"(ann password="Tr0ub4dor-horse")"}};
   HttpAnswer synced = post_json("/api/v1/dev/hubs/sync", body.dump());
   ASSERT_EQ(synced.status, 200) << synced.body;
 
