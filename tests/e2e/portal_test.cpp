@@ -262,6 +262,9 @@ TEST_F(Portal, HubContributionIsMaskedInEveryTextTheHubServes) {
   ASSERT_EQ(synced.status, 200) << synced.body;
 
   fs::path project = sandbox_.make_dir("proj");
+  write_text(project / "src" / "lib.rs", "pub fn f() {}\n");
+  ProcessResult up = sandbox_.tavrin({"power-up", project.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
   json call{{"jsonrpc", "2.0"},
             {"id", 1},
             {"method", "tools/call"},
