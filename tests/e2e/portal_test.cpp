@@ -253,7 +253,7 @@ TEST_F(Portal, SecondServerOnTheSamePortFailsWithTheSystemError) {
 // well as its content: none of the three carries a credential once stored.
 TEST_F(Portal, HubContributionIsMaskedInEveryTextTheHubServes) {
   const std::string token = "gh" "p_" + std::string("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz012345");
-  const std::string key_id = "AKIA" + std::string("QWERTY234567UIOPA");
+  const std::string key_id = "AKIA" + std::string("QWERTY234567UIOP");
   json body{{"hub_id", "h"},
             {"title", "Deploy " + token},
             {"content", "uses " + key_id},
