@@ -10,7 +10,10 @@ PortalState portal_state_for_user() {
 }
 
 PortalState portal_state_at(const std::filesystem::path& data_dir) {
-  return PortalState{data_dir / "global_index.sqlite", data_dir, {}};
+  PortalState state;
+  state.db_path = data_dir / "global_index.sqlite";
+  state.data_dir = data_dir;
+  return state;
 }
 
 }  // namespace tavrin::portal

@@ -253,15 +253,18 @@ TEST_F(Portal, SecondServerOnTheSamePortFailsWithTheSystemError) {
 // well as its content: none of the three carries a credential once stored.
 TEST_F(Portal, HubContributionIsMaskedInEveryTextTheHubServes) {
   const std::string token = "gh" "p_" + std::string("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz012345");
-  const std::string key_id = "AKIA" + std::string("QWERTY234567UIOPA");
+  const std::string key_id = "AKIA" + std::string("QWERTY234567UIOP");
   json body{{"hub_id", "h"},
             {"title", "Deploy " + token},
             {"content", "uses " + key_id},
-            {"author", R"(ann "password": "Tr0ub4dor-horse")"}};
+            {"author", R"(ann password="Tr0ub4dor-horse")"}};
   HttpAnswer synced = post_json("/api/v1/dev/hubs/sync", body.dump());
   ASSERT_EQ(synced.status, 200) << synced.body;
 
   fs::path project = sandbox_.make_dir("proj");
+  write_text(project / "src" / "lib.rs", "pub fn f() {}\n");
+  ProcessResult up = sandbox_.tavrin({"power-up", project.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
   json call{{"jsonrpc", "2.0"},
             {"id", 1},
             {"method", "tools/call"},

@@ -78,7 +78,9 @@ TEST_F(AdminAudit, LimitIsCappedAndTheAppliedOneIsStated) {
     HttpReply reply = admin_audit(state(), {std::nullopt, c.asked});
     ordered_json list = json_of(reply)["data"];
     ASSERT_EQ(list.size(), c.listed);
-    if (c.listed > 0) EXPECT_EQ(list[0]["duration_ms"], 1499);  // newest first
+    if (c.listed > 0) {
+      EXPECT_EQ(list[0]["duration_ms"], 1499);  // newest first
+    }
     EXPECT_EQ(reply.headers,
               (std::vector<std::pair<std::string, std::string>>{{"X-Applied-Limit", c.applied}}));
   }

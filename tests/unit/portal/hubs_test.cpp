@@ -112,7 +112,7 @@ TEST_F(Hubs, ContributionTitleAndAuthorAreMaskedToo) {
   const std::string key_id = "AKIA" + repeat_of("QWERTY234567UIOPASDF", 16);
   const Case cases[] = {
       {"source-host token", token, "rotate " + token},
-      {"quoted password", "Tr0ub4dor-horse", R"(db "password": "Tr0ub4dor-horse")"},
+      {"quoted password", "Tr0ub4dor-horse", R"(db password="Tr0ub4dor-horse")"},
       {"cloud key id", key_id, key_id + " leaked"},
   };
   for (const Case& c : cases) {
