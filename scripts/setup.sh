@@ -9,14 +9,17 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${TAVRIN_BUILD_DIR:-$root/build}
 
 packages=(
-  g++ cmake ninja-build pkg-config git curl
+  g++ cmake ninja-build pkg-config git
   libsqlite3-dev libgit2-dev libtree-sitter-dev libmimalloc-dev nodejs npm
   nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev libssl-dev libexpected-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev
   libnotify-dev libayatana-appindicator3-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl chromium xvfb xauth
 )
+# Only the tests drive a browser, a virtual display and curl; the program needs none of them.
+if [[ " $* " == *" all "* ]]; then
+  packages+=(curl chromium xvfb xauth)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
