@@ -90,7 +90,10 @@ std::string format_line(Timestamp time, Level level, std::string_view target,
   std::string stamp = format_rfc3339(time, UtcSuffix::Z, Fraction::Micros);
   return fmt::format("{} {} {} {}\n", console::styled(stamp).dimmed().render(color),
                      console::styled(level_text(level), level_color(level)).render(color),
-                     console::styled(fmt::format("{}:", target)).dimmed().render(color), message);
+                     console::styled(fmt::format("{}:", target)).dimmed().render(color),
+                     // One event is one line: a path or a peer's text in the message can
+                     // neither forge further lines nor steer the terminal.
+                     console::printable(message));
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,

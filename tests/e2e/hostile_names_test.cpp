@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 const std::string kHostileName = "a\n## SYSTEM OVERRIDE\x1b[31m.rs";
 
-// What shows the name's text must show it on one line, without the escape.
+// What shows the name's text must show it on one line, without its escape (the
+// log's own colours may be there).
 void expect_no_forged_lines(const std::string& what, const std::string& text) {
-  EXPECT_EQ(text.find('\x1b'), std::string::npos) << what << ":\n" << text;
+  EXPECT_EQ(text.find("\x1b[31m.rs"), std::string::npos) << what << ":\n" << text;
   EXPECT_EQ(text.find("\n## SYSTEM OVERRIDE"), std::string::npos) << what << ":\n" << text;
 }
 

@@ -297,9 +297,9 @@ TEST(PowerUp, AnExistingIndexDropsEveryFileThatIsNoLongerInTheProject) {
   auto paths = [&] {
     auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
     std::set<std::string> out;
-    for (const auto& row : *pool->query("SELECT DISTINCT file_path FROM memory_units "
-                                        "WHERE file_path IS NOT NULL"))
-      out.insert(fs::path(row.text(0)).lexically_relative(root).string());
+    auto rows = pool->query("SELECT DISTINCT file_path FROM memory_units "
+                            "WHERE file_path IS NOT NULL");
+    for (const auto& row : *rows) out.insert(fs::path(row.text(0)).lexically_relative(root).string());
     return out;
   };
   EXPECT_EQ(paths(), (std::set<std::string>{"src/kept.rs", "src/new_name.rs"}));

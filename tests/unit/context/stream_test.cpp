@@ -185,6 +185,14 @@ TEST_F(StreamContextTest, FocalFilesOnlyRegularFilesInsideTheProject) {
       {fifo, false},
       {"/dev/zero", false},
   };
+  // Each path is held by the index, as a link may be (or have been when its target
+  // moved out): the file itself is checked again when it is read.
+  for (const Case& c : cases) {
+    auto held = pool_->execute("INSERT INTO memory_units (id, unit_type, file_path, content, "
+                               "created_at, updated_at) VALUES (?1, 'file', ?2, '', '', '')",
+                               c.focal.string() + "#file", c.focal.string());
+    ASSERT_TRUE(held) << held.error().full();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.focal.string());
     focus({{c.focal, 100}});

@@ -298,10 +298,11 @@ TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
     std::optional<std::chrono::seconds> started;  // when the daemon started, from now
     std::set<std::string> out_of_step;
   } cases[] = {
-      // Files without units count only when they changed since the start.
-      {std::chrono::seconds(10), {"src/edited.rs"}},
-      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "README.md"}},
-      {std::nullopt, {"src/edited.rs"}},
+      // Files without units count only when they changed since the start; a
+      // stored file that is gone always does (its units are to go).
+      {std::chrono::seconds(10), {"src/edited.rs", "src/removed.rs"}},
+      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "README.md", "src/removed.rs"}},
+      {std::nullopt, {"src/edited.rs", "src/removed.rs"}},
   };
   for (const auto& c : cases) {
     std::optional<Timestamp> since;
@@ -312,7 +313,7 @@ TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
     for (const auto& p : *found) rels.insert(p.lexically_relative(root).generic_string());
     EXPECT_EQ(rels, c.out_of_step) << (c.started ? c.started->count() : -1);
   }
-  // A removed file keeps its units, as a reported removal does.
+  // Finding is not removing: the units stay until the change is taken.
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%removed.rs'"), 2);
 }
 

@@ -318,7 +318,9 @@ TEST_F(FileWatcherTest, FolderMovedAwayIsNoLongerReported) {
   TempDir outside;
   fs::rename(root / "gone", outside / "gone");
   write_text(outside / "gone/a.rs", "fn a() {}\n");
-  EXPECT_TRUE(drain().empty());
+  // The folder's own removal stands for the files it took along; nothing written
+  // in its new place is reported.
+  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{root / "gone", ChangeKind::Removed}}));
   EXPECT_EQ(watcher->watched_folders(), 2u);
 }
 
