@@ -152,6 +152,23 @@ INSTANTIATE_TEST_SUITE_P(
 // ordinary code around them that looks alike but holds no secret.
 const std::string kAwsSecretKey = chars("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 40);
 
+// Code that only looks like a credential.
+const std::string kLookalikeCode =
+    "password = getpass()\n"
+    "def login(user: str, password: str) -> bool:\n"
+    "interface Creds { password: string; secretKey?: string }\n"
+    "{\"password\": \"\", \"secret\": \"\"}\n"
+    "PASSWORD_MIN_LENGTH = 8\n"
+    "SECRET_KEY = os.environ[\"SECRET_KEY\"]\n"
+    "secretary: \"Jane Doe\"\n"
+    "password_len = \"abc\"\n"
+    "<input type=\"password\" name=\"pw\" placeholder=\"Your password\">\n"
+    "aws_secret_access_key = os.environ.get(\"AWS_SECRET_ACCESS_KEY\")\n"
+    "aws_secret_access_key=" + chars(kAlnum, 20) + "\n"
+    "see https://example.com:8443/path and mail me@example.com\n"
+    "ssh://git@github.com:22/org/repo.git http://host:8080/a@b\n"
+    "git@github.com:org/repo.git\n";
+
 INSTANTIATE_TEST_SUITE_P(
     KeyedSecrets, RedactSecrets,
     ::testing::Values(
@@ -190,35 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"mongodb_srv_kept_as_rule_wrote_it", "mongodb+srv://u:" + chars(kAlnum, 8) + "@c0.example.net/db",
                       "mongodb+srv://[USER]:[PASSWORD_REDACTED]@c0.example.net/db"},
         // Code that only looks like a credential stays as it is.
-        RedactionCase{"lookalike_code",
-                      "password = getpass()\n"
-                      "def login(user: str, password: str) -> bool:\n"
-                      "interface Creds { password: string; secretKey?: string }\n"
-                      "{\"password\": \"\", \"secret\": \"\"}\n"
-                      "PASSWORD_MIN_LENGTH = 8\n"
-                      "SECRET_KEY = os.environ[\"SECRET_KEY\"]\n"
-                      "secretary: \"Jane Doe\"\n"
-                      "password_len = \"abc\"\n"
-                      "<input type=\"password\" name=\"pw\" placeholder=\"Your password\">\n"
-                      "aws_secret_access_key = os.environ.get(\"AWS_SECRET_ACCESS_KEY\")\n"
-                      "aws_secret_access_key=" + chars(kAlnum, 20) + "\n"
-                      "see https://example.com:8443/path and mail me@example.com\n"
-                      "ssh://git@github.com:22/org/repo.git http://host:8080/a@b\n"
-                      "git@github.com:org/repo.git\n",
-                      "password = getpass()\n"
-                      "def login(user: str, password: str) -> bool:\n"
-                      "interface Creds { password: string; secretKey?: string }\n"
-                      "{\"password\": \"\", \"secret\": \"\"}\n"
-                      "PASSWORD_MIN_LENGTH = 8\n"
-                      "SECRET_KEY = os.environ[\"SECRET_KEY\"]\n"
-                      "secretary: \"Jane Doe\"\n"
-                      "password_len = \"abc\"\n"
-                      "<input type=\"password\" name=\"pw\" placeholder=\"Your password\">\n"
-                      "aws_secret_access_key = os.environ.get(\"AWS_SECRET_ACCESS_KEY\")\n"
-                      "aws_secret_access_key=" + chars(kAlnum, 20) + "\n"
-                      "see https://example.com:8443/path and mail me@example.com\n"
-                      "ssh://git@github.com:22/org/repo.git http://host:8080/a@b\n"
-                      "git@github.com:org/repo.git\n"},
+        RedactionCase{"lookalike_code", kLookalikeCode, kLookalikeCode},
         // What the four rules wrote stays as they wrote it, and a second pass
         // changes nothing.
         RedactionCase{"markers_stay",
