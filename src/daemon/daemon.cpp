@@ -22,6 +22,7 @@
 #include "daemon/retry.h"
 #include "daemon/watcher.h"
 #include "daemon/work_queue.h"
+#include "platform/process.h"
 #include "store/bulk_indexer.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
@@ -370,23 +371,11 @@ std::optional<uint32_t> parse_lock_pid(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-bool pid_is_running(uint32_t pid) {
-  if (pid == 0 || pid == static_cast<uint32_t>(::getpid())) return false;
-  // A killed daemon stays a zombie until its parent reaps it; it runs no more.
-  // The state letter follows the last ')' (the command name may hold one).
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return true;
-  const char state = (*stat)[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 std::optional<uint32_t> running_watcher_pid(const fs::path& root) {
   auto text = read_file(watcher_lock_path(root));
   if (!text) return std::nullopt;
   auto pid = parse_lock_pid(*text);
-  if (!pid || !pid_is_running(*pid)) return std::nullopt;
+  if (!pid || !platform::pid_is_running(*pid)) return std::nullopt;
   return pid;
 }
 
@@ -401,7 +390,7 @@ Result<void> acquire_watcher_lock(const fs::path& root) {
     if (last_error != EEXIST) break;
     if (auto text = read_file(lock)) {
       if (auto pid = parse_lock_pid(*text)) {
-        if (pid_is_running(*pid)) return fail("Watcher daemon is already running under PID: {}", *pid);
+        if (platform::pid_is_running(*pid)) return fail("Watcher daemon is already running under PID: {}", *pid);
         log::warn(kWatcherTarget, "Stale watcher lock found for dead PID {}. Evicting lock.", *pid);
       }
     }

@@ -68,9 +68,6 @@ namespace tavrin::daemon {
 std::filesystem::path watcher_lock_path(const std::filesystem::path& root);
 // The process id a lock file's text names (format above), or nothing.
 std::optional<uint32_t> parse_lock_pid(std::string_view text);
-// Whether a process with that id runs: its /proc entry exists, it is not a
-// zombie (ended, not yet reaped) and it is not this process.
-bool pid_is_running(uint32_t pid);
 // The id of the live watcher that holds the project's lock, if any.
 std::optional<uint32_t> running_watcher_pid(const std::filesystem::path& root);
 // Takes the project's watcher lock for this process. Fails with "Watcher daemon

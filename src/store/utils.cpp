@@ -1,13 +1,13 @@
 #include "store/utils.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/console.h"
 #include "common/fs.h"
+#include "platform/process.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -156,7 +156,9 @@ void remove_partial_backups(const fs::path& backups) {
     char* after = nullptr;
     const long pid = std::strtol(rest.c_str(), &after, 10);
     if (pid <= 0 || after == rest.c_str() || *after != '_') continue;
-    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid > UINT32_MAX || platform::pid_is_running(static_cast<uint32_t>(pid)) ||
+        pid == ::getpid())
+      continue;
     std::error_code rm_ec;
     fs::remove_all(it->path(), rm_ec);
     if (rm_ec)
