@@ -27,7 +27,7 @@
 #include "store/manifest.h"
 #include "store/symbol.h"
 #include "store/utils.h"
-#include "store/walker.h"
+#include "store/selection.h"
 
 namespace tavrin::cli {
 
@@ -55,14 +55,6 @@ std::string file_name_or_unnamed(const std::optional<std::string>& name, const f
   if (last.empty()) last = root.parent_path().filename();  // "/srv/app/" ends in a separator
   if (!last.empty() && last != "/") return lossy_utf8(last.string());
   return "unnamed";
-}
-
-// A link is indexed only when its target is a regular file inside the root.
-bool regular_file_inside(const store::WalkEntry& entry, const fs::path& root) {
-  std::error_code ec;
-  if (entry.type == fs::file_type::regular) return true;
-  if (entry.type != fs::file_type::symlink) return false;
-  return fs::is_regular_file(entry.path, ec) && store::lies_inside(entry.path, root);
 }
 
 // The language with the highest count; ties go to the language seen first.
@@ -192,20 +184,11 @@ Result<void> run_power_up(const PowerUp& args) {
                  styled("→").dimmed(), styled(root.string()).dimmed());
   TRY_VOID(create_project_folders(root));
 
-  // One walk serves both the language census and the index: the census counts every
-  // entry, the index takes the source files that pass the skip rules.
-  std::map<std::string, uint64_t> counts;
-  std::vector<std::string> seen_order;
-  std::vector<fs::path> sources;
-  store::walk_tree(root, [&](const store::WalkEntry& entry) {
-    if (entry.error) return;
-    auto language = store::detect_language(entry.path);
-    if (!language) return;
-    if (counts[*language]++ == 0) seen_order.push_back(*language);
-    if (regular_file_inside(entry, root) && !store::skipped_by_index_rules(entry.path, root))
-      sources.push_back(entry.path);
-  });
-  std::string language = census_winner(seen_order, counts);
+  // One walk serves both the language census and the index (store/selection.h:
+  // the same selection as the watch daemon's).
+  store::SourceSelection selection = store::select_sources(root);
+  const std::vector<fs::path>& sources = selection.files;
+  std::string language = census_winner(selection.census_order, selection.census);
 
   // The template is written only when nothing stands at the path (checked atomically).
   if (!TRY(store::write_tavrin_toml_template(root, language))) {

@@ -24,10 +24,11 @@
 #include "daemon/work_queue.h"
 #include "platform/process.h"
 #include "store/bulk_indexer.h"
+#include "store/busy_retry.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
-#include "store/walker.h"
+#include "store/selection.h"
 
 namespace tavrin::daemon {
 
@@ -92,10 +93,18 @@ class Daemon {
     commit_since_sync_ = false;
   }
 
-  // Finds what changed while no daemon watched, and what a previous daemon had
-  // been told of but had not indexed when it was killed: files whose bytes differ
-  // from their stored hash, and new files changed since that daemon started.
-  void catch_up(std::optional<Timestamp> previous_start) { rescan(root_, previous_start); }
+  // A project whose index holds no file (`init` made it, nothing indexed it yet)
+  // gets its tree indexed as power-up would. Otherwise finds what changed while no
+  // daemon watched, and what a previous daemon had been told of but had not
+  // indexed when it was killed: files whose bytes differ from their stored hash,
+  // and new files changed since that daemon started.
+  void catch_up(std::optional<Timestamp> previous_start) {
+    if (index_holds_no_file()) {
+      index_whole_tree();
+      return;
+    }
+    rescan(root_, previous_start);
+  }
 
   // Until the channel is closed and everything taken from it is done.
   void run(EventChannel& channel) {
@@ -104,6 +113,7 @@ class Daemon {
       const auto now = std::chrono::steady_clock::now();
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);
+      check_bulk_index_done();
       if (!work_.empty()) {
         index_next_batch();
         continue;
@@ -144,6 +154,10 @@ class Daemon {
 
   std::optional<WatchEvent> wait(EventChannel& channel) {
     auto due = retries_.next_due();
+    if (bulk_index_seen_) {
+      auto poll = RetrySchedule::Clock::now() + kBulkIndexPoll;
+      if (!due || poll < *due) due = poll;
+    }
     if (!removals_.empty()) {
       auto first = std::min_element(removals_.begin(), removals_.end(), [](const auto& a, const auto& b) {
                      return a.second < b.second;
@@ -163,9 +177,13 @@ class Daemon {
     }
   }
 
-  // A path power-up would never index: its changes are not the daemon's business.
-  bool left_out(const fs::path& path) {
-    return store::skipped_by_index_rules(path, root_) || ignore_.ignored(path, /*is_dir=*/false);
+  // A change of a path that power-up would never index is not the daemon's
+  // business (store/selection.h). A removal is judged without the language test:
+  // it may name a folder, whose stored files go with it.
+  bool left_out(const fs::path& path, bool removal) {
+    const bool by_name = removal ? store::skipped_by_index_rules(path, root_)
+                                 : !store::selected_by_name(path, root_);
+    return by_name || ignore_.ignored(path, /*is_dir=*/false);
   }
 
   void take(const WatchEvent& event) {
@@ -174,8 +192,9 @@ class Daemon {
       return;
     }
     const bool written = event.kind == ChangeKind::Modified || event.kind == ChangeKind::Created;
-    if ((written || event.kind == ChangeKind::Removed) && left_out(event.path)) {
-      log::trace(kWatcherTarget, "Ignored: {}", display(event.path));
+    if ((written || event.kind == ChangeKind::Removed) &&
+        left_out(event.path, event.kind == ChangeKind::Removed)) {
+      log::debug(kWatcherTarget, "Not indexed: {}", display(event.path));
       return;
     }
     if (written && own_writes_.holds_own_bytes(event.path)) {
@@ -267,6 +286,34 @@ class Daemon {
               queued);
   }
 
+  bool index_holds_no_file() {
+    auto row = pool_.query_one(
+        "SELECT EXISTS(SELECT 1 FROM memory_units WHERE unit_type = 'file')");
+    return row && row->int64(0) == 0;
+  }
+
+  // The whole tree through power-up's selection and bulk writer.
+  void index_whole_tree() {
+    store::SourceSelection selection = store::select_sources(root_);
+    auto stats = store::index_files(pool_, selection.files);
+    sync_due_ = true;
+    if (!stats) {
+      log::error(kWatcherTarget, "Indexing {} failed: {}", display(root_), stats.error().full());
+      return;
+    }
+    log::info(kWatcherTarget, "Indexed {} file(s), {} symbol(s): the index held no file yet",
+              stats->files, stats->symbols);
+  }
+
+  // A power-up that wrote while this daemon did may have stored a file as it
+  // read it before the daemon's newer write: once it is done, the tree is
+  // compared with the index again.
+  void check_bulk_index_done() {
+    if (!bulk_index_seen_ || store::bulk_index_running(root_)) return;
+    bulk_index_seen_ = false;
+    rescan(root_, started_);
+  }
+
   void index_all_reported() {
     while (work_.reported_size() > 0) index_batch(work_.take_reported());
   }
@@ -277,7 +324,8 @@ class Daemon {
     if (paths.empty()) return;
     // While a power-up writes the same index, each transaction is kept to a few
     // files, so that the power-up's writes get the lock in between.
-    if (paths.size() > kBatchBesidePowerUp && store::bulk_index_running(root_)) {
+    if (store::bulk_index_running(root_)) bulk_index_seen_ = true;
+    if (paths.size() > kBatchBesidePowerUp && bulk_index_seen_) {
       for (size_t at = 0; at < paths.size(); at += kBatchBesidePowerUp)
         index_batch(std::vector<fs::path>(
             paths.begin() + static_cast<long>(at),
@@ -295,6 +343,13 @@ class Daemon {
         continue;
       }
       const std::string key = display(result.path);
+      if (store::is_busy_error(*result.error)) {
+        // Not a failure: another process holds the index for now.
+        auto pause = retries_.locked(result.path, RetrySchedule::Clock::now());
+        log::debug(kWatcherTarget, "Index locked by another process; {} waits {} ms", key,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        continue;
+      }
       log::error(kWatcherTarget, "Error processing {}: {}", key, result.error->full());
       if (auto pause = retries_.failed(result.path, RetrySchedule::Clock::now())) {
         log::info(kWatcherTarget, "Retrying {} in {} ms", key,
@@ -310,6 +365,8 @@ class Daemon {
   static constexpr size_t kDrainLimit = 65536;
   // Files written in one transaction while a power-up of the project runs.
   static constexpr size_t kBatchBesidePowerUp = 4;
+  // How often the daemon looks whether a power-up it wrote beside has ended.
+  static constexpr std::chrono::milliseconds kBulkIndexPoll{500};
 
   fs::path root_;
   store::DatabasePool pool_;
@@ -327,6 +384,7 @@ class Daemon {
   bool sync_due_ = false;
   bool commit_since_sync_ = false;
   bool ready_ = false;
+  bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
 };
 
 fs::path resolved_root(const fs::path& root) {

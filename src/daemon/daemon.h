@@ -10,11 +10,11 @@
 // The lock is never removed: the next daemon finds it stale.
 //
 // After start-up the daemon takes the watcher's events and works through them:
-//   - file changes of paths that power-up would never index are dropped first:
-//     paths the project's ignore files exclude (.gitignore inside a repository,
-//     .ignore everywhere, the repository's exclude and the global excludes) and
-//     paths the index's skip rules leave out ("target", ".git", ".tavrin",
-//     ".tmp" below the root). The ignore files are read again when they change;
+//   - file changes of paths that power-up would never index are dropped first
+//     (store/selection.h: the index's path rules, the project's ignore files,
+//     read again when they change, and a language from the extension table;
+//     logged at DEBUG). A removal is judged without the language test, since
+//     it may name a folder;
 //   - so is a change of a file whose bytes are exactly what the daemon itself
 //     last wrote there (its brain-sync outputs), so it never feeds on its own
 //     output;
@@ -22,7 +22,9 @@
 //     before it are processed, then the event is dropped after a 5-second pause
 //     (a dropped file change is compared with the index once more after it,
 //     and a dropped commit event still records its commits: nothing is lost);
-//   - Removed is only logged (the file's units stay); BranchSwitch prints a hint;
+//   - Removed: once the throttle window has passed and the path is still gone,
+//     its units go (a folder's: every stored file below it); BranchSwitch prints
+//     a hint;
 //   - GitCommit records new commits as "git_commit" units (daemon/commits.h);
 //   - Created/Modified are queued (daemon/work_queue.h) and indexed in batches
 //     (daemon/file_changes.h). The daemon takes every waiting event before it
@@ -34,11 +36,18 @@
 //     was killed leaves changes it had been told of but had not indexed, and
 //     files change while no daemon runs; there, new files count from the start
 //     of the previous daemon on (its lock file's time), and not at all when no
-//     daemon ran before.
+//     daemon ran before. A project whose index holds no file at all (made by
+//     `init`, never powered up) instead gets its whole tree indexed at start-up
+//     as power-up would (the same selection and bulk writer), announced by one
+//     INFO line "Indexed {} file(s), {} symbol(s): the index held no file yet".
 // Once what the start-up rescan found is indexed and synced (and the channel
 // found empty), the daemon logs INFO "Ready: start-up catch-up done, watching
 // {root}", once: the moment it has settled and only follows changes.
-// A change that failed to index is tried again later (daemon/retry.h).
+// A change that failed to index is tried again later (daemon/retry.h); one
+// that met the index locked by another process is kept until the lock is free,
+// however long that takes. When a power-up wrote the index while the daemon
+// did, the tree is rescanned once the power-up is done: it may have stored a
+// file as it read it before the daemon's newer write.
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
 // change was processed (also unchanged or unreadable ones, but not a failed

@@ -26,7 +26,7 @@
 #include "store/database.h"
 #include "store/manifest.h"
 #include "store/source_file.h"
-#include "store/walker.h"
+#include "store/selection.h"
 
 namespace tavrin::daemon {
 

@@ -9,7 +9,7 @@
 #include "common/ids.h"
 #include "daemon/file_changes.h"
 #include "store/local_index.h"
-#include "store/walker.h"
+#include "store/selection.h"
 
 namespace tavrin::daemon {
 
@@ -44,7 +44,7 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
   store::walk_tree(folder, [&](const store::WalkEntry& entry) {
     if (entry.error) return;
     if (entry.type != fs::file_type::regular && entry.type != fs::file_type::symlink) return;
-    if (store::skipped_by_index_rules(entry.path, root)) return;
+    if (!store::selected_by_name(entry.path, root)) return;
     auto known = stored.find(store::file_path_text(entry.path));
     if (known != stored.end()) walked.insert(known->first);
     if (known == stored.end()) {
@@ -57,7 +57,8 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
     auto source = read_indexable(root, entry.path);
     if (source && source->hash != known->second) out.push_back(entry.path);
   });
-  // Stored below the folder but not met by the walk: gone, ignored or skipped.
+  // Stored below the folder but not met by the walk: gone, ignored, skipped, or
+  // of no known language (rows of earlier versions).
   std::string prefix = store::file_path_text(folder);
   if (!prefix.ends_with('/')) prefix += '/';
   // A rescan of the whole root also meets what is stored under another root (the

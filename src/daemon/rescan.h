@@ -2,18 +2,18 @@
 //
 // When the kernel's event queue overflows, inotify drops notifications, and the
 // files they named would stay stale or missing for good. The daemon then walks
-// the tree (the same walk and ignore rules as power-up, and the index's skip
-// rules) and compares it with the index:
+// the tree with power-up's selection (store/selection.h) and compares it with
+// the index:
 //   - a file with units whose bytes no longer hash to its stored hash is out of
 //     step (the unchanged test would let the others through anyway, so they are
 //     not handed on at all);
 //   - a file without units is out of step when it changed (its inode change
 //     time) since a daemon started watching: had its event arrived, the daemon
-//     would have indexed it. Older files without units (those power-up left
-//     out, such as files of no known language) stay out, as they would have
-//     without an overflow.
-//   - a stored file below the folder that the walk does not meet (removed,
-//     now ignored or skipped) is out of step too: handed on, it loses its units.
+//     would have indexed it. Older files without units (a project's first index
+//     is built whole, by power-up or the daemon's first start) stay out.
+//   - a stored file below the folder that the walk does not meet (removed, now
+//     ignored, skipped, or of no known language) is out of step too: handed on,
+//     it loses its units.
 #pragma once
 
 #include <filesystem>

@@ -15,6 +15,12 @@ std::optional<RetrySchedule::Clock::duration> RetrySchedule::failed(const std::f
   return pause;
 }
 
+RetrySchedule::Clock::duration RetrySchedule::locked(const std::filesystem::path& path,
+                                                     Clock::time_point now) {
+  entries_[path].due = now + kLockedPause;
+  return kLockedPause;
+}
+
 std::vector<std::filesystem::path> RetrySchedule::take_due(Clock::time_point now) {
   std::vector<std::filesystem::path> due;
   for (auto& [path, entry] : entries_) {

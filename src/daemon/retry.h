@@ -1,10 +1,13 @@
 // Changes the watch daemon failed to index, tried again after a growing pause.
 //
-// A failure is most often the index being busy ("database is locked" while a
-// power-up of the same project writes), which passes. A path that failed waits
-// 0.5 s before its next attempt, and twice as long after each further failure
-// (1, 2, 4, 8 s); after its sixth failed attempt it is given up. A success, from
-// a retry or from a fresh change of the file, forgets the path's failures.
+// A write that met the index locked by another process ("database is locked":
+// a power-up holding it, another writer) has not failed: the change waits
+// kLockedPause and is tried again, as often as it takes, however long the lock
+// is held. Only a real failure counts: a path that failed waits 0.5 s before
+// its next attempt, and twice as long after each further failure (1, 2, 4, 8 s);
+// after its sixth failed attempt it is given up (the next rescan finds it out of
+// step). A success, from a retry or from a fresh change of the file, forgets the
+// path's failures.
 //
 // Pure state: the caller gives the time.
 #pragma once
@@ -22,10 +25,14 @@ class RetrySchedule {
   using Clock = std::chrono::steady_clock;
   static constexpr int kMaxAttempts = 6;
   static constexpr std::chrono::milliseconds kFirstPause{500};
+  static constexpr std::chrono::milliseconds kLockedPause{250};
 
   // Records a failed attempt. Gives the pause before the next one, or nothing
   // when the path is given up (its failures are then forgotten).
   std::optional<Clock::duration> failed(const std::filesystem::path& path, Clock::time_point now);
+  // Records an attempt that met a locked index: tried again after kLockedPause,
+  // never counted as a failure.
+  Clock::duration locked(const std::filesystem::path& path, Clock::time_point now);
   void succeeded(const std::filesystem::path& path) { entries_.erase(path); }
   // Paths whose pause has run out, each given once per failure.
   std::vector<std::filesystem::path> take_due(Clock::time_point now);

@@ -22,7 +22,7 @@
 #include "store/new_index.h"
 #include "store/parser.h"
 #include "store/source_file.h"
-#include "store/walker.h"
+#include "store/selection.h"
 
 namespace tavrin::store {
 

@@ -371,28 +371,4 @@ bool IgnoreMatcher::ignored(const fs::path& path, bool is_dir) {
   return false;
 }
 
-bool skipped_by_index_rules(const fs::path& path, const fs::path& root) {
-  std::string text = "/" + lossy_utf8(path.lexically_relative(root).generic_string());
-  for (const char* part : {"/target/", ".tavrin", ".git"})
-    if (text.find(part) != std::string::npos) return true;
-  return text.ends_with(".tmp");
-}
-
-bool belongs_in_index(const fs::path& path, const fs::path& root, IgnoreMatcher& ignore) {
-  const std::string root_text = lossy_utf8(root.native());
-  const std::string text = lossy_utf8(path.native());
-  if (!text.starts_with(root_text) || text.size() <= root_text.size() + 1 ||
-      (text[root_text.size()] != '/' && !root_text.ends_with('/')))
-    return false;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !lies_inside(path, root))
-      return false;
-  } else if (!S_ISREG(st.st_mode)) {
-    return false;
-  }
-  return !skipped_by_index_rules(path, root) && !ignore.ignored(path, /*is_dir=*/false);
-}
-
 }  // namespace tavrin::store

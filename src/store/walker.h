@@ -71,18 +71,4 @@ class IgnoreMatcher {
   std::map<std::filesystem::path, std::unique_ptr<Cached>> cache_;
 };
 
-// The index's own path rules, tested on the path's text below `root` (with a
-// leading "/"): a path containing "/target/", ".tavrin" or ".git", or ending in
-// ".tmp", is never indexed.
-bool skipped_by_index_rules(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// Whether units stored under `path` still belong in the index of `root` (both
-// as the indexers spell them: the root canonical, the path below it): a regular
-// file, or a link to one inside the root, that lies below the root and that
-// neither the index rules nor the ignore files leave out. A file that is gone,
-// now ignored, or stored under another root (a moved or copied project's old
-// paths) does not.
-bool belongs_in_index(const std::filesystem::path& path, const std::filesystem::path& root,
-                      IgnoreMatcher& ignore);
-
 }  // namespace tavrin::store

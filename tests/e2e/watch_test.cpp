@@ -78,6 +78,20 @@ class WatchDaemon : public ::testing::Test {
     auto row = pool->query_one(sql, param);
     return row ? row->int64(0) : -1;
   }
+  // One MCP tools/call line.
+  static std::string json_call(int id, const std::string& tool, const nlohmann::json& arguments) {
+    return nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", arguments}}}}
+               .dump() +
+           "\n";
+  }
+  static test::RunOptions stdin_in(const fs::path& cwd, std::string input) {
+    auto o = test::in_dir(cwd);
+    o.stdin_text = std::move(input);
+    return o;
+  }
   int64_t units_named(const std::string& symbol) const {
     return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1", symbol);
   }
@@ -218,28 +232,25 @@ TEST_F(WatchDaemon, LeavesOutWhatPowerUpLeavesOutAndFollowsRuleChanges) {
   fs::create_directories(root / "build");
   fs::create_directories(root / ".github/workflows");
   auto daemon = start();
-  // Once the held events of the start-up sync are out, a user's edit of an agent file
-  // is processed as ever: a ledger entry, and a sync that keeps the text and adds its block.
-  std::this_thread::sleep_for(200ms);
+  // An agent file is no source file: a user's edit of it is not indexed and gets
+  // no ledger entry; the next sync keeps the user's text and adds its block.
   write_text(root / ".cursorrules", "Use tabs.\n");
-  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; })) << daemon->out() << daemon->err();
-  auto ledger = nlohmann::json::parse(read_text(root / ".tavrin/tavrin_manifest.json"))["evolution_ledger"];
-  EXPECT_EQ(ledger[0]["file_path"], ".cursorrules");
-  ASSERT_TRUE(wait_until([&] {
-    std::string now = read_text(root / ".cursorrules");
-    return now.starts_with("Use tabs.\n") && now.size() > std::string("Use tabs.\n").size();
-  })) << read_text(root / ".cursorrules");
-
   write_text(root / ".env", "API_KEY=abc123\n");
   write_text(root / "build/out.rs", "fn built() {}\n");
   write_text(root / "sub/x.gen.rs", "fn generated() {}\n");
   write_text(root / ".github/workflows/ci.rs", "fn workflow() {}\n");
   write_text(root / "src/kept.rs", "fn kept() {}\n");
   ASSERT_TRUE(wait_until([&] { return units_named("kept") == 1; })) << daemon->out() << daemon->err();
-  for (const char* rel : {".env", "build/out.rs", "sub/x.gen.rs", ".github/workflows/ci.rs"})
+  for (const char* rel : {".env", "build/out.rs", "sub/x.gen.rs", ".github/workflows/ci.rs", ".cursorrules"})
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", (root / rel).string()), 0)
         << rel;
-  ASSERT_TRUE(wait_until([&] { return ledger_size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
+  auto ledger = nlohmann::json::parse(read_text(root / ".tavrin/tavrin_manifest.json"))["evolution_ledger"];
+  EXPECT_EQ(ledger[0]["file_path"], "src/kept.rs");
+  ASSERT_TRUE(wait_until([&] {
+    std::string now = read_text(root / ".cursorrules");
+    return now.starts_with("Use tabs.\n") && now.size() > std::string("Use tabs.\n").size();
+  })) << read_text(root / ".cursorrules");
 
   // The rules as they are now: build/ no longer ignored, a new name ignored.
   write_text(root / ".gitignore", ".env\nsecret.rs\n");
@@ -251,22 +262,222 @@ TEST_F(WatchDaemon, LeavesOutWhatPowerUpLeavesOutAndFollowsRuleChanges) {
   EXPECT_EQ(units_named("built_again"), 1);
 }
 
-// A write lock held longer than the busy timeout, as a power-up's write transaction may.
-TEST_F(WatchDaemon, AChangeThatMeetsALockedIndexIsRetried) {
+// What power-up would never index stays out of the index, of search and of what an
+// agent is served, whichever files change while the daemon runs.
+TEST_F(WatchDaemon, OnlySourceFilesReachTheIndexSearchOrAnAgent) {
+  auto daemon = start();
+  // No ignore file names the .env: the selection alone keeps it out.
+  write_text(root / ".env", "SECRET_KEY=abcd1234supersecretvalue\n");
+  write_text(root / "README.md", "# readmemarkerword\n");
+  write_text(root / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pngmarkerword");
+  write_text(root / "app/urls.py~", "backupmarkerword = 1\n");
+  write_text(root / "runtime/queries/x.scm", "(scmmarkerword)\n");
+  write_text(root / "src/kept.rs", "fn kept() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("kept") == 1; })) << daemon->out() << daemon->err();
+  // And once more after they change again.
+  write_text(root / ".env", "SECRET_KEY=abcd1234supersecretvalue2\n");
+  write_text(root / "README.md", "# readmemarkerword again\n");
+  write_text(root / "src/kept.rs", "fn kept_again() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("kept_again") == 1; })) << daemon->out();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path IS NOT NULL AND file_path != ?1",
+                  (root / "src/kept.rs").string()),
+            0);
+  EXPECT_TRUE(daemon->wait_for_out("Not indexed: " + (root / ".env").string())) << daemon->out();
+  for (const char* word : {"supersecretvalue", "abcd1234supersecretvalue", "readmemarkerword",
+                           "pngmarkerword", "backupmarkerword", "scmmarkerword"}) {
+    auto found = sb.tavrin({"search", word}, test::in_dir(root));
+    EXPECT_NE(found.out.find("No results for: "), std::string::npos) << word << "\n" << found.out;
+  }
+  std::string calls;
+  int id = 1;
+  for (const char* path : {".env", "README.md", "logo.png", "urls.py~", "x.scm"})
+    calls += json_call(id++, "get_file_content", {{"path", path}});
+  auto served = sb.tavrin({"start-mcp"}, stdin_in(root, calls));
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out.find("supersecretvalue"), std::string::npos) << served.out;
+  EXPECT_EQ(served.out.find("markerword"), std::string::npos) << served.out;
+  size_t not_found = 0;
+  for (size_t at = 0; (at = served.out.find("not found in workspace index", at)) != std::string::npos; ++at)
+    ++not_found;
+  EXPECT_EQ(not_found, 5u) << served.out;
+}
+
+// Rows that earlier versions stored for files of no known language (language
+// "unknown") leave the index at the daemon's start-up rescan and at power-up;
+// commit units stay.
+TEST_F(WatchDaemon, RowsOfNoKnownLanguageLeaveAtARescanAndAtPowerUp) {
+  write_text(root / "src/a.rs", "fn source_fn() {}\n");
+  write_text(root / "README.md", "# readme\n");
+  write_text(root / "notes.txt", "notes\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto plant = [&] {
+    auto conn = store::Connection::open(root / ".tavrin/index.sqlite");
+    ASSERT_TRUE(conn);
+    for (const char* rel : {"README.md", "notes.txt", "CLAUDE.md"})
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO memory_units(id, unit_type, file_path, language, content, sha256, created_at, "
+          "updated_at) VALUES(?1, 'file', ?2, 'unknown', 'old row', 'x', '2020-01-01T00:00:00+00:00', "
+          "'2020-01-01T00:00:00+00:00')",
+          new_uuid_v4(), (root / rel).string()));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO memory_units(id, unit_type, symbol_name, language, content, sha256, created_at, "
+        "updated_at) VALUES(?1, 'git_commit', 'a commit', 'git', 'commit', ?2, "
+        "'2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')",
+        new_uuid_v4(), new_uuid_v4()));
+  };
+  auto unknown = [&] { return count("SELECT COUNT(*) FROM memory_units WHERE language = ?1", "unknown"); };
+  auto commits = [&] { return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"); };
+
+  plant();
+  ASSERT_EQ(unknown(), 3);
+  {
+    auto daemon = start();
+    ASSERT_TRUE(wait_until([&] { return unknown() == 0; }, 30s)) << daemon->out() << daemon->err();
+    EXPECT_EQ(units_named("source_fn"), 1);
+    EXPECT_EQ(commits(), 1);
+    daemon->stop();
+  }
+  plant();
+  auto again = sb.tavrin({"power-up", "."}, test::in_dir(root));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Removed 3 file(s) no longer in the project from the index"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(unknown(), 0);
+  EXPECT_EQ(units_named("source_fn"), 1);
+  EXPECT_EQ(commits(), 2);
+}
+
+// `init` then `watch`, as init's closing line says: the daemon indexes the tree
+// it finds with no file in the index, before it reports that it is ready, and
+// every hint that sends a user to `tavrin watch` then tells the truth.
+TEST_F(WatchDaemon, InitThenWatchIndexesTheTree) {
+  write_text(root / "src/multidict.rs",
+             "/// Keys with many values.\npub struct MultiDict;\npub fn lookup_multi() {}\n");
+  write_text(root / "web/app.py", "def serve():\n    pass\n");
+  write_text(root / "README.md", "# readme\n");
+  auto daemon = start();
+  const std::string out = daemon->out();
+  const size_t indexed = out.find("Indexed 2 file(s), 3 symbol(s): the index held no file yet");
+  ASSERT_NE(indexed, std::string::npos) << out << daemon->err();
+  EXPECT_LT(indexed, out.find(test::kWatchReady));
+
+  auto found = sb.tavrin({"search", "MultiDict"}, test::in_dir(root));
+  EXPECT_NE(found.out.find("multidict.rs"), std::string::npos) << found.out;
+  std::string calls = json_call(1, "get_file_content", {{"path", "src/multidict.rs"}});
+  auto served = sb.tavrin({"start-mcp"}, stdin_in(root, calls));
+  EXPECT_NE(served.out.find("pub fn lookup_multi"), std::string::npos) << served.out;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", (root / "README.md").string()), 0);
+  // The agent files were written after the index was built.
+  EXPECT_NE(read_text(root / "TAVRIN_CONTEXT.md").find("multidict.rs"), std::string::npos)
+      << read_text(root / "TAVRIN_CONTEXT.md");
+
+  // A restart finds files in the index and only catches up.
+  daemon->stop();
+  auto restarted = start();
+  EXPECT_EQ(restarted->out().find("the index held no file yet"), std::string::npos) << restarted->out();
+}
+
+// power-up of a large watched project while files are edited all along: once it
+// has ended, every edited file is current in the index within seconds, whoever
+// wrote last, and no change was given up.
+TEST_F(WatchDaemon, EditsMadeDuringAPowerUpAreAllCurrentSoonAfterItEnds) {
+  constexpr int kFiles = 3000, kEdited = 4;
+  for (int i = 0; i < kFiles; ++i)
+    write_text(root / fmt::format("src/big/d{}/f{}.rs", i / 100, i), fmt::format("fn base_{}() {{}}\n", i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  for (int run = 0; run < 3; ++run) {
+    std::atomic<bool> done{false};
+    std::vector<int> last(kEdited, -1);
+    auto power_up = sb.start_tavrin({"power-up", "."}, test::in_dir(root));
+    ASSERT_TRUE(power_up->wait_for_out("Crawling files", 60s)) << power_up->out() << power_up->err();
+    std::thread editor([&] {
+      for (int n = 0; !done; ++n) {
+        const int k = n % kEdited;
+        write_text(root / fmt::format("src/edited/e{}.rs", k), fmt::format("fn edit_{}_{}() {{}}\n", run, n));
+        last[static_cast<size_t>(k)] = n;
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+    auto status = power_up->wait_exit(120s);
+    done = true;
+    editor.join();
+    ASSERT_EQ(status, 0) << "run " << run << "\n" << power_up->out() << power_up->err();
+    for (int k = 0; k < kEdited; ++k) {
+      if (last[static_cast<size_t>(k)] < 0) continue;
+      const std::string name = fmt::format("edit_{}_{}", run, last[static_cast<size_t>(k)]);
+      const std::string file = (root / fmt::format("src/edited/e{}.rs", k)).string();
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return units_named(name) == 1 &&
+                   count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", file) == 2;
+          },
+          15s))
+          << "run " << run << ": " << file << " is not current\n" << daemon->out();
+    }
+  }
+  EXPECT_EQ(daemon->out().find("Giving up on"), std::string::npos) << daemon->out();
+  EXPECT_EQ(units_named("base_2999"), 1);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// A power-up reads a file, then waits for the index's write lock; meanwhile the
+// file is edited and the daemon, waiting too, indexes the new text. Whichever of
+// them gets the lock first, the index ends with the file as it is on disk.
+TEST_F(WatchDaemon, APowerUpNeverLeavesAnOlderTextThanTheFileHolds) {
+  for (int i = 0; i < 50; ++i)
+    write_text(root / fmt::format("src/base/f{}.rs", i), fmt::format("fn base_{}() {{}}\n", i));
+  const fs::path edited = root / "src/edited.rs";
+  write_text(edited, "fn before_edit() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  for (int round = 0; round < 4; ++round) {
+    auto lock = store::Connection::open(root / ".tavrin/index.sqlite");
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
+    auto power_up = sb.start_tavrin({"power-up", "."}, test::in_dir(root));
+    ASSERT_TRUE(power_up->wait_for_out("Crawling files", 60s)) << power_up->out() << power_up->err();
+    std::this_thread::sleep_for(1s);  // every file read; the writer waits for the lock
+    const std::string name = fmt::format("edit_round_{}", round);
+    write_text(edited, fmt::format("fn {}() {{}}\n", name));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 400 * round));  // the daemon waits too
+    ASSERT_TRUE(lock->exec("ROLLBACK"));
+    ASSERT_EQ(power_up->wait_exit(120s), 0) << power_up->out() << power_up->err();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return units_named(name) == 1 &&
+                 count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", edited.string()) == 2;
+        },
+        15s))
+        << "round " << round << ": the index does not hold the edit\n" << daemon->out();
+  }
+  EXPECT_EQ(daemon->out().find("Giving up on"), std::string::npos) << daemon->out();
+}
+
+// A write lock held by another process for longer than the daemon would try a
+// failing change (six attempts, about 15 s of pauses): the change waits for it,
+// is never given up, and is indexed once the lock is free.
+TEST_F(WatchDaemon, AChangeThatMeetsALockedIndexWaitsForItHoweverLong) {
   auto daemon = start();
   auto lock = store::Connection::open(root / ".tavrin/index.sqlite");
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
   const fs::path file = root / "src/locked.rs";
   write_text(file, "fn locked_fn() {}\n");
-  ASSERT_TRUE(daemon->wait_for_out("Error processing " + file.string() + ": ", 30s))
-      << daemon->out() << daemon->err();
-  EXPECT_TRUE(daemon->wait_for_out("database is locked"));
-  EXPECT_TRUE(daemon->wait_for_out("Retrying " + file.string()));
+  const std::string waits = "Index locked by another process; " + file.string() + " waits ";
+  auto attempts = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = daemon->out().find(waits, at)) != std::string::npos; at += waits.size()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return attempts() > 8; }, 60s)) << daemon->out() << daemon->err();
   ASSERT_TRUE(lock->exec("ROLLBACK"));
 
   ASSERT_TRUE(wait_until([&] { return units_named("locked_fn") == 1; }, 30s)) << daemon->out();
   ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
+  for (const char* never : {"Giving up on", "Error processing", "Retrying "})
+    EXPECT_EQ(daemon->out().find(never), std::string::npos) << never << "\n" << daemon->out();
 }
 
 // Counts the brain sync's writes of TAVRIN_CONTEXT.md from its creation on.

@@ -40,5 +40,23 @@ TEST(RetrySchedule, ASuccessForgetsThePathAndPathsWaitApart) {
   EXPECT_EQ(retries.failed("/p/a.rs", t0), Clock::duration(500ms));
 }
 
+// A locked index is waited out however long it stays locked, and does not use
+// up the attempts a real failure has.
+TEST(RetrySchedule, ALockedIndexNeverCountsTowardGivingUp) {
+  RetrySchedule retries;
+  Clock::time_point now{};
+  retries.failed("/p/a.rs", now);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(retries.locked("/p/a.rs", now), Clock::duration(RetrySchedule::kLockedPause));
+    EXPECT_TRUE(retries.take_due(now + RetrySchedule::kLockedPause - 1ms).empty());
+    now += RetrySchedule::kLockedPause;
+    ASSERT_EQ(retries.take_due(now), std::vector<std::filesystem::path>{"/p/a.rs"}) << i;
+  }
+  // Four more real failures are still allowed after the first one.
+  for (auto expected : {1000ms, 2000ms, 4000ms, 8000ms})
+    EXPECT_EQ(retries.failed("/p/a.rs", now), Clock::duration(expected));
+  EXPECT_EQ(retries.failed("/p/a.rs", now), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin::daemon

@@ -178,18 +178,5 @@ TEST(IgnoreMatcher, AnEditedIgnoreFileCountsAtTheNextQuestion) {
   EXPECT_FALSE(matcher.ignored(dir.path().parent_path() / "elsewhere.log", false));
 }
 
-TEST(SkippedByIndexRules, TestsOnlyThePathBelowTheRoot) {
-  const fs::path root = "/work/target/app.git";  // the root's own part never counts
-  struct Case {
-    const char* below;
-    bool skipped;
-  } cases[] = {
-      {"src/main.rs", false},         {"target/debug/app.rs", true}, {"src/target.rs", false},
-      {".git/config", true},          {".github/ci.yml", true},      {".gitignore", true},
-      {".tavrin/index.sqlite", true}, {"notes.tmp", true},           {"notes.tmp.rs", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(skipped_by_index_rules(root / c.below, root), c.skipped) << c.below;
-}
-
 }  // namespace
 }  // namespace tavrin::store

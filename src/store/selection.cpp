@@ -1,0 +1,61 @@
+#include "store/selection.h"
+
+#include <sys/stat.h>
+
+#include "common/utf8.h"
+#include "store/symbol.h"
+#include "store/utils.h"
+
+namespace tavrin::store {
+
+namespace fs = std::filesystem;
+
+bool skipped_by_index_rules(const fs::path& path, const fs::path& root) {
+  std::string text = "/" + lossy_utf8(path.lexically_relative(root).generic_string());
+  for (const char* part : {"/target/", ".tavrin", ".git"})
+    if (text.find(part) != std::string::npos) return true;
+  return text.ends_with(".tmp");
+}
+
+bool selected_by_name(const fs::path& path, const fs::path& root) {
+  return !skipped_by_index_rules(path, root) && detect_language(path).has_value();
+}
+
+namespace {
+
+// A regular file, or a link to one whose target lies inside the root.
+bool regular_file_inside(const fs::path& path, const fs::path& root) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && lies_inside(path, root);
+}
+
+}  // namespace
+
+bool belongs_in_index(const fs::path& path, const fs::path& root, IgnoreMatcher& ignore) {
+  const std::string root_text = lossy_utf8(root.native());
+  const std::string text = lossy_utf8(path.native());
+  if (!text.starts_with(root_text) || text.size() <= root_text.size() + 1 ||
+      (text[root_text.size()] != '/' && !root_text.ends_with('/')))
+    return false;
+  return selected_by_name(path, root) && regular_file_inside(path, root) &&
+         !ignore.ignored(path, /*is_dir=*/false);
+}
+
+SourceSelection select_sources(const fs::path& root) {
+  SourceSelection out;
+  walk_tree(root, [&](const WalkEntry& entry) {
+    if (entry.error) return;
+    auto language = detect_language(entry.path);
+    if (!language) return;
+    if (out.census[*language]++ == 0) out.census_order.push_back(*language);
+    // The walk reports links unfollowed: only a link needs another look.
+    const bool file = entry.type == fs::file_type::regular ||
+                      (entry.type == fs::file_type::symlink && regular_file_inside(entry.path, root));
+    if (file && !skipped_by_index_rules(entry.path, root)) out.files.push_back(entry.path);
+  });
+  return out;
+}
+
+}  // namespace tavrin::store
