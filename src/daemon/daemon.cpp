@@ -94,17 +94,18 @@ class Daemon {
   }
 
   // A project whose index holds no file (`init` made it, nothing indexed it yet)
-  // gets its tree indexed as power-up would. Otherwise finds what changed while no
-  // daemon watched, and what a previous daemon had been told of but had not
-  // indexed when it was killed: files whose bytes differ from their stored hash,
-  // and new files changed since that daemon started.
-  void catch_up(std::optional<Timestamp> previous_start) {
-    if (index_holds_no_file()) {
-      index_whole_tree();
-      return;
-    }
-    rescan(root_, previous_start);
+  // gets its whole tree indexed as power-up would, before the first brain sync
+  // writes the agent files from it. True when it did.
+  bool index_if_empty() {
+    if (!index_holds_no_file()) return false;
+    index_whole_tree();
+    return true;
   }
+
+  // Finds what changed while no daemon watched, and what a previous daemon had
+  // been told of but had not indexed when it was killed: files whose bytes differ
+  // from their stored hash, and new files changed since that daemon started.
+  void catch_up(std::optional<Timestamp> previous_start) { rescan(root_, previous_start); }
 
   // Until the channel is closed and everything taken from it is done.
   void run(EventChannel& channel) {
@@ -192,13 +193,13 @@ class Daemon {
       return;
     }
     const bool written = event.kind == ChangeKind::Modified || event.kind == ChangeKind::Created;
+    if (written && own_writes_.holds_own_bytes(event.path)) {
+      log::trace(kWatcherTarget, "Own write: {}", display(event.path));
+      return;
+    }
     if ((written || event.kind == ChangeKind::Removed) &&
         left_out(event.path, event.kind == ChangeKind::Removed)) {
       log::debug(kWatcherTarget, "Not indexed: {}", display(event.path));
-      return;
-    }
-    if (written && own_writes_.holds_own_bytes(event.path)) {
-      log::trace(kWatcherTarget, "Own write: {}", display(event.path));
       return;
     }
     const std::string key = display(event.path);
@@ -275,15 +276,10 @@ class Daemon {
       log::error(kWatcherTarget, "Rescan of {} failed: {}", display(folder), found.error().full());
       return;
     }
-    size_t queued = 0;
-    for (const auto& path : *found) {
-      // What no longer belongs is handed on too: its units are removed.
-      if (store::belongs_in_index(path, root_, ignore_) && own_writes_.holds_own_bytes(path)) continue;
-      work_.add_backlog(path);
-      ++queued;
-    }
+    // What no longer belongs is handed on too: its units are removed.
+    for (const auto& path : *found) work_.add_backlog(path);
     log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index", display(folder),
-              queued);
+              found->size());
   }
 
   bool index_holds_no_file() {
@@ -296,7 +292,6 @@ class Daemon {
   void index_whole_tree() {
     store::SourceSelection selection = store::select_sources(root_);
     auto stats = store::index_files(pool_, selection.files);
-    sync_due_ = true;
     if (!stats) {
       log::error(kWatcherTarget, "Indexing {} failed: {}", display(root_), stats.error().full());
       return;
@@ -502,9 +497,10 @@ Result<void> run_watcher(const fs::path& given_root) {
                  styled("Ctrl-C").bold());
   Daemon daemon(root, std::move(pool), std::move(guard), commits, started,
                 std::chrono::milliseconds(static_cast<int64_t>(debounce)));
+  const bool indexed_whole = daemon.index_if_empty();
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
-  daemon.catch_up(previous_start);
+  if (!indexed_whole) daemon.catch_up(previous_start);
   daemon.run(*channel);
   return {};
 }

@@ -191,6 +191,11 @@ TEST_F(WatchDaemon, ACommitMessageIsStoredAndShownMasked) {
                   "rotate token [GITHUB_TOKEN_REDACTED] aws_secret_access_key=[AWS_SECRET_REDACTED]"),
             1);
   ASSERT_TRUE(daemon->wait_for_out("Brain synced after commit -- all agents updated")) << daemon->out();
+  // The event of the commit message can come before git has moved the branch: the
+  // sync that lists the commit may be a later one.
+  for (const char* file : {"CLAUDE.md", "TAVRIN_CONTEXT.md", ".cursorrules"})
+    EXPECT_TRUE(wait_until([&] { return read_text(root / file).find("rotate token") != std::string::npos; }))
+        << file << "\n" << read_text(root / file);
   for (const std::string& secret : {token, aws}) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE instr(content, ?1) OR instr(symbol_name, ?1)",
                     secret),

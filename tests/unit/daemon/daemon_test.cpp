@@ -170,20 +170,23 @@ TEST_F(DaemonSteps, LedgerEntriesFollowTheSymbolCount) {
   write_text(root / "src/a.rs", "fn a() {}\n");
   ASSERT_TRUE(change("src/a.rs"));
   ASSERT_TRUE(change("src/a.rs"));  // unchanged bytes: no entry
-  write_text(root / "empty.txt", "");
-  ASSERT_TRUE(change("empty.txt"));
+  write_text(root / "empty.rs", "");
+  ASSERT_TRUE(change("empty.rs"));
+  write_text(root / "notes.txt", "no source file: never indexed\n");
+  ASSERT_TRUE(change("notes.txt"));
 
   auto entries = ledger();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].tweak, "`src/a.rs` — added 3 symbol(s)");
   EXPECT_EQ(entries[1].tweak, "`src/a.rs` — modified (symbols unchanged)");
   EXPECT_EQ(entries[2].tweak, "`src/a.rs` — removed 2 symbol(s)");
-  EXPECT_EQ(entries[3].tweak, "`empty.txt` — modified (symbols unchanged)");
+  EXPECT_EQ(entries[3].tweak, "`empty.rs` — modified (symbols unchanged)");
   EXPECT_EQ(entries[0].file_path, "src/a.rs");
   EXPECT_EQ(entries[0].reason, "Detected by tavrin watch file-change pipeline");
   EXPECT_EQ(entries[0].timestamp.size(), std::string("2026-01-01 00:00 UTC").size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'a'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'b'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%notes.txt'"), 0);
 }
 
 TEST_F(DaemonSteps, TheLedgerKeepsTheNewestFifty) {
@@ -193,13 +196,13 @@ TEST_F(DaemonSteps, TheLedgerKeepsTheNewestFifty) {
   });
   ASSERT_TRUE(seeded);
   for (int i = 0; i < 3; ++i) {
-    write_text(root / "f.txt", std::to_string(i));
-    ASSERT_TRUE(change("f.txt"));
+    write_text(root / "f.rs", "// " + std::to_string(i));
+    ASSERT_TRUE(change("f.rs"));
   }
   auto entries = ledger();
   ASSERT_EQ(entries.size(), 50u);
   EXPECT_EQ(entries.front().file_path, "old2");  // the two oldest went
-  EXPECT_EQ(entries.back().file_path, "f.txt");
+  EXPECT_EQ(entries.back().file_path, "f.rs");
 }
 
 TEST_F(DaemonSteps, PathsThatAreNoRegularFileInsideTheRootAreSkipped) {
@@ -280,10 +283,11 @@ TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
     std::optional<std::chrono::seconds> started;  // when the daemon started, from now
     std::set<std::string> out_of_step;
   } cases[] = {
-      // Files without units count only when they changed since the start; a
-      // stored file that is gone always does (its units are to go).
+      // Files without units count only when they changed since the start (and
+      // only files power-up would index); a stored file that is gone always does
+      // (its units are to go).
       {std::chrono::seconds(10), {"src/edited.rs", "src/removed.rs"}},
-      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "README.md", "src/removed.rs"}},
+      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "src/removed.rs"}},
       {std::nullopt, {"src/edited.rs", "src/removed.rs"}},
   };
   for (const auto& c : cases) {
