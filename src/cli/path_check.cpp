@@ -29,42 +29,53 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return a.is_absolute() == b.is_absolute() && clean(a) == clean(b);
 }
 
+// A link such as ~/.local/bin/tavrin -> <checkout>/build/tavrin: the shell finds
+// the program through a folder that is not its own.
+bool links_to(const fs::path& folder, const fs::path& exe) {
+  std::error_code ec;
+  fs::path target = fs::canonical(folder / "tavrin", ec);
+  return !ec && target == exe;
+}
+
 }  // namespace
 
-bool path_variable_contains(std::string_view path_variable, const fs::path& folder) {
+bool path_variable_finds(std::string_view path_variable, const fs::path& exe) {
   size_t start = 0;
   while (start <= path_variable.size()) {
     size_t end = path_variable.find(':', start);
     if (end == std::string_view::npos) end = path_variable.size();
     std::string_view entry = path_variable.substr(start, end - start);
-    if (!entry.empty() && same_folder(fs::path(std::string(entry)), folder)) return true;
+    if (!entry.empty()) {
+      fs::path folder(std::string{entry});
+      if (same_folder(folder, exe.parent_path()) || links_to(folder, exe)) return true;
+    }
     start = end + 1;
   }
   return false;
 }
 
-std::optional<fs::path> executable_folder() {
+std::optional<fs::path> executable_path() {
   std::error_code ec;
+  // The kernel's path of the program: absolute, links already resolved.
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  return exe;
 }
 
-bool folder_on_path(const fs::path& folder) {
+bool executable_on_path(const fs::path& exe) {
   const char* raw = std::getenv("PATH");
-  return path_variable_contains(raw && is_valid_utf8(raw) ? raw : "", folder);
+  return path_variable_finds(raw && is_valid_utf8(raw) ? raw : "", exe);
 }
 
 void check_binary_on_path() {
-  std::optional<fs::path> found = executable_folder();
-  if (!found) return;
-  const fs::path& folder = *found;
-  if (folder_on_path(folder)) {
+  std::optional<fs::path> exe = executable_path();
+  if (!exe) return;
+  if (executable_on_path(*exe)) {
     console::print("  {} {}\n", styled(fmt::format("{:<22}", "PATH:")).dimmed(),
                    styled("tavrin binary found on PATH ✓", Color::Green));
     return;
   }
-  std::string dir = folder.string();
+  std::string dir = exe->parent_path().string();
   std::string out = "\n";
   out += fmt::format("{}\n", styled("  ⚠  tavrin is NOT on your system PATH.", Color::Yellow).bold());
   out += fmt::format("  {}\n", styled(console::repeat("─", 49)).dimmed());

@@ -96,9 +96,10 @@ void print_diagnostic_row(std::string_view label, const DiagnosticStatus& status
 }
 
 DiagnosticStatus binary_check() {
-  fs::path folder = executable_folder().value_or(fs::path());
-  if (folder_on_path(folder)) return {Check::Ok, "Found in PATH"};
-  return {Check::Warn, fmt::format("Not on PATH — add: {}", folder.string())};
+  std::optional<fs::path> exe = executable_path();
+  if (exe && executable_on_path(*exe)) return {Check::Ok, "Found in PATH"};
+  return {Check::Warn,
+          fmt::format("Not on PATH — add: {}", exe ? exe->parent_path().string() : "")};
 }
 
 // A file that is there but is no readable database must not pass as healthy,

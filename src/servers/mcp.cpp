@@ -25,6 +25,8 @@ Result<json> read_field(const json& v, const RecordField& field) {
     case FieldType::Text:
       if (!v.is_string())
         return fail("invalid type: {}, expected a string", describe_json_value(v));
+      if (size_t bytes = v.get_ref<const std::string&>().size(); bytes > field.max_bytes)
+        return fail("`{}` is too long: {} bytes (limit {})", field.name, bytes, field.max_bytes);
       return v;
     case FieldType::U32:
       if (v.is_number_unsigned()) {
@@ -69,21 +71,25 @@ std::optional<std::string> optional_text_at(const RecordValues& v, size_t i) {
   return v[i]->get<std::string>();
 }
 
-constexpr RecordField kQueryFields[] = {{"query", FieldType::Text, true}};
-constexpr RecordField kSymbolFields[] = {{"symbol", FieldType::Text, true}};
-constexpr RecordField kNameFields[] = {{"name", FieldType::Text, true}};
-constexpr RecordField kPathFields[] = {{"path", FieldType::Text, true}};
-constexpr RecordField kUserContextFields[] = {{"tab_id", FieldType::Text, true},
-                                              {"topic", FieldType::Text, false},
-                                              {"llm", FieldType::Text, false}};
-constexpr RecordField kPushFields[] = {{"title", FieldType::Text, true},
-                                       {"content", FieldType::Text, true},
-                                       {"author", FieldType::Text, false},
-                                       {"local_episode_id", FieldType::Text, false}};
-constexpr RecordField kQueryMasterFields[] = {{"query", FieldType::Text, true},
-                                              {"limit", FieldType::U32, false}};
-constexpr RecordField kToolCallParamsFields[] = {{"name", FieldType::Text, true},
-                                                 {"arguments", FieldType::Any, false}};
+// Every text argument of every tool carries its limit here, in one table.
+using store::kMaxQueryBytes;
+constexpr RecordField kQueryFields[] = {{"query", FieldType::Text, true, kMaxQueryBytes}};
+constexpr RecordField kSymbolFields[] = {{"symbol", FieldType::Text, true, kMaxQueryBytes}};
+constexpr RecordField kNameFields[] = {{"name", FieldType::Text, true, kMaxQueryBytes}};
+constexpr RecordField kPathFields[] = {{"path", FieldType::Text, true, kMaxPathBytes}};
+constexpr RecordField kUserContextFields[] = {{"tab_id", FieldType::Text, true, kMaxNameBytes},
+                                              {"topic", FieldType::Text, false, kMaxNameBytes},
+                                              {"llm", FieldType::Text, false, kMaxNameBytes}};
+constexpr RecordField kPushFields[] = {{"title", FieldType::Text, true, kMaxQueryBytes},
+                                       {"content", FieldType::Text, true, kMaxContentBytes},
+                                       {"author", FieldType::Text, false, kMaxNameBytes},
+                                       {"local_episode_id", FieldType::Text, false, kMaxNameBytes}};
+constexpr RecordField kQueryMasterFields[] = {{"query", FieldType::Text, true, kMaxQueryBytes},
+                                              {"limit", FieldType::U32, false, 0}};
+// A tool's name is only looked up, and an unknown one is quoted as an excerpt.
+constexpr RecordField kToolCallParamsFields[] = {
+    {"name", FieldType::Text, true, std::numeric_limits<size_t>::max()},
+    {"arguments", FieldType::Any, false, 0}};
 
 const std::array<ToolDef, 8> kTools = {{
     {"get_project_context", "", {},
@@ -194,6 +200,11 @@ Result<RecordValues> read_record(const json& value, std::string_view record,
     return out;
   }
   return fail("invalid type: {}, expected {}", describe_json_value(value), expected_record(record));
+}
+
+std::span<const RecordField> tool_argument_fields(std::string_view tool) {
+  const ToolDef* def = find_tool(tool);
+  return def ? def->fields : std::span<const RecordField>();
 }
 
 json mcp_initialize_result() {

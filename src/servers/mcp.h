@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "servers/jsonrpc.h"
+#include "store/query_bounds.h"
 
 namespace tavrin::store {
 class SharedLocalIndex;
@@ -50,19 +51,33 @@ json mcp_tool_catalogue();
 // {"content":[{"text":<text>,"type":"text"}]}
 json tool_call_result(std::string text);
 
+// The longest text each kind of tool argument may hold, in bytes: far beyond what an
+// agent sends, so that no caller makes a server store, log or echo megabytes.
+// Queries, symbols and titles share the search bound (store::kMaxQueryBytes), so any
+// stored title can be searched for as it is.
+inline constexpr size_t kMaxNameBytes = 256;            // ids, names, topics
+inline constexpr size_t kMaxPathBytes = 4096;           // a file path (PATH_MAX)
+inline constexpr size_t kMaxContentBytes = 64 * 1024;  // contributed content
+
 // Reading a record (the params of tools/call, a tool's arguments) from a JSON value:
 // an object by key (unknown keys skipped), an array by position (exactly one element
-// per field). A failure's description names the record as "struct <Name>".
+// per field). A text longer than its field's limit is refused, naming the field and
+// the limit. A failure's description names the record as "struct <Name>".
 enum class FieldType { Text, U32, Any };
 struct RecordField {
   std::string_view name;
   FieldType type;
   bool required;
+  size_t max_bytes;  // Text: the longest value accepted; unused for the other types
 };
 // The values in field order; an optional field that is missing or null is absent.
 using RecordValues = std::vector<std::optional<json>>;
 // Fails with the reader's description (no prefix).
 Result<RecordValues> read_record(const json& value, std::string_view record,
                                  std::span<const RecordField> fields);
+
+// The argument fields of a tool in record order, with their limits; empty for a tool
+// that takes no arguments and for an unknown name.
+std::span<const RecordField> tool_argument_fields(std::string_view tool);
 
 }  // namespace tavrin::servers

@@ -182,6 +182,36 @@ TEST(Docs, McpToolTableIsTheToolCatalogue) {
   }
 }
 
+TEST(Docs, ArgumentLimitTableIsTheProgramsOwn) {
+  std::map<std::string, size_t> documented, program;
+  for (const auto& row : table_after(page("docs/mcp.md"), "## Argument limits")) {
+    std::string digits;
+    for (char c : row.at(0)) {
+      if (c == ',') continue;
+      if (c < '0' || c > '9') break;
+      digits += c;
+    }
+    for (const std::string& name : code_spans(row.at(1))) documented[name] = std::stoull(digits);
+  }
+  for (const nlohmann::json& tool : servers::mcp_tool_catalogue()) {
+    const std::string name = tool["name"];
+    for (const servers::RecordField& field : servers::tool_argument_fields(name)) {
+      if (field.type != servers::FieldType::Text) continue;
+      const std::string argument(field.name);
+      SCOPED_TRACE(name + " " + argument);
+      EXPECT_TRUE(!program.contains(argument) || program[argument] == field.max_bytes);
+      program[argument] = field.max_bytes;
+    }
+    // Every text property of the catalogue has its limit.
+    for (const auto& [argument, schema] : tool["inputSchema"]["properties"].items()) {
+      if (schema["type"] == "string") {
+        EXPECT_TRUE(program.contains(argument)) << argument;
+      }
+    }
+  }
+  EXPECT_EQ(documented, program);
+}
+
 TEST(Docs, PortalRouteListIsTheRouteTable) {
   std::vector<std::pair<std::string, std::string>> documented, program;
   for (const auto& row : table_after(page("docs/portal.md"), "## Routes"))

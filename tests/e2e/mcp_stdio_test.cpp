@@ -202,11 +202,88 @@ TEST(McpStdio, NulBytesAndOversizedQueriesAreRefusedClearly) {
   auto error = [&](size_t i) { return json::parse(lines[i])["error"]; };
   EXPECT_EQ(error(1), json({{"code", -32603},
                             {"message", "Search failed: Query has too many terms: 40 (limit 32)"}}));
-  EXPECT_EQ(error(2)["message"], "Symbol lookup failed: Query too long: 1500 bytes (limit 1024)");
-  EXPECT_EQ(error(3)["message"],
-            "Failed to query Master Brain: Query too long: 1500 bytes (limit 1024)");
+  EXPECT_EQ(error(2), json({{"code", -32602},
+                            {"message", "Invalid arguments: `name` is too long: 1500 bytes (limit 1024)"}}));
+  EXPECT_EQ(error(3), json({{"code", -32602},
+                            {"message", "Invalid arguments: `query` is too long: 1500 bytes (limit 1024)"}}));
   EXPECT_NE(lines[4].find("parse_config (function)"), std::string::npos) << lines[4];
   EXPECT_EQ(mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log").entries, 1u);
+}
+
+// Every text argument of every tool: one byte over its limit is refused with -32602
+// before anything is stored or logged; exactly at its limit it is served.
+TEST(McpStdio, EveryTextArgumentHasALimit) {
+  const struct {
+    const char* tool;
+    json others;  // the other arguments the call needs
+    const char* argument;
+    size_t limit;
+  } bounds[] = {
+      {"search_symbols", json::object(), "query", 1024},
+      {"get_impact_graph", json::object(), "symbol", 1024},
+      {"get_symbol_info", json::object(), "name", 1024},
+      {"get_file_content", json::object(), "path", 4096},
+      {"get_user_context", json::object(), "tab_id", 256},
+      {"get_user_context", {{"tab_id", "t"}}, "topic", 256},
+      {"get_user_context", {{"tab_id", "t"}}, "llm", 256},
+      {"push_to_master_brain", {{"content", "c"}}, "title", 1024},
+      {"push_to_master_brain", {{"title", "t"}}, "content", 65536},
+      {"push_to_master_brain", {{"title", "t"}, {"content", "c"}}, "author", 256},
+      {"push_to_master_brain", {{"title", "t"}, {"content", "c"}}, "local_episode_id", 256},
+      {"query_master_brain", json::object(), "query", 1024},
+  };
+  Sandbox sandbox;
+  const fs::path root = mcp::indexed_project(sandbox);
+  const fs::path tavrin_dir = sandbox.home() / ".tavrin";
+  const fs::path files[] = {tavrin_dir / "audit.log", tavrin_dir / "sessions.db",
+                            root / ".tavrin" / "index.sqlite"};
+  // A sessions database with a tab and a memory in it, and an audit log.
+  auto seed = sandbox.tavrin(
+      {"start-mcp"},
+      mcp::run_in(root, call_line(1, "get_user_context", {{"tab_id", "t"}, {"topic", "seed"}}) +
+                            call_line(2, "push_to_master_brain", {{"title", "t"}, {"content", "c"}})));
+  ASSERT_EQ(seed.status, 0) << seed.err;
+  std::vector<std::string> before;
+  for (const fs::path& f : files) before.push_back(read_text(f));
+
+  const auto calls = [&](size_t extra) {
+    std::string input;
+    int id = 0;
+    for (const auto& b : bounds) {
+      json arguments = b.others;
+      arguments[b.argument] = std::string(b.limit + extra, 'x');
+      input += call_line(id++, b.tool, arguments);
+    }
+    auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = split_lines(r.out);
+    EXPECT_EQ(lines.size(), std::size(bounds));
+    lines.resize(std::size(bounds));
+    return lines;
+  };
+
+  auto over = calls(1);
+  for (size_t i = 0; i < std::size(bounds); ++i) {
+    SCOPED_TRACE(std::string(bounds[i].tool) + " " + bounds[i].argument);
+    const std::string message = "Invalid arguments: `" + std::string(bounds[i].argument) +
+                                "` is too long: " + std::to_string(bounds[i].limit + 1) +
+                                " bytes (limit " + std::to_string(bounds[i].limit) + ")";
+    EXPECT_EQ(json::parse(over[i]), json({{"jsonrpc", "2.0"},
+                                          {"id", i},
+                                          {"error", {{"code", -32602}, {"message", message}}}}));
+  }
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_TRUE(read_text(files[i]) == before[i]) << files[i] << " changed";
+
+  auto at = calls(0);
+  for (size_t i = 0; i < std::size(bounds); ++i) {
+    SCOPED_TRACE(std::string(bounds[i].tool) + " " + bounds[i].argument);
+    json reply = json::parse(at[i]);
+    EXPECT_TRUE(reply.contains("result")) << at[i].substr(0, 300);
+  }
+  auto audit = mcp::check_audit_log(tavrin_dir / "audit.log");
+  EXPECT_EQ(audit.entries, 2 + std::size(bounds));
+  EXPECT_TRUE(audit.intact);
 }
 
 TEST(McpStdio, FourServersAppendingAtOnceKeepOneChain) {

@@ -131,6 +131,58 @@ TEST_F(StatusDiagnose, PathCheckComparesFoldersNotTexts) {
   }
 }
 
+// An install that links to the built program (~/.local/bin/tavrin -> build/tavrin)
+// is found by the shell, so it counts as on PATH; a `tavrin` that is some other
+// program does not.
+TEST_F(StatusDiagnose, PathCheckFollowsLinksToThisProgram) {
+  const fs::path bin = box.make_dir("bin");
+  fs::create_symlink(tavrin_binary(), bin / "tavrin");
+  const fs::path chain = box.make_dir("chain");
+  fs::create_symlink(bin / "tavrin", chain / "tavrin");
+  const fs::path linked_folder = box.root() / "linked-build";
+  fs::create_directory_symlink(kBinaryFolder, linked_folder);
+  const fs::path other = box.make_dir("other");
+  write_text(other / "tavrin", "#!/bin/sh\n");
+  fs::permissions(other / "tavrin", fs::perms::owner_all);
+  const fs::path elsewhere = box.make_dir("elsewhere");
+  fs::create_symlink(other / "tavrin", elsewhere / "tavrin");
+  const fs::path dangling = box.make_dir("dangling");
+  fs::create_symlink(box.root() / "missing", dangling / "tavrin");
+  const fs::path named_otherwise = box.make_dir("named-otherwise");
+  fs::create_symlink(tavrin_binary(), named_otherwise / "tvr");
+
+  const std::pair<std::string, bool> cases[] = {
+      {"/usr/bin:" + bin.string(), true},
+      {chain.string() + "/", true},
+      {linked_folder.string(), true},
+      {"/usr/bin:" + other.string(), false},
+      {elsewhere.string(), false},
+      {dangling.string(), false},
+      {named_otherwise.string(), false},
+  };
+  fs::path empty = box.make_dir("empty");
+  for (const auto& [path_variable, found] : cases) {
+    SCOPED_TRACE(path_variable);
+    RunOptions o = in_dir(empty);
+    o.env["PATH"] = path_variable;
+    auto status = box.tavrin({"status"}, o);
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(contains(status.out, "  PATH:                  tavrin binary found on PATH ✓\n"), found)
+        << status.out;
+    EXPECT_EQ(contains(status.out, kPathHint), !found) << status.out;
+    auto diagnose = box.tavrin({"diagnose"}, o);
+    EXPECT_EQ(contains(diagnose.out, diag_row("✓", "Binary on PATH", "Found in PATH")), found)
+        << diagnose.out;
+  }
+  // `init` runs the same check.
+  RunOptions o = in_dir(root);
+  o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  auto init = box.tavrin({"init"}, o);
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_TRUE(contains(init.out, "tavrin binary found on PATH ✓")) << init.out;
+  EXPECT_FALSE(contains(init.out, "NOT on your system PATH")) << init.out;
+}
+
 TEST_F(StatusDiagnose, AnIndexedProjectShowsItsFactsAndTheLastAccessBeforeThisOne) {
   power_up();
   const int64_t units = count(index, "SELECT COUNT(*) FROM memory_units");

@@ -113,6 +113,42 @@ TEST_F(McpDispatch, ToolCallFrameFailures) {
   EXPECT_EQ(audit_text(), "") << "error replies write no audit entry";
 }
 
+// Limits count bytes, not characters, and hold for the array form too; a refused
+// call reaches no tool body, so nothing is stored or audited.
+TEST_F(McpDispatch, TextArgumentsOverTheirLimitAreRefusedBeforeTheBody) {
+  const auto call = [](const std::string& tool, const json& arguments) {
+    return json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}}
+        .dump();
+  };
+  std::string e_acute_129;
+  for (int i = 0; i < 129; ++i) e_acute_129 += "é";
+  const struct {
+    std::string line;
+    std::string message;
+  } refused[] = {
+      {call("get_user_context", json::array({e_acute_129, nullptr, nullptr})),
+       "Invalid arguments: `tab_id` is too long: 258 bytes (limit 256)"},
+      {call("push_to_master_brain", {{"title", "t"}, {"content", std::string(65537, 'c')}}),
+       "Invalid arguments: `content` is too long: 65537 bytes (limit 65536)"},
+      {call("search_symbols", json::array({std::string(1025, 'q')})),
+       "Invalid arguments: `query` is too long: 1025 bytes (limit 1024)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(reply_to(c.line), error_reply("3", -32602, c.message));
+  }
+  EXPECT_EQ(audit_text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / ".tavrin" / "sessions.db"));
+
+  // 128 two-byte characters are exactly 256 bytes.
+  std::string at_limit = e_acute_129.substr(2);
+  std::string reply = reply_to(call("get_user_context", {{"tab_id", at_limit}, {"topic", "t"}}));
+  EXPECT_NE(reply.find(R"("result":)"), std::string::npos) << reply.substr(0, 300);
+  ASSERT_EQ(audit_entries().size(), 1u);
+  EXPECT_EQ(audit_entries()[0].params["tab_id"], at_limit);
+}
+
 TEST_F(McpDispatch, SuccessfulCallIsWrappedAndAuditedOnce) {
   std::string reply = reply_to(
       R"({"jsonrpc":"2.0","id":"r1","method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"a","query":"needle","extra":[1]}}})");
