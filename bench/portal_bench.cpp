@@ -8,11 +8,20 @@
 // how many replies were not 200. Routes: the project list (live data, a read-only
 // database open per request) and the memory search.
 //
+// With --slow-clients N it measures instead how long a request waits beside N slow
+// clients: each opens a connection, sends the start of a request's head and then one
+// byte more every second, never its end. Once they have all sent their first bytes (or
+// 5 s have passed), it times ROUNDS GETs of the health route (default 5), one after another, each on a new
+// connection: from connect to the reply's first byte. The open-files limit must leave
+// room for N connections (ulimit -n).
+//
 //   portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]
+//   portal_bench --slow-clients N [--rounds R] [--tavrin PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,10 +31,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,10 +211,169 @@ RouteFigures run_route(uint16_t port, const std::string& path, int clients, doub
   return all;
 }
 
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Connections that send the start of a request's head, then one byte more each second,
+// and never its end; on a thread of their own until destroyed.
+class SlowClients {
+ public:
+  SlowClients(uint16_t port, int count) : addr_(loopback(port)), count_(count) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowClients() {
+    done_ = true;
+    thread_.join();
+    for (const auto& c : clients_) ::close(c.fd);
+  }
+
+  // Waits until every client is connected and has sent its first bytes (a server that
+  // takes no more connections leaves some waiting), or `wait` has passed; how many have
+  // (those the server has closed since included).
+  int wait_until_sent(std::chrono::seconds wait) {
+    auto deadline = SteadyClock::now() + wait;
+    for (;;) {
+      int connecting = count(State::Connecting) + count_ - static_cast<int>(size());
+      if (connecting == 0 || SteadyClock::now() > deadline) return count_ - connecting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // How many connections the server has closed (or answered) so far.
+  int closed() {
+    std::lock_guard lock(mu_);
+    int closed = 0;
+    for (auto& c : clients_) {
+      pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+      if (c.state == State::Sending && ::poll(&p, 1, 0) > 0) c.state = State::Closed;
+      closed += c.state == State::Closed;
+    }
+    return closed;
+  }
+
+ private:
+  enum class State { Connecting, Sending, Closed };
+  struct Client {
+    int fd;
+    State state;
+  };
+  // Connects pending at once: more would overflow the server's listen queue, and the
+  // dropped ones would only come in with the kernel's retries, seconds later.
+  static constexpr int kConnectingAtOnce = 64;
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+  int count(State state) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(clients_.begin(), clients_.end(),
+                                          [&](const Client& c) { return c.state == state; }));
+  }
+  static bool send_now(int fd, std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0 || errno == EAGAIN;
+  }
+  // Starts connects while fewer than kConnectingAtOnce are pending; the pending ones.
+  std::vector<pollfd> connect_more() {
+    std::lock_guard lock(mu_);
+    std::vector<pollfd> pending;
+    for (const auto& c : clients_)
+      if (c.state == State::Connecting) pending.push_back({c.fd, POLLOUT, 0});
+    while (pending.size() < kConnectingAtOnce && static_cast<int>(clients_.size()) < count_) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) die(fmt::format("cannot open connection {} ({}): raise ulimit -n", clients_.size(), std::strerror(errno)));
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0 && errno != EINPROGRESS)
+        die(fmt::format("connect: {}", std::strerror(errno)));
+      clients_.push_back({fd, State::Connecting});
+      pending.push_back({fd, POLLOUT, 0});
+    }
+    return pending;
+  }
+  void run() {
+    const std::string head_start = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto next_byte = SteadyClock::now() + std::chrono::seconds(1);
+    while (!done_) {
+      std::vector<pollfd> pending = connect_more();
+      if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      else ::poll(pending.data(), pending.size(), 50);
+      std::lock_guard lock(mu_);
+      for (const auto& p : pending) {
+        if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        Client& c = *std::find_if(clients_.begin(), clients_.end(), [&](const Client& k) { return k.fd == p.fd; });
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        c.state = err == 0 && send_now(c.fd, head_start) ? State::Sending : State::Closed;
+      }
+      if (SteadyClock::now() < next_byte) continue;
+      next_byte += std::chrono::seconds(1);
+      for (auto& c : clients_)
+        if (c.state == State::Sending && !send_now(c.fd, "a")) c.state = State::Closed;
+    }
+  }
+
+  const sockaddr_in addr_;
+  const int count_;
+  std::mutex mu_;
+  std::vector<Client> clients_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Milliseconds from connect to the first byte of the reply to a GET of the health
+// route on a new connection; negative when no reply came within a minute.
+double time_to_first_byte(uint16_t port) {
+  const std::string request = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto start = SteadyClock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval minute{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &minute, sizeof minute);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+  const sockaddr_in addr = loopback(port);
+  char byte;
+  bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                  ::recv(fd, &byte, 1, 0) == 1;
+  double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  ::close(fd);
+  return answered ? ms : -1;
+}
+
+void run_beside_slow_clients(uint16_t port, int slow, int rounds) {
+  SlowClients clients(port, slow);
+  int sent = clients.wait_until_sent(std::chrono::seconds(5));
+  fmt::print("{} slow clients, {} of them connected and sending; time to first byte of a GET on a new connection:\n",
+             slow, sent);
+  for (int i = 0; i < rounds; ++i) {
+    double ms = time_to_first_byte(port);
+    if (ms < 0) fmt::print("  round {}: no reply within 60 s\n", i + 1);
+    else fmt::print("  round {}: {:.1f} ms\n", i + 1, ms);
+  }
+  fmt::print("slow clients closed by the server so far: {}\n", clients.closed());
+}
+
+void run_routes(uint16_t port, int clients, double seconds, int projects) {
+  fmt::print("portal on port {}, {} clients, {} s per route, {} registered projects, {} cores\n",
+             port, clients, seconds, projects, std::thread::hardware_concurrency());
+  fmt::print("{:<48} {:>9} {:>10} {:>8} {:>8} {:>8} {:>9} {:>6}\n", "route", "requests", "req/s",
+             "p50 ms", "p90 ms", "p99 ms", "max ms", "non-200");
+  for (const std::string path : {"/api/v1/dev/projects", "/api/v1/dev/memory/search?q=fts%20index&limit=5"}) {
+    RouteFigures f = run_route(port, path, clients, seconds);
+    auto ms = [&](double p) { return percentile(f.latencies_us, p) / 1000.0; };
+    fmt::print("{:<48} {:>9} {:>10.0f} {:>8.3f} {:>8.3f} {:>8.3f} {:>9.3f} {:>6}\n", path,
+               f.requests, static_cast<double>(f.requests) / f.seconds, ms(0.5), ms(0.9), ms(0.99),
+               f.latencies_us.empty() ? 0.0 : f.latencies_us.back() / 1000.0, f.failures);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 16, projects = 20;
+  int clients = 16, projects = 20, slow_clients = 0, rounds = 5;
   double seconds = 5;
   fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
   for (int i = 1; i < argc; ++i) {
@@ -214,8 +385,11 @@ int main(int argc, char** argv) {
     if (a == "--clients") clients = std::stoi(value());
     else if (a == "--seconds") seconds = std::stod(value());
     else if (a == "--projects") projects = std::stoi(value());
+    else if (a == "--slow-clients") slow_clients = std::stoi(value());
+    else if (a == "--rounds") rounds = std::stoi(value());
     else if (a == "--tavrin") tavrin = value();
-    else die("usage: portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]");
+    else die("usage: portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]\n"
+             "       portal_bench --slow-clients N [--rounds R] [--tavrin PATH]");
   }
   if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
   tavrin = fs::absolute(tavrin);  // the portal runs in another folder
@@ -228,17 +402,8 @@ int main(int argc, char** argv) {
   pid_t portal = start_portal(tavrin, home, log);
   uint16_t port = wait_for_port(log, portal);
 
-  fmt::print("portal on port {}, {} clients, {} s per route, {} registered projects, {} cores\n",
-             port, clients, seconds, projects, std::thread::hardware_concurrency());
-  fmt::print("{:<48} {:>9} {:>10} {:>8} {:>8} {:>8} {:>9} {:>6}\n", "route", "requests", "req/s",
-             "p50 ms", "p90 ms", "p99 ms", "max ms", "non-200");
-  for (const std::string path : {"/api/v1/dev/projects", "/api/v1/dev/memory/search?q=fts%20index&limit=5"}) {
-    RouteFigures f = run_route(port, path, clients, seconds);
-    auto ms = [&](double p) { return percentile(f.latencies_us, p) / 1000.0; };
-    fmt::print("{:<48} {:>9} {:>10.0f} {:>8.3f} {:>8.3f} {:>8.3f} {:>9.3f} {:>6}\n", path,
-               f.requests, static_cast<double>(f.requests) / f.seconds, ms(0.5), ms(0.9), ms(0.99),
-               f.latencies_us.empty() ? 0.0 : f.latencies_us.back() / 1000.0, f.failures);
-  }
+  if (slow_clients > 0) run_beside_slow_clients(port, slow_clients, rounds);
+  else run_routes(port, clients, seconds, projects);
   kill(portal, SIGKILL);
   waitpid(portal, nullptr, 0);
   std::error_code ec;

@@ -7,12 +7,14 @@
 // `sessions.db`, or `audit.log`) for the one request.
 //
 // One client cannot take the server over: requests are served by a fixed pool of
-// threads, and a connection takes one only while a request of its own is under way;
-// between requests (kept alive, or not yet sent) it waits in one poller, idle for at
-// most `io_wait`, and beyond `max_idle` idle connections the one idle longest is
-// closed. Every read and write has a time limit, one request must arrive whole within
-// a time limit of its own (so bytes trickled in one by one cannot hold a thread), and
-// a request body is read only for the two routes that take one and only up to 2 MiB.
+// threads, and a connection takes one only once the head of a request of its own has
+// arrived whole, and until that request is answered. Before (kept alive, not yet
+// sent, or its headers still coming) it waits in one poller: idle for at most
+// `io_wait`, a begun head must be whole within `request_time` of its first byte and
+// within 64 KiB, and beyond `max_waiting` waiting connections the one waiting longest
+// is closed. Every read and write has a time limit, one request must arrive whole
+// within `request_time` (so bytes trickled in one by one cannot hold a thread), and a
+// request body is read only for the two routes that take one and only up to 2 MiB.
 // A reply to a request whose body was left unread closes the connection.
 #pragma once
 
@@ -29,15 +31,17 @@
 namespace tavrin::portal {
 
 // How long one connection may keep a thread of the server waiting, and how many may
-// wait idle.
+// wait in the poller.
 struct ConnectionLimits {
   // One wait for the next bytes of a request or for room to send a reply, and the
   // time a connection may stay idle before its (next) request.
   std::chrono::milliseconds io_wait{5000};
-  // One request from its first byte to its last, body included.
+  // One request from its first byte to its last, body included; its head (request
+  // line and headers) is read in the poller and must be whole within this time too.
   std::chrono::milliseconds request_time{10000};
-  // Connections held idle at once; a newcomer beyond them closes the one idle longest.
-  size_t max_idle = 512;
+  // Connections waiting in the poller at once (idle, or their request's head not yet
+  // whole); a newcomer beyond them closes the one waiting longest.
+  size_t max_waiting = 512;
 };
 
 class PortalServer {

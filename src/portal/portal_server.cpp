@@ -11,7 +11,9 @@
 //   used, so "%2F" inside a segment stays inside it.
 // - Cross-origin headers are added to every reply by the post-routing hook.
 // - Connections are read through a stream of our own (ConnectionStream) that caps what
-//   one request may send and limits every wait; see PortalHttpServer.
+//   one request may send and limits every wait. The connection loop reads a request's
+//   head itself and hands it to httplib's parser only once it is whole; see
+//   PortalHttpServer.
 // - httplib sets SO_REUSEPORT by default, which would let a second server bind a busy
 //   port; only SO_REUSEADDR is set here, so that bind fails with EADDRINUSE.
 #include <arpa/inet.h>
@@ -38,6 +40,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,6 +49,7 @@
 #include "portal/json_body.h"
 #include "portal/origin_policy.h"
 #include "portal/portal_api.h"
+#include "portal/request_head.h"
 #include "portal/routes.h"
 #include "portal/static_files.h"
 
@@ -122,23 +126,48 @@ class BoundedThreadPool : public httplib::TaskQueue {
 // the thread that serves the connection.
 thread_local bool close_after_reply = false;
 
-// One connection's byte stream, in place of httplib's: reads are buffered for the
-// whole connection, every wait has a time limit, a request must arrive whole before
-// its own deadline, and what one request may send before its reply is written is
-// capped (httplib itself would buffer a request line or a header line of any length).
-// Going over the cap or the deadline ends the connection.
+// One connection's byte stream, in place of httplib's. Between requests the connection
+// loop reads on its behalf (receive()), without waiting, until the next request's head
+// is whole; the parser then takes those bytes first. While a request is served, reads
+// are buffered, every wait has a time limit, the request must arrive whole before its
+// own deadline, and what it may send before its reply is written is capped (httplib
+// itself would buffer a request line or a header line of any length). Going over the
+// cap or the deadline ends the connection.
 class ConnectionStream : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
   ConnectionStream(socket_t sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
 
-  // Whether bytes of a next request were read with the last one (pipelining).
+  // Whether bytes of a next request have been read (by the loop, or with the last one).
   bool has_buffered() const { return off_ < buf_.size(); }
-  // A new request starts: its byte allowance is whole again, and its time runs.
-  void start_request() {
+  // How much of the next request's head has been read.
+  HeadState head_state() const { return head_.state(); }
+
+  // Takes what has arrived, without waiting, after the bytes not yet parsed; false when
+  // the peer has closed the connection or it failed.
+  bool receive() {
+    char chunk[kReadChunk];
+    ssize_t n = ::recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
+    off_ = 0;
+    buf_.insert(buf_.end(), chunk, chunk + n);
+    head_.feed({chunk, static_cast<size_t>(n)});
+    return true;
+  }
+
+  // A request whose first byte came at `began` is parsed: its byte allowance is whole
+  // again, and its time runs from that byte.
+  void start_request(Clock::time_point began) {
     taken_ = 0;
-    request_deadline_ = Clock::now() + limits_.request_time;
+    request_deadline_ = began + limits_.request_time;
+  }
+  // The request is answered: what is left in the buffer starts the next one's head.
+  void end_request() {
+    head_.reset();
+    head_.feed({buf_.data() + off_, buf_.size() - off_});
   }
 
   bool is_readable() const override { return off_ < buf_.size() || wait_for_request_bytes(); }
@@ -185,7 +214,7 @@ class ConnectionStream : public httplib::Stream {
  private:
   static constexpr size_t kReadChunk = 16 * 1024;
   // The request line and headers, then at most the largest body a route reads.
-  static constexpr size_t kRequestAllowance = 64 * 1024 + kMaxBodyBytes;
+  static constexpr size_t kRequestAllowance = kMaxHeadBytes + kMaxBodyBytes;
 
   bool wait(short events, std::chrono::milliseconds timeout) const {
     pollfd fd{sock_, events, 0};
@@ -218,15 +247,21 @@ class ConnectionStream : public httplib::Stream {
   std::vector<char> buf_;
   size_t off_ = 0;
   size_t taken_ = 0;
+  RequestHeadScanner head_{kMaxHeadBytes};
 };
 
 // One accepted connection. Its stream keeps, between requests, the bytes of a next
-// request already read with the last one.
+// request read so far.
 struct Connection {
+  using Clock = std::chrono::steady_clock;
+
   Connection(socket_t s, const ConnectionLimits& limits) : sock(s), stream(s, limits) {}
-  ~Connection() {
+  ~Connection() { close_socket(); }
+  void close_socket() {
+    if (sock == INVALID_SOCKET) return;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+    sock = INVALID_SOCKET;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -234,23 +269,32 @@ struct Connection {
   socket_t sock;
   ConnectionStream stream;
   size_t requests_left = kKeepAliveRequests;
-  std::chrono::steady_clock::time_point idle_since;
-  std::list<Connection*>::iterator idle_pos;  // while parked
+  // Idle: since when. Once the next request's first byte has come: when it came.
+  Clock::time_point since;
+  // While waiting in the poller: the queue it waits in, and its place there.
+  std::list<Connection*>* queue = nullptr;
+  std::list<Connection*>::iterator pos;
 };
 
 // httplib's server with its accept loop replaced by serve() below, and a longer listen
 // queue.
 //
 // A connection waiting for its next request (a new one, or a kept-alive one between
-// requests) is parked in one epoll set, not on a worker: a worker is taken only once
-// a request's bytes have arrived, and the connection comes back to the set after the
-// reply. So idle clients cost a socket each, never a thread, and cannot keep a request
-// from being served. What idle connections may hold is bounded all the same: one idle
-// for longer than `io_wait` is closed, and beyond `max_idle` the one idle longest is
-// closed to make room for the newcomer.
+// requests) waits in one epoll set, not on a worker: the loop reads what arrives and
+// takes a worker only once the request's head is whole, and the connection comes back
+// to the set after the reply. So idle clients, and clients that send their headers
+// slowly, cost a socket each, never a thread, and cannot keep a request from being
+// served. A body is read by the worker, within the request's time.
+//
+// What waiting connections may hold is bounded all the same. Each waits in one of two
+// queues, each in the order of its deadline: an idle one is closed after `io_wait`; one
+// whose head has begun must complete it within `request_time` of its first byte, or it
+// is answered 408 and closed, and a head longer than kMaxHeadBytes closes it at once.
+// Beyond `max_waiting`, or when the process runs out of descriptors, the one waiting
+// longest is closed to make room for the newcomer.
 //
 // stop() works whenever it is called (before serve() too): serve() then closes the
-// listener and the idle connections, lets the requests in progress be answered and
+// listener and the waiting connections, lets the requests in progress be answered and
 // returns.
 class PortalHttpServer : public httplib::Server {
  public:
@@ -314,27 +358,28 @@ class PortalHttpServer : public httplib::Server {
           for (Connection* c : take_returned()) park_or_dispatch(ep, c, workers);
         } else if (tag == &listener_tag_) {
           if (!accept_all(ep, listener, workers)) {
-            // Out of descriptors with none idle to give back: stop taking connections
+            // Out of descriptors with none waiting to give back: stop taking connections
             // for a moment, instead of spinning on a listener that stays readable.
             accepting = false;
             resume_accepting = Clock::now() + kAcceptPause;
             ::epoll_ctl(ep, EPOLL_CTL_DEL, listener, nullptr);
           }
-        } else {
-          auto* c = static_cast<Connection*>(tag);
-          unpark(ep, c);
-          dispatch(c, workers);
+        } else if (auto* c = static_cast<Connection*>(tag); c->sock != INVALID_SOCKET) {
+          receive(ep, c, workers);
         }
       }
       if (!accepting && Clock::now() >= resume_accepting) {
         accepting = true;
         watch(ep, listener, &listener_tag_);
       }
-      close_expired();
+      close_expired(ep);
+      delete_closed();
     }
 
     close_listener_socket();
-    while (!idle_.empty()) close_idle(ep, idle_.front());
+    for (auto* queue : {&idle_, &heads_})
+      while (!queue->empty()) close_waiting(ep, queue->front());
+    delete_closed();
     workers.shutdown();  // the requests in progress are answered first
     for (Connection* c : take_returned()) delete c;
     ::close(ep);
@@ -343,6 +388,8 @@ class PortalHttpServer : public httplib::Server {
 
  private:
   static constexpr std::chrono::milliseconds kAcceptPause{100};
+  static constexpr std::string_view kTimeoutReply =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
   static void watch(int ep, int fd, void* tag) {
     epoll_event ev{};
@@ -355,10 +402,19 @@ class PortalHttpServer : public httplib::Server {
     [[maybe_unused]] ssize_t ignored = ::read(fd, &count, sizeof count);
   }
 
-  // Until the oldest idle connection's time is up, or accepting resumes.
+  // When a connection waiting in `queue` since `since` is to be closed.
+  Clock::time_point deadline(const std::list<Connection*>& queue, Clock::time_point since) const {
+    return since + (&queue == &idle_ ? limits_.io_wait : limits_.request_time);
+  }
+
+  // Until the first waiting connection's time is up, or accepting resumes.
   int wait_time(bool accepting, Clock::time_point resume_accepting) const {
     std::optional<Clock::time_point> due;
-    if (!idle_.empty()) due = idle_.front()->idle_since + limits_.io_wait;
+    for (const auto* queue : {&idle_, &heads_}) {
+      if (queue->empty()) continue;
+      auto at = deadline(*queue, queue->front()->since);
+      if (!due || at < *due) due = at;
+    }
     if (!accepting && (!due || resume_accepting < *due)) due = resume_accepting;
     if (!due) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
@@ -377,44 +433,91 @@ class PortalHttpServer : public httplib::Server {
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        if (idle_.empty()) return false;
-        close_idle(ep, idle_.front());
+        if (!close_longest_waiting(ep)) return false;
         continue;
       }
       return true;  // EAGAIN: nothing more waiting
     }
   }
 
-  // A connection with a request already buffered goes straight to a worker; any
-  // other waits in the set for its next bytes.
+  // A connection with a whole head already read goes straight to a worker; any other
+  // waits in the set for its next bytes.
   void park_or_dispatch(int ep, Connection* c, BoundedThreadPool& workers) {
-    if (c->stream.has_buffered()) {
-      dispatch(c, workers);
-      return;
+    switch (c->stream.head_state()) {
+      case HeadState::Whole:
+        dispatch(c, workers);
+        return;
+      case HeadState::TooLong:
+        delete c;
+        return;
+      case HeadState::Partial:
+        break;
     }
-    if (idle_.size() >= limits_.max_idle) close_idle(ep, idle_.front());
-    c->idle_since = Clock::now();
-    c->idle_pos = idle_.insert(idle_.end(), c);
+    if (idle_.size() + heads_.size() >= limits_.max_waiting) close_longest_waiting(ep);
+    c->since = Clock::now();
+    enqueue(c->stream.has_buffered() ? heads_ : idle_, c);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = c;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) close_idle(ep, c);
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) close_waiting(ep, c);
   }
 
-  void unpark(int ep, Connection* c) {
+  // Reads what a waiting connection sent: a whole head takes it to a worker.
+  void receive(int ep, Connection* c, BoundedThreadPool& workers) {
+    if (!c->stream.receive() || c->stream.head_state() == HeadState::TooLong) {
+      close_waiting(ep, c);
+      return;
+    }
+    bool first_bytes = c->queue == &idle_ && c->stream.has_buffered();
+    if (first_bytes) c->since = Clock::now();  // the request's time runs from its first byte
+    if (c->stream.head_state() == HeadState::Whole) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
+      dequeue(c);
+      dispatch(c, workers);
+    } else if (first_bytes) {
+      dequeue(c);
+      enqueue(heads_, c);
+    }
+  }
+
+  void enqueue(std::list<Connection*>& queue, Connection* c) {
+    c->queue = &queue;
+    c->pos = queue.insert(queue.end(), c);
+  }
+  void dequeue(Connection* c) {
+    c->queue->erase(c->pos);
+    c->queue = nullptr;
+  }
+  // Closes a waiting connection's socket at once (a newcomer may need the descriptor).
+  // The connection itself is deleted after the current batch of events, where a later
+  // event may still name it.
+  void close_waiting(int ep, Connection* c) {
     ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
-    idle_.erase(c->idle_pos);
+    dequeue(c);
+    c->close_socket();
+    closed_.push_back(c);
   }
-  void close_idle(int ep, Connection* c) {
-    unpark(ep, c);
-    delete c;
+  void delete_closed() {
+    for (Connection* c : closed_) delete c;
+    closed_.clear();
   }
-  void close_expired() {
+  // Closes the connection that has waited longest in either queue; false when none waits.
+  bool close_longest_waiting(int ep) {
+    if (idle_.empty() && heads_.empty()) return false;
+    bool idle_first = heads_.empty() || (!idle_.empty() && idle_.front()->since <= heads_.front()->since);
+    close_waiting(ep, idle_first ? idle_.front() : heads_.front());
+    return true;
+  }
+  // An idle connection past its time is closed; one whose head is late is told so first.
+  void close_expired(int ep) {
     auto now = Clock::now();
-    while (!idle_.empty() && now - idle_.front()->idle_since >= limits_.io_wait) {
-      Connection* c = idle_.front();
-      idle_.pop_front();
-      delete c;  // closing the socket takes it out of the epoll set
+    while (!idle_.empty() && now >= deadline(idle_, idle_.front()->since))
+      close_waiting(ep, idle_.front());
+    while (!heads_.empty() && now >= deadline(heads_, heads_.front()->since)) {
+      Connection* c = heads_.front();
+      [[maybe_unused]] ssize_t ignored = ::send(c->sock, kTimeoutReply.data(), kTimeoutReply.size(),
+                                                MSG_DONTWAIT | MSG_NOSIGNAL);
+      close_waiting(ep, c);
     }
   }
 
@@ -428,13 +531,15 @@ class PortalHttpServer : public httplib::Server {
   void serve_requests(Connection* c) {
     bool keep = true;
     do {
-      c->stream.start_request();
+      c->stream.start_request(c->since);
       close_after_reply = false;
       bool peer_closes = false;
       --c->requests_left;
       bool ok = process_request(c->stream, c->requests_left == 0, peer_closes, nullptr);
       keep = ok && !peer_closes && !close_after_reply && c->requests_left > 0 && !stopping_;
-    } while (keep && c->stream.has_buffered());
+      c->stream.end_request();
+      c->since = Clock::now();
+    } while (keep && c->stream.head_state() == HeadState::Whole);
     if (!keep) {
       if (close_after_reply) linger(c->sock);
       delete c;
@@ -486,7 +591,10 @@ class PortalHttpServer : public httplib::Server {
   std::atomic<bool> stopping_{false};
   // Distinct addresses that tag the server's own descriptors in the epoll set.
   char listener_tag_ = 0, stop_tag_ = 0, wake_tag_ = 0;
-  std::list<Connection*> idle_;  // parked, the one idle longest first; the loop's own
+  // The connections waiting in the set, each queue in the order of its deadline; the
+  // loop's own. Idle: no byte of a next request yet. Heads: a head begun, not yet whole.
+  std::list<Connection*> idle_, heads_;
+  std::vector<Connection*> closed_;  // closed while waiting, deleted after the batch
   std::mutex returned_mu_;
   std::vector<Connection*> returned_;  // handed back by workers, for the loop to park
 };

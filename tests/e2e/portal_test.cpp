@@ -239,6 +239,32 @@ TEST_F(Portal, OneClientCannotHoldTheServer) {
   EXPECT_EQ(get("/api/v1/health").status, 200);
 }
 
+// Clients that send part of a request's head and then wait, far more of them than the
+// server has workers, leave no request unanswered: they wait for their head's end
+// without a worker, and each is answered once its head ends.
+TEST_F(Portal, HalfSentHeadsHoldNoWorker) {
+  const uint16_t port = portal().port();
+  const std::string health = R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})";
+  std::vector<std::unique_ptr<LoopbackClient>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<LoopbackClient>(port));
+    slow.back()->send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nX-Client: " + std::to_string(i));
+  }
+  LoopbackClient real(port);
+  real.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply = real.read_to_end();
+  ASSERT_TRUE(reply) << "no answer beside 300 half-sent heads";
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+  EXPECT_TRUE(reply->ends_with(health)) << *reply;
+
+  for (auto& client : slow) client->send("\r\nConnection: close\r\n\r\n");
+  for (size_t i = 0; i < slow.size(); ++i) {
+    auto answer = slow[i]->read_to_end();
+    ASSERT_TRUE(answer) << "client " << i;
+    EXPECT_TRUE(answer->ends_with(health)) << "client " << i << ": " << *answer;
+  }
+}
+
 TEST_F(Portal, SecondServerOnTheSamePortFailsWithTheSystemError) {
   ProcessResult second =
       sandbox_.tavrin({"start-portal", "-p", std::to_string(portal().port())}, in_dir(cwd_));

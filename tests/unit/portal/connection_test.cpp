@@ -90,6 +90,17 @@ TEST(PortalConnection, RequestsArrivingInPiecesAreAnswered) {
   std::this_thread::sleep_for(50ms);
   post.send(body.substr(10));
   EXPECT_EQ(post.read_line(), "HTTP/1.1 200 OK\r");
+
+  // A second request whose head is cut short in the same write waits for the rest.
+  LoopbackClient pipelined(server.port());
+  pipelined.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/v1/health HTTP/1.1\r\nHo");
+  EXPECT_EQ(pipelined.read_line(), "HTTP/1.1 200 OK\r");
+  std::this_thread::sleep_for(50ms);
+  pipelined.send("st: localhost\r\nConnection: close\r\n\r\n");
+  auto rest = pipelined.read_to_end();
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find("HTTP/1.1 200 OK\r\n"), std::string::npos) << *rest;
+  EXPECT_TRUE(rest->ends_with(kHealthReply)) << *rest;
 }
 
 TEST(PortalConnection, AReplyReadSlowlyArrivesWhole) {
@@ -160,6 +171,13 @@ TEST(PortalConnection, ARequestTrickledInIsCutOffAtItsDeadline) {
   }
   EXPECT_TRUE(cut_off);
 
+  // A head that stops part way is told so when its time is up.
+  LoopbackClient stalled(server.port());
+  stalled.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n");
+  auto timed_out = stalled.read_to_end();
+  ASSERT_TRUE(timed_out);
+  EXPECT_TRUE(timed_out->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << *timed_out;
+
   // A request that comes whole is served as ever.
   LoopbackClient quick(server.port());
   quick.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -208,12 +226,13 @@ TEST(PortalConnection, IdleKeptAliveConnectionsHoldNoWorker) {
   EXPECT_EQ(ask_health(*idle.back()), "HTTP/1.1 200 OK\r");
 }
 
-// Idle connections are bounded in number and in time: beyond the cap the one idle
-// longest is closed, and any is closed once idle for its time.
-TEST(PortalConnection, IdleConnectionsAreClosedBeyondTheCapAndAfterTheirTime) {
+// Waiting connections are bounded in number and in time: beyond the cap the one waiting
+// longest is closed, whether idle or halfway through a head, and an idle one is closed
+// once idle for its time.
+TEST(PortalConnection, WaitingConnectionsAreClosedBeyondTheCapAndAfterTheirTime) {
   test::TempDir dir;
   {
-    Server server(dir, ConnectionLimits{.io_wait = 600s, .request_time = 600s, .max_idle = 8});
+    Server server(dir, ConnectionLimits{.io_wait = 600s, .request_time = 600s, .max_waiting = 8});
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 20; ++i) {
       clients.push_back(std::make_unique<LoopbackClient>(server.port()));
@@ -221,6 +240,17 @@ TEST(PortalConnection, IdleConnectionsAreClosedBeyondTheCapAndAfterTheirTime) {
     }
     EXPECT_TRUE(clients.front()->closed_by_peer());
     EXPECT_EQ(ask_health(*clients.back()), "HTTP/1.1 200 OK\r");
+
+    std::vector<std::unique_ptr<LoopbackClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(std::make_unique<LoopbackClient>(server.port()));
+      slow.back()->send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n");
+    }
+    EXPECT_TRUE(slow.front()->closed_by_peer());
+    slow.back()->send("Connection: close\r\n\r\n");
+    auto reply = slow.back()->read_to_end();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with(kHealthReply)) << *reply;
   }
   {
     Server server(dir, ConnectionLimits{.io_wait = 200ms});
