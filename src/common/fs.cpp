@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,28 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   return replace_file(path, bytes, mode, /*exact=*/false);
+}
+
+Result<bool> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail_errno(errno);
+  }
+  Result<void> r = write_all(fd, bytes);
+  if (r && ::fsync(fd) != 0) r = fail_errno(errno);
+  if (::close(fd) != 0 && r) r = fail_errno(errno);
+  if (!r) {
+    ::unlink(path.c_str());  // created above, so ours
+    return fail(r.error());
+  }
+  return true;
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail_errno(errno);
 }
 
 Result<void> write_output_file(const fs::path& path, std::string_view bytes) {

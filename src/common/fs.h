@@ -63,6 +63,15 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// Creates `path` holding the bytes, fsynced, unless something stands there already (a
+// symbolic link included): then false, and that entry is left as it was. Of two
+// writers at once, one gets the name. A failed write removes the file it created; the
+// error is the operating system's.
+Result<bool> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// Renames `from` (a file or a folder) to `to` unless something stands at `to` (a
+// symbolic link included): then false, and both are left as they were. Of two
+// renames to one name at once, one gets it. The error is the operating system's.
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
 // Writes a file the user named (an export): a regular file, or none yet, is replaced
 // through a temp file and rename as write_file_atomic does, a symbolic link's target
 // in its place, and a replaced file keeps its permission bits (a private export stays

@@ -180,7 +180,8 @@ std::optional<std::string> latest_snapshot(const stdfs::path& folder,
   std::optional<stdfs::path> last;
   stdfs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec))
-    if (!last || it->path().native() > last->native()) last = it->path();
+    if (!last || snapshot_name_before(last->filename().native(), it->path().filename().native()))
+      last = it->path();
   if (!last) return std::nullopt;
   auto file = regular_file_within(project_root, *last);
   if (!file) return std::nullopt;

@@ -60,8 +60,9 @@ Result<void> write_session_context(const std::filesystem::path& root,
 Result<std::string> session_context_text(const std::filesystem::path& root,
                                          const store::TavrinManifest& manifest);
 
-// The text of the entry of `folder` whose name sorts last, or none when there is
-// no such entry, it cannot be read as UTF-8 text, or it is no regular file inside
+// The text of the entry of `folder` whose name sorts last (snapshot_name_before:
+// byte order, the snapshots of one second by number), or none when there is no
+// such entry, it cannot be read as UTF-8 text, or it is no regular file inside
 // `project_root` once links are resolved (a checked-out repository can bring a
 // link there that leads to the user's other files, or a pipe).
 std::optional<std::string> latest_snapshot(const std::filesystem::path& folder,

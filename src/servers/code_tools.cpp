@@ -49,6 +49,50 @@ Result<std::optional<store::PooledConnection>> index_connection(const McpServerC
   return store::SharedLocalIndex(ctx.root).acquire(kApply);
 }
 
+// The text as a LIKE pattern that matches it literally, under ESCAPE '\'.
+std::string like_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The file unit `get_file_content` answers with (file_path, content, language,
+// sha256), best match first:
+// 1. a stored path equal to the fragment (an absolute path), found through
+//    idx_memory_file_path;
+// 2. a path that ends with "/" and the fragment (a relative path or a bare file
+//    name; a fragment that starts with "/" brings its own), so "http.py" is
+//    src/http.py and not tests/test_http.py; in these two steps "%" and "_" are
+//    themselves, and a match in the fragment's own case comes before one that
+//    differs in ASCII case;
+// 3. any path that holds the fragment, as a LIKE pattern (ASCII case ignored,
+//    "%" and "_" wildcards).
+// Among equals, the newest. Steps 2 and 3 are one pass over the file units, as
+// the substring search alone was: every path of step 2 matches step 3's pattern,
+// so step 2 only ranks what that pass finds.
+Result<std::optional<store::Row>> find_file_unit(store::Connection& conn, const std::string& path) {
+  // SQLite's LIKE reads its pattern up to the first NUL, which would turn "a\0b" into
+  // a match for "a"; no stored path holds a NUL, so such a fragment matches nothing.
+  if (path.find('\0') != std::string::npos) return std::optional<store::Row>();
+  // "+unit_type" keeps the planner on the path index rather than the type index.
+  auto exact = TRY(conn.query_optional(
+      "SELECT file_path, content, language, sha256 FROM memory_units "
+      "WHERE file_path = ?1 AND +unit_type = 'file' ORDER BY updated_at DESC LIMIT 1",
+      path));
+  if (exact) return exact;
+  const std::string tail = path.starts_with('/') ? path : "/" + path;
+  return conn.query_optional(
+      "SELECT file_path, content, language, sha256 FROM memory_units "
+      "WHERE unit_type = 'file' AND file_path LIKE ?1 "
+      "ORDER BY CASE WHEN substr(file_path, -length(?2)) = ?2 THEN 0 "
+      "WHEN file_path LIKE ?3 ESCAPE '\\' OR file_path LIKE ?4 ESCAPE '\\' THEN 1 "
+      "ELSE 2 END, updated_at DESC LIMIT 1",
+      fmt::format("%{}%", path), tail, like_literal(path), "%" + like_literal(tail));
+}
+
 }  // namespace
 
 Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
@@ -121,19 +165,17 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
 
 Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
                                          const McpServerContext& ctx) {
+  // A blank fragment would match every path and answer with whichever file changed
+  // last: never the one the agent meant.
+  if (trim_unicode(args.path).empty())
+    return fail(invalid_tool_argument(
+        "Invalid arguments: `path` is blank; give a file's path or name"));
   json params{{"path", args.path}};
   constexpr std::string_view kPrefix = "File content lookup failed";
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
   if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
-  // SQLite's LIKE reads its pattern up to the first NUL, which would turn "a\0b" into a
-  // match for "a"; no stored path holds a NUL, so such a fragment matches nothing.
-  Result<std::optional<store::Row>> row = std::optional<store::Row>();
-  if (args.path.find('\0') == std::string::npos)
-    row = (**conn)->query_optional(
-        "SELECT file_path, content, language, sha256 FROM memory_units "
-        "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1",
-        fmt::format("%{}%", args.path));
+  auto row = find_file_unit(***conn, args.path);
   if (!row) return fail(tool_failure(kPrefix, row.error()));
   if (!*row)
     return make_answer(

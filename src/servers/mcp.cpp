@@ -165,7 +165,10 @@ JsonRpcResponse call_tool(const JsonRpcRequest& req, const McpServerContext& ctx
   }
 
   auto answer = tool->run(values, ctx);
-  if (!answer) return jsonrpc_error(id, kInternalError, answer.error().message());
+  if (!answer) {
+    int32_t code = is_invalid_tool_argument(answer.error()) ? kInvalidParams : kInternalError;
+    return jsonrpc_error(id, code, answer.error().message());
+  }
   uint64_t duration_ms = elapsed_ms(start);
   append_audit_entry(name, answer->audit_params, answer->response_bytes, duration_ms, project);
   return jsonrpc_result(id, tool_call_result(std::move(answer->text)));

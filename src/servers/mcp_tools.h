@@ -9,11 +9,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "servers/mcp.h"
 
 namespace tavrin::servers {
+
+// A body's refusal of an argument value that its record accepts (a blank path): the
+// frame answers it with -32602 and the message instead of -32603, and audits nothing.
+// The cause marks it; a body's other failures are a single message.
+inline constexpr std::string_view kInvalidToolArgument = "invalid tool argument";
+inline Error invalid_tool_argument(std::string message) {
+  return Error(std::string(kInvalidToolArgument)).context(std::move(message));
+}
+inline bool is_invalid_tool_argument(const Error& error) {
+  return error.chain().size() == 2 && error.chain()[1] == kInvalidToolArgument;
+}
 
 struct ToolAnswer {
   std::string text;

@@ -185,11 +185,11 @@ Result<fs::path> publish_backup(const fs::path& built, const fs::path& backups) 
   const std::string stem = "backup_" + format_utc(now_utc(), "%Y%m%d_%H%M%S");
   for (int n = 1;; ++n) {
     fs::path folder = backups / (n == 1 ? stem : fmt::format("{}_{}", stem, n));
-    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0)
-      return folder;
-    if (errno != EEXIST)
-      return fail(Error::from_errno(errno).context(
+    auto moved = rename_no_replace(built, folder);
+    if (!moved)
+      return fail(std::move(moved).error().context(
           fmt::format("Failed to create directory: {}", folder.string())));
+    if (*moved) return folder;
   }
 }
 

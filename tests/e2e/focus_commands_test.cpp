@@ -124,5 +124,37 @@ TEST_F(FocusCommands, SnapshotIsNamedByTimeAndKeepsTheNewestHundred) {
   EXPECT_TRUE(fs::exists(folder / "x.MD"));
 }
 
+TEST_F(FocusCommands, SnapshotsTakenTogetherNeverReplaceOneAnother) {
+  // Three processes at once, then three runs in a row: mostly within one second.
+  std::set<std::string> notes;
+  std::vector<std::unique_ptr<test::BackgroundProcess>> together;
+  for (int i = 0; i < 3; ++i) {
+    notes.insert(fmt::format("together {}", i));
+    together.push_back(
+        sb.start_tavrin({"snapshot", "-n", fmt::format("together {}", i)}, test::in_dir(root)));
+  }
+  for (auto& p : together) {
+    auto status = p->wait_exit(30s);
+    ASSERT_TRUE(status) << "snapshot did not end";
+    EXPECT_EQ(*status, 0) << p->err();
+  }
+  for (int i = 0; i < 3; ++i) {
+    notes.insert(fmt::format("in a row {}", i));
+    auto r = run({"snapshot", "-n", fmt::format("in a row {}", i)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::multiset<std::string> found;
+  for (const auto& e : fs::directory_iterator(root / ".tavrin/conversations")) {
+    std::string text = read_text(e.path());
+    auto at = text.find("## Session Note\n");
+    ASSERT_NE(at, std::string::npos) << e.path();
+    at += std::string("## Session Note\n").size();
+    found.insert(text.substr(at, text.find('\n', at) - at));
+  }
+  EXPECT_EQ(found, std::multiset<std::string>(notes.begin(), notes.end()))
+      << "one file per snapshot, each with its own note";
+}
+
 }  // namespace
 }  // namespace tavrin

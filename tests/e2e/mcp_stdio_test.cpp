@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mcp_e2e_support.h"
+#include "store/database.h"
+#include "store/local_index.h"
 
 namespace tavrin::test {
 namespace {
@@ -182,6 +184,76 @@ TEST(McpStdio, FileContentSaysWhenTheIndexKeptOnlyTheFilesFirstCharacters) {
                                 "file; the file continues beyond what is shown.\n"))
       << text(0).substr(text(0).size() - 200);
   EXPECT_TRUE(text(1).ends_with("fn short() {}\n\n```\n")) << text(1);
+}
+
+TEST(McpStdio, FileContentAnswersTheFileThatWasNamed) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  // A file an agent names, and a newer one whose path holds that name.
+  const std::pair<std::string, std::string> named_and_newer[] = {
+      {"src/http.py", "tests/test_http.py"},
+      {"lib/client.dart", "lib/src/browser_client.dart"},
+      {"src/EntityManager.ts", "src/SqljsEntityManager.ts"},
+      {"src/orm.ts", "old_src/orm.ts"},
+      {"src/a_b.py", "src/axb.py"},
+      {"src/100%.py", "src/100x.py"},
+  };
+  for (const auto& [named, newer] : named_and_newer) {
+    write_text(root / named, "// " + named + "\n");
+    write_text(root / newer, "// " + newer + "\n");
+  }
+  auto up = sandbox.tavrin({"power-up", root.string()}, mcp::run_in(root));
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  {
+    auto index = store::Connection::open(store::local_index_path(root)).value();
+    for (const auto& [named, newer] : named_and_newer) {
+      for (const auto& [rel, time] : {std::pair{named, "2020-01-01T00:00:00+00:00"},
+                                      std::pair{newer, "2030-01-01T00:00:00+00:00"}})
+        ASSERT_EQ(index.execute("UPDATE memory_units SET updated_at = ?1 WHERE file_path = ?2",
+                                std::string(time), (root / rel).string()),
+                  1);
+    }
+  }
+  const struct {
+    std::string path;
+    std::string answered;  // relative to the root; empty: the -32602 error
+  } cases[] = {
+      {"http.py", "src/http.py"},
+      {"client.dart", "lib/client.dart"},
+      {"EntityManager.ts", "src/EntityManager.ts"},
+      {"src/orm.ts", "src/orm.ts"},
+      {(root / "src/http.py").string(), "src/http.py"},
+      {"a_b.py", "src/a_b.py"},
+      {"100%.py", "src/100%.py"},
+      {"test_ht", "tests/test_http.py"},  // no whole name: any path that holds it
+      {"", ""},
+      {" \t ", ""},
+  };
+  std::string input;
+  int id = 0;
+  for (const auto& c : cases) input += call_line(++id, "get_file_content", {{"path", c.path}});
+  auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << r.out;
+  size_t answered = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.path);
+    json reply = json::parse(lines[i]);
+    if (c.answered.empty()) {
+      EXPECT_EQ(reply["error"], json({{"code", -32602},
+                                      {"message", "Invalid arguments: `path` is blank; give a "
+                                                  "file's path or name"}}));
+      continue;
+    }
+    ++answered;
+    EXPECT_TRUE(reply["result"]["content"][0]["text"].get<std::string>().starts_with(
+        "File: " + (root / c.answered).string() + "\nLanguage: "))
+        << lines[i];
+  }
+  EXPECT_EQ(mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log").entries, answered)
+      << "a refused path is not audited";
 }
 
 TEST(McpStdio, NulBytesAndOversizedQueriesAreRefusedClearly) {

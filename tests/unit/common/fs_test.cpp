@@ -79,6 +79,31 @@ TEST(WriteOutputFile, ReplacingAFileKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+TEST(NewNames, AnEntryThatStandsThereIsNeverReplaced) {
+  test::TempDir dir;
+  const fs::path file = dir / "a.md", dangling = dir / "dangling.md", folder = dir / "sub";
+  fs::create_symlink(dir / "missing", dangling);
+  fs::create_directory(folder);
+
+  EXPECT_EQ(write_new_file(file, "first"), true);
+  EXPECT_EQ(write_new_file(file, "second"), false);
+  EXPECT_EQ(write_new_file(dangling, "through"), false);
+  EXPECT_FALSE(fs::exists(dir / "missing")) << "not created through the link";
+  EXPECT_EQ(test::read_text(file), "first");
+  auto in_missing = write_new_file(dir / "none" / "x", "x");
+  ASSERT_FALSE(in_missing);
+  EXPECT_EQ(in_missing.error().full(), "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(write_new_file(dir / "b.tmp", "b"));
+  for (const fs::path& taken : {file, dangling, folder})
+    EXPECT_EQ(rename_no_replace(dir / "b.tmp", taken), false) << taken;
+  EXPECT_EQ(test::read_text(file), "first");
+  EXPECT_EQ(rename_no_replace(dir / "b.tmp", dir / "b.md"), true);
+  EXPECT_EQ(test::read_text(dir / "b.md"), "b");
+  EXPECT_FALSE(fs::exists(dir / "b.tmp"));
+  EXPECT_FALSE(rename_no_replace(dir / "b.tmp", dir / "c.md")) << "nothing to rename";
+}
+
 TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
   test::TempDir dir;
   fs::path file = dir / "lines.txt";

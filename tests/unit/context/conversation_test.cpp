@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "context/session.h"
 #include "support/test_support.h"
 
 namespace tavrin::context {
@@ -75,13 +77,75 @@ TEST(WriteConversationSnapshot, RecordsBranchAndCommitOfTheRepository) {
       << text;
 }
 
-TEST(WriteConversationSnapshot, SameSecondLeavesTheLaterFile) {
+TEST(WriteConversationSnapshot, SnapshotsOfOneSecondEachKeepTheirOwnFile) {
   TempDir tmp;
-  ASSERT_TRUE(write_conversation_snapshot(tmp.path(), "first", at("2026-03-01T14:05:33.1Z")));
-  ASSERT_TRUE(write_conversation_snapshot(tmp.path(), "second", at("2026-03-01T14:05:33.9Z")));
-  EXPECT_EQ(names_in(conversations_dir(tmp.path())), std::set<std::string>{"2026-03-01_14-05-33.md"});
-  EXPECT_NE(read_text(conversations_dir(tmp.path()) / "2026-03-01_14-05-33.md").find("second"),
-            std::string::npos);
+  const fs::path folder = conversations_dir(tmp.path());
+  const char* const notes[] = {"first", "second", "third"};
+  const char* const times[] = {"2026-03-01T14:05:33.1Z", "2026-03-01T14:05:33.5Z",
+                               "2026-03-01T14:05:33.9Z"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto name = write_conversation_snapshot(tmp.path(), notes[i], at(times[i]));
+    ASSERT_TRUE(name) << name.error().full();
+    names.push_back(*name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"2026-03-01_14-05-33.md", "2026-03-01_14-05-33_2.md",
+                                             "2026-03-01_14-05-33_3.md"}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(read_text(folder / names[i]).find(std::string("## Session Note\n") + notes[i] + "\n"),
+              std::string::npos)
+        << names[i];
+  EXPECT_EQ(latest_snapshot(folder, tmp.path()), read_text(folder / names[2]));
+
+  // A name taken by a link inside the project is passed over: what it leads to
+  // is not written through.
+  write_text(tmp / "mine.md", "the user's own");
+  fs::create_symlink(tmp / "mine.md", folder / "2026-03-01_14-05-34.md");
+  auto name = write_conversation_snapshot(tmp.path(), std::nullopt, at("2026-03-01T14:05:34Z"));
+  ASSERT_TRUE(name) << name.error().full();
+  EXPECT_EQ(*name, "2026-03-01_14-05-34_2.md");
+  EXPECT_EQ(read_text(tmp / "mine.md"), "the user's own");
+}
+
+TEST(SnapshotNameOrder, OneSecondsSnapshotsFollowByNumberOtherNamesByBytes) {
+  const std::vector<std::string> ordered = {
+      ".md",
+      "0-folder.md",
+      "2026-03-01_14-05-32_12.md",
+      "2026-03-01_14-05-33.md",
+      "2026-03-01_14-05-33_2.md",
+      "2026-03-01_14-05-33_9.md",
+      "2026-03-01_14-05-33_10.md",
+      "2026-03-01_14-05-33_11.md",
+      "2026-03-01_14-05-33_100.md",
+      "2026-03-01_14-05-33_x.md",  // not a number: by bytes
+      "2026-03-01_14-05-34.md",
+      "notes_10.md",  // not a time: by bytes
+      "notes_9.md",
+      "zzz",
+  };
+  std::vector<std::string> names(ordered.rbegin(), ordered.rend());
+  std::sort(names.begin(), names.end(), snapshot_name_before);
+  EXPECT_EQ(names, ordered);
+  for (const auto& n : ordered) EXPECT_FALSE(snapshot_name_before(n, n)) << n;
+}
+
+TEST(WriteConversationSnapshot, RetentionDeletesTheOldestAcrossNumberedNames) {
+  TempDir tmp;
+  const fs::path folder = conversations_dir(tmp.path());
+  // 11 snapshots of one second and 90 later ones: 101, and the new one makes 102.
+  write_text(folder / "2025-01-01_00-00-00.md", "old");
+  for (int n = 2; n <= 11; ++n) write_text(folder / fmt::format("2025-01-01_00-00-00_{}.md", n), "old");
+  for (int i = 0; i < 90; ++i)
+    write_text(folder / fmt::format("2025-01-02_00-{:02}-{:02}.md", i / 60, i % 60), "later");
+  ASSERT_TRUE(write_conversation_snapshot(tmp.path(), std::nullopt, at("2026-03-01T14:05:33Z")));
+  auto names = names_in(folder);
+  EXPECT_EQ(names.size(), 100u);
+  EXPECT_FALSE(names.count("2025-01-01_00-00-00.md"));
+  EXPECT_FALSE(names.count("2025-01-01_00-00-00_2.md"));
+  EXPECT_TRUE(names.count("2025-01-01_00-00-00_3.md"));
+  EXPECT_TRUE(names.count("2025-01-01_00-00-00_10.md"));
+  EXPECT_TRUE(names.count("2026-03-01_14-05-33.md"));
 }
 
 TEST(WriteConversationSnapshot, PrunesOldestMarkdownByNameAndIgnoresOtherFiles) {

@@ -238,6 +238,10 @@ TEST_F(SessionTest, LatestSnapshotTakesTheLastNameWhateverItIs) {
   write_text(folder / "2026-01-10_09-00-00.md", "newer");
   write_text(folder / "2026-01-02_10-00-00.md", "older");
   EXPECT_EQ(latest_snapshot(folder, root()), "newer");
+  // Later snapshots of one second follow by number, "_10" after "_9".
+  write_text(folder / "2026-01-10_09-00-00_9.md", "ninth");
+  write_text(folder / "2026-01-10_09-00-00_10.md", "tenth");
+  EXPECT_EQ(latest_snapshot(folder, root()), "tenth");
   write_text(folder / "zzz", "any file");
   EXPECT_EQ(latest_snapshot(folder, root()), "any file");
   fs::remove(folder / "zzz");

@@ -116,8 +116,7 @@ TEST_F(CodeTools, GetFileContent) {
 
   EXPECT_EQ(text_of(tool_get_file_content({"MAIN"}, ctx())),
             "File: src/Main.rs\nLanguage: rust\n\n```\nold main\n```\n");
-  // An empty fragment matches every file: the newest file unit wins.
-  EXPECT_EQ(text_of(tool_get_file_content({""}, ctx())),
+  EXPECT_EQ(text_of(tool_get_file_content({"util"}, ctx())),
             "File: lib/util.rs\nLanguage: unknown\n\n```\nnewer util\n```\n");
   EXPECT_EQ(text_of(tool_get_file_content({"nope"}, ctx())),
             "File matching 'nope' not found in workspace index. Has `tavrin watch` indexed this path?");
@@ -126,6 +125,75 @@ TEST_F(CodeTools, GetFileContent) {
   EXPECT_EQ(text_of(tool_get_file_content({with_nul}, ctx())),
             "File matching '" + with_nul +
                 "' not found in workspace index. Has `tavrin watch` indexed this path?");
+}
+
+TEST_F(CodeTools, GetFileContentTakesTheNamedFileBeforeLongerNamesThatHoldIt) {
+  // Oldest first: every decoy is newer than the file that was named.
+  const char* const stored[] = {
+      "/p/src/http.py",          "/p/tests/test_http.py",
+      "/p/lib/client.dart",      "/p/lib/src/browser_client.dart",
+      "/p/src/EntityManager.ts", "/p/src/SqljsEntityManager.ts",
+      "/p/src/orm.ts",           "/p/old_src/orm.ts",
+      "/p/src/a_b.py",           "/p/src/axb.py",
+      "/p/src/100%.py",          "/p/src/100x.py",
+      "/p/src/Case.py",          "/p/src/case.py",  // newer, other case
+      "/p/app/Main.go",          "/x/p/app/Main.go",
+      "/p/docs/CONFIG.md",       "/p/docs/myconfig.md",
+  };
+  int second = 0;
+  for (const char* path : stored)
+    unit("file", path, std::nullopt, "text", path, std::nullopt,
+         fmt::format("2024-01-01T00:00:{:02}+00:00", ++second));
+  const struct {
+    std::string arg;
+    std::string answered;
+  } cases[] = {
+      // A bare file name, then a relative path: the path ends with "/" and the argument.
+      {"http.py", "/p/src/http.py"},
+      {"client.dart", "/p/lib/client.dart"},
+      {"EntityManager.ts", "/p/src/EntityManager.ts"},
+      {"lib/client.dart", "/p/lib/client.dart"},
+      {"src/orm.ts", "/p/src/orm.ts"},
+      {"/src/orm.ts", "/p/src/orm.ts"},
+      // An absolute path is the stored path itself, not a newer one that holds it.
+      {"/p/app/Main.go", "/p/app/Main.go"},
+      // "%" and "_" are themselves before the fallback makes them wildcards.
+      {"a_b.py", "/p/src/a_b.py"},
+      {"100%.py", "/p/src/100%.py"},
+      {"a%b.py", "/p/src/axb.py"},
+      // The argument's own case first; then a name that differs only in ASCII case,
+      // before a longer name that holds it.
+      {"Case.py", "/p/src/Case.py"},
+      {"CASE.PY", "/p/src/case.py"},
+      {"config.md", "/p/docs/CONFIG.md"},
+      // Otherwise any path that holds the argument, case ignored, newest first.
+      {"test_ht", "/p/tests/test_http.py"},
+      {"HTTP", "/p/tests/test_http.py"},
+      {"p/app/main.GO", "/x/p/app/Main.go"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::string text = text_of(tool_get_file_content({c.arg}, ctx()));
+    EXPECT_TRUE(text.starts_with("File: " + c.answered + "\nLanguage: text\n\n```\n" + c.answered +
+                                 "\n```\n"))
+        << text.substr(0, text.find('\n'));
+  }
+}
+
+TEST_F(CodeTools, GetFileContentRefusesABlankPath) {
+  for (bool indexed : {false, true}) {
+    if (indexed) unit("file", "/p/src/a.py", std::nullopt, "python", "a");
+    for (const std::string blank : {"", " ", "\t\n ", "\u3000"}) {
+      SCOPED_TRACE(::testing::Message() << indexed << " '" << blank << "'");
+      auto answer = tool_get_file_content({blank}, ctx());
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(is_invalid_tool_argument(answer.error()));
+      EXPECT_EQ(answer.error().message(),
+                "Invalid arguments: `path` is blank; give a file's path or name");
+    }
+  }
+  EXPECT_TRUE(text_of(tool_get_file_content({" a.py"}, ctx())).starts_with("File matching"))
+      << "a path with a blank in it is a path";
 }
 
 // The index keeps a file's first 8192 characters; a reply whose stored text fills

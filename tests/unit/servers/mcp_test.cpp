@@ -90,6 +90,8 @@ TEST_F(McpDispatch, ToolCallFrameFailures) {
        "Invalid arguments: invalid length 2, expected struct SearchSymbolsArgs with 1 element"},
       {R"({"name":"get_symbol_info","arguments":42})", -32602,
        "Invalid arguments: invalid type: integer `42`, expected struct GetSymbolInfoArgs"},
+      {R"({"name":"get_file_content","arguments":{"path":" \t"}})", -32602,
+       "Invalid arguments: `path` is blank; give a file's path or name"},
       {R"({"name":"push_to_master_brain","arguments":{"title":"t"}})", -32602,
        "Invalid arguments: missing field `content`"},
       {R"({"name":"push_to_master_brain","arguments":["t"]})", -32602,
