@@ -22,7 +22,6 @@
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/time.h"
-#include "common/utf8.h"
 #include "context/intent.h"
 #include "store/cleanup.h"
 #include "store/global_index.h"
@@ -42,7 +41,7 @@ constexpr uintmax_t kRotationThreshold = 10 * 1024 * 1024;
 // Entries modified longer ago than this are dropped from a rotated log.
 constexpr std::chrono::seconds kKeptAge{7 * 24 * 3600};
 
-std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string shown(const fs::path& p) { return console::printable(p.native()); }
 
 // The step's outcome on the line it began; the error's outermost message on
 // standard error.
@@ -52,7 +51,7 @@ void finish_step(const Result<void>& outcome) {
     return;
   }
   console::print("{}\n", styled("Failed", Color::Red));
-  console::eprint("    Error: {}\n", outcome.error().message());
+  console::eprint("    Error: {}\n", console::printable(outcome.error().message()));
 }
 
 // Entries with a readable time older than the cut-off go; unreadable times stay.

@@ -61,7 +61,7 @@ Result<void> run_context(const Context& args) {
   }
   TRY_VOID(write_file(fs::path(*args.export_to), wrapped));
   console::print("\n{}  Context exported to {}\n\n", styled("✓", Color::Green).bold(),
-                 styled(*args.export_to, Color::Cyan));
+                 styled(console::printable(*args.export_to), Color::Cyan));
   return {};
 }
 
@@ -76,7 +76,8 @@ Result<void> run_restore(const Restore& args) {
   }
 
   console::print("\n{} Restoring project context from:\n  {}\n\n",
-                 styled("◈", Color::BrightCyan).bold(), styled(root.string(), Color::Cyan));
+                 styled("◈", Color::BrightCyan).bold(),
+                 styled(console::printable(root.native()), Color::Cyan));
 
   auto manifest = store::load_manifest(root);
   if (!manifest)
@@ -101,9 +102,10 @@ Result<void> run_export(const Export& args) {
                                  : "tavrin_export_" + format_utc(now_utc(), "%Y%m%d_%H%M%S") +
                                        ".tar.gz";
   console::print("\n{} Exporting .tavrin/ → {}\n\n", styled("📦", Color::Cyan),
-                 styled(name, Color::Yellow).bold());
+                 styled(console::printable(name), Color::Yellow).bold());
   console::print("  {} Archive creation will be available in v5.1.\n  For now, copy {} manually.\n\n",
-                 styled("ℹ", Color::Cyan), styled((root / ".tavrin").string(), Color::Cyan));
+                 styled("ℹ", Color::Cyan),
+                 styled(console::printable((root / ".tavrin").native()), Color::Cyan));
   return {};
 }
 

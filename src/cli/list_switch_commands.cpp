@@ -74,7 +74,7 @@ Result<void> run_switch(const Switch& args) {
                      "Global index query failed");
   if (!row) {
     console::print("\n{} No project found matching: {}\n\n", styled("✗", Color::Red).bold(),
-                   styled(args.target, Color::Yellow));
+                   styled(console::printable(args.target), Color::Yellow));
     console::print("  Run {} to see all known projects.\n\n", styled("tavrin list", Color::Cyan));
     return {};
   }

@@ -33,6 +33,7 @@ namespace tavrin::cli {
 
 namespace fs = std::filesystem;
 using console::Color;
+using console::printable;
 using console::styled;
 
 namespace {
@@ -44,7 +45,7 @@ Result<void> create_project_folders(const fs::path& root) {
   for (const fs::path& dir :
        {root / ".tavrin", root / ".tavrin" / "conversations", root / ".tavrin" / "backups"}) {
     TRY_VOID(store::create_dir_all_async(dir));
-    console::print("  {} {}\n", styled("✓", Color::Green), styled(dir.string()).dimmed());
+    console::print("  {} {}\n", styled("✓", Color::Green), styled(printable(dir.native())).dimmed());
   }
   return {};
 }
@@ -103,9 +104,11 @@ class ProgressLine {
 Result<void> run_init(const Init& args) {
   fs::path root = TRY(current_dir());
   std::string name = file_name_or_unnamed(args.name, root);
+  // Folder names, manifest texts and errors naming paths are shown without control
+  // characters.
   console::print("\n{} Initializing Tavrin project {}\n  {} {}\n\n",
-                 styled("◉", Color::BrightCyan).bold(), styled(name, Color::White).bold(),
-                 styled("→").dimmed(), styled(root.string()).dimmed());
+                 styled("◉", Color::BrightCyan).bold(), styled(printable(name), Color::White).bold(),
+                 styled("→").dimmed(), styled(printable(root.native())).dimmed());
   TRY_VOID(create_project_folders(root));
 
   // A folder that already holds a project keeps its identity, ledger, tags, intent and
@@ -121,7 +124,7 @@ Result<void> run_init(const Init& args) {
             fs::path copy = TRY(store::keep_damaged_manifest(root));
             console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
                             "wrote a new one.\n",
-                            stored.error().full(), copy.string());
+                            printable(stored.error().full()), printable(copy.native()));
           }
           return store::new_manifest(name, root, args.language);
         }
@@ -141,7 +144,7 @@ Result<void> run_init(const Init& args) {
   console::print("  {} Registered in global index (~/.tavrin/)\n", styled("✓", Color::Green));
 
   console::print("\n{} Project '{}' is ready. Run {} to start watching.\n\n",
-                 styled("✅", Color::Green), styled(name, Color::BrightCyan).bold(),
+                 styled("✅", Color::Green), styled(printable(name), Color::BrightCyan).bold(),
                  styled("tavrin watch", Color::Yellow).bold());
   console::print("  {} Hint: Add this directory or the binary location to your PATH to run 'tavrin' globally.\n\n",
                  styled("💡", Color::Yellow));
@@ -149,7 +152,7 @@ Result<void> run_init(const Init& args) {
 
   auto added = daemon::autostart_add();
   if (!added) {
-    console::eprint("  ⚠️  Could not register auto-start: {}\n", added.error().message());
+    console::eprint("  ⚠️  Could not register auto-start: {}\n", printable(added.error().message()));
   } else if (*added) {
     console::print("  ✅ TAVRIN Loop Guardian added to OS startup.\n");
   } else {
@@ -180,8 +183,8 @@ Result<void> run_power_up(const PowerUp& args) {
         fmt::format("Cannot resolve path: {} — does it exist?", typed.string())));
   std::string name = file_name_or_unnamed(args.alias, root);
   console::print("\n{} Power-up: ingesting workspace {}\n  {} {}\n\n",
-                 styled("⚡", Color::BrightYellow).bold(), styled(name, Color::White).bold(),
-                 styled("→").dimmed(), styled(root.string()).dimmed());
+                 styled("⚡", Color::BrightYellow).bold(), styled(printable(name), Color::White).bold(),
+                 styled("→").dimmed(), styled(printable(root.native())).dimmed());
   TRY_VOID(create_project_folders(root));
 
   // One walk serves both the language census and the index (store/selection.h:
@@ -211,7 +214,8 @@ Result<void> run_power_up(const PowerUp& args) {
   }
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
   store::BrainConfig config = store::load_brain_config(root);
-  console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan), config.profile);
+  console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan),
+                 printable(config.profile));
 
   store::BulkIndexStats stats;
   {
@@ -248,7 +252,7 @@ Result<void> run_power_up(const PowerUp& args) {
     manifest = std::move(*loaded);
   } else {
     console::eprint("  ⚠️  Existing manifest could not be read ({}); it was left untouched.\n",
-                    loaded.error().full());
+                    printable(loaded.error().full()));
     manifest = store::new_manifest(name, root, language);
   }
   TRY_VOID(context::write_session_context(root, manifest));
@@ -260,10 +264,11 @@ Result<void> run_power_up(const PowerUp& args) {
   // a name that `switch` would not know.
   if (args.alias && *args.alias != manifest.name)
     console::eprint("  ⚠️  Alias '{}' was not applied: this project keeps its registered name '{}'.\n",
-                    *args.alias, manifest.name);
+                    printable(*args.alias), printable(manifest.name));
+  const std::string shown_name = printable(manifest.name);
   console::print("\n{} '{}' is powered up and registered.\n  {} Run {} to switch context.\n\n",
-                 styled("✅", Color::Green), styled(manifest.name, Color::BrightCyan).bold(),
-                 styled("→").dimmed(), styled("tavrin switch " + manifest.name, Color::Yellow).bold());
+                 styled("✅", Color::Green), styled(shown_name, Color::BrightCyan).bold(),
+                 styled("→").dimmed(), styled("tavrin switch " + shown_name, Color::Yellow).bold());
   return {};
 }
 

@@ -135,32 +135,38 @@ Result<std::vector<Hit>> search_targets(const std::vector<Target>& targets,
   return hits;
 }
 
+// Every text of a hit comes from the indexed files: names and paths are shown
+// without their control characters, snippets and doc comments on one line, so a
+// hit can neither steer the terminal nor forge a line of another hit.
 std::string hit_lines(size_t n, const Hit& found, bool with_intent) {
+  using console::printable;
   const store::MemoryHit& hit = found.hit;
   std::string label =
       hit.symbol_name
-          ? fmt::format("{} ({})", styled(*hit.symbol_name, Color::White).bold(),
-                        styled(hit.unit_type).dimmed())
-          : styled(hit.unit_type).dimmed().render();
+          ? fmt::format("{} ({})", styled(printable(*hit.symbol_name), Color::White).bold(),
+                        styled(printable(hit.unit_type)).dimmed())
+          : styled(printable(hit.unit_type)).dimmed().render();
   if (*found.project)
-    label += fmt::format(" [{}]", styled(console::printable(**found.project), Color::Green));
+    label += fmt::format(" [{}]", styled(printable(**found.project), Color::Green));
   std::string out = fmt::format("  {}. {}\n", n, label);
   out += fmt::format("     {} {}\n", styled("📄").dimmed(),
-                     styled(hit.file_path.value_or(""), Color::Cyan));
+                     styled(printable(hit.file_path.value_or("")), Color::Cyan));
   if (with_intent && hit.semantic_intent && !hit.semantic_intent->empty())
-    out += fmt::format("     {} {}\n", styled("💡").dimmed(), styled(*hit.semantic_intent).dimmed());
-  if (hit.snippet) out += fmt::format("     {}\n", styled(*hit.snippet).dimmed());
+    out += fmt::format("     {} {}\n", styled("💡").dimmed(),
+                       styled(console::one_line(*hit.semantic_intent)).dimmed());
+  if (hit.snippet) out += fmt::format("     {}\n", styled(console::one_line(*hit.snippet)).dimmed());
   out += "\n";
   return out;
 }
 
 std::string count_line(size_t count, const std::string& query) {
   return fmt::format("{} {} result(s) for {}", styled("◉", Color::BrightCyan).bold(), count,
-                     styled(query, Color::Yellow).bold());
+                     styled(console::printable(query), Color::Yellow).bold());
 }
 
 std::string no_results(const std::string& query) {
-  return fmt::format("{} No results for: {}", styled("○").dimmed(), styled(query, Color::Yellow));
+  return fmt::format("{} No results for: {}", styled("○").dimmed(),
+                     styled(console::printable(query), Color::Yellow));
 }
 
 // The current project's index, or with --global every registered project's that
@@ -231,7 +237,8 @@ void shell_query(const std::vector<Target>& targets, const std::string& text) {
   auto hits = search_targets(targets, text, kShellLimit, kShellSnippetTokens);
   if (!hits) {
     // The index may be busy only for a moment: say so and keep the shell.
-    console::eprint("  {} Search failed: {}\n", console::cross_mark(), hits.error().full());
+    console::eprint("  {} Search failed: {}\n", console::cross_mark(),
+                    console::printable(hits.error().full()));
     return;
   }
   if (hits->empty()) {

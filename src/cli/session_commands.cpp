@@ -32,7 +32,7 @@ Result<void> run_session(const Session& args) {
   platform::TerminationSignals* stop = TRY(platform::TerminationSignals::install());
   console::print("\n{} Intent tracker started — polling every 15s\n  {} Focus state → {}\n\n",
                  styled("◎", Color::BrightCyan).bold(), styled("→").dimmed(),
-                 styled(context::intent_log_path(root).string()).dimmed());
+                 styled(console::printable(context::intent_log_path(root).native())).dimmed());
   context::run_intent_tracker(root, *stop);
   return {};
 }

@@ -74,22 +74,24 @@ struct DiagnosticStatus {
   std::string detail;
 };
 
+// The detail may name paths and quote errors: shown without control characters.
 void print_diagnostic_row(std::string_view label, const DiagnosticStatus& status) {
+  const std::string text = console::printable(status.detail);
   console::Styled mark = styled("✓", Color::Green).bold();
-  console::Styled detail = styled(status.detail, Color::Green);
+  console::Styled detail = styled(text, Color::Green);
   switch (status.kind) {
     case Check::Ok: break;
     case Check::Warn:
       mark = styled("⚠", Color::Yellow).bold();
-      detail = styled(status.detail, Color::Yellow);
+      detail = styled(text, Color::Yellow);
       break;
     case Check::Fail:
       mark = styled("✗", Color::Red).bold();
-      detail = styled(status.detail, Color::Red);
+      detail = styled(text, Color::Red);
       break;
     case Check::Info:
       mark = styled("ℹ", Color::Cyan);
-      detail = styled(status.detail).dimmed();
+      detail = styled(text).dimmed();
       break;
   }
   console::print("  {}  {} {}\n", mark, styled(fmt::format("{:<22}", label)).dimmed(), detail);

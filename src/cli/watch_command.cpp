@@ -28,7 +28,7 @@ Result<void> run_watch(const std::optional<std::string>& path, bool bridge) {
   std::unique_ptr<servers::IntegrationBridge> serving;
   if (bridge) serving = TRY(servers::start_integration_bridge(root));
   console::print("{} Watching {} ...\n", styled("▶", Color::Green).bold(),
-                 styled(root.string(), Color::Cyan));
+                 styled(console::printable(root.native()), Color::Cyan));
   return daemon::run_watcher(root);
 }
 

@@ -149,11 +149,42 @@ std::string printable(std::string_view text, bool keep_line_feeds) {
   for (size_t i = 0; i < valid.size();) {
     char32_t c;
     size_t n = decode_utf8(valid, i, c);
-    if (is_control(c) && !(keep_line_feeds && c == '\n')) out += kReplacement;
-    else out.append(valid, i, n);
+    if (keep_line_feeds && c == '\r' && valid.compare(i + 1, 1, "\n") == 0) {
+      // the "\r" of a "\r\n" line end: the "\n" after it stays for both
+    } else if (is_control(c) && !(keep_line_feeds && c == '\n')) {
+      out += kReplacement;
+    } else {
+      out.append(valid, i, n);
+    }
     i += n;
   }
   return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string folded;
+  folded.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    const size_t run = i;
+    bool breaks = false;
+    char32_t c = 0;
+    size_t n = decode_utf8(valid, i, c);
+    while (is_unicode_whitespace(c)) {
+      breaks = breaks || is_control(c) || c == 0x2028 || c == 0x2029;
+      i += n;
+      if (i == valid.size()) break;
+      n = decode_utf8(valid, i, c);
+    }
+    if (i > run) {
+      if (breaks) folded += ' ';
+      else folded.append(valid, run, i - run);
+      continue;
+    }
+    folded.append(valid, i, n);
+    i += n;
+  }
+  return printable(folded);
 }
 
 }  // namespace tavrin::console

@@ -94,8 +94,12 @@ std::string repeat(std::string_view piece, size_t n);
 // character (C0, DEL, C1: escape sequences, line breaks, tabs) and every invalid
 // UTF-8 sequence becomes U+FFFD, so the text can neither steer the terminal nor
 // forge lines of the output. With `keep_line_feeds` (a message of several lines from
-// a peer) line feeds stay.
+// a peer, a quoted file) line feeds stay, and a "\r\n" line end becomes "\n".
 std::string printable(std::string_view text, bool keep_line_feeds = false);
+// Outside prose that may run over several lines (a doc comment, a snippet of a
+// file, a summary) shown as one line: each run of white space that holds a line
+// break or a tab becomes one space, and the rest is as `printable` makes it.
+std::string one_line(std::string_view text);
 // Whether `c` is such a control character.
 bool is_control(char32_t c);
 

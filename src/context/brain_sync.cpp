@@ -415,20 +415,33 @@ std::string render_context_markdown(const BrainSyncContext& ctx, bool full) {
   return out;
 }
 
+namespace {
+
+// What a ledger entry says changed: its tweak without the "`path` — " that the
+// watcher's tweaks begin with, since the line names the file already.
+std::string_view tweak_change(const store::EvolutionEntry& entry) {
+  const std::string prefix = fmt::format("`{}` — ", entry.file_path);
+  std::string_view tweak = entry.tweak;
+  if (tweak.starts_with(prefix) && tweak.size() > prefix.size()) tweak.remove_prefix(prefix.size());
+  return tweak;
+}
+
+}  // namespace
+
 BrainSyncContext gather_brain_context(const stdfs::path& root, Timestamp now) {
   BrainSyncContext ctx;
   ctx.root = root;
   ctx.timestamp = format_utc(now, "%Y-%m-%d %H:%M UTC");
   if (auto manifest = store::load_manifest(root)) {
-    ctx.project_name = manifest->name;
-    ctx.version = manifest->version;
+    ctx.project_name = console::printable(manifest->name);
+    ctx.version = console::printable(manifest->version);
     const auto& ledger = manifest->evolution_ledger;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ctx.recent_changes.size() < kRecentChangeCount; ++it)
       ctx.recent_changes.push_back(store::redact_secrets(
           fmt::format("- `{}` — {} ({})", console::printable(it->file_path),
-                      console::printable(it->tweak), console::printable(it->timestamp))));
+                      console::printable(tweak_change(*it)), console::printable(it->timestamp))));
   } else {
-    ctx.project_name = fallback_project_name(root);
+    ctx.project_name = console::printable(fallback_project_name(root));
     ctx.version = "unknown";
   }
   ctx.documents = agent_documents(root);

@@ -28,7 +28,8 @@
 // fails), and an `.agent` document linked out of it is not read (a warning each).
 // Secrets in what a sync copies from elsewhere (documents, commit summaries, the
 // ledger) are masked by the redaction rules: the agent files are often committed, and
-// the knowledge item lives outside the project.
+// the knowledge item lives outside the project. Names, paths, ledger texts and
+// commit summaries are written without control characters, one record per line.
 // Every failure is a warning; the caller of brain_sync_all never fails.
 #pragma once
 

@@ -55,7 +55,8 @@ void gather_episodes(const fs::path& sessions_db, std::string_view cutoff,
         cutoff);
   }();
   if (!rows) {
-    warn(fmt::format("  [warn] Could not read episodes: {}\n", rows.error().full()));
+    warn(fmt::format("  [warn] Could not read episodes: {}\n",
+                     console::printable(rows.error().full())));
     return;
   }
   for (const auto& r : *rows)
@@ -69,7 +70,8 @@ void gather_goals(const fs::path& sessions_db, std::vector<DigestEntry>& out, co
     return db.query("SELECT title, status, created_at FROM goals ORDER BY created_at DESC LIMIT 20");
   }();
   if (!rows) {
-    warn(fmt::format("  [warn] Could not read goals: {}\n", rows.error().full()));
+    warn(fmt::format("  [warn] Could not read goals: {}\n",
+                     console::printable(rows.error().full())));
     return;
   }
   for (const auto& r : *rows)
@@ -168,11 +170,13 @@ std::string render_digest_console(const std::vector<DigestEntry>& entries, int64
                        styled("tavrin sessions --episode <summary>", Color::Cyan),
                        styled("tavrin watch", Color::Cyan));
   } else {
+    // Summaries, titles and tool names are stored text: one line each, no control character.
     for (const auto& e : entries) {
       CategoryStyle s = style_of(e.category);
       out += fmt::format("  {} {} {}  {}\n", s.mark, styled(fmt::format("[{}]", s.label), s.color),
-                         styled(e.timestamp).dimmed(), styled(e.event, Color::BrightWhite));
-      if (e.detail) out += fmt::format("           {}\n", styled(*e.detail).dimmed());
+                         styled(console::printable(e.timestamp)).dimmed(),
+                         styled(console::one_line(e.event), Color::BrightWhite));
+      if (e.detail) out += fmt::format("           {}\n", styled(console::one_line(*e.detail)).dimmed());
     }
     out += "\n" + rule() + "\n";
     out += fmt::format("  {} Total entries: {}  |  Tip: {} to export as Markdown\n",
@@ -189,7 +193,8 @@ namespace {
 // Text as one cell of a Markdown table row. A "|" would open a column of its own
 // and a line break would end the row, so "|" is escaped as "\|" (a backslash as "\\",
 // so that one in the text cannot undo that escape) and every line break becomes
-// "<br>": the cell keeps the text's lines where Markdown viewers render them.
+// "<br>": the cell keeps the text's lines where Markdown viewers render them. Any
+// other control character is replaced, as on the console.
 std::string table_cell(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -205,7 +210,7 @@ std::string table_cell(std::string_view text) {
       out += c;
     }
   }
-  return out;
+  return console::printable(out);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ std::string render_workspace_graph(const store::WorkspaceGraph& graph, const Foc
   for (const auto& p : graph.projects) {
     auto parsed = parse_rfc3339(p.last_accessed);
     Timestamp accessed = parsed ? *parsed : now;
-    nodes[p.id] = GraphNode{p.id, p.name, p.language, focus_level(focus(p.root_path), accessed, now),
-                            accessed};
+    // Names and languages are shown as they may be: without control characters.
+    nodes[p.id] = GraphNode{p.id, console::printable(p.name), console::printable(p.language),
+                            focus_level(focus(p.root_path), accessed, now), accessed};
   }
   std::set<std::string> child_ids;
   std::map<std::string, std::vector<std::string>> children;
@@ -135,7 +136,10 @@ std::string render_workspace_graph(const store::WorkspaceGraph& graph, const Foc
          printer.take() + "\n";
 }
 
-std::string render_impact_trace(std::string_view symbol, const store::ImpactTrace& trace) {
+std::string render_impact_trace(std::string_view symbol_text, const store::ImpactTrace& trace) {
+  // The symbol is the caller's text; names, paths and snapshot values are stored text.
+  using console::printable;
+  const std::string symbol = printable(symbol_text);
   if (!trace.snapshot)
     return fmt::format(
         "\n{} Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on "
@@ -145,26 +149,27 @@ std::string render_impact_trace(std::string_view symbol, const store::ImpactTrac
   std::string out =
       fmt::format("\n{} CASCADING MUTATION TRACER\n", styled("⚡", Color::BrightYellow).bold());
   out += fmt::format("  {} `{}` ({})\n", label("Symbol:"), styled(symbol, Color::Cyan).bold(),
-                     trace.snapshot->symbol_type);
+                     printable(trace.snapshot->symbol_type));
   out += fmt::format("  {} {} ({})\n", label("Source:"),
-                     styled(trace.source_name, Color::BrightCyan), styled(trace.source_root).dimmed());
-  out += fmt::format("  {} `{}`\n", label("Current Hash:"), trace.snapshot->signature_hash);
-  out += fmt::format("  {} {}\n", label("Last Changed:"), trace.snapshot->last_changed());
+                     styled(printable(trace.source_name), Color::BrightCyan),
+                     styled(printable(trace.source_root)).dimmed());
+  out += fmt::format("  {} `{}`\n", label("Current Hash:"), printable(trace.snapshot->signature_hash));
+  out += fmt::format("  {} {}\n", label("Last Changed:"), printable(trace.snapshot->last_changed()));
   out += fmt::format("\n{} Tracing usages across consumer workspaces...\n\n",
                      styled("🔍", Color::Cyan));
   if (!trace.has_children)
     return out + fmt::format("  {} No downstream consumer projects registered for '{}'.\n\n",
-                             styled("✓", Color::Green), trace.source_name);
+                             styled("✓", Color::Green), printable(trace.source_name));
   for (const auto& consumer : trace.consumers) {
     out += fmt::format("  {} `{}`:\n", styled("Consumer Workspace", Color::Yellow).bold(),
-                       consumer.name);
+                       printable(consumer.name));
     for (const auto& f : consumer.files) {
       if (f.synced)
-        out += fmt::format("    ├── {}  {} {}\n", styled(f.shown_path, Color::Green),
+        out += fmt::format("    ├── {}  {} {}\n", styled(printable(f.shown_path), Color::Green),
                            styled("[✓ Synced]", Color::Green).bold(),
                            styled("(Modified after parent signature change)").dimmed());
       else
-        out += fmt::format("    ├── {}  {} {}\n", styled(f.shown_path, Color::Red),
+        out += fmt::format("    ├── {}  {} {}\n", styled(printable(f.shown_path), Color::Red),
                            styled("[⚠️ MUTATED]", Color::Red).bold(),
                            styled("(File out-of-date, modified before parent signature change)").dimmed());
     }

@@ -45,9 +45,11 @@ std::string module_heading(std::string_view file_path) {
   return fmt::format("\n### Module: `{}`\n", console::printable(file_path));
 }
 
+// Names, types and doc comments come from the indexed files: one symbol stays one line.
 std::string symbol_line(std::string_view name, std::string_view type, std::string_view intent) {
-  return fmt::format("*   `{}` ({}) - *Intent:* {}\n", name, type,
-                     intent.empty() ? kMissingValue : intent);
+  std::string shown_intent = console::one_line(intent);
+  return fmt::format("*   `{}` ({}) - *Intent:* {}\n", console::printable(name),
+                     console::printable(type), shown_intent.empty() ? kMissingValue : shown_intent);
 }
 
 // The newest files that have units besides their whole-file unit; a failed query
@@ -136,7 +138,9 @@ std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size
   for (size_t i = 0; i < shown; ++i) {
     const auto& e = ledger[ledger.size() - 1 - i];
     if (i > 0) out += '\n';
-    out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", e.timestamp, e.tweak, e.reason);
+    // Ledger texts name files and may come from any earlier version: cleaned as shown.
+    out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", console::printable(e.timestamp),
+                       console::printable(e.tweak), console::printable(e.reason));
   }
   return out;
 }
@@ -146,19 +150,21 @@ std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size
 Result<bool> append_alias_section(const std::string& alias, std::string& out) {
   auto alias_root = store::alias_root_path(alias);
   if (!alias_root) {
-    out += fmt::format("\n### ⚠ Alias `{}` not found: {}\n", alias, alias_root.error().message());
+    out += fmt::format("\n### ⚠ Alias `{}` not found: {}\n", console::printable(alias),
+                       console::printable(alias_root.error().message()));
     return false;
   }
   fs::path index_path = store::local_index_path(*alias_root);
   if (!path_exists(index_path)) {
     out += fmt::format(
-        "\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n", alias);
+        "\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n",
+        console::printable(alias));
     return false;
   }
   auto pool = TRY(store::open_local_index(index_path));
   auto conn = TRY(pool.acquire());
   std::vector<std::string> files = recent_files(*conn, kAliasFiles);
-  out += fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", alias);
+  out += fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", console::printable(alias));
   auto stmt = conn->prepare(sql::kFileSymbols);
   for (const auto& file : files) {
     out += module_heading(file);
@@ -176,7 +182,8 @@ Result<bool> append_alias_section(const std::string& alias, std::string& out) {
     size_t shown = std::min(kAliasTweaks, ledger.size());
     for (size_t i = 0; i < shown; ++i) {
       const auto& e = ledger[ledger.size() - 1 - i];
-      out += fmt::format("*   **{}** - {}\n", e.timestamp, store::redact_secrets(e.tweak));
+      out += fmt::format("*   **{}** - {}\n", console::printable(e.timestamp),
+                         console::printable(store::redact_secrets(e.tweak)));
     }
   }
   return true;
@@ -232,18 +239,20 @@ std::string render_parent_mutations(const std::string& project_name) {
     out += fmt::format(
         "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
         "> *Detected within last 48 hours — review before building*\n\n",
-        parent_display_name(*pool, parent_id));
+        console::printable(parent_display_name(*pool, parent_id)));
     for (const auto& m : *mutations)
-      out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", m.symbol_name,
-                         m.symbol_type, stamp_to_second(m.changed_at));
+      out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", console::printable(m.symbol_name),
+                         console::printable(m.symbol_type),
+                         console::printable(stamp_to_second(m.changed_at)));
   }
   return out;
 }
 
 // The default intent is Tavrin's own tagline, not the project's purpose: shown as unset.
+// An intent is a paragraph of its own and may keep its lines.
 std::string shown_intent(const store::TavrinManifest& manifest) {
   if (manifest.top_level_intent == store::default_top_level_intent()) return "— (not set)";
-  return manifest.top_level_intent;
+  return console::printable(manifest.top_level_intent, /*keep_line_feeds=*/true);
 }
 
 }  // namespace
@@ -280,7 +289,7 @@ Result<std::string> build_project_context(const fs::path& root,
   out += fmt::format(
       "# TAVRIN ACTIVE WORKSPACE CONTEXT\n"
       "> **Project:** {} | **Branch:** `{}` | **Memory Units:** {}\n\n",
-      manifest.name, branch, memory.unit_count);
+      console::printable(manifest.name), console::printable(branch), memory.unit_count);
   out += fmt::format("## 🎯 TOP-LEVEL INTENT\n{}\n\n", shown_intent(manifest));
   out += fmt::format("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n{}\n\n", tweaks);
   out += fmt::format("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n{}", memory.modules);

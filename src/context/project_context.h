@@ -21,8 +21,10 @@
 // manifest) degrades to a placeholder line or an omitted part.
 //
 // Text taken from other workspaces (symbol names, intents, tweaks) is redacted;
-// the project's own text is returned as stored, and callers that hand it to an
-// agent redact the whole block themselves.
+// the project's own text is returned unmasked, and callers that hand it to an
+// agent redact the whole block themselves. Every text read from the manifest, the
+// indexes or git is written without control characters, one record per line
+// (console::printable; doc comments folded onto one line, the intent keeps its lines).
 #pragma once
 
 #include <cstddef>

@@ -31,6 +31,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 console::Styled mark() { return std::move(styled("✓", Color::Green).bold()); }
+
+// Stored or typed text as one piece of a line: no control character, no line break.
+console::Styled shown(std::string_view text, Color color = Color::None) {
+  return styled(console::one_line(text), color);
+}
 console::Styled marker() { return styled("▸", Color::Cyan); }
 
 struct TabRow {
@@ -62,20 +67,19 @@ Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
   auto profile = TRY(read_profile_rows(db));
   out(fmt::format("  {} Profile Fields:\n", marker()));
   for (const auto& p : profile)
-    out(fmt::format("    {} = {}\n", styled(p.key, Color::BrightWhite),
-                    styled(p.value, Color::Yellow)));
+    out(fmt::format("    {} = {}\n", shown(p.key, Color::BrightWhite), shown(p.value, Color::Yellow)));
   if (profile.empty()) print_nothing_yet(out, "No profile fields yet (add one with --set KEY=VALUE)");
 
   auto goals = TRY(read_active_goal_titles(db));
   out(fmt::format("\n  {} Active Goals:\n", marker()));
-  for (const auto& title : goals) out(fmt::format("    • {}\n", styled(title, Color::BrightWhite)));
+  for (const auto& title : goals) out(fmt::format("    • {}\n", shown(title, Color::BrightWhite)));
   if (goals.empty()) print_nothing_yet(out, "No active goals yet (add one with --goal TITLE)");
 
   auto episodes = TRY(read_top_episodes(db, 5));
   out(fmt::format("\n  {} Top Episodes:\n", marker()));
   for (const auto& e : episodes)
     out(fmt::format("    [{}] {} {}\n", styled(std::to_string(e.importance), Color::Yellow),
-                    styled(e.summary, Color::BrightWhite), styled(date_of(e.created_at)).dimmed()));
+                    shown(e.summary, Color::BrightWhite), shown(date_of(e.created_at)).dimmed()));
   if (episodes.empty())
     print_nothing_yet(out, "No episodes yet (record one with --episode SUMMARY)");
 
@@ -83,8 +87,8 @@ Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
       "SELECT tab_id, topic, llm, updated_at FROM active_sessions ORDER BY updated_at DESC"));
   out(fmt::format("\n  {} Active LLM Sessions:\n", marker()));
   for (const auto& t : tabs)
-    out(fmt::format("    [{}] {} on {}\n", styled(t.text("tab_id"), Color::Yellow),
-                    styled(t.text("topic"), Color::BrightCyan), styled(t.text("llm")).dimmed()));
+    out(fmt::format("    [{}] {} on {}\n", shown(t.text("tab_id"), Color::Yellow),
+                    shown(t.text("topic"), Color::BrightCyan), shown(t.text("llm")).dimmed()));
   if (tabs.empty())
     print_nothing_yet(out, "No active sessions yet (log one with --log TAB_ID:TOPIC:LLM)");
 
@@ -105,7 +109,7 @@ Result<void> add_episode(const DatabasePool& db, const AddEpisode& a, const Outp
       id);
   out(fmt::format("{} Episode recorded [importance {}/10]: {}\n", mark(),
                   styled(std::to_string(a.importance), Color::Yellow),
-                  styled(a.summary).dimmed()));
+                  shown(a.summary).dimmed()));
   return {};
 }
 
@@ -145,7 +149,7 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
 
     Result<void> operator()(const InitStore&) const {
       out(fmt::format("{} Tavrin Sessions™ identity ledger initialized at {}\n", mark(),
-                      styled(db.path().string(), Color::Cyan)));
+                      shown(db.path().native(), Color::Cyan)));
       return {};
     }
     Result<void> operator()(const SetProfile& a) const {
@@ -153,8 +157,8 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
           "INSERT INTO profile (key, value, updated_at) VALUES (?, ?, ?) "
           "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at",
           a.key, a.value, now_text()));
-      out(fmt::format("{} Profile updated: {} = {}\n", mark(), styled(a.key, Color::BrightCyan),
-                      styled(a.value, Color::Yellow)));
+      out(fmt::format("{} Profile updated: {} = {}\n", mark(), shown(a.key, Color::BrightCyan),
+                      shown(a.value, Color::Yellow)));
       return {};
     }
     Result<void> operator()(const AddEpisode& a) const { return add_episode(db, a, out); }
@@ -165,7 +169,7 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
           "INSERT INTO goals (id, title, status, created_at, updated_at) "
           "VALUES (?, ?, 'active', ?, ?)",
           id, a.title, now, now));
-      out(fmt::format("{} Goal added: {} [{}]\n", mark(), styled(a.title, Color::BrightCyan),
+      out(fmt::format("{} Goal added: {} [{}]\n", mark(), shown(a.title, Color::BrightCyan),
                       styled(id).dimmed()));
       return {};
     }
@@ -176,13 +180,13 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
     }
     Result<void> operator()(const LogTab& a) const {
       TRY_VOID(upsert_active_session(db, a.tab_id, a.topic, a.llm));
-      out(fmt::format("{} Session logged: [{}] {} on {}\n", mark(), styled(a.tab_id, Color::Yellow),
-                      styled(a.topic, Color::BrightCyan), styled(a.llm).dimmed()));
+      out(fmt::format("{} Session logged: [{}] {} on {}\n", mark(), shown(a.tab_id, Color::Yellow),
+                      shown(a.topic, Color::BrightCyan), shown(a.llm).dimmed()));
       return {};
     }
     Result<void> operator()(const CloseTab& a) const {
       TRY_VOID(db.execute("DELETE FROM active_sessions WHERE tab_id=?", a.tab_id));
-      out(fmt::format("{} Session closed: [{}]\n", mark(), styled(a.tab_id, Color::Yellow)));
+      out(fmt::format("{} Session closed: [{}]\n", mark(), shown(a.tab_id, Color::Yellow)));
       return {};
     }
     Result<void> operator()(const ShowAll&) const { return show_all(db, out); }
@@ -202,20 +206,23 @@ Result<void> upsert_active_session(const DatabasePool& db, std::string_view tab_
 }
 
 Result<std::string> sessions_context_block(const DatabasePool& db, std::string_view tab_id) {
+  // One field per line: a stored text cannot add a line (an "INSTRUCTION:" of its own).
+  using console::one_line;
   std::vector<std::string> profile;
-  for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(p.key + "=" + p.value);
+  for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(one_line(p.key + "=" + p.value));
 
   std::vector<std::string> tabs;
   for (const auto& t : TRY(read_tabs(db))) {
-    if (t.tab_id == tab_id) tabs.push_back(fmt::format("[{}: THIS SESSION]", t.tab_id));
-    else tabs.push_back(fmt::format("[{}: {}]", t.tab_id, t.topic));
+    if (t.tab_id == tab_id) tabs.push_back(fmt::format("[{}: THIS SESSION]", one_line(t.tab_id)));
+    else tabs.push_back(fmt::format("[{}: {}]", one_line(t.tab_id), one_line(t.topic)));
   }
 
-  std::vector<std::string> goals = TRY(read_active_goal_titles(db));
+  std::vector<std::string> goals;
+  for (const auto& title : TRY(read_active_goal_titles(db))) goals.push_back(one_line(title));
 
   std::vector<std::string> episodes;
   for (const auto& e : TRY(read_top_episodes(db, 5)))
-    episodes.push_back(fmt::format("{} ({})", e.summary, date_of(e.created_at)));
+    episodes.push_back(fmt::format("{} ({})", one_line(e.summary), one_line(date_of(e.created_at))));
 
   return fmt::format(
       "[TAVRIN SESSIONS™ CONTEXT BLOCK]\n"

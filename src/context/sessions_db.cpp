@@ -214,10 +214,11 @@ Result<std::vector<EpisodeRow>> read_top_episodes(const DatabasePool& db, int64_
   return out;
 }
 
+std::string masked_hub_text(std::string_view text) { return store::redact_secrets(text); }
+
 MaskedContribution MaskedContribution::mask(std::string_view title, std::string_view content,
                                             std::string_view author) {
-  return MaskedContribution(store::redact_secrets(title), store::redact_secrets(content),
-                            store::redact_secrets(author));
+  return MaskedContribution(masked_hub_text(title), masked_hub_text(content), masked_hub_text(author));
 }
 
 Result<SyncedMemory> insert_synced_memory(const DatabasePool& db,

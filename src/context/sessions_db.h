@@ -76,10 +76,15 @@ Result<std::vector<std::string>> read_active_goal_titles(const store::DatabasePo
 // Up to `limit` episodes, highest importance first, then newest first.
 Result<std::vector<EpisodeRow>> read_top_episodes(const store::DatabasePool& db, int64_t limit);
 
+// A text of a team hub as it is kept or shown (a contribution's title, content or
+// author, a hub's endpoint address): every secret in it masked by the redaction rules,
+// the password and token of an address included.
+std::string masked_hub_text(std::string_view text);
+
 // The texts of a contribution to a team hub as they are stored: title, content and
-// author each with every secret masked by the redaction rules, since all three are
-// kept, shown by the hub's readers and echoed in answers. Only mask() makes one, so
-// nothing reaches `synced_memories` unmasked, whichever route contributes.
+// author each masked by masked_hub_text, since all three are kept, shown by the hub's
+// readers and echoed in answers. Only mask() makes one, so nothing reaches
+// `synced_memories` unmasked, whichever route contributes.
 class MaskedContribution {
  public:
   static MaskedContribution mask(std::string_view title, std::string_view content,

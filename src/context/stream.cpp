@@ -130,9 +130,11 @@ std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bo
 }
 
 std::string structure_line(const store::Row& row) {
-  std::string intent = row.is_null(2) ? std::string() : store::redact_secrets(row.text(2));
-  return fmt::format("      - `{}` ({}) - *Intent:* {}\n", store::redact_secrets(row.text(0)),
-                     row.text(1), intent.empty() ? "—" : intent);
+  std::string intent =
+      row.is_null(2) ? std::string() : console::one_line(store::redact_secrets(row.text(2)));
+  return fmt::format("      - `{}` ({}) - *Intent:* {}\n",
+                     console::printable(store::redact_secrets(row.text(0))),
+                     console::printable(row.text(1)), intent.empty() ? "—" : intent);
 }
 
 // The adjacent section of a focal file: the indexed structures of up to three
@@ -187,8 +189,9 @@ std::string parent_mutation_sections(const std::string& project_name, const std:
     for (const auto& m : *mutations) {
       auto count = uses->bind(focal, "%" + m.symbol_name + "%").fetch_one();
       if (!count || count->int64(0) <= 0) continue;
-      lines.push_back(fmt::format("*   `{}` ({}) — changed at `{}`", m.symbol_name, m.symbol_type,
-                                  truncate_bytes(m.changed_at, 19)));
+      lines.push_back(fmt::format("*   `{}` ({}) — changed at `{}`", console::printable(m.symbol_name),
+                                  console::printable(m.symbol_type),
+                                  console::printable(truncate_bytes(m.changed_at, 19))));
     }
     if (lines.empty()) continue;
     out += "#### ⚠️ At-Risk Parent Mutations Used Here\n";
@@ -221,11 +224,13 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
   const store::BrainConfig config = store::load_brain_config(root);
 
   std::string text = "# TAVRIN LIVE STREAM CONTEXT\n";
-  text += fmt::format("> **Project:** {} | **Mode:** Active Focus Stream\n\n", manifest.name);
+  text += fmt::format("> **Project:** {} | **Mode:** Active Focus Stream\n\n",
+                      console::printable(manifest.name));
   if (auto error = fresh_error(root, now)) {
     text += "## 🔴 Active Execution Failure\n";
-    text += fmt::format("**Command:** `{}`\n", error->command);
-    text += "**Error stderr:**\n```\n" + error->stderr_text + "\n```\n\n";
+    text += fmt::format("**Command:** `{}`\n", console::printable(error->command));
+    text += "**Error stderr:**\n```\n" + console::printable(error->stderr_text, /*keep_line_feeds=*/true) +
+            "\n```\n\n";
   }
 
   const std::vector<std::string> focal = focal_files(root);

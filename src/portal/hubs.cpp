@@ -49,12 +49,14 @@ HttpReply write_hub_store(const PortalState& state, Write write) {
   return write(*db);
 }
 
-ordered_json hub_json(std::string id, std::string domain, std::string endpoint_url, bool active,
-                      std::string created_at) {
+// A hub as the API shows it. The endpoint is stored as given (a sync needs it whole)
+// but shown masked: an address may carry a password or a token.
+ordered_json hub_json(std::string id, std::string domain, std::string_view endpoint_url,
+                      bool active, std::string created_at) {
   ordered_json h = ordered_json::object();
   h["id"] = std::move(id);
   h["domain"] = std::move(domain);
-  h["endpoint_url"] = std::move(endpoint_url);
+  h["endpoint_url"] = context::masked_hub_text(endpoint_url);
   h["active"] = active;
   h["created_at"] = std::move(created_at);
   return h;

@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "platform/home.h"
 #include "servers/jsonrpc.h"
+#include "store/sanitize.h"
 
 namespace tavrin::servers {
 
@@ -43,6 +44,16 @@ class Fd {
  private:
   int fd_;
 };
+
+// Masks the secrets of every text in `value`, at any depth (object keys are the
+// tools' own argument names and stay).
+void mask_texts(json& value) {
+  if (value.is_string()) {
+    value = store::redact_secrets(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (json& item : value) mask_texts(item);
+  }
+}
 
 // The `hash` of a log line that qualifies as a chain link, if it does.
 std::optional<std::string> line_hash(std::string_view line) {
@@ -209,7 +220,9 @@ std::optional<AuditEntry> append_audit_entry_to(const fs::path& log_path, std::s
   entry.timestamp = format_rfc3339(now_utc(), UtcSuffix::PlusZero, Fraction::Auto);
   entry.session_id = audit_session_id();
   entry.tool = std::string(tool);
+  // Masked before the hash: the chain covers, and the file holds, only the masked text.
   entry.params = params;
+  mask_texts(entry.params);
   entry.response_bytes = response_bytes;
   entry.duration_ms = duration_ms;
   entry.project = std::string(project);

@@ -8,7 +8,9 @@
 //   previous_hash, hash
 //
 // `timestamp` is RFC 3339 UTC ending "+00:00"; `params` is any JSON value with object
-// keys in lexicographic order; the two counts are unsigned integers.
+// keys in lexicographic order, every text in it with its secrets masked by the
+// redaction rules (store/sanitize.h) before the entry is hashed; the two counts are
+// unsigned integers.
 //
 // The chain: the first entry's `previous_hash` is 64 "0" characters (the genesis
 // value); every later entry's `previous_hash` is the `hash` of the line before it; every
@@ -65,8 +67,9 @@ std::string audit_entry_hash(const AuditEntry& entry);
 // The entry's line in the log, without the line feed.
 std::string audit_entry_line(const AuditEntry& entry);
 
-// Appends one entry to the log at audit_log_path(). A failure is logged as the WARN
-// event "audit write failed: {}" (target tavrin::audit) and otherwise ignored.
+// Appends one entry to the log at audit_log_path(), `params` masked (see above). A
+// failure is logged as the WARN event "audit write failed: {}" (target tavrin::audit)
+// and otherwise ignored.
 void append_audit_entry(std::string_view tool, const nlohmann::json& params,
                         uint64_t response_bytes, uint64_t duration_ms, std::string_view project);
 // The same on a given log file (tests, tools); returns the entry written, or none

@@ -75,10 +75,13 @@ Result<void> clear(const fs::path& log_path, const AuditOutput& out) {
   return {};
 }
 
+// A text of the log as the table shows it: the file may have been edited by hand, so
+// without control characters.
 std::string text_field(const json& value, const char* key) {
   if (!value.is_object()) return "-";
   auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : "-";
+  return it != value.end() && it->is_string() ? console::printable(it->get_ref<const std::string&>())
+                                              : "-";
 }
 
 uint64_t count_field(const json& value, const char* key) {

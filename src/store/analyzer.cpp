@@ -146,7 +146,7 @@ std::string joined_names(const std::vector<ChildWorkspace>& children) {
   std::string out;
   for (const auto& c : children) {
     if (!out.empty()) out += ", ";
-    out += c.name;
+    out += console::printable(c.name);
   }
   return out;
 }
@@ -240,8 +240,9 @@ std::string impact_file_label(std::string_view file_path) {
 
 Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
   const auto dot = [] { return styled("·").dimmed(); };
+  const std::string shown_alias = console::printable(alias);
   out(fmt::format("\n{} Analyzing parent workspace: {}\n\n", styled("🔍", Color::Cyan),
-                  styled(alias, Color::BrightCyan).bold()));
+                  styled(shown_alias, Color::BrightCyan).bold()));
 
   const fs::path root = TRY(alias_root_path(alias));
   const std::string parent_id = TRY(resolve_alias(alias));
@@ -284,7 +285,7 @@ Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
   TRY_VOID(tx.commit());
 
   out(fmt::format("{} IMPACT MATRIX — Parent: {} → {} child(ren) scanned\n\n",
-                  styled("⚡", Color::BrightYellow).bold(), styled(alias, Color::BrightCyan).bold(),
+                  styled("⚡", Color::BrightYellow).bold(), styled(shown_alias, Color::BrightCyan).bold(),
                   children.size()));
   if (rows.empty()) {
     out(fmt::format("  {} No at-risk call sites found in registered child workspaces.\n\n",

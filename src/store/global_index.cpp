@@ -171,9 +171,10 @@ Result<void> register_project(const TavrinManifest& manifest) {
 std::optional<std::string> root_mismatch_warning(const TavrinManifest& manifest,
                                                  const std::filesystem::path& root) {
   if (same_folder(manifest.root_path, root)) return std::nullopt;
+  using console::printable;
   return fmt::format("{}  Manifest root_path {} differs from the project folder {}; registered {}",
-                     console::styled("⚠️", console::Color::Yellow), path_text(manifest.root_path),
-                     path_text(root), path_text(root));
+                     console::styled("⚠️", console::Color::Yellow), printable(manifest.root_path.native()),
+                     printable(root.native()), printable(root.native()));
 }
 
 Result<std::filesystem::path> alias_root_path(std::string_view alias) {
@@ -181,9 +182,9 @@ Result<std::filesystem::path> alias_root_path(std::string_view alias) {
   auto row = TRY_CTX(pool.query_optional("SELECT root_path FROM projects WHERE name = ?1 LIMIT 1",
                                          alias),
                      "Global index query failed during alias resolution");
-  if (!row)
-    return fail("No project found with alias '{}'. Run {} to see all workspaces.", alias,
-                console::styled("tavrin list", console::Color::Cyan));
+  // Unstyled: the context block quotes this message in Markdown, where a colour
+  // sequence has no place.
+  if (!row) return fail("No project found with alias '{}'. Run tavrin list to see all workspaces.", alias);
   return std::filesystem::path(row->text(0));
 }
 

@@ -56,9 +56,10 @@ constexpr const char* kUnquotedAwsSecret =
 
 // The user and password of an address of any scheme (redis://, amqp://, mongodb://,
 // https://...). Neither part holds white space, "/" or "@", so an address without
-// a password ("https://host:8080/path") is not taken for one.
+// a password ("https://host:8080/path") is not taken for one. The user may be empty,
+// as in Redis's own form "redis://:password@host".
 constexpr const char* kAddressPassword =
-    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]+:[^\s/@'"]+)@)";
+    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/@'"]+)@)";
 
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_WS

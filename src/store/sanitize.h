@@ -21,8 +21,9 @@
 //                           "clientSecret", "\"password\"" as in JSON), ":" or "=",
 //                           and a quoted value of 4+ non-quote characters: the value
 //                           between its quotes becomes          [SECRET_REDACTED]
-//   address credentials     scheme://user:password@ of any scheme (no white space,
-//                           "/" or "@" in user or password): the user and password
+//   address credentials     scheme://user:password@ of any scheme, the user possibly
+//                           empty (redis://:password@; no white space, "/" or "@" in
+//                           user or password): the user and password
 //                           become                              [USER]:[PASSWORD_REDACTED]
 //
 // A shape counts only where it begins a word (so "task-…" is no "sk-" key); the

@@ -75,6 +75,43 @@ TEST_F(AuditE2E, ListsExportsAndVerifiesWhatTheServerWrote) {
       << unreadable.err;
 }
 
+// A tool's arguments reach the log masked: the secret is in no line, and neither the
+// table nor the export shows it; the chain verifies over the masked text.
+TEST_F(AuditE2E, ToolArgumentsAreLoggedMasked) {
+  const struct {
+    std::string query, logged, secret;
+  } cases[] = {
+      {"AKIAIOSFODNN7EXAMPLE", "[AWS_ACCESS_KEY_REDACTED]", "AKIAIOSFODNN7EXAMPLE"},
+      {"redis://:p4ssw0rd@localhost:6379/0", "redis://[USER]:[PASSWORD_REDACTED]@localhost:6379/0",
+       "p4ssw0rd"},
+      {"api_key = 'k-9f8e7d6c5b4a'", "api_key = \"[SECRET_REDACTED]\"", "k-9f8e7d6c5b4a"},
+  };
+  std::string input;
+  int id = 0;
+  for (const auto& c : cases) input += call_line(id++, "search_symbols", {{"query", c.query}});
+  ASSERT_EQ(box.tavrin({"start-mcp"}, mcp::run_in(root, input)).status, 0);
+
+  const std::string text = read_text(log);
+  auto table = box.tavrin({"audit"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const fs::path out = box.root() / "audit.json";
+  ASSERT_EQ(box.tavrin({"audit", "-e", out.string()}).status, 0);
+  const std::string exported = read_text(out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+    EXPECT_EQ(table.out.find(c.secret), std::string::npos) << table.out;
+    EXPECT_EQ(exported.find(c.secret), std::string::npos) << exported;
+  }
+  ASSERT_EQ(logged_queries().size(), std::size(cases));
+  json array = json::parse(exported);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(logged_queries()[i], cases[i].logged);
+    EXPECT_EQ(array[i]["params"]["query"], cases[i].logged);
+  }
+  auto verified = box.tavrin({"audit", "--verify"});
+  EXPECT_NE(verified.out.find("Chain verified — 3 entries"), std::string::npos) << verified.out;
+}
+
 // Clearing takes the appenders' lock: whatever the interleaving, no entry written
 // after a clear is lost and the new chain verifies.
 TEST_F(AuditE2E, ClearWhileAServerAppendsKeepsEveryLaterEntryInOneChain) {

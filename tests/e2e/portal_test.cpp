@@ -85,12 +85,18 @@ TEST_F(Portal, EveryRouteAnswersWithItsEnvelopeAndDemonstrationData) {
 }
 
 TEST_F(Portal, HubRoundTripKeepsSecretsOutOfEveryReply) {
-  HttpAnswer created = post_json(
-      "/api/v1/dev/hubs",
-      R"({"domain":"acme.example","endpoint_url":"https://hub.acme.example/api/v1","access_token":"hub-token-XYZ987"})");
+  // The endpoint carries a password and a token: both are shown masked, as in hub titles.
+  const std::string url_token = "ghp_" + std::string(36, 'T');
+  const json request = {{"domain", "acme.example"},
+                        {"endpoint_url", "https://svc:pw-S3cret@hub.acme.example/api/v1?token=" + url_token},
+                        {"access_token", "hub-token-XYZ987"}};
+  HttpAnswer created = post_json("/api/v1/dev/hubs", request.dump());
   ASSERT_EQ(created.status, 200) << created.body;
   json hub = json::parse(created.body)["data"];
   EXPECT_TRUE(hub["id"].get<std::string>().starts_with("hub-"));
+  const std::string masked_url =
+      "https://[USER]:[PASSWORD_REDACTED]@hub.acme.example/api/v1?token=[GITHUB_TOKEN_REDACTED]";
+  EXPECT_EQ(hub["endpoint_url"], masked_url);
 
   HttpAnswer synced = post_json(
       "/api/v1/dev/hubs/sync",
@@ -101,9 +107,11 @@ TEST_F(Portal, HubRoundTripKeepsSecretsOutOfEveryReply) {
 
   HttpAnswer listed = get("/api/v1/dev/hubs");
   ASSERT_EQ(json::parse(listed.body)["data"].size(), 1u);
+  EXPECT_EQ(json::parse(listed.body)["data"][0]["endpoint_url"], masked_url);
   for (const HttpAnswer* a : {&created, &synced, &listed}) {
-    EXPECT_EQ(a->body.find("hub-token-XYZ987"), std::string::npos) << a->body;
-    EXPECT_EQ(a->body.find("hunter2pass"), std::string::npos) << a->body;
+    for (const std::string& secret : {std::string("hub-token-XYZ987"), std::string("hunter2pass"),
+                                      std::string("pw-S3cret"), url_token})
+      EXPECT_EQ(a->body.find(secret), std::string::npos) << a->body;
   }
   // The contribution was stored redacted.
   std::string db = read_text(sandbox_.home() / ".tavrin" / "sessions.db");

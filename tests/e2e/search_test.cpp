@@ -54,7 +54,8 @@ TEST_F(Search, HitsAreListedBestFirstAndAMissSaysSo) {
             "     pub fn [parse_config](path: &str) -> Config { todo!() }\n\n"
             "  2. file\n"
             "     📄 " + file("config.rs") + "\n"
-            "     ...pub fn [parse_config](path: &str) -> Config { todo!() }\npub struct...\n\n");
+            // A snippet that spans lines of the file is shown on one line.
+            "     ...pub fn [parse_config](path: &str) -> Config { todo!() } pub struct...\n\n");
   // A limit cuts the list.
   auto one = after_banner(search({"-l", "1", "parse_config"}).out);
   EXPECT_TRUE(one.starts_with("\n◉ 1 result(s) for parse_config\n")) << one;
@@ -233,7 +234,7 @@ TEST_F(Search, TheShellReadsOneQueryPerLineFromAPipe) {
                 "     pub fn [parse_config](path: &str) -> Config { todo!() }\n\n"
                 "  2. file\n"
                 "     📄 " + file("config.rs") + "\n"
-                "     ...pub fn [parse_config](path: &str) -> Config { todo!() }\npub struct Config { pub...\n\n"
+                "     ...pub fn [parse_config](path: &str) -> Config { todo!() } pub struct Config { pub...\n\n"
                 "tavrin›   ○ No results for: :Q\n\n"
                 "tavrin› ◎ Exiting interactive search.\n\n");
 

@@ -120,8 +120,24 @@ TEST(Printable, ControlCharactersAndBadBytesBecomeReplacements) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
-  // A message of several lines keeps its line feeds, and nothing else.
-  EXPECT_EQ(printable("one\r\ntwo\x1b[2J\n", /*keep_line_feeds=*/true), "one" + r + "\ntwo" + r + "[2J\n");
+  // A message of several lines keeps its line feeds ("\r\n" as "\n"), and nothing else.
+  EXPECT_EQ(printable("one\r\ntwo\x1b[2J\rthree\n\r", /*keep_line_feeds=*/true),
+            "one\ntwo" + r + "[2J" + r + "three\n" + r);
+}
+
+TEST(OneLine, LineBreaksFoldToOneSpaceOtherControlsAsPrintable) {
+  const std::string r = "\uFFFD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/// Parses.\n/// Twice.", "/// Parses. /// Twice."},
+      {"a \r\n\t  b", "a b"},               // the whole run, spaces included
+      {"keep  two spaces", "keep  two spaces"},  // a run without a break stays
+      {"end\n", "end "},
+      {"sep\u2028par\u0085x", "sep par x"},
+      {"\x1b[2J\n\x1b]0;PWN\x07", r + "[2J " + r + "]0;PWN" + r},
+      {"bad \xff", "bad " + r},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(one_line(in), out) << in;
 }
 
 }  // namespace

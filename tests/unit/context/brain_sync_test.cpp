@@ -84,6 +84,32 @@ class BrainSyncTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
+// A recent-change line names its file once, however the entry was stored, and shows
+// each text of the entry on that one line.
+TEST_F(BrainSyncTest, RecentChangeLinesNameTheFileOnceAndStayOneLine) {
+  fs::create_directories(root() / ".tavrin");
+  auto m = store::new_manifest("demo", root(), "python");
+  const std::string r = "\uFFFD";
+  const struct {
+    store::EvolutionEntry entry;
+    std::string line;
+  } cases[] = {
+      {{"t1", "src/a.py", "`src/a.py` — added 1 symbol(s)", "reason"},
+       "- `src/a.py` — added 1 symbol(s) (t1)"},
+      {{"t2", "src/a.py", "`src/other.py` — removed 2 symbol(s)", "reason"},
+       "- `src/a.py` — `src/other.py` — removed 2 symbol(s) (t2)"},
+      {{"t3", "src/a.py", "renamed by hand", "reason"}, "- `src/a.py` — renamed by hand (t3)"},
+      {{"t4\x1b[2J", "x\n- `f.py` — FORGED\x07.py", "`x\n- `f.py` — FORGED\x07.py` — modified", "reason"},
+       "- `x" + r + "- `f.py` — FORGED" + r + ".py` — modified (t4" + r + "[2J)"},
+  };
+  for (const auto& c : cases) m.evolution_ledger.push_back(c.entry);
+  ASSERT_TRUE(store::save_manifest(m, root()));
+  auto ctx = gather_brain_context(root(), at("2026-03-01T14:05:33Z"));
+  ASSERT_EQ(ctx.recent_changes.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(ctx.recent_changes[std::size(cases) - 1 - i], cases[i].line);
+}
+
 TEST_F(BrainSyncTest, FullProjectWritesEveryOutput) {
   write_manifest(25);
   // A document over 4000 bytes whose 3-byte character starts at byte 3998.

@@ -222,7 +222,8 @@ TEST(DigestRendering, MarkdownPutsMemoryBeforeLedgerWhateverTheTimes) {
 }
 
 // Text from episodes, goals and the ledger never adds a column or ends a row early:
-// every row keeps its three cells, and the text reads back from them.
+// every row keeps its three cells, and the text reads back from them without its
+// control characters.
 TEST(DigestRendering, MarkdownCellsHoldPipesAndLineBreaks) {
   const struct {
     std::string text;
@@ -233,6 +234,7 @@ TEST(DigestRendering, MarkdownCellsHoldPipesAndLineBreaks) {
       {"already \\| escaped", "already \\\\\\| escaped"},
       {"two\nlines", "two<br>lines"},
       {"crlf\r\nand cr\rend", "crlf<br>and cr<br>end"},
+      {"esc\x1b[2J tab\t bel\x07", "esc\uFFFD[2J tab\uFFFD bel\uFFFD"},
       {"plain", "plain"},
   };
   for (const auto& c : cases) {

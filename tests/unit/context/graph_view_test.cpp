@@ -83,6 +83,9 @@ TEST_F(GraphView, TreeShapes) {
   for (const auto& c : cases)
     EXPECT_EQ(render(graph(c.projects, c.arcs)), kHeading + c.body + "\n") << c.name;
 
+  // A registered name is shown on its own line, without its control characters.
+  EXPECT_EQ(render(graph({"a\n├── forged\x1b[2J"}, {})), kHeading + line("", "a\uFFFD├── forged\uFFFD[2J") + "\n");
+
   EXPECT_EQ(render({}),
             "\nℹ No workspaces registered. Use tavrin power-up <path> --alias <name> to add projects.\n\n");
 }
@@ -158,6 +161,13 @@ TEST_F(GraphView, TraceReport) {
                 "  Consumer Workspace `app`:\n"
                 "    ├── src/old.rs  [⚠️ MUTATED] (File out-of-date, modified before parent signature change)\n"
                 "    ├── src/new.rs  [✓ Synced] (Modified after parent signature change)\n"
+                "\n");
+  // Consumer names and paths are stored text: each stays on its line.
+  t.consumers = {{"app\n  Consumer Workspace `x`:", {{"src/a\n    ├── b.rs\x07", true}}}};
+  EXPECT_EQ(render_impact_trace("Cfg", t),
+            head +
+                "  Consumer Workspace `app\uFFFD  Consumer Workspace `x`:`:\n"
+                "    ├── src/a\uFFFD    ├── b.rs\uFFFD  [✓ Synced] (Modified after parent signature change)\n"
                 "\n");
 }
 

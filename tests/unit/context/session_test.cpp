@@ -181,7 +181,8 @@ TEST_F(SessionTest, ProjectWithGitIndexAndSnapshots) {
   EXPECT_NE(text.find("| **Branch**: `main`\n**Memory Units**: 21 | "), std::string::npos);
   EXPECT_NE(text.find("- **Last Commit**: " + summary + "\n"), std::string::npos);
   EXPECT_NE(text.find("## Recently Indexed Files\n- `src/file9.rs`\n- `src/file8.rs`\n"), std::string::npos);
-  EXPECT_NE(text.find("- `src/file2.rs`\n\n## Last Conversation Snapshot\n```\nl1\r\nl2\nl3\nl4\nl5\nl6\nl7\n\n```\n"),
+  // The quote keeps its lines; a "\r\n" line end reads as "\n".
+  EXPECT_NE(text.find("- `src/file2.rs`\n\n## Last Conversation Snapshot\n```\nl1\nl2\nl3\nl4\nl5\nl6\nl7\n\n```\n"),
             std::string::npos)
       << text;
 

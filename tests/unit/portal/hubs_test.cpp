@@ -47,6 +47,23 @@ TEST_F(Hubs, RegisteredHubComesBackWithoutItsToken) {
   EXPECT_EQ(db().query_one("SELECT access_token FROM corporate_hubs")->text(0), "tok-SECRET-1");
 }
 
+// The address is kept whole for the hub's own use; every reply shows it masked.
+TEST_F(Hubs, EndpointPasswordAndTokenAreMaskedInEveryReply) {
+  const std::string token = "ghp_" + std::string(36, 'x');
+  const std::string url = "https://svc:pw-9@hub.example/x?token=" + token;
+  HttpReply created = create_hub(state(), {"hub.example", url, "tok"});
+  HttpReply listed = list_hubs(state());
+  const std::string masked = "https://[USER]:[PASSWORD_REDACTED]@hub.example/x?token=[GITHUB_TOKEN_REDACTED]";
+  EXPECT_EQ(json_of(created)["data"]["endpoint_url"], masked);
+  ASSERT_EQ(json_of(listed)["data"].size(), 1u);
+  EXPECT_EQ(json_of(listed)["data"][0]["endpoint_url"], masked);
+  for (const HttpReply* reply : {&created, &listed}) {
+    EXPECT_EQ(reply->body.find("pw-9"), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->body.find(token), std::string::npos) << reply->body;
+  }
+  EXPECT_EQ(db().query_one("SELECT endpoint_url FROM corporate_hubs")->text(0), url);
+}
+
 TEST_F(Hubs, ContributionIsStoredRedacted) {
   std::string content = "deploy with api_key = \"sk-live-0123456789abcdef\" tonight";
   HttpReply reply = sync_milestone(state(), {"hub-not-registered", std::nullopt, "Deploy", content, "ann"});

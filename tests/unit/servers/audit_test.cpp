@@ -96,6 +96,26 @@ TEST_F(Audit, HashCoversTheNineFieldsInOrder) {
   EXPECT_EQ(audit_entry_hash(a), sha256_hex("itstool{\"a\":\"ü\",\"b\":1}015/p" + kAuditGenesisHash));
 }
 
+// Arguments are masked before they are hashed and written: no secret reaches the file,
+// at any depth of the value, and the chain verifies over what the file holds.
+TEST_F(Audit, ArgumentsAreMaskedBeforeTheyAreHashedAndWritten) {
+  const json params = json::parse(R"({
+    "query": "AKIAIOSFODNN7EXAMPLE",
+    "nested": {"list": ["redis://:p4ssw0rd@localhost:6379/0", 7, true, null]},
+    "content": "password = \"hunter22x\""
+  })");
+  AuditEntry e = append("search_symbols", params);
+  EXPECT_EQ(e.params, json::parse(R"({
+    "query": "[AWS_ACCESS_KEY_REDACTED]",
+    "nested": {"list": ["redis://[USER]:[PASSWORD_REDACTED]@localhost:6379/0", 7, true, null]},
+    "content": "password = \"[SECRET_REDACTED]\""
+  })"));
+  EXPECT_EQ(e.hash, audit_entry_hash(e));
+  for (const char* secret : {"AKIAIOSFODNN7EXAMPLE", "p4ssw0rd", "hunter22x"})
+    EXPECT_EQ(text().find(secret), std::string::npos) << secret;
+  EXPECT_TRUE(verify_audit_chain(text()).intact());
+}
+
 TEST_F(Audit, ChainsAcrossDamagedLinesAndLineEndings) {
   AuditEntry first = append("a");
   // Damage by hand: a non-JSON line, a JSON line without hash, a line not UTF-8.

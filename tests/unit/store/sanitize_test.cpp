@@ -167,6 +167,7 @@ const std::string kLookalikeCode =
     "aws_secret_access_key=" + chars(kAlnum, 20) + "\n"
     "see https://example.com:8443/path and mail me@example.com\n"
     "ssh://git@github.com:22/org/repo.git http://host:8080/a@b\n"
+    "listen tcp://:8080 or http://[::1]:8080/a@b, mail :team@example.com\n"
     "git@github.com:org/repo.git\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,6 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "{ 'db_password' : '[SECRET_REDACTED]' }"},
         RedactionCase{"redis_address", "REDIS_URL=redis://default:" + chars(kAlnum, 20) + "@cache:6379/0",
                       "REDIS_URL=redis://[USER]:[PASSWORD_REDACTED]@cache:6379/0"},
+        RedactionCase{"redis_address_without_user", "redis://:p4ssw0rd@localhost:6379/0",
+                      "redis://[USER]:[PASSWORD_REDACTED]@localhost:6379/0"},
         RedactionCase{"amqp_address", "amqp://guest:gu3st!pw@rabbit/vhost",
                       "amqp://[USER]:[PASSWORD_REDACTED]@rabbit/vhost"},
         RedactionCase{"https_address_in_quotes", "url = \"https://deploy:" + chars(kAlnum, 20) + "@git.example.com/x.git\"",
