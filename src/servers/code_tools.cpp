@@ -8,6 +8,7 @@
 
 #include "context/dedup.h"
 #include "context/project_context.h"
+#include "common/console.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "servers/access_stamp.h"
@@ -114,18 +115,23 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
     return store::search_memory(c, args.query, kSearchLimit, kSnippetTokens);
   });
   if (!hits) return fail(tool_failure(kPrefix, hits.error()));
+  // Texts from the index and the caller are shown printable, one record a line: a
+  // file name cannot forge a result line in what the agent reads.
+  using console::one_line;
+  using console::printable;
   if (hits->empty())
-    return make_answer(fmt::format("No search results found for query: {}", args.query), params,
-                       true);
-  std::string text = fmt::format("Search results for query: {}\n\n", args.query);
+    return make_answer(fmt::format("No search results found for query: {}", printable(args.query)),
+                       params, true);
+  std::string text = fmt::format("Search results for query: {}\n\n", printable(args.query));
   int i = 0;
   for (const auto& hit : *hits) {
-    std::string label = hit.symbol_name ? fmt::format("{} ({})", *hit.symbol_name, hit.unit_type)
-                                        : hit.unit_type;
+    std::string label = hit.symbol_name ? fmt::format("{} ({})", printable(*hit.symbol_name),
+                                                      printable(hit.unit_type))
+                                        : printable(hit.unit_type);
     text += fmt::format("{}. {}\n", ++i, label);
     // A commit unit has no path; it shows as an empty one rather than failing the search.
-    text += fmt::format("   File: {}\n", hit.file_path.value_or(""));
-    if (hit.snippet) text += fmt::format("   Snippet: {}\n", *hit.snippet);
+    text += fmt::format("   File: {}\n", printable(hit.file_path.value_or("")));
+    if (hit.snippet) text += fmt::format("   Snippet: {}\n", one_line(*hit.snippet));
     text += "\n";
   }
   return make_answer(std::move(text), params, true);
@@ -146,19 +152,22 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
         args.name);
   });
   if (!rows) return fail(tool_failure(kPrefix, rows.error()));
+  using console::one_line;
+  using console::printable;
   if (rows->empty())
-    return make_answer(fmt::format("Symbol '{}' not found in workspace database.", args.name),
-                       params, true);
-  std::string text = fmt::format("Information for symbol: {}\n\n", args.name);
+    return make_answer(
+        fmt::format("Symbol '{}' not found in workspace database.", printable(args.name)), params,
+        true);
+  std::string text = fmt::format("Information for symbol: {}\n\n", printable(args.name));
   int i = 0;
   for (const auto& row : *rows) {
     text += fmt::format("Match #{}:\n", ++i);
-    text += fmt::format("  Type: {}\n", row.text(0));
-    text += fmt::format("  File: {}\n", row.text(1));
-    text += fmt::format("  Language: {}\n", row.optional_text(4).value_or("unknown"));
+    text += fmt::format("  Type: {}\n", printable(row.text(0)));
+    text += fmt::format("  File: {}\n", printable(row.text(1)));
+    text += fmt::format("  Language: {}\n", printable(row.optional_text(4).value_or("unknown")));
     if (auto intent = row.optional_text(3); intent && !intent->empty())
-      text += fmt::format("  Semantic Intent: {}\n", *intent);
-    text += "  Definition Snippet:\n```\n" + row.text(2) + "\n```\n\n";
+      text += fmt::format("  Semantic Intent: {}\n", one_line(*intent));
+    text += "  Definition Snippet:\n```\n" + one_line(row.text(2)) + "\n```\n\n";
   }
   return make_answer(std::move(text), params, true);
 }
@@ -181,13 +190,13 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
     return make_answer(
         fmt::format("File matching '{}' not found in workspace index. Has `tavrin watch` "
                     "indexed this path?",
-                    args.path),
+                    console::printable(args.path)),
         params, true);
   const std::string stored = (*row)->text(1);
   // Redact before cutting, so that a secret straddling the cut is still masked.
   std::string content = store::redact_secrets(stored);
-  std::string text = fmt::format("File: {}\n", (*row)->text(0));
-  text += fmt::format("Language: {}\n", (*row)->optional_text(2).value_or("unknown"));
+  std::string text = fmt::format("File: {}\n", console::printable((*row)->text(0)));
+  text += fmt::format("Language: {}\n", console::printable((*row)->optional_text(2).value_or("unknown")));
   if (content.size() > kFileContentLimit)
     text += "Note: Content truncated to 16 KB for token efficiency.\n";
   text += "\n```\n";

@@ -182,6 +182,27 @@ TEST(HostileTexts, SearchContextProjectContextAndWatchShowOneLinePerRecord) {
   const auto reply = nlohmann::json::parse(r.out);
   expect_one_line_per_record("get_project_context", reply["result"]["content"][0]["text"].get<std::string>(),
                              names);
+  // The code tools' answers name the files too.
+  std::string calls = mcp::call_line(2, "search_symbols", {{"query", "hostilemark"}});
+  for (size_t i = 0; i < std::size(kHostileNames); ++i) {
+    calls += mcp::call_line(static_cast<int>(3 + i), "get_symbol_info",
+                            {{"name", "hostilemark_" + std::to_string(i)}});
+    calls += mcp::call_line(static_cast<int>(100 + i), "get_file_content", {{"path", kHostileNames[i].text}});
+  }
+  r = sb.tavrin({"start-mcp"}, mcp::run_in(root, calls));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& line : mcp::split_lines(r.out)) {
+    const auto answer = nlohmann::json::parse(line);
+    ASSERT_TRUE(answer.contains("result")) << line;
+    const std::string text = answer["result"]["content"][0]["text"].get<std::string>();
+    const int id = answer["id"].get<int>();
+    if (id == 2) {
+      expect_one_line_per_record("search_symbols", text, names);
+    } else {
+      const auto& n = kHostileNames[static_cast<size_t>(id >= 100 ? id - 100 : id - 3)];
+      expect_one_line_per_record(id >= 100 ? "get_file_content" : "get_symbol_info", text, {n});
+    }
+  }
 
   // The watch console: a commit whose summary holds escape sequences and a BEL, and an
   // edit of every hostile file. NO_COLOR keeps the log's own colours out, so that any

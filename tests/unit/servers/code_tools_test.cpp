@@ -120,11 +120,12 @@ TEST_F(CodeTools, GetFileContent) {
             "File: lib/util.rs\nLanguage: unknown\n\n```\nnewer util\n```\n");
   EXPECT_EQ(text_of(tool_get_file_content({"nope"}, ctx())),
             "File matching 'nope' not found in workspace index. Has `tavrin watch` indexed this path?");
-  // No stored path holds a NUL; the pattern must not be cut short at it ("Main" would match).
+  // No stored path holds a NUL; the pattern must not be cut short at it ("Main" would
+  // match). The echo shows the argument printable.
   const std::string with_nul("Main\0zzz", 8);
   EXPECT_EQ(text_of(tool_get_file_content({with_nul}, ctx())),
-            "File matching '" + with_nul +
-                "' not found in workspace index. Has `tavrin watch` indexed this path?");
+            "File matching 'Main\uFFFDzzz' not found in workspace index. Has `tavrin watch` indexed "
+            "this path?");
 }
 
 TEST_F(CodeTools, GetFileContentTakesTheNamedFileBeforeLongerNamesThatHoldIt) {
