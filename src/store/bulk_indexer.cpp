@@ -455,7 +455,8 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
     if (failed) return fail(std::move(*failed));
     for (const Prepared& p : batch) {
       count(stats, p);
-      if (options.progress) options.progress(++done, stream.total());
+      ++done;
+      if (options.progress) options.progress(done, stream.total());
     }
     // The next batch is sized to take about `batch_time` (files only get smaller).
     auto took = std::chrono::steady_clock::now() - started;
