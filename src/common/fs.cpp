@@ -181,8 +181,19 @@ Result<bool> write_new_file(const fs::path& path, std::string_view bytes, unsign
 
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  return fail_errno(errno);
+  const int rename_error = errno;
+  if (rename_error == EEXIST) return false;
+  if (rename_error != EINVAL && rename_error != ENOSYS) return fail_errno(rename_error);
+  // A file system without the flag: a hard link is made only where no name is. A
+  // folder cannot be linked; it keeps the rename's own error.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail_errno(rename_error);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail_errno(errno);
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 Result<void> write_output_file(const fs::path& path, std::string_view bytes) {

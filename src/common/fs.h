@@ -70,7 +70,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // Renames `from` (a file or a folder) to `to` unless something stands at `to` (a
 // symbolic link included): then false, and both are left as they were. Of two
-// renames to one name at once, one gets it. The error is the operating system's.
+// renames to one name at once, one gets it. Where the file system lacks an atomic
+// no-replace rename, a file is hard-linked to `to` and unlinked from `from`. The error
+// is the operating system's.
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
 // Writes a file the user named (an export): a regular file, or none yet, is replaced
 // through a temp file and rename as write_file_atomic does, a symbolic link's target

@@ -280,22 +280,6 @@ void remove_stale_build_files(const fs::path& index) {
   }
 }
 
-// Puts the built file at the index path only when nothing is there; false when
-// something is.
-Result<bool> place_without_replacing(const fs::path& built, const fs::path& index) {
-  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, index.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return fail_errno(errno);
-  // A file system without the flag: a hard link is made only where no name is.
-  if (::link(built.c_str(), index.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return fail_errno(errno);
-  }
-  ::unlink(built.c_str());
-  return true;
-}
-
 // The full-text side of a new index, on a thread of its own: files stored by the
 // writer are handed over with their first rowid and indexed in ranges, whenever
 // the queue runs dry with enough staged, and in any case once many are.
@@ -554,7 +538,7 @@ Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::ve
     discard();
     return fail(std::move(synced).error());
   }
-  auto placed = place_without_replacing(built, index);
+  auto placed = rename_no_replace(built, index);
   if (!placed || !*placed) discard();
   if (!placed) return fail(std::move(placed).error());
   if (*placed) {
