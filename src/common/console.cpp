@@ -139,7 +139,12 @@ std::string banner(bool with_color) {
 
 void print_banner() { write_out(banner(color_enabled())); }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+bool is_control(char32_t c) {
+  // C0, DEL and C1, and the bidirectional embeddings, overrides and isolates:
+  // those reorder what a reader sees without showing themselves.
+  return c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string printable(std::string_view text, bool keep_line_feeds) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD

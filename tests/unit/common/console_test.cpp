@@ -117,6 +117,8 @@ TEST(Printable, ControlCharactersAndBadBytesBecomeReplacements) {
       {"del\x7f", "del" + r},
       {"c1 \u0085 \u009b", "c1 " + r + " " + r},  // NEL and CSI as UTF-8
       {"bad \xff\xfe", "bad " + r + r},
+      // bidirectional overrides and isolates reorder what a reader sees
+      {"a\u202Eb\u2066c\u2069d\u202Ae", "a" + r + "b" + r + "c" + r + "d" + r + "e"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
