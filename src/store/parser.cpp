@@ -512,8 +512,7 @@ void extract_lines(SymbolSink& sink, LineLanguage language) {
     std::string_view t = trim_unicode(code);
     // A line that starts with "*" outside any comment is a comment line whose opening
     // is out of sight (a misread string, a stray fragment): still no code.
-    if (t.empty() || (!comments.began_inside() && trim_unicode(lines.line(i)).starts_with("*")))
-      continue;
+    if (t.empty() || (!comments.began_inside() && t.starts_with('*'))) continue;
     re2::StringPiece line(t.data(), t.size());
     std::string name;
     if (RE2::PartialMatch(line, p.class_re, &name)) {
