@@ -6,6 +6,11 @@
 // text pass through the redaction rules as a whole before they leave the process.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "context/dedup.h"
 #include "context/project_context.h"
 #include "common/console.h"
@@ -60,10 +65,34 @@ std::string like_literal(std::string_view text) {
   return out;
 }
 
+// The argument with its leading "./" (one or more) removed: the same path, as read from
+// the project root.
+std::string_view without_dot_slash(std::string_view path) {
+  while (path.starts_with("./")) {
+    path.remove_prefix(2);
+    while (path.starts_with('/')) path.remove_prefix(1);
+  }
+  return path;
+}
+
+// The stored path text an argument names exactly: an absolute path as it is (made
+// lexically normal), a relative one read from the project root ("a/./b" is "a/b").
+// None for a relative path that climbs out of the root: it names no project file.
+std::optional<std::string> exact_path_text(const std::filesystem::path& root,
+                                           std::string_view argument) {
+  const std::filesystem::path path(argument);
+  if (path.is_absolute()) return store::file_path_text(path.lexically_normal());
+  const std::filesystem::path inside = path.lexically_normal();
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  return store::file_path_text((root / inside).lexically_normal());
+}
+
 // The file unit `get_file_content` answers with (file_path, content, language,
 // sha256), best match first:
-// 1. a stored path equal to the fragment (an absolute path), found through
-//    idx_memory_file_path;
+// 1. the stored path the argument names exactly: an absolute path, or a path read
+//    from the project root (a leading "./" removed), found through
+//    idx_memory_file_path; so "index.js" is the root's own file, never a newer
+//    deeper one;
 // 2. a path that ends with "/" and the fragment (a relative path or a bare file
 //    name; a fragment that starts with "/" brings its own), so "http.py" is
 //    src/http.py and not tests/test_http.py; in these two steps "%" and "_" are
@@ -71,27 +100,39 @@ std::string like_literal(std::string_view text) {
 //    differs in ASCII case;
 // 3. any path that holds the fragment, as a LIKE pattern (ASCII case ignored,
 //    "%" and "_" wildcards).
-// Among equals, the newest. Steps 2 and 3 are one pass over the file units, as
-// the substring search alone was: every path of step 2 matches step 3's pattern,
-// so step 2 only ranks what that pass finds.
-Result<std::optional<store::Row>> find_file_unit(store::Connection& conn, const std::string& path) {
+// The fragment is the argument without its leading "./". Among equals, the newest.
+// Steps 2 and 3 are one pass over the file units, as the substring search alone was:
+// every path of step 2 matches step 3's pattern, so step 2 only ranks what that pass
+// finds. Only stored rows are ever matched: no path is read from the disk.
+Result<std::optional<store::Row>> find_file_unit(store::Connection& conn,
+                                                 const std::filesystem::path& root,
+                                                 const std::string& argument) {
   // SQLite's LIKE reads its pattern up to the first NUL, which would turn "a\0b" into
   // a match for "a"; no stored path holds a NUL, so such a fragment matches nothing.
-  if (path.find('\0') != std::string::npos) return std::optional<store::Row>();
-  // "+unit_type" keeps the planner on the path index rather than the type index.
-  auto exact = TRY(conn.query_optional(
-      "SELECT file_path, content, language, sha256 FROM memory_units "
-      "WHERE file_path = ?1 AND +unit_type = 'file' ORDER BY updated_at DESC LIMIT 1",
-      path));
-  if (exact) return exact;
-  const std::string tail = path.starts_with('/') ? path : "/" + path;
+  if (argument.find('\0') != std::string::npos) return std::optional<store::Row>();
+  // The argument's own text first: a stored path, whatever its form, is itself.
+  std::vector<std::string> exact{argument};
+  if (auto named = exact_path_text(root, argument); named && *named != argument)
+    exact.push_back(std::move(*named));
+  for (const std::string& path : exact) {
+    // "+unit_type" keeps the planner on the path index rather than the type index.
+    auto row = TRY(conn.query_optional(
+        "SELECT file_path, content, language, sha256 FROM memory_units "
+        "WHERE file_path = ?1 AND +unit_type = 'file' ORDER BY updated_at DESC LIMIT 1",
+        path));
+    if (row) return row;
+  }
+  const std::string fragment(without_dot_slash(argument));
+  // "./" names the root folder, which is no file; an empty fragment would match them all.
+  if (fragment.empty()) return std::optional<store::Row>();
+  const std::string tail = fragment.starts_with('/') ? fragment : "/" + fragment;
   return conn.query_optional(
       "SELECT file_path, content, language, sha256 FROM memory_units "
       "WHERE unit_type = 'file' AND file_path LIKE ?1 "
       "ORDER BY CASE WHEN substr(file_path, -length(?2)) = ?2 THEN 0 "
       "WHEN file_path LIKE ?3 ESCAPE '\\' OR file_path LIKE ?4 ESCAPE '\\' THEN 1 "
       "ELSE 2 END, updated_at DESC LIMIT 1",
-      fmt::format("%{}%", path), tail, like_literal(path), "%" + like_literal(tail));
+      fmt::format("%{}%", fragment), tail, like_literal(fragment), "%" + like_literal(tail));
 }
 
 }  // namespace
@@ -106,8 +147,9 @@ Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
 }
 
 Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpServerContext& ctx) {
-  json params{{"query", args.query}};
   constexpr std::string_view kPrefix = "Search failed";
+  TRY_VOID(check_query_argument(kPrefix, args.query));
+  json params{{"query", args.query}};
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
   if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
@@ -138,8 +180,9 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
 }
 
 Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const McpServerContext& ctx) {
-  json params{{"name", args.name}};
   constexpr std::string_view kPrefix = "Symbol lookup failed";
+  TRY_VOID(check_query_argument(kPrefix, args.name));
+  json params{{"name", args.name}};
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
   if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
@@ -184,7 +227,7 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
   if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
-  auto row = find_file_unit(***conn, args.path);
+  auto row = find_file_unit(***conn, ctx.root, args.path);
   if (!row) return fail(tool_failure(kPrefix, row.error()));
   if (!*row)
     return make_answer(

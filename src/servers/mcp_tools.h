@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "servers/mcp.h"
+#include "store/query_bounds.h"
 
 namespace tavrin::servers {
 
@@ -25,6 +26,16 @@ inline Error invalid_tool_argument(std::string message) {
 }
 inline bool is_invalid_tool_argument(const Error& error) {
   return error.chain().size() == 2 && error.chain()[1] == kInvalidToolArgument;
+}
+
+// A search text beyond the bounds of a query (store/query_bounds.h: too many terms) is
+// the caller's argument too: refused as invalid_tool_argument with "<prefix>: " and the
+// bound's message, before the tool opens anything.
+inline Result<void> check_query_argument(std::string_view prefix, std::string_view query) {
+  auto bounded = store::check_query_size(query);
+  if (!bounded)
+    return fail(invalid_tool_argument(fmt::format("{}: {}", prefix, bounded.error().message())));
+  return {};
 }
 
 struct ToolAnswer {

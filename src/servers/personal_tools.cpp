@@ -137,6 +137,8 @@ Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
 }
 
 Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
+  constexpr std::string_view kPrefix = "Failed to query Master Brain";
+  TRY_VOID(check_query_argument(kPrefix, args.query));
   uint32_t limit = args.limit.value_or(5);
   std::string pattern = "%" + unicode_lower(args.query) + "%";
   json params{{"query", args.query}};
@@ -155,7 +157,7 @@ Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
           pattern, limit);
     });
   });
-  if (!rows) return fail("Failed to query Master Brain: {}", rows.error().message());
+  if (!rows) return fail("{}: {}", kPrefix, rows.error().message());
 
   std::string answer;
   if (rows->empty()) {

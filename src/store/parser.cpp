@@ -31,6 +31,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "store/comment_stripper.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);
@@ -501,9 +502,17 @@ void extract_lines(SymbolSink& sink, LineLanguage language) {
     return;
   }
   const SourceLines& lines = sink.lines();
+  // The patterns see only the code of a line: a comment, be it a whole Javadoc paragraph
+  // or a commented-out method, makes no symbol, and code before "/*" or after "*/" does.
+  CommentStripper comments(language == LineLanguage::Dart
+                               ? CommentSyntax{.nested_block_comments = true, .raw_strings = true}
+                               : CommentSyntax{});
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_unicode(lines.line(i));
-    if (t.starts_with("//") || t.starts_with("/*") || t.starts_with("*")) continue;
+    const std::string code = comments.code_of(lines.line(i));
+    std::string_view t = trim_unicode(code);
+    // A line that starts with "*" outside any comment is a comment line whose opening
+    // is out of sight (a misread string, a stray fragment): still no code.
+    if (t.empty() || (!comments.began_inside() && t.starts_with('*'))) continue;
     re2::StringPiece line(t.data(), t.size());
     std::string name;
     if (RE2::PartialMatch(line, p.class_re, &name)) {

@@ -2,9 +2,9 @@
 //
 // Rust, Python, JavaScript and TypeScript (".tsx" included, with the TypeScript grammar) are
 // parsed into tree-sitter syntax trees; Java and Dart are scanned line by line with regular
-// expressions; every other language gives no symbols. Extraction never fails: an unreadable
-// file, text that is not UTF-8, a grammar the runtime refuses and a parse that runs past its
-// time limit all give an empty list.
+// expressions, comments left out; every other language gives no symbols. Extraction never
+// fails: an unreadable file, text that is not UTF-8, a grammar the runtime refuses and a parse
+// that runs past its time limit all give an empty list.
 //
 // Lines: the text is split at every line feed, a carriage return directly before it belongs to
 // the break, and a final line feed does not start another line. Symbols carry 1-based lines;
@@ -80,6 +80,8 @@ void collect_py_symbols(TSNode root, std::string_view text, std::vector<Symbol>&
 // `language` is the name recorded in the symbols: "javascript" or "typescript".
 void collect_ts_symbols(TSNode root, std::string_view text, std::string_view language,
                         std::vector<Symbol>& out);
+// The line scanners match their patterns against the code of each line: text inside
+// comments ("//", "/* ... */" across lines) makes no symbol, string literals are code.
 void extract_java_symbols(std::string_view text, std::vector<Symbol>& out);
 void extract_dart_symbols(std::string_view text, std::vector<Symbol>& out);
 

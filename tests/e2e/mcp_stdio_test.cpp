@@ -197,6 +197,9 @@ TEST(McpStdio, FileContentAnswersTheFileThatWasNamed) {
       {"src/orm.ts", "old_src/orm.ts"},
       {"src/a_b.py", "src/axb.py"},
       {"src/100%.py", "src/100x.py"},
+      // The root's own file, and deeper ones of the same name.
+      {"index.js", "packages/web/index.js"},
+      {"src/core.py", "vendor/src/core.py"},
   };
   for (const auto& [named, newer] : named_and_newer) {
     write_text(root / named, "// " + named + "\n");
@@ -226,6 +229,11 @@ TEST(McpStdio, FileContentAnswersTheFileThatWasNamed) {
       {"a_b.py", "src/a_b.py"},
       {"100%.py", "src/100%.py"},
       {"test_ht", "tests/test_http.py"},  // no whole name: any path that holds it
+      // A relative path is read from the project root first.
+      {"index.js", "index.js"},
+      {"./index.js", "index.js"},
+      {"./src/core.py", "src/core.py"},
+      {"src/./core.py", "src/core.py"},
       {"", ""},
       {" \t ", ""},
   };
@@ -265,15 +273,25 @@ TEST(McpStdio, NulBytesAndOversizedQueriesAreRefusedClearly) {
                       call_line(2, "search_symbols", {{"query", many_terms}}) +
                       call_line(3, "get_symbol_info", {{"name", std::string(1500, 'n')}}) +
                       call_line(4, "query_master_brain", {{"query", std::string(1500, 'q')}}) +
-                      call_line(5, "search_symbols", {{"query", "parse_config"}});
+                      call_line(5, "search_symbols", {{"query", "parse_config"}}) +
+                      call_line(6, "get_symbol_info", {{"name", many_terms}}) +
+                      call_line(7, "query_master_brain", {{"query", many_terms}});
   auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, input));
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
+  ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_TRUE(is_parse_error(lines[0]) && lines[0].find("NUL") != std::string::npos) << lines[0];
   auto error = [&](size_t i) { return json::parse(lines[i])["error"]; };
-  EXPECT_EQ(error(1), json({{"code", -32603},
+  // Too many terms is the caller's argument, as a query too long is.
+  EXPECT_EQ(error(1), json({{"code", -32602},
                             {"message", "Search failed: Query has too many terms: 40 (limit 32)"}}));
+  EXPECT_EQ(error(5),
+            json({{"code", -32602},
+                  {"message", "Symbol lookup failed: Query has too many terms: 40 (limit 32)"}}));
+  EXPECT_EQ(error(6),
+            json({{"code", -32602},
+                  {"message",
+                   "Failed to query Master Brain: Query has too many terms: 40 (limit 32)"}}));
   EXPECT_EQ(error(2), json({{"code", -32602},
                             {"message", "Invalid arguments: `name` is too long: 1500 bytes (limit 1024)"}}));
   EXPECT_EQ(error(3), json({{"code", -32602},

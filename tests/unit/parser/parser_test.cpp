@@ -370,6 +370,81 @@ TEST(LineExtractors, Dart) {
             std::vector<std::string>{"class Foo 1-1"});
 }
 
+// Only code makes symbols: a line inside a block comment makes none however much it reads
+// like a declaration, and code before "/*" or after "*/" on the same line still counts.
+TEST(LineExtractors, CommentsMakeNoSymbols) {
+  const struct {
+    const char* name;
+    const char* language;
+    const char* source;
+    std::vector<std::string> symbols;
+  } cases[] = {
+      {"Javadoc without leading stars", "java",
+       "/**\n"
+       " Get each of the element's class names.\n"
+       " Returns the interface name token with the enum value.\n"
+       "*/\n"
+       "public class Element {\n",
+       {"class Element 5-5"}},
+      {"a commented-out method", "java",
+       "public class A {\n"
+       "    /*\n"
+       "    public void old(int a) {\n"
+       "        return;\n"
+       "    }\n"
+       "    */\n"
+       "    public void kept() {\n",
+       {"class A 1-1", "method kept 7-7"}},
+      {"code around block comments", "java",
+       "    public void before() { /* the old body:\n"
+       "    public void hidden() {\n"
+       "    */ public void after() {\n"
+       "    /* legacy */ public void inline() {\n"
+       "    /* one */ /* two */ class Twice {\n",
+       {"method before 1-1", "method after 3-3", "method inline 4-4", "class Twice 5-5"}},
+      {"a line comment holds no declaration and opens no block", "java",
+       "    int x; // class Fake\n"
+       "    // see /* here\n"
+       "    public void visible() {\n",
+       {"method visible 3-3"}},
+      {"comment marks inside strings open nothing", "java",
+       "    String glob = \"src/*.java\"; char c = '\"';\n"
+       "    public void next() {\n"
+       "    String q = \"\"\"\n"
+       "        /* still the text block\n"
+       "        \\\"\"\" still too\n"
+       "        \"\"\";\n"
+       "    public void afterBlock() {\n",
+       {"method next 2-2", "method afterBlock 7-7"}},
+      {"Dart doc without stars", "dart",
+       "/*\n"
+       " Widgets with class names and helpers.\n"
+       "*/\n"
+       "class Widget {\n",
+       {"class Widget 4-4"}},
+      {"Dart block comments nest", "dart",
+       "/*\n"
+       "/* inner */\n"
+       "void stillComment() {\n"
+       "*/\n"
+       "void after() {\n",
+       {"method after 5-5"}},
+      {"Dart raw and multi-line strings", "dart",
+       "var dir = r'C:\\'; /*\n"
+       "void hidden() {\n"
+       "*/\n"
+       "var s = '''\n"
+       "/* not a comment\n"
+       "''';\n"
+       "void afterString() {\n",
+       {"method afterString 7-7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(briefs(extract_symbols_for_language(c.language, c.source)), c.symbols);
+  }
+}
+
 // A keyword before a condition and a block is no method name, whatever word precedes it.
 TEST(LineExtractors, ControlFlowKeywordsNameNoMethod) {
   const char* lines[] = {

@@ -181,6 +181,48 @@ TEST_F(CodeTools, GetFileContentTakesTheNamedFileBeforeLongerNamesThatHoldIt) {
   }
 }
 
+// A relative path names a file from the project root before any deeper file whose path
+// ends the same way, however much newer that one is.
+TEST_F(CodeTools, GetFileContentReadsARelativePathFromTheProjectRoot) {
+  const std::string root = root_.string();
+  // Oldest first.
+  const std::string stored[] = {
+      root + "/index.js",      root + "/src/core.py",         root + "/src/index.js",
+      root + "/a/b/index.js",  root + "/lib/src/core.py",     dir_.path().string() + "/outside.py",
+  };
+  int second = 0;
+  for (const std::string& path : stored)
+    unit("file", path, std::nullopt, "text", path, std::nullopt,
+         fmt::format("2024-01-01T00:00:{:02}+00:00", ++second));
+  const struct {
+    std::string arg;
+    std::string answered;  // empty: not found
+  } cases[] = {
+      {"index.js", root + "/index.js"},
+      {"./index.js", root + "/index.js"},
+      {"././index.js", root + "/index.js"},
+      {"src/core.py", root + "/src/core.py"},
+      {"./src/core.py", root + "/src/core.py"},
+      {"src/./core.py", root + "/src/core.py"},
+      {"lib/../index.js", root + "/index.js"},
+      {"src/index.js", root + "/src/index.js"},
+      {root + "/src/../index.js", root + "/index.js"},
+      // No file at the root: the deeper ones, newest first.
+      {"core.py", root + "/lib/src/core.py"},
+      // Read from the root, ".." names nothing outside it, whatever the index holds.
+      {"../outside.py", ""},
+      {"./", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::string text = text_of(tool_get_file_content({c.arg}, ctx()));
+    if (c.answered.empty())
+      EXPECT_TRUE(text.starts_with("File matching")) << text.substr(0, text.find('\n'));
+    else
+      EXPECT_TRUE(text.starts_with("File: " + c.answered + "\n")) << text.substr(0, text.find('\n'));
+  }
+}
+
 TEST_F(CodeTools, GetFileContentRefusesABlankPath) {
   for (bool indexed : {false, true}) {
     if (indexed) unit("file", "/p/src/a.py", std::nullopt, "python", "a");
@@ -397,6 +439,9 @@ TEST_F(CodeTools, QueriesFromTheCallerAreBounded) {
   auto name = tool_get_symbol_info({std::string(2000, 'n')}, ctx());
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().message(), "Symbol lookup failed: Query too long: 2000 bytes (limit 1024)");
+  // The caller's argument: -32602, not a failure of the tool.
+  for (const auto* refused : {&search, &terms, &name})
+    EXPECT_TRUE(is_invalid_tool_argument(refused->error())) << refused->error().message();
   EXPECT_TRUE(audit_entries().empty());
 }
 
