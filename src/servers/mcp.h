@@ -48,8 +48,9 @@ std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& request,
 json mcp_initialize_result();
 // The eight tool descriptors in catalogue order, built afresh on every call.
 json mcp_tool_catalogue();
-// {"content":[{"text":<text>,"type":"text"}]}
-json tool_call_result(std::string text);
+// {"content":[{"text":<text>,"type":"text"}]}, the text printable with its line feeds
+// kept (common/console.h): no answer of any tool holds another control character.
+json tool_call_result(std::string_view text);
 
 // The longest text each kind of tool argument may hold, in bytes: far beyond what an
 // agent sends, so that no caller makes a server store, log or echo megabytes.
