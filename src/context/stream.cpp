@@ -24,6 +24,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/sanitize.h"
+#include "store/shown.h"
 
 namespace tavrin::context {
 
@@ -104,7 +105,8 @@ std::vector<std::string> focal_files(const stdfs::path& root) {
 }
 
 // The text of a focal file that the budget can use: the bytes the budget can
-// still take plus the redaction margin, redacted; none when they are not UTF-8
+// still take plus the redaction margin, shown as prose (masked, then printable
+// with its line feeds, store/shown.h); none when they are not UTF-8
 // (an incomplete character at the end of a partial read aside). `partial` tells
 // that the file goes on past what was read.
 std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bool& partial) {
@@ -126,7 +128,7 @@ std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bo
     }
   }
   if (!is_valid_utf8(bytes)) return std::nullopt;
-  return store::redact_secrets(bytes);
+  return store::shown_prose(bytes);
 }
 
 std::string structure_line(const store::Row& row) {

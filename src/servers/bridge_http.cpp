@@ -1,6 +1,7 @@
 // The bridge's requests and replies, apart from the sockets (servers/bridge.h).
 #include <cstdlib>
 
+#include "common/console.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "context/markers.h"
@@ -8,6 +9,7 @@
 #include "context/stream.h"
 #include "servers/bridge.h"
 #include "store/manifest.h"
+#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -22,14 +24,18 @@ constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 constexpr std::string_view kAuthorizationPrefix = "authorization:";
 
-std::string ok_reply(std::string_view body) {
+// A body is a context text, printable with its line feeds (on printable text this
+// changes nothing); an error body is its message masked on one line.
+std::string ok_reply(std::string_view text) {
+  const std::string body = console::printable(text, /*keep_line_feeds=*/true);
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       body.size(), body);
 }
 
-std::string error_reply(std::string_view body) {
+std::string error_reply(std::string_view message) {
+  const std::string body = store::shown_line(message) + "\n";
   return fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                      body.size(), body);
 }
@@ -55,16 +61,16 @@ std::string_view last_word(std::string_view line) {
 
 std::string stream_route(const stdfs::path& root) {
   auto text = context::build_stream_context(root);
-  if (!text) return error_reply(fmt::format("Internal Server Error: {}\n", text.error().message()));
+  if (!text) return error_reply(fmt::format("Internal Server Error: {}", text.error().message()));
   return ok_reply(context::wrap_stream(*text));
 }
 
 std::string context_route(const stdfs::path& root) {
   auto manifest = store::load_manifest(root);
   if (!manifest)
-    return error_reply(fmt::format("Failed to load manifest: {}\n", manifest.error().message()));
+    return error_reply(fmt::format("Failed to load manifest: {}", manifest.error().message()));
   auto text = context::session_context_text(root, *manifest);
-  if (!text) return error_reply(fmt::format("Internal Server Error: {}\n", text.error().message()));
+  if (!text) return error_reply(fmt::format("Internal Server Error: {}", text.error().message()));
   return ok_reply(context::wrap_context(*text));
 }
 

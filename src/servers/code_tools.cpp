@@ -2,8 +2,10 @@
 // impact tracer, the global index and the children's indexes) and never write a
 // row. The bound workspace's index is the server's open one (McpServerContext);
 // every other pool they open lives for one call. Queries whose text comes from the
-// caller are bounded (store/query_bounds.h). Answers that come from stored file
-// text pass through the redaction rules as a whole before they leave the process.
+// caller are bounded (store/query_bounds.h). Every name, path and snippet in an
+// answer, and the caller's text it echoes, is shown through store/shown.h (masked,
+// then printable, one record a line); answers that come from stored file text also
+// pass through the redaction rules as a whole before they leave the process.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -13,7 +15,6 @@
 
 #include "context/dedup.h"
 #include "context/project_context.h"
-#include "common/console.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "servers/access_stamp.h"
@@ -24,6 +25,7 @@
 #include "store/memory_search.h"
 #include "store/query_bounds.h"
 #include "store/sanitize.h"
+#include "store/shown.h"
 
 
 namespace tavrin::servers {
@@ -157,23 +159,23 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
     return store::search_memory(c, args.query, kSearchLimit, kSnippetTokens);
   });
   if (!hits) return fail(tool_failure(kPrefix, hits.error()));
-  // Texts from the index and the caller are shown printable, one record a line: a
-  // file name cannot forge a result line in what the agent reads.
-  using console::one_line;
-  using console::printable;
+  // Texts from the index and the caller are shown masked and printable, one record a
+  // line: a file name cannot forge a result line in what the agent reads.
+  using store::shown_line;
+  using store::shown_name;
   if (hits->empty())
-    return make_answer(fmt::format("No search results found for query: {}", printable(args.query)),
+    return make_answer(fmt::format("No search results found for query: {}", shown_name(args.query)),
                        params, true);
-  std::string text = fmt::format("Search results for query: {}\n\n", printable(args.query));
+  std::string text = fmt::format("Search results for query: {}\n\n", shown_name(args.query));
   int i = 0;
   for (const auto& hit : *hits) {
-    std::string label = hit.symbol_name ? fmt::format("{} ({})", printable(*hit.symbol_name),
-                                                      printable(hit.unit_type))
-                                        : printable(hit.unit_type);
+    std::string label = hit.symbol_name ? fmt::format("{} ({})", shown_name(*hit.symbol_name),
+                                                      shown_name(hit.unit_type))
+                                        : shown_name(hit.unit_type);
     text += fmt::format("{}. {}\n", ++i, label);
     // A commit unit has no path; it shows as an empty one rather than failing the search.
-    text += fmt::format("   File: {}\n", printable(hit.file_path.value_or("")));
-    if (hit.snippet) text += fmt::format("   Snippet: {}\n", one_line(*hit.snippet));
+    text += fmt::format("   File: {}\n", shown_name(hit.file_path.value_or("")));
+    if (hit.snippet) text += fmt::format("   Snippet: {}\n", shown_line(*hit.snippet));
     text += "\n";
   }
   return make_answer(std::move(text), params, true);
@@ -195,22 +197,22 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
         args.name);
   });
   if (!rows) return fail(tool_failure(kPrefix, rows.error()));
-  using console::one_line;
-  using console::printable;
+  using store::shown_line;
+  using store::shown_name;
   if (rows->empty())
     return make_answer(
-        fmt::format("Symbol '{}' not found in workspace database.", printable(args.name)), params,
+        fmt::format("Symbol '{}' not found in workspace database.", shown_name(args.name)), params,
         true);
-  std::string text = fmt::format("Information for symbol: {}\n\n", printable(args.name));
+  std::string text = fmt::format("Information for symbol: {}\n\n", shown_name(args.name));
   int i = 0;
   for (const auto& row : *rows) {
     text += fmt::format("Match #{}:\n", ++i);
-    text += fmt::format("  Type: {}\n", printable(row.text(0)));
-    text += fmt::format("  File: {}\n", printable(row.text(1)));
-    text += fmt::format("  Language: {}\n", printable(row.optional_text(4).value_or("unknown")));
+    text += fmt::format("  Type: {}\n", shown_name(row.text(0)));
+    text += fmt::format("  File: {}\n", shown_name(row.text(1)));
+    text += fmt::format("  Language: {}\n", shown_name(row.optional_text(4).value_or("unknown")));
     if (auto intent = row.optional_text(3); intent && !intent->empty())
-      text += fmt::format("  Semantic Intent: {}\n", one_line(*intent));
-    text += "  Definition Snippet:\n```\n" + one_line(row.text(2)) + "\n```\n\n";
+      text += fmt::format("  Semantic Intent: {}\n", shown_line(*intent));
+    text += "  Definition Snippet:\n```\n" + shown_line(row.text(2)) + "\n```\n\n";
   }
   return make_answer(std::move(text), params, true);
 }
@@ -233,13 +235,15 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
     return make_answer(
         fmt::format("File matching '{}' not found in workspace index. Has `tavrin watch` "
                     "indexed this path?",
-                    console::printable(args.path)),
+                    store::shown_name(args.path)),
         params, true);
   const std::string stored = (*row)->text(1);
-  // Redact before cutting, so that a secret straddling the cut is still masked.
-  std::string content = store::redact_secrets(stored);
-  std::string text = fmt::format("File: {}\n", console::printable((*row)->text(0)));
-  text += fmt::format("Language: {}\n", console::printable((*row)->optional_text(2).value_or("unknown")));
+  // Masked before it is cut, so that a secret straddling the cut is still masked; shown
+  // with its line feeds only.
+  std::string content = store::shown_prose(stored);
+  std::string text = fmt::format("File: {}\n", store::shown_name((*row)->text(0)));
+  text += fmt::format("Language: {}\n",
+                      store::shown_name((*row)->optional_text(2).value_or("unknown")));
   if (content.size() > kFileContentLimit)
     text += "Note: Content truncated to 16 KB for token efficiency.\n";
   text += "\n```\n";
@@ -259,34 +263,38 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
 
 namespace {
 
-// The tracer's answer: the same trace as `graph --trace`, as plain text.
-Result<std::string> trace_impact(const std::string& symbol) {
-  auto trace = TRY(store::trace_symbol_impact(symbol));
+// The tracer's answer: the same trace as `graph --trace`, as plain text. The symbol
+// is the caller's text; names, paths and snapshot values are stored text.
+Result<std::string> trace_impact(const std::string& symbol_text) {
+  using store::shown_name;
+  auto trace = TRY(store::trace_symbol_impact(symbol_text));
+  const std::string symbol = shown_name(symbol_text);
   if (!trace.snapshot)
     return fmt::format(
         "Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on the "
         "parent workspace first.",
         symbol);
   std::string text = "⚡ CASCADING MUTATION TRACER\n";
-  text += fmt::format("  Symbol: {} ({})\n", symbol, trace.snapshot->symbol_type);
-  text += fmt::format("  Source: {} ({})\n", trace.source_name, trace.source_root);
-  text += fmt::format("  Current Hash: {}\n", trace.snapshot->signature_hash);
-  text += fmt::format("  Last Changed: {}\n", trace.snapshot->last_changed());
+  text += fmt::format("  Symbol: {} ({})\n", symbol, shown_name(trace.snapshot->symbol_type));
+  text += fmt::format("  Source: {} ({})\n", shown_name(trace.source_name),
+                      shown_name(trace.source_root));
+  text += fmt::format("  Current Hash: {}\n", shown_name(trace.snapshot->signature_hash));
+  text += fmt::format("  Last Changed: {}\n", shown_name(trace.snapshot->last_changed()));
   text += "\nTracing usages across consumer workspaces...\n\n";
   if (!trace.has_children) {
     text += fmt::format("  No downstream consumer projects registered for '{}'.\n",
-                        trace.source_name);
+                        shown_name(trace.source_name));
     return text;
   }
   for (const auto& consumer : trace.consumers) {
-    text += fmt::format("  Consumer Workspace `{}`:\n", consumer.name);
+    text += fmt::format("  Consumer Workspace `{}`:\n", shown_name(consumer.name));
     for (const auto& file : consumer.files)
       text += file.synced
                   ? fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
-                                file.shown_path)
+                                shown_name(file.shown_path))
                   : fmt::format("    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before "
                                 "parent signature change)\n",
-                                file.shown_path);
+                                shown_name(file.shown_path));
   }
   if (trace.consumers.empty())
     text += fmt::format("  No downstream usage of '{}' detected in children.\n", symbol);
@@ -298,7 +306,7 @@ Result<std::string> trace_impact(const std::string& symbol) {
 Result<ToolAnswer> tool_get_impact_graph(const GetImpactGraphArgs& args, const McpServerContext&) {
   auto text = trace_impact(args.symbol);
   if (!text) return fail(tool_failure("Impact trace failed", text.error()));
-  // Paths and snapshot values only: the tracer's answer is not redacted.
+  // Every text in it is already shown masked: the answer is not redacted again.
   return make_answer(std::move(*text), json{{"symbol", args.symbol}}, /*redact=*/false);
 }
 

@@ -8,6 +8,7 @@
 #include "common/json_sax.h"
 #include "common/excerpt.h"
 #include "common/utf8.h"
+#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -183,7 +184,7 @@ std::string serialize_jsonrpc_reply(const JsonRpcResponse& reply) {
 JsonRpcResponse jsonrpc_error(std::optional<json> id, int32_t code, std::string message) {
   JsonRpcResponse r;
   r.id = std::move(id);
-  r.error = JsonRpcError{code, std::move(message)};
+  r.error = JsonRpcError{code, store::shown_line(message)};
   return r;
 }
 

@@ -60,7 +60,9 @@ ParsedRequest parse_jsonrpc_request(std::string_view line);
 // not valid UTF-8 (it cannot come from a parsed request) is written with U+FFFD.
 std::string serialize_jsonrpc_reply(const JsonRpcResponse& reply);
 
-// An error reply with the given id (null when absent).
+// An error reply with the given id (null when absent). The message may quote the peer's
+// input or stored text; it is sent masked and on one line (store/shown.h), so no
+// error, whoever builds it, hands a reader a control character or a line of its own.
 JsonRpcResponse jsonrpc_error(std::optional<json> id, int32_t code, std::string message);
 // A success reply with the given id.
 JsonRpcResponse jsonrpc_result(std::optional<json> id, json result);

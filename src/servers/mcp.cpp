@@ -6,9 +6,11 @@
 #include <chrono>
 #include <limits>
 
+#include "common/console.h"
 #include "common/excerpt.h"
 #include "servers/audit.h"
 #include "servers/mcp_tools.h"
+#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -153,7 +155,8 @@ JsonRpcResponse call_tool(const JsonRpcRequest& req, const McpServerContext& ctx
   auto start = std::chrono::steady_clock::now();
   std::string project = ctx.root.string();
   const ToolDef* tool = find_tool(name);
-  if (!tool) return jsonrpc_error(id, kMethodNotFound, "Tool not found: " + excerpt(name));
+  if (!tool)
+    return jsonrpc_error(id, kMethodNotFound, "Tool not found: " + excerpt(store::shown_name(name)));
 
   RecordValues values;
   if (!tool->record.empty()) {
@@ -171,7 +174,7 @@ JsonRpcResponse call_tool(const JsonRpcRequest& req, const McpServerContext& ctx
   }
   uint64_t duration_ms = elapsed_ms(start);
   append_audit_entry(name, answer->audit_params, answer->response_bytes, duration_ms, project);
-  return jsonrpc_result(id, tool_call_result(std::move(answer->text)));
+  return jsonrpc_result(id, tool_call_result(answer->text));
 }
 
 }  // namespace
@@ -285,8 +288,12 @@ json mcp_tool_catalogue() {
   return tools;
 }
 
-json tool_call_result(std::string text) {
-  return json{{"content", json::array({json{{"text", std::move(text)}, {"type", "text"}}})}};
+json tool_call_result(std::string_view text) {
+  // Each tool shows its names and prose through store/shown.h; this keeps a tool that
+  // forgot one from handing the agent a control character. On printable text it
+  // changes nothing.
+  std::string shown = console::printable(text, /*keep_line_feeds=*/true);
+  return json{{"content", json::array({json{{"text", std::move(shown)}, {"type", "text"}}})}};
 }
 
 std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& req,
@@ -304,7 +311,8 @@ std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& req,
   if (method == "initialize") return jsonrpc_result(req.id, mcp_initialize_result());
   if (method == "tools/list") return jsonrpc_result(req.id, json{{"tools", mcp_tool_catalogue()}});
   if (method == "tools/call") return call_tool(req, ctx);
-  return jsonrpc_error(req.id, kMethodNotFound, "Method not found: " + excerpt(method));
+  return jsonrpc_error(req.id, kMethodNotFound,
+                       "Method not found: " + excerpt(store::shown_name(method)));
 }
 
 }  // namespace tavrin::servers

@@ -5,6 +5,8 @@
 // (McpServerContext), the handler keeps no state between requests, and it never fails
 // towards its caller: every failure becomes a JSON-RPC error reply. A
 // successful tools/call appends exactly one audit entry; an error reply appends none.
+// Whatever a tool body returns, its answer reaches the agent printable with its line
+// feeds (tool_call_result) and an error message masked on one line (jsonrpc_error).
 //
 // Run-time JSON values (the initialize result, the catalogue, tool results, audit
 // params) are `json` objects, whose keys are kept and written in lexicographic order.
@@ -48,8 +50,9 @@ std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& request,
 json mcp_initialize_result();
 // The eight tool descriptors in catalogue order, built afresh on every call.
 json mcp_tool_catalogue();
-// {"content":[{"text":<text>,"type":"text"}]}
-json tool_call_result(std::string text);
+// {"content":[{"text":<text>,"type":"text"}]}, the text printable with its line feeds
+// kept (common/console.h): no answer of any tool holds another control character.
+json tool_call_result(std::string_view text);
 
 // The longest text each kind of tool argument may hold, in bytes: far beyond what an
 // agent sends, so that no caller makes a server store, log or echo megabytes.

@@ -10,6 +10,7 @@
 #include "context/sessions.h"
 #include "context/sessions_db.h"
 #include "store/query_bounds.h"
+#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -70,7 +71,24 @@ std::string no_matches(std::string_view query) {
   return fmt::format(
       "No memories found in Master Brain matching '{}'. Ask a team member to push relevant "
       "decisions using push_to_master_brain.",
-      query);
+      store::shown_name(query));
+}
+
+// A contribution's content under its record: masked, printable with its line feeds,
+// and every line quoted ("> "), so that no line of it can stand as a heading or a
+// field of a record of its own.
+std::string quoted_prose(std::string_view content) {
+  const std::string shown = store::shown_prose(content);
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t nl = shown.find('\n', start);
+    const std::string_view line = std::string_view(shown).substr(start, nl - start);
+    out += line.empty() ? ">" : "> ";
+    out += line;
+    if (nl == std::string::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
 }
 
 }  // namespace
@@ -126,13 +144,16 @@ Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
   if (!db) return fail("Failed to open sessions db: {}", db.error().message());
 
   auto inserted = context::insert_synced_memory(*db, args.local_episode_id, texts);
+  using store::shown_name;
   std::string answer =
       inserted ? fmt::format(
                      "✓ Memory contributed to Master Brain\nID: {}\nTitle: {}\nAuthor: {}\n"
                      "Sanitized length: {} chars\nIndexed at: {}",
-                     inserted->id, texts.title(), texts.author(), count_chars(texts.content()),
-                     inserted->synced_at)
-               : fmt::format("Failed to index memory: {}", inserted.error().message());
+                     shown_name(inserted->id), shown_name(texts.title()),
+                     shown_name(texts.author()), count_chars(texts.content()),
+                     shown_name(inserted->synced_at))
+               : fmt::format("Failed to index memory: {}",
+                             store::shown_line(inserted.error().message()));
   return ToolAnswer{std::move(answer), std::move(params), content_bytes};
 }
 
@@ -159,15 +180,19 @@ Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
   });
   if (!rows) return fail("{}: {}", kPrefix, rows.error().message());
 
+  // Stored titles and authors come from any agent or the portal: each stays on its line.
+  using store::shown_name;
   std::string answer;
   if (rows->empty()) {
     answer = no_matches(args.query);
   } else {
-    answer = fmt::format("## Master Brain — {} result(s) for '{}'", rows->size(), args.query);
+    answer = fmt::format("## Master Brain — {} result(s) for '{}'", rows->size(),
+                         shown_name(args.query));
     for (const auto& r : *rows)
       answer += fmt::format("\n\n### {}\n- **Author**: {}\n- **Indexed**: {}\n- **ID**: `{}`\n\n{}",
-                            r.text("title"), r.text("author"), r.text("synced_at"), r.text("id"),
-                            r.text("content"));
+                            shown_name(r.text("title")), shown_name(r.text("author")),
+                            shown_name(r.text("synced_at")), shown_name(r.text("id")),
+                            quoted_prose(r.text("content")));
   }
   uint64_t bytes = answer.size();
   return ToolAnswer{std::move(answer), std::move(params), bytes};

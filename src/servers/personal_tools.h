@@ -23,6 +23,8 @@ Result<ToolAnswer> get_user_context(const GetUserContextArgs& args);
 Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args);
 // Contributions whose title or content holds the query (case folded on both sides,
 // "%" and "_" acting as wildcards), newest first, at most `limit` (default 5).
+// Each is a "### <title>" heading, its author, time and id on field lines, and its
+// content quoted line by line ("> "); every text is shown through store/shown.h.
 Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args);
 
 // The text with every letter mapped to its simple Unicode lower case; invalid UTF-8

@@ -241,6 +241,28 @@ TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
   EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 200);
 }
 
+// A focal file's text is outside text: both answers keep its line feeds and show every
+// other control character (escapes, CR, tab, C1, bidirectional) as U+FFFD.
+TEST_F(BridgeE2E, AnswersArePrintableWithTheirLineFeeds) {
+  bridge.reset();
+  write_text(root / "src/esc.py",
+             "def esc():\n\tpass  # \x1b[2J\x07\r\n# x\xC2\x9B\xE2\x80\xAE\xE2\x81\xA6\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  plant_focus_log({"src/esc.py"});
+  bridge = start("0");
+  ASSERT_TRUE(bridge);
+  token = read_text(root / ".tavrin/bridge_token");
+  for (const char* path : {"/v1/context/stream", "/v1/context"}) {
+    Reply r = curl(path, {"Authorization: Bearer " + token});
+    ASSERT_EQ(r.status, 200) << path << "\n" << r.body;
+    for (const std::string_view control :
+         {"\x1b", "\x07", "\r", "\t", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"})
+      EXPECT_FALSE(contains(r.body, control)) << path << "\n" << r.body;
+  }
+  EXPECT_TRUE(contains(curl("/v1/context/stream", {"Authorization: Bearer " + token}).body,
+                       "def esc():\n\uFFFDpass  # \uFFFD[2J\uFFFD\n# x\uFFFD\uFFFD\uFFFD\n"));
+}
+
 TEST_F(BridgeE2E, AStuckClientDoesNotHoldTheBridge) {
   test::LoopbackClient stuck(port);
   stuck.send("GET /v1/context HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");  // never ends

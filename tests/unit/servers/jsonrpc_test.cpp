@@ -86,5 +86,18 @@ TEST(JsonRpcWrite, RepliesAreCompactOrderedOneLineUtf8) {
   EXPECT_EQ(text, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"a\xEF\xBF\xBD" "b\"}");
 }
 
+// An error message may quote input or stored text, whoever builds it: it is sent
+// masked and on one line.
+TEST(JsonRpcWrite, ErrorMessagesAreMaskedOnOneLine) {
+  const auto message = [](std::string text) {
+    return jsonrpc_error(json(1), kInternalError, std::move(text)).error->message;
+  };
+  EXPECT_EQ(message("Search failed: near \"a\x1b[2J\r\n# forged\t\xE2\x80\xAE\xC2\x9B\""),
+            "Search failed: near \"a\uFFFD[2J # forged \uFFFD\uFFFD\"");
+  EXPECT_EQ(message("Tool not found: api_key:\t\"abcd1234\""),
+            "Tool not found: api_key = \"[SECRET_REDACTED]\"");
+  EXPECT_EQ(message("Method not found: q"), "Method not found: q");
+}
+
 }  // namespace
 }  // namespace tavrin::servers

@@ -203,5 +203,14 @@ TEST(McpResult, EmptyAnswerStillHasItsContent) {
   EXPECT_EQ(tool_call_result("").dump(), R"({"content":[{"text":"","type":"text"}]})");
 }
 
+// Whatever a tool body hands the frame, the answer holds no control character but the
+// line feed; an answer that is already printable passes unchanged.
+TEST(McpResult, AnswersArePrintableWithTheirLineFeeds) {
+  EXPECT_EQ(tool_call_result("a\x1b[2J\tb\r\nc\xC2\x85\xE2\x80\xAE" "d\x07")["content"][0]["text"],
+            "a\uFFFD[2J\uFFFDb\nc\uFFFD\uFFFDd\uFFFD");
+  const std::string printable = "## Title ✓\n\n- `src/a.rs` — ok \uFFFD\n";
+  EXPECT_EQ(tool_call_result(printable)["content"][0]["text"], printable);
+}
+
 }  // namespace
 }  // namespace tavrin::servers
