@@ -22,7 +22,8 @@ std::string shown_name(std::string_view text);
 // or tab folded to one space, other controls as in shown_name.
 std::string shown_line(std::string_view text);
 // Prose shown with its lines (a stored contribution, a quoted file): masked,
-// then printable with its line feeds kept ("\r\n" as "\n").
+// then printable with its line feeds kept ("\r\n" as "\n") and each tab
+// expanded to spaces up to the next stop of four columns.
 std::string shown_prose(std::string_view text);
 
 }  // namespace tavrin::store

@@ -242,7 +242,7 @@ TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
 }
 
 // A focal file's text is outside text: both answers keep its line feeds and show every
-// other control character (escapes, CR, tab, C1, bidirectional) as U+FFFD.
+// other control character (escapes, CR, C1, bidirectional) as U+FFFD, a tab as spaces.
 TEST_F(BridgeE2E, AnswersArePrintableWithTheirLineFeeds) {
   bridge.reset();
   write_text(root / "src/esc.py",
@@ -260,7 +260,7 @@ TEST_F(BridgeE2E, AnswersArePrintableWithTheirLineFeeds) {
       EXPECT_FALSE(contains(r.body, control)) << path << "\n" << r.body;
   }
   EXPECT_TRUE(contains(curl("/v1/context/stream", {"Authorization: Bearer " + token}).body,
-                       "def esc():\n\uFFFDpass  # \uFFFD[2J\uFFFD\n# x\uFFFD\uFFFD\uFFFD\n"));
+                       "def esc():\n    pass  # \uFFFD[2J\uFFFD\n# x\uFFFD\uFFFD\uFFFD\n"));
 }
 
 TEST_F(BridgeE2E, AStuckClientDoesNotHoldTheBridge) {

@@ -29,8 +29,12 @@ TEST(Shown, EachFormKeepsOnlyWhatItMayShow) {
   EXPECT_EQ(shown_name(text), "one" + kReplacement + kReplacement + "two" + kReplacement + "three" +
                                   kReplacement + "[2J" + kReplacement + "four");
   EXPECT_EQ(shown_line(text), "one two three" + kReplacement + "[2J" + kReplacement + "four");
-  EXPECT_EQ(shown_prose(text), "one\ntwo" + kReplacement + "three" + kReplacement + "[2J" +
-                                   kReplacement + "four");
+  EXPECT_EQ(shown_prose(text), "one\ntwo three" + kReplacement + "[2J" + kReplacement + "four");
+}
+
+TEST(Shown, ProseKeepsTheShapeOfIndentedCode) {
+  EXPECT_EQ(shown_prose("func f() {\n\treturn 1\n}\n"), "func f() {\n    return 1\n}\n");
+  EXPECT_EQ(shown_prose("ab\tc\n\u00fc\t|"), "ab  c\n\u00fc   |");  // to the next stop of four
 }
 
 }  // namespace
