@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "daemon/link_targets.h"
 #include "daemon/loop_guard.h"
 #include "daemon/rescan.h"
 #include "daemon/retry.h"
@@ -80,9 +80,9 @@ Result<void> write_new_lock(const fs::path& lock, int fd) {
 class Daemon {
  public:
   Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
-         Timestamp started, std::chrono::milliseconds debounce)
+         std::chrono::milliseconds debounce)
       : root_(std::move(root)), pool_(std::move(pool)), guard_(std::move(guard)),
-        commits_(std::move(commits)), started_(started), debounce_(debounce), ignore_(root_) {}
+        commits_(std::move(commits)), debounce_(debounce), ignore_(root_) {}
 
   void sync_brain() {
     save_ledger();
@@ -104,8 +104,12 @@ class Daemon {
 
   // Finds what changed while no daemon watched, and what a previous daemon had
   // been told of but had not indexed when it was killed: files whose bytes differ
-  // from their stored hash, and new files changed since that daemon started.
-  void catch_up(std::optional<Timestamp> previous_start) { rescan(root_, previous_start); }
+  // from their stored hash, files the index lacks, stored files the selection
+  // refuses. Right after the whole tree was indexed, no stored file needs reading:
+  // the walk still meets what changed meanwhile and the tree's links.
+  void catch_up(bool indexed_whole) {
+    rescan(root_, indexed_whole ? StoredFiles::NotRead : StoredFiles::Compared);
+  }
 
   // Until the channel is closed and everything taken from it is done.
   void run(EventChannel& channel) {
@@ -114,6 +118,7 @@ class Daemon {
       const auto now = std::chrono::steady_clock::now();
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);
+      take_due_selection_change(now);
       check_bulk_index_done();
       if (!work_.empty()) {
         index_next_batch();
@@ -165,6 +170,7 @@ class Daemon {
                    })->second;
       if (!due || first < *due) due = first;
     }
+    if (selection_due_ && (!due || *selection_due_ < *due)) due = selection_due_;
     if (!due) return channel.receive();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - RetrySchedule::Clock::now());
     return channel.receive_for(std::max(left, std::chrono::milliseconds(0)));
@@ -179,26 +185,67 @@ class Daemon {
   }
 
   // A change of a path that power-up would never index is not the daemon's
-  // business (store/selection.h). A removal is judged without the language test:
-  // it may name a folder, whose stored files go with it.
-  bool left_out(const fs::path& path, bool removal) {
+  // business (store/selection.h), unless the index holds units at or below it:
+  // those leave, so the selection as it is now decides, not the one a file was
+  // indexed under. A removal is judged without the language test: it may name a
+  // folder, whose stored files go with it.
+  bool not_indexed(const fs::path& path, bool removal) {
     const bool by_name = removal ? store::skipped_by_index_rules(path, root_)
                                  : !store::selected_by_name(path, root_);
-    return by_name || ignore_.ignored(path, /*is_dir=*/false);
+    if (!by_name && !ignore_.ignored(path, /*is_dir=*/false)) return false;
+    auto held = pool_.with_connection(
+        [&](store::Connection& conn) { return store::holds_units_at_or_below(conn, path); });
+    return held && !*held;  // an index that cannot answer now is asked again when the change is taken
+  }
+
+  // A change of a file is a change of every link that leads to it, taken as the
+  // file's own change is: a removal once the throttle window has passed.
+  void follow_links(const fs::path& path, bool removal) {
+    for (const auto& link : links_.links_to(path)) {
+      if (link == path) continue;
+      log::debug(kWatcherTarget, "Link to a changed path: {}", display(link));
+      if (removal) removals_[link] = RetrySchedule::Clock::now() + debounce_;
+      else work_.add_reported(link, WorkQueue::Clock::now());
+    }
+  }
+
+  // An ignore file changed: the selection may have changed anywhere in the tree.
+  // Once the throttle window after the first such change has passed, so that a
+  // burst of them makes one rescan, the tree is compared with the index without
+  // reading stored files: what the selection now refuses leaves, what it now
+  // takes is indexed.
+  void selection_changed(const fs::path& path) {
+    log::debug(kWatcherTarget, "Ignore rules changed: {}", display(path));
+    if (!selection_due_) selection_due_ = RetrySchedule::Clock::now() + debounce_;
+  }
+
+  void take_due_selection_change(RetrySchedule::Clock::time_point now) {
+    if (!selection_due_ || *selection_due_ > now) return;
+    selection_due_.reset();
+    rescan(root_, StoredFiles::NotRead);
   }
 
   void take(const WatchEvent& event) {
+    // A power-up running now may store a file as it read it before this change,
+    // or keep one this change refuses: once it is done, the tree is compared
+    // with the index again.
+    if (!bulk_index_seen_ && store::bulk_index_running(root_)) bulk_index_seen_ = true;
     if (event.kind == ChangeKind::Rescan) {
-      rescan(event.path, started_);
+      rescan(event.path, StoredFiles::Compared);
       return;
     }
     const bool written = event.kind == ChangeKind::Modified || event.kind == ChangeKind::Created;
+    const bool removal = event.kind == ChangeKind::Removed;
+    if ((written || removal) && ignore_.rules_file(event.path)) {
+      selection_changed(event.path);
+      return;
+    }
     if (written && own_writes_.holds_own_bytes(event.path)) {
       log::trace(kWatcherTarget, "Own write: {}", display(event.path));
       return;
     }
-    if ((written || event.kind == ChangeKind::Removed) &&
-        left_out(event.path, event.kind == ChangeKind::Removed)) {
+    if (written || removal) follow_links(event.path, removal);
+    if ((written || removal) && not_indexed(event.path, removal)) {
       log::debug(kWatcherTarget, "Not indexed: {}", display(event.path));
       return;
     }
@@ -270,16 +317,17 @@ class Daemon {
     }
   }
 
-  void rescan(const fs::path& folder, std::optional<Timestamp> new_since) {
-    auto found = files_out_of_step(root_, folder, pool_, new_since);
+  void rescan(const fs::path& folder, StoredFiles stored_files) {
+    auto found = files_out_of_step(root_, folder, pool_, stored_files);
     if (!found) {
       log::error(kWatcherTarget, "Rescan of {} failed: {}", display(folder), found.error().full());
       return;
     }
+    for (const auto& link : found->links) links_.note(link);
     // What no longer belongs is handed on too: its units are removed.
-    for (const auto& path : *found) work_.add_backlog(path);
+    for (const auto& path : found->files) work_.add_backlog(path);
     log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index", display(folder),
-              found->size());
+              found->files.size());
   }
 
   bool index_holds_no_file() {
@@ -306,7 +354,7 @@ class Daemon {
   void check_bulk_index_done() {
     if (!bulk_index_seen_ || store::bulk_index_running(root_)) return;
     bulk_index_seen_ = false;
-    rescan(root_, started_);
+    rescan(root_, StoredFiles::Compared);
   }
 
   void index_all_reported() {
@@ -327,6 +375,7 @@ class Daemon {
             paths.begin() + static_cast<long>(std::min(paths.size(), at + kBatchBesidePowerUp))));
       return;
     }
+    for (const auto& path : paths) links_.note(path);
     ChangeBatch batch = process_file_changes(root_, pool_, paths, ignore_);
     ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
     if (ledger_.size() > kLedgerLimit)
@@ -367,11 +416,13 @@ class Daemon {
   store::DatabasePool pool_;
   LoopGuard guard_;
   CommitWindow commits_;
-  Timestamp started_;
   std::chrono::milliseconds debounce_;
   store::IgnoreMatcher ignore_;
   // Reported removals, each taken once its time has come.
   std::map<fs::path, RetrySchedule::Clock::time_point> removals_;
+  // When the tree's selection is next compared with the index (an ignore file changed).
+  std::optional<RetrySchedule::Clock::time_point> selection_due_;
+  LinkTargets links_;
   OwnWrites own_writes_;
   WorkQueue work_;
   std::vector<store::EvolutionEntry> ledger_;  // not saved yet: at most the newest 50
@@ -387,15 +438,6 @@ fs::path resolved_root(const fs::path& root) {
   fs::path canonical = fs::canonical(root, ec);
   if (!ec) return canonical;
   return fs::absolute(root, ec).lexically_normal();
-}
-
-// When the project's previous daemon started: its lock file is written once at
-// its start and stays behind when it ends.
-std::optional<Timestamp> previous_daemon_start(const fs::path& root) {
-  struct stat st;
-  if (::stat(watcher_lock_path(root).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 std::string normalised(const fs::path& path) {
@@ -467,7 +509,6 @@ bool OwnWrites::holds_own_bytes(const fs::path& path) const {
 Result<void> run_watcher(const fs::path& given_root) {
   const Timestamp started = now_utc();
   const fs::path root = resolved_root(given_root);
-  const std::optional<Timestamp> previous_start = previous_daemon_start(root);
   TRY_VOID(acquire_watcher_lock(root));
   const CommitWindow commits = commit_window(root, started);
 
@@ -495,12 +536,12 @@ Result<void> run_watcher(const fs::path& given_root) {
 
   console::print("\n  {} Watching for changes. Press {} to stop.\n\n", styled("👁", Color::Cyan),
                  styled("Ctrl-C").bold());
-  Daemon daemon(root, std::move(pool), std::move(guard), commits, started,
+  Daemon daemon(root, std::move(pool), std::move(guard), commits,
                 std::chrono::milliseconds(static_cast<int64_t>(debounce)));
   const bool indexed_whole = daemon.index_if_empty();
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
-  if (!indexed_whole) daemon.catch_up(previous_start);
+  daemon.catch_up(indexed_whole);
   daemon.run(*channel);
   return {};
 }

@@ -10,14 +10,26 @@
 // The lock is never removed: the next daemon finds it stale.
 //
 // After start-up the daemon takes the watcher's events and works through them:
-//   - file changes of paths that power-up would never index are dropped first
-//     (store/selection.h: the index's path rules, the project's ignore files,
-//     read again when they change, and a language from the extension table;
-//     logged at DEBUG). A removal is judged without the language test, since
-//     it may name a folder;
-//   - so is a change of a file whose bytes are exactly what the daemon itself
-//     last wrote there (its brain-sync outputs), so it never feeds on its own
-//     output;
+//   - a change of a file the walk reads for its ignore rules (a `.gitignore`,
+//     a `.ignore`, `.git/info/exclude`, the root's `.git` itself:
+//     store::IgnoreMatcher::rules_file) is a change of the selection. Once the
+//     throttle window after the first of a burst has passed, the tree is
+//     compared with the index without reading any stored file (daemon/rescan.h):
+//     what the selection now refuses leaves, what it now takes is indexed;
+//   - a change of a file whose bytes are exactly what the daemon itself last
+//     wrote there (its brain-sync outputs) is dropped, so it never feeds on its
+//     own output;
+//   - a change of any other path is also a change of every symbolic link that
+//     leads to it or to a folder above it (daemon/link_targets.h), since
+//     power-up indexes a link under its own path with its target's bytes: the
+//     links are taken again as the path is (a removal once the throttle window
+//     has passed);
+//   - a change of a path that power-up would never index is dropped (store/
+//     selection.h: the index's path rules, the project's ignore files as they
+//     are now, and a language from the extension table; logged at DEBUG as
+//     "Not indexed"), unless the index holds units at or below the path: those
+//     are handled like any change, and leave. A removal is judged without the
+//     language test, since it may name a folder;
 //   - the loop guard sees every other event; when it fires, the changes taken
 //     before it are processed, then the event is dropped after a 5-second pause
 //     (a dropped file change is compared with the index once more after it,
@@ -31,23 +43,25 @@
 //     indexes the next batch, so the watcher keeps reading the kernel's queue
 //     during a burst instead of waiting for room in the channel;
 //   - Rescan (the kernel dropped notifications) compares the tree with the
-//     index and queues what is out of step (daemon/rescan.h) behind the
-//     reported changes. One rescan runs at start-up too, since a daemon that
-//     was killed leaves changes it had been told of but had not indexed, and
-//     files change while no daemon runs; there, new files count from the start
-//     of the previous daemon on (its lock file's time), and not at all when no
-//     daemon ran before. A project whose index holds no file at all (made by
-//     `init`, never powered up) instead gets its whole tree indexed at start-up
-//     as power-up would (the same selection and bulk writer), announced by one
-//     INFO line "Indexed {} file(s), {} symbol(s): the index held no file yet".
+//     index, stored files read for their hash, and queues what is out of step
+//     (daemon/rescan.h) behind the reported changes. One such rescan runs at
+//     start-up too, since a daemon that was killed leaves changes it had been
+//     told of but had not indexed, and files and ignore files change while no
+//     daemon runs. A project whose index holds no file at all (made by `init`,
+//     never powered up) instead gets its whole tree indexed at start-up as
+//     power-up would (the same selection and bulk writer), announced by one
+//     INFO line "Indexed {} file(s), {} symbol(s): the index held no file yet",
+//     then a rescan that reads no stored file. Every rescan also notes the
+//     tree's symbolic links for the rule above.
 // Once what the start-up rescan found is indexed and synced (and the channel
 // found empty), the daemon logs INFO "Ready: start-up catch-up done, watching
 // {root}", once: the moment it has settled and only follows changes.
 // A change that failed to index is tried again later (daemon/retry.h); one
 // that met the index locked by another process is kept until the lock is free,
-// however long that takes. When a power-up wrote the index while the daemon
-// did, the tree is rescanned once the power-up is done: it may have stored a
-// file as it read it before the daemon's newer write.
+// however long that takes. When a power-up ran while the daemon took a change
+// or wrote the index, the tree is rescanned once the power-up is done: it may
+// have stored a file as it read it before that change (power-up marks its run
+// before it walks the tree).
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
 // change was processed (also unchanged or unreadable ones, but not a failed

@@ -1,7 +1,5 @@
 #include "daemon/rescan.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,22 +13,8 @@ namespace tavrin::daemon {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The kernel stamps inode changes from a coarse clock that may lag the one the
-// start time was read from; a file changed just before the start and counted
-// as changed after it is merely indexed once more.
-constexpr std::chrono::seconds kCoarseClockSlack{1};
-
-Timestamp change_time(const struct stat& st) {
-  return Timestamp(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-}
-
-}  // namespace
-
-Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::path& folder,
-                                                const store::DatabasePool& pool,
-                                                std::optional<Timestamp> new_since) {
+Result<OutOfStep> files_out_of_step(const fs::path& root, const fs::path& folder,
+                                    const store::DatabasePool& pool, StoredFiles stored_files) {
   std::unordered_map<std::string, std::string> stored;
   {
     auto rows = TRY(pool.query(
@@ -39,21 +23,20 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
     for (const auto& row : rows) stored.emplace(row.text(0), row.text(1));
   }
 
-  std::vector<fs::path> out;
+  OutOfStep found;
+  std::vector<fs::path>& out = found.files;
   std::unordered_set<std::string> walked;
   store::walk_tree(folder, [&](const store::WalkEntry& entry) {
-    if (entry.error) return;
-    if (entry.type != fs::file_type::regular && entry.type != fs::file_type::symlink) return;
-    if (!store::selected_by_name(entry.path, root)) return;
+    if (entry.type == fs::file_type::symlink && !entry.error && store::selected_by_name(entry.path, root))
+      found.links.push_back(entry.path);
+    if (!store::selected_walk_entry(entry, root)) return;
     auto known = stored.find(store::file_path_text(entry.path));
-    if (known != stored.end()) walked.insert(known->first);
     if (known == stored.end()) {
-      struct stat st;
-      if (new_since && ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          change_time(st) >= *new_since - kCoarseClockSlack)
-        out.push_back(entry.path);
+      out.push_back(entry.path);
       return;
     }
+    walked.insert(known->first);
+    if (stored_files == StoredFiles::NotRead) return;
     auto source = read_indexable(root, entry.path);
     if (source && source->hash != known->second) out.push_back(entry.path);
   });
@@ -66,7 +49,7 @@ Result<std::vector<fs::path>> files_out_of_step(const fs::path& root, const fs::
   const bool whole_root = store::file_path_text(folder) == store::file_path_text(root);
   for (const auto& [text, hash] : stored)
     if ((text.starts_with(prefix) || whole_root) && !walked.count(text)) out.push_back(fs::path(text));
-  return out;
+  return found;
 }
 
 }  // namespace tavrin::daemon

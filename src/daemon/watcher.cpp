@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,14 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+// An entry that is whole once it appears, with no write to wait for: a symbolic
+// link, or a new name of a file that exists already (a hard link).
+bool complete_when_made(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
 bool in_own_data_folder(std::string_view below) {
   return below == "/.tavrin" || starts_with(below, "/.tavrin/");
 }
@@ -73,6 +82,10 @@ bool under_root_branch_refs(std::string_view below) {
   return starts_with(below, kRootBranchRefs) &&
          (below.size() == kRootBranchRefs.size() || below[kRootBranchRefs.size()] == '/');
 }
+
+// The repository's own ignore file: the walk reads it like a .gitignore.
+constexpr std::string_view kRootExcludeFolder = "/.git/info";
+constexpr std::string_view kRootExclude = "/.git/info/exclude";
 
 }  // namespace
 
@@ -174,6 +187,7 @@ std::optional<ChangeKind> classify_path(std::string_view below, std::optional<Ch
   if (under_root_branch_refs(below) && below.size() > kRootBranchRefs.size() &&
       !ends_with(below, ".lock"))
     return ChangeKind::GitCommit;
+  if (below == kRootExclude) return reported;
   if (inside_git_folder(below)) return std::nullopt;
   return reported;
 }
@@ -184,7 +198,7 @@ bool watches_folder(std::string_view below) {
   if (as_folder.empty() || as_folder.back() != '/') as_folder += '/';
   if (dropped_by_fixed_rules(as_folder)) return false;
   if (inside_git_folder(as_folder.substr(0, as_folder.size() - 1)))
-    return below == "/.git/refs" || under_root_branch_refs(below);
+    return below == "/.git/refs" || under_root_branch_refs(below) || below == kRootExcludeFolder;
   return true;
 }
 
@@ -366,8 +380,12 @@ class FileWatcher::Impl {
     }
     std::optional<ChangeKind> kind;
     if (ev.mask & IN_CREATE) {
-      if (fresh_.size() > kThrottlePruneAt) fresh_.clear();
-      fresh_.insert(path);
+      if (complete_when_made(path)) {
+        kind = ChangeKind::Created;
+      } else {
+        if (fresh_.size() > kThrottlePruneAt) fresh_.clear();
+        fresh_.insert(path);
+      }
     } else if (ev.mask & IN_CLOSE_WRITE) {
       kind = fresh_.erase(path) ? ChangeKind::Created : ChangeKind::Modified;
     } else if (ev.mask & IN_MOVED_TO) {
@@ -420,7 +438,7 @@ class FileWatcher::Impl {
           }
           remember_folder(wd, entry);
           pending.push_back(entry);
-        } else if (scan && type == fs::file_type::regular) {
+        } else if (scan && (type == fs::file_type::regular || type == fs::file_type::symlink)) {
           deliver(entry, ChangeKind::Created);
         }
       }

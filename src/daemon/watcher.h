@@ -6,8 +6,9 @@
 // moved in, is watched and scanned at once, so files written into it before its
 // watch existed still arrive as events. Folders whose every path would be
 // dropped anyway (the project's own .tavrin, build output under target/, the
-// inside of .git but its branch refs) get no watch at all, so the daemon's own writes into .tavrin
-// never even reach the kernel queue.
+// inside of .git but its branch refs and its info folder, which holds the
+// `exclude` ignore file) get no watch at all, so the daemon's own writes into
+// .tavrin never even reach the kernel queue.
 //
 // Which notifications count:
 //   close after write (IN_CLOSE_WRITE)  Created when the file was created since
@@ -16,7 +17,9 @@
 //   rename into place (IN_MOVED_TO)     Modified
 //   rename away, delete                 Removed
 //   creation of a file (IN_CREATE)      nothing yet: its close after write follows
-// Reads and attribute changes are never watched.
+//   creation of a symbolic or hard link Created (nothing is written to it)
+// Reads and attribute changes are never watched. A folder's scan reports its
+// files and its symbolic links.
 //
 // Classification works on the path text below the root (with its leading "/"),
 // so a root that itself lies under a folder named "target" loses nothing:
@@ -24,6 +27,7 @@
 //               "/target/", "\target\", ".git/objects", ".git\objects",
 //               ".tavrin/backups" or ".tavrin\backups", or ending ".tmp";
 //               anything inside a ".git" folder but the three names below
+//               and the root's own ".git/info/exclude" (the reported kind)
 //   GitCommit   a path ending "COMMIT_EDITMSG", and a branch ref of the root's
 //               own repository (".git/refs/heads/..."), which git moves into
 //               place as the last step of a commit (the message file and the

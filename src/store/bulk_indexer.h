@@ -76,9 +76,11 @@ Result<size_t> remove_files_not_indexed(const DatabasePool& pool, const std::fil
                                         const std::vector<std::filesystem::path>& files);
 
 // Held by a bulk index of a project's existing index (power-up) for its whole
-// run: an flock shared on <root>/.tavrin/bulk_index.lock, released when the
-// process ends however it ends. The watch daemon asks bulk_index_running and
-// keeps its own transactions short meanwhile.
+// run, from before its walk of the tree: an flock shared on
+// <root>/.tavrin/bulk_index.lock, released when the process ends however it
+// ends. The watch daemon asks bulk_index_running, keeps its own transactions
+// short meanwhile, and compares the tree with the index once a run it met is
+// done.
 class BulkIndexMark {
  public:
   // Never fails: without the mark the daemon merely writes larger batches.

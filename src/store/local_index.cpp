@@ -344,12 +344,31 @@ Result<std::vector<std::string>> stored_file_paths(Connection& conn) {
   return out;
 }
 
-Result<std::vector<std::string>> stored_paths_at_or_below(Connection& conn,
-                                                          const std::filesystem::path& path) {
+namespace {
+
+// The path's text without a trailing separator: the stored files at or below it
+// are those stored under it, and those from "p/" up to "p0" ('0' follows '/'): a
+// range on the file_path index, with no LIKE pattern to escape.
+std::string folder_text(const std::filesystem::path& path) {
   std::string text = file_path_text(path);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  // Below "p" means from "p/" up to "p0" ('0' follows '/'): a range on the
-  // file_path index, with no LIKE pattern to escape.
+  return text;
+}
+
+}  // namespace
+
+Result<bool> holds_units_at_or_below(Connection& conn, const std::filesystem::path& path) {
+  const std::string text = folder_text(path);
+  auto row = TRY(conn.query_one(
+      "SELECT EXISTS(SELECT 1 FROM memory_units WHERE file_path = ?1) "
+      "OR EXISTS(SELECT 1 FROM memory_units WHERE file_path >= ?2 AND file_path < ?3)",
+      text, text + "/", text + "0"));
+  return row.int64(0) != 0;
+}
+
+Result<std::vector<std::string>> stored_paths_at_or_below(Connection& conn,
+                                                          const std::filesystem::path& path) {
+  const std::string text = folder_text(path);
   auto rows = TRY(conn.query(
       "SELECT DISTINCT file_path FROM memory_units WHERE file_path = ?1 "
       "UNION SELECT DISTINCT file_path FROM memory_units WHERE file_path >= ?2 AND file_path < ?3",

@@ -180,6 +180,8 @@ Result<std::vector<std::string>> stored_file_paths(Connection& conn);
 // The stored path texts equal to the path's, or below it as a folder.
 Result<std::vector<std::string>> stored_paths_at_or_below(Connection& conn,
                                                           const std::filesystem::path& path);
+// Whether the index holds units stored under the path's text or below it as a folder.
+Result<bool> holds_units_at_or_below(Connection& conn, const std::filesystem::path& path);
 // Removes every unit (file and symbols) stored under each of the path texts, in
 // one transaction (a savepoint inside the caller's); commit units are never
 // touched. Keeps the full-text table in step as a batch does.

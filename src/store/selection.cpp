@@ -43,6 +43,13 @@ bool belongs_in_index(const fs::path& path, const fs::path& root, IgnoreMatcher&
          !ignore.ignored(path, /*is_dir=*/false);
 }
 
+bool selected_walk_entry(const WalkEntry& entry, const fs::path& root) {
+  if (entry.error || !selected_by_name(entry.path, root)) return false;
+  // The walk reports links unfollowed: only a link needs another look.
+  return entry.type == fs::file_type::regular ||
+         (entry.type == fs::file_type::symlink && regular_file_inside(entry.path, root));
+}
+
 SourceSelection select_sources(const fs::path& root) {
   SourceSelection out;
   walk_tree(root, [&](const WalkEntry& entry) {
@@ -50,10 +57,7 @@ SourceSelection select_sources(const fs::path& root) {
     auto language = detect_language(entry.path);
     if (!language) return;
     if (out.census[*language]++ == 0) out.census_order.push_back(*language);
-    // The walk reports links unfollowed: only a link needs another look.
-    const bool file = entry.type == fs::file_type::regular ||
-                      (entry.type == fs::file_type::symlink && regular_file_inside(entry.path, root));
-    if (file && !skipped_by_index_rules(entry.path, root)) out.files.push_back(entry.path);
+    if (selected_walk_entry(entry, root)) out.files.push_back(entry.path);
   });
   return out;
 }

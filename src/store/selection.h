@@ -11,8 +11,10 @@
 //   - its extension names a language (detect_language), so a `.env`, a README,
 //     an image, an editor backup or an agent file is never indexed.
 // Units stored under a path the selection refuses (rows left by earlier versions
-// included) are dropped by the rescans and by power-up. Commit units have no
-// path and always stay.
+// included) are dropped by the rescans, by power-up, and by the daemon when a
+// change names the path. The selection is the one of the tree as it is now: a
+// change of an ignore file changes it for files that did not change. Commit
+// units have no path and always stay.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,10 @@ bool skipped_by_index_rules(const std::filesystem::path& path, const std::filesy
 // a language from the extension table. Ignore files and the file's type are
 // not looked at.
 bool selected_by_name(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether an entry the walk yields (walk_tree of `root`: the ignore files have
+// spoken) is a file the selection takes: the rest of the selection above.
+bool selected_walk_entry(const WalkEntry& entry, const std::filesystem::path& root);
 
 // Whether units stored under `path` belong in the index of `root` (both as the
 // indexers spell them: the root canonical, the path below it): the whole

@@ -347,6 +347,20 @@ const IgnoreRules* IgnoreMatcher::rules_of(const fs::path& base, const fs::path&
   return slot->rules.get();
 }
 
+bool IgnoreMatcher::rules_file(const fs::path& path) {
+  // Asked of every change: the name alone answers for almost all of them.
+  const fs::path name = path.filename();
+  if (name != ".ignore" && name != ".gitignore" && name != "exclude" && name != ".git") return false;
+  const fs::path rel = path.lexically_relative(root_);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+  if (rel == ".git") return true;
+  const auto git_top = find_git_top(root_);
+  if (name == "exclude") return git_top && path == *git_top / ".git" / "info" / "exclude";
+  if (name != ".ignore" && !(git_top && name == ".gitignore")) return false;
+  const fs::path folder = path.parent_path();
+  return folder == root_ || !ignored(folder, /*is_dir=*/true);
+}
+
 bool IgnoreMatcher::ignored(const fs::path& path, bool is_dir) {
   fs::path rel = path.lexically_relative(root_);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return false;

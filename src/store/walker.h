@@ -62,6 +62,12 @@ class IgnoreMatcher {
   // True when `path`, or a folder between the root and it, is ignored. A path
   // that is not below the root is never ignored here.
   bool ignored(const std::filesystem::path& path, bool is_dir);
+  // Whether a change of `path` (below the root) may change what the walk takes:
+  // it is an ignore file the walk reads (a `.ignore`, inside a repository a
+  // `.gitignore`, in the root or a folder the walk enters; the repository's
+  // `.git/info/exclude`), or the root's own `.git`, whose presence decides
+  // whether the git rules apply at all.
+  bool rules_file(const std::filesystem::path& path);
 
  private:
   struct Cached;

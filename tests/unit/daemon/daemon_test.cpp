@@ -269,35 +269,41 @@ TEST_F(DaemonSteps, ABatchUnderAHeldWriteLockFailsOnlyItsChangedFiles) {
 
 TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
   test::git_init(root);
-  write_text(root / ".gitignore", ".env\n");
-  for (const char* rel : {"src/edited.rs", "src/same.rs", "src/removed.rs"}) {
+  write_text(root / ".gitignore", ".env\nold/\n");
+  for (const char* rel : {"src/edited.rs", "src/same.rs", "src/removed.rs", "gen/made.rs"}) {
     write_text(root / rel, "fn v1() {}\n");
     ASSERT_TRUE(change(rel));
   }
+  write_text(root / "old/admitted.rs", "fn old() {}\n");  // ignored until the edit below
   write_text(root / "src/edited.rs", "fn v2() {}\n");  // no event reached the daemon
   fs::remove(root / "src/removed.rs");
   for (const char* rel : {"src/new.rs", "README.md", ".env", "target/debug/out.rs", ".github/ci.yml",
                           "notes.tmp"})
     write_text(root / rel, "x\n");
+  fs::create_symlink("same.rs", root / "src/alias.rs");       // to a file of the tree: taken
+  fs::create_symlink("nowhere.rs", root / "src/dangling.rs");  // to nothing: not taken
+  fs::create_symlink("same.rs", root / "src/alias_txt");       // a name no language has
+  // The selection changes: gen/ leaves, old/ enters, whatever the files' ages.
+  write_text(root / ".gitignore", ".env\ngen/\n");
+  const std::set<std::string> selection = {"src/new.rs", "src/alias.rs", "old/admitted.rs",
+                                           "src/removed.rs", "gen/made.rs"};
   struct Case {
-    std::optional<std::chrono::seconds> started;  // when the daemon started, from now
+    StoredFiles stored_files;
     std::set<std::string> out_of_step;
   } cases[] = {
-      // Files without units count only when they changed since the start (and
-      // only files power-up would index); a stored file that is gone always does
-      // (its units are to go).
-      {std::chrono::seconds(10), {"src/edited.rs", "src/removed.rs"}},
-      {std::chrono::seconds(-10), {"src/edited.rs", "src/new.rs", "src/removed.rs"}},
-      {std::nullopt, {"src/edited.rs", "src/removed.rs"}},
+      // Only the rescan that reads the stored files sees an edit no event reported.
+      {StoredFiles::Compared, {"src/edited.rs"}},
+      {StoredFiles::NotRead, {}},
   };
-  for (const auto& c : cases) {
-    std::optional<Timestamp> since;
-    if (c.started) since = now_utc() + *c.started;
-    auto found = files_out_of_step(root, root, *pool, since);
+  for (auto& c : cases) {
+    c.out_of_step.insert(selection.begin(), selection.end());
+    auto found = files_out_of_step(root, root, *pool, c.stored_files);
     ASSERT_TRUE(found) << found.error().full();
-    std::set<std::string> rels;
-    for (const auto& p : *found) rels.insert(p.lexically_relative(root).generic_string());
-    EXPECT_EQ(rels, c.out_of_step) << (c.started ? c.started->count() : -1);
+    std::set<std::string> rels, links;
+    for (const auto& p : found->files) rels.insert(p.lexically_relative(root).generic_string());
+    for (const auto& p : found->links) links.insert(p.lexically_relative(root).generic_string());
+    EXPECT_EQ(rels, c.out_of_step);
+    EXPECT_EQ(links, (std::set<std::string>{"src/alias.rs", "src/dangling.rs"}));
   }
   // Finding is not removing: the units stay until the change is taken.
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%removed.rs'"), 2);

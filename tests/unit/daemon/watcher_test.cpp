@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"HeadLock", "/.git/HEAD.lock", R, None},
         ClassifyCase{"BranchReflog", "/.git/logs/refs/heads/main", M, None},
         ClassifyCase{"NestedRepositoryIndex", "/vendor/lib/.git/index", M, None},
+        ClassifyCase{"RepositoryExcludeFile", "/.git/info/exclude", M, M},
+        ClassifyCase{"RepositoryExcludeFileRemoved", "/.git/info/exclude", R, R},
+        ClassifyCase{"RepositoryExcludeEditorCopy", "/.git/info/exclude~", M, None},
+        ClassifyCase{"RepositoryInfoRefs", "/.git/info/refs", M, None},
+        ClassifyCase{"NestedRepositoryExcludeFile", "/vendor/lib/.git/info/exclude", M, None},
         ClassifyCase{"GitFileOfAWorktree", "/.git", M, M},
         ClassifyCase{"FileNamedLikeGit", "/docs/.gitignore", M, M}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -97,11 +102,12 @@ TEST(TextBelowRoot, KeepsTheLeadingSeparatorAndOnlyTheRootsOwnPart) {
 
 TEST(WatchesFolder, LeavesOutFoldersWhoseEventsWouldAllBeDropped) {
   for (const char* watched : {"/", "/src", "/node_modules", "/.git", "/.git/refs", "/.git/refs/heads",
-                              "/.git/refs/heads/feature", "/sub/.git", "/src/target.d", "/sub/.tavrin"})
+                              "/.git/refs/heads/feature", "/.git/info", "/sub/.git", "/src/target.d",
+                              "/sub/.tavrin"})
     EXPECT_TRUE(watches_folder(watched)) << watched;
   for (const char* skipped : {"/.tavrin", "/.tavrin/backups", "/target", "/a/target/debug",
                               "/.git/objects", "/.git/logs", "/.git/refs/tags", "/.git/refs/headsx",
-                              "/sub/.git/refs", "/sub/.tavrin/backups"})
+                              "/sub/.git/refs", "/sub/.git/info", "/.git/info/x", "/sub/.tavrin/backups"})
     EXPECT_FALSE(watches_folder(skipped)) << skipped;
 }
 

@@ -178,5 +178,25 @@ TEST(IgnoreMatcher, AnEditedIgnoreFileCountsAtTheNextQuestion) {
   EXPECT_FALSE(matcher.ignored(dir.path().parent_path() / "elsewhere.log", false));
 }
 
+TEST(IgnoreMatcher, KnowsWhichFilesTheWalkReadsForItsRules) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "proj";
+  fs::create_directories(root);
+  IgnoreMatcher matcher(root);
+  EXPECT_TRUE(matcher.rules_file(root / ".ignore"));
+  EXPECT_FALSE(matcher.rules_file(root / ".gitignore")) << "read only inside a repository";
+  EXPECT_TRUE(matcher.rules_file(root / ".git")) << "a repository made here brings the git rules in";
+
+  test::git_init(root);
+  write_text(root / ".gitignore", "built/\n");
+  for (const char* rel : {".gitignore", "src/deep/.gitignore", ".ignore", "src/.ignore", ".git/info/exclude", ".git"})
+    EXPECT_TRUE(matcher.rules_file(root / rel)) << rel;
+  for (const char* rel : {"built/.gitignore", "built/x/.ignore", "src/gitignore", "src/.gitignore.bak",
+                          ".git/info/attributes", "sub/.git/info/exclude", "sub/.git"})
+    EXPECT_FALSE(matcher.rules_file(root / rel)) << rel;
+  EXPECT_FALSE(matcher.rules_file(root)) << "the root itself";
+  EXPECT_FALSE(matcher.rules_file(root.parent_path() / ".gitignore")) << "above the root";
+}
+
 }  // namespace
 }  // namespace tavrin::store
