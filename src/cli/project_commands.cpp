@@ -201,17 +201,17 @@ Result<void> run_power_up(const PowerUp& args) {
                    styled("✓", Color::Green), language);
   }
 
+  // The mark tells a running `watch` that a power-up writes the index, or builds the
+  // one it is to write next (taken first, so the daemon never makes one meanwhile).
+  std::optional<store::BulkIndexMark> mark = store::BulkIndexMark::hold(root);
   // A project without an index gets one built aside and put in place whole; an
   // existing index, which others may be using, is written file by file.
   const bool new_index = store::local_index_missing(root);
   std::optional<store::DatabasePool> pool;
   // Beside a running `watch`, the index may be locked for a while by the daemon's
   // writes: every write here waits for it instead of failing.
-  std::optional<store::BulkIndexMark> mark;
-  if (!new_index) {
-    mark = store::BulkIndexMark::hold(root);
+  if (!new_index)
     pool = TRY(store::retry_while_busy([&] { return store::apply_local_schema(root); }));
-  }
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
   store::BrainConfig config = store::load_brain_config(root);
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan),
