@@ -186,14 +186,13 @@ Result<void> run_power_up(const PowerUp& args) {
                  styled("⚡", Color::BrightYellow).bold(), styled(printable(name), Color::White).bold(),
                  styled("→").dimmed(), styled(printable(root.native())).dimmed());
   TRY_VOID(create_project_folders(root));
-  // Beside a running `watch`, the index may be locked for a while by the daemon's
-  // writes: every write here waits for it instead of failing. The mark is held
-  // before the walk: a change the daemon takes after it may be older than what
-  // this run stores, so the daemon compares the tree with the index once the run
-  // is done.
+  // The mark tells a running `watch` that a power-up writes the index, or builds the
+  // one it is to write next. It is taken before the index is looked for (so the
+  // daemon never makes one meanwhile) and before the walk: a change the daemon
+  // takes after it may be older than what this run stores, so the daemon compares
+  // the tree with the index once the run is done.
+  std::optional<store::BulkIndexMark> mark = store::BulkIndexMark::hold(root);
   const bool new_index = store::local_index_missing(root);
-  std::optional<store::BulkIndexMark> mark;
-  if (!new_index) mark = store::BulkIndexMark::hold(root);
 
   // One walk serves both the language census and the index (store/selection.h:
   // the same selection as the watch daemon's).
@@ -210,9 +209,12 @@ Result<void> run_power_up(const PowerUp& args) {
   }
 
   // A project without an index gets one built aside and put in place whole; an
-  // existing index, which others may be using, is written file by file.
+  // existing index, which others may be using, is written file by file. Beside a
+  // running `watch`, the index may be locked for a while by the daemon's writes:
+  // every write here waits for it instead of failing.
   std::optional<store::DatabasePool> pool;
-  if (!new_index) pool = TRY(store::retry_while_busy([&] { return store::apply_local_schema(root); }));
+  if (!new_index)
+    pool = TRY(store::retry_while_busy([&] { return store::apply_local_schema(root); }));
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
   store::BrainConfig config = store::load_brain_config(root);
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan),

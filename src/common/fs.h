@@ -1,6 +1,7 @@
 // Whole-file reads and writes with errors that name the operating-system cause.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,17 @@ Result<fs::path> current_dir();
 // Flushes the file or folder at `path` to stable storage (a folder: its entries,
 // as after a rename); the error is the operating-system error.
 Result<void> fsync_path(const fs::path& path);
+// What tells one file from another: its device and inode numbers. A file renamed
+// over a path, or made anew there, has another identity than the one it replaced
+// while that one is still open somewhere.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at `path`, links followed; none when nothing can be
+// examined there.
+std::optional<FileIdentity> file_identity(const fs::path& path);
 // An open descriptor, closed at scope end (closing also drops an flock held on it).
 class UniqueFd {
  public:

@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/console.h"
 #include "common/fs.h"
@@ -292,6 +294,10 @@ class Daemon {
   }
 
   void record_commits() {
+    if (follow_index_file() == IndexFile::Awaited) {
+      commits_awaited_ = true;  // recorded into the new index once it is in place
+      return;
+    }
     if (auto done = index_git_commit(root_, pool_, commits_); !done)
       log::error(kWatcherTarget, "Git index error: {}", done.error().full());
     sync_due_ = true;
@@ -318,6 +324,12 @@ class Daemon {
   }
 
   void rescan(const fs::path& folder, StoredFiles stored_files) {
+    // A reopened index has had the whole tree rescanned; an awaited one will have.
+    if (follow_index_file() != IndexFile::Same) return;
+    rescan_index(folder, stored_files);
+  }
+
+  void rescan_index(const fs::path& folder, StoredFiles stored_files) {
     auto found = files_out_of_step(root_, folder, pool_, stored_files);
     if (!found) {
       log::error(kWatcherTarget, "Rescan of {} failed: {}", display(folder), found.error().full());
@@ -348,6 +360,49 @@ class Daemon {
               stats->files, stats->symbols);
   }
 
+  enum class IndexFile { Same, Reopened, Awaited };
+
+  // The daemon writes the file at the index path, whatever happened to the one it
+  // opened: a power-up that finds no index builds a new one aside and renames it
+  // into place, and connections on the old file would go on writing a file no one
+  // reads (SQLite refuses: "attempt to write a readonly database"). One stat.
+  // A replaced file is opened afresh as at start-up (the schema applied, created
+  // when missing; an index that holds no file gets the whole tree), then the tree
+  // is rescanned against its stored hashes. While a power-up builds the new index
+  // and nothing stands at the path yet, it is awaited: nothing is made in its place.
+  IndexFile follow_index_file() {
+    if (!pool_.file_replaced()) return IndexFile::Same;
+    if (store::local_index_missing(root_) && store::bulk_index_running(root_)) {
+      bulk_index_seen_ = true;  // looked at again once the power-up has ended
+      return IndexFile::Awaited;
+    }
+    auto reopened = store::apply_local_schema(root_);
+    if (!reopened && store::is_busy_error(reopened.error())) {
+      log::debug(kWatcherTarget, "The new index is locked by another process; reopened later");
+      bulk_index_seen_ = true;  // looked at again soon, even with no change waiting
+      return IndexFile::Awaited;
+    }
+    if (!reopened) {
+      // The old file serves on, and the failures met there count.
+      log::error(kWatcherTarget, "Cannot reopen the replaced index: {}", reopened.error().full());
+      return IndexFile::Same;
+    }
+    pool_ = std::move(*reopened);
+    log::info(kWatcherTarget, "The index file was replaced: reopened {}",
+              display(store::local_index_path(root_)));
+    // After a whole-tree index the walk only notes the links it meets.
+    rescan_index(root_, index_if_empty() ? StoredFiles::NotRead : StoredFiles::Compared);
+    if (std::exchange(commits_awaited_, false)) record_commits();
+    return IndexFile::Reopened;
+  }
+
+  // A change kept until the index it goes into is in place: not a failure.
+  void await_index(const fs::path& path) {
+    auto pause = retries_.locked(path, RetrySchedule::Clock::now());
+    log::debug(kWatcherTarget, "Index file being replaced; {} waits {} ms", display(path),
+               std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+  }
+
   // A power-up that wrote while this daemon did may have stored a file as it
   // read it before the daemon's newer write: once it is done, the tree is
   // compared with the index again.
@@ -365,6 +420,10 @@ class Daemon {
 
   void index_batch(const std::vector<fs::path>& paths) {
     if (paths.empty()) return;
+    if (follow_index_file() == IndexFile::Awaited) {
+      for (const auto& path : paths) await_index(path);
+      return;
+    }
     // While a power-up writes the same index, each transaction is kept to a few
     // files, so that the power-up's writes get the lock in between.
     if (store::bulk_index_running(root_)) bulk_index_seen_ = true;
@@ -380,10 +439,22 @@ class Daemon {
     ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
     if (ledger_.size() > kLedgerLimit)
       ledger_.erase(ledger_.begin(), ledger_.begin() + static_cast<long>(ledger_.size() - kLedgerLimit));
+    // Failures met because the index file was replaced during the batch are no
+    // failures of the changes: they go into the new file.
+    std::optional<IndexFile> replaced;
     for (auto& result : batch.results) {
       if (result.outcome != ChangeOutcome::Failed) {
         retries_.succeeded(result.path);
         sync_due_ = true;
+        continue;
+      }
+      if (!replaced) replaced = follow_index_file();
+      if (*replaced == IndexFile::Reopened) {
+        work_.add_reported(result.path, WorkQueue::Clock::now());
+        continue;
+      }
+      if (*replaced == IndexFile::Awaited) {
+        await_index(result.path);
         continue;
       }
       const std::string key = display(result.path);
@@ -431,6 +502,7 @@ class Daemon {
   bool commit_since_sync_ = false;
   bool ready_ = false;
   bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
+  bool commits_awaited_ = false;  // a commit event came while the index was being replaced
 };
 
 fs::path resolved_root(const fs::path& root) {

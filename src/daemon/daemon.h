@@ -62,6 +62,15 @@
 // or wrote the index, the tree is rescanned once the power-up is done: it may
 // have stored a file as it read it before that change (power-up marks its run
 // before it walks the tree).
+// The index file is followed (DatabasePool::file_replaced, one stat before each
+// batch, rescan and commit record, and after a batch with failures): a file
+// removed, or replaced by a new index that a power-up renamed into place, is
+// opened afresh as at start-up (schema applied; an index without files gets the
+// whole tree), logged at INFO "The index file was replaced: reopened {}", and
+// the tree rescanned against its stored hashes. A change that failed on the old
+// file is done again on the new one, never counted as a failure; while a
+// power-up builds the new index (nothing at the path yet) changes and commits
+// wait for it, and nothing is made in its place.
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
 // change was processed (also unchanged or unreadable ones, but not a failed

@@ -30,8 +30,8 @@ class RetrySchedule {
   // Records a failed attempt. Gives the pause before the next one, or nothing
   // when the path is given up (its failures are then forgotten).
   std::optional<Clock::duration> failed(const std::filesystem::path& path, Clock::time_point now);
-  // Records an attempt that met a locked index: tried again after kLockedPause,
-  // never counted as a failure.
+  // Records an attempt that met a locked index (or one being replaced): tried
+  // again after kLockedPause, never counted as a failure.
   Clock::duration locked(const std::filesystem::path& path, Clock::time_point now);
   void succeeded(const std::filesystem::path& path) { entries_.erase(path); }
   // Paths whose pause has run out, each given once per failure.

@@ -75,12 +75,12 @@ Result<BulkIndexStats> build_new_local_index(const std::filesystem::path& root,
 Result<size_t> remove_files_not_indexed(const DatabasePool& pool, const std::filesystem::path& root,
                                         const std::vector<std::filesystem::path>& files);
 
-// Held by a bulk index of a project's existing index (power-up) for its whole
-// run, from before its walk of the tree: an flock shared on
-// <root>/.tavrin/bulk_index.lock, released when the process ends however it
-// ends. The watch daemon asks bulk_index_running, keeps its own transactions
-// short meanwhile, and compares the tree with the index once a run it met is
-// done.
+// Held by a bulk index of a project (power-up) for its whole run, from before
+// its walk of the tree, whether it writes the existing index or builds a new one
+// aside: an flock shared on <root>/.tavrin/bulk_index.lock, released when the
+// process ends however it ends. The watch daemon asks bulk_index_running, keeps
+// its own transactions short meanwhile, makes no index in place of one that is
+// being built, and compares the tree with the index once a run it met is done.
 class BulkIndexMark {
  public:
   // Never fails: without the mark the daemon merely writes larger batches.

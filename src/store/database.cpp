@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/fs.h"
+
 namespace tavrin::store {
 
 namespace {
@@ -360,6 +362,12 @@ Result<Statement> Connection::prepare(Sql sql) {
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::file_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---------------------------------------------------------------- StatementDeadline
@@ -429,6 +437,7 @@ struct IdleConnection {
 struct PoolState {
   std::filesystem::path path;
   DatabaseOptions options;
+  std::optional<FileIdentity> identity;  // of the file opened; none: unknown, counts as replaced
   std::mutex mu;
   std::condition_variable cv;
   std::vector<IdleConnection> idle;
@@ -473,6 +482,9 @@ Result<DatabasePool> DatabasePool::open(const std::filesystem::path& path,
   state->path = path;
   state->options = options;
   auto first = TRY(Connection::open(path, options));
+  // The file at the path is the one opened unless it was replaced in between.
+  state->identity = file_identity(path);
+  if (first.file_moved()) state->identity.reset();
   state->idle.push_back({std::move(first), std::chrono::steady_clock::now()});
   state->open = 1;
   return DatabasePool(std::move(state));
@@ -516,6 +528,10 @@ Result<PooledConnection> DatabasePool::acquire() const {
 const std::filesystem::path& DatabasePool::path() const { return state_->path; }
 
 const DatabaseOptions& DatabasePool::options() const { return state_->options; }
+
+bool DatabasePool::file_replaced() const {
+  return !state_->identity || file_identity(state_->path) != state_->identity;
+}
 
 size_t DatabasePool::open_connections() const {
   std::lock_guard lock(state_->mu);

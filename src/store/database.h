@@ -264,6 +264,11 @@ class Connection {
 
   // True while a transaction (or savepoint) is open on this connection.
   bool in_transaction() const;
+  // True when the file this connection has open is no longer the one at its path:
+  // removed, or another file renamed over it. SQLite's own test, one stat; it is the
+  // test behind its refusal to write such a file ("attempt to write a readonly
+  // database").
+  bool file_moved() const;
   int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
@@ -401,6 +406,12 @@ class DatabasePool {
 
   const std::filesystem::path& path() const;
   const DatabaseOptions& options() const;
+  // True when the file at path() is no longer the one the pool opened: removed, or
+  // another file put in its place (a new database renamed over it). The pool's
+  // connections would go on reading and writing the old file; a holder that must
+  // follow the path opens a new pool. One stat of the path, compared with the device
+  // and inode the pool recorded when it opened the file.
+  bool file_replaced() const;
   // Connections currently open (idle or borrowed); for tests and diagnostics.
   size_t open_connections() const;
   // True when both handles are copies of one pool.

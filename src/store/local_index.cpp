@@ -1,7 +1,5 @@
 #include "store/local_index.h"
 
-#include <sys/stat.h>
-
 #include "common/fs.h"
 #include "common/ids.h"
 #include "common/log.h"
@@ -172,13 +170,6 @@ Result<DatabasePool> apply_local_schema(const std::filesystem::path& root, OpenM
 
 namespace {
 
-// The identity of the file at `path` (links followed); none when it cannot be read.
-std::optional<std::pair<uint64_t, uint64_t>> file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
-}
-
 bool nothing_at(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
@@ -195,12 +186,12 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
     open_.reset();
     return std::optional<PooledConnection>();
   }
-  auto identity = file_identity(path_);
   std::optional<DatabasePool> pool;
   {
     std::lock_guard lock(mu_);
-    if (open_ && identity && open_->identity == *identity) pool = open_->pool;
+    if (open_) pool = open_->pool;
   }
+  if (pool && pool->file_replaced()) pool.reset();
   if (!pool) {
     // Never created here: the file was there a moment ago, and a search must not
     // leave an empty index behind when it has just been removed.
@@ -209,8 +200,7 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
     pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_,
                                 /*large_page_cache=*/true));
     std::lock_guard lock(mu_);
-    if (identity) open_ = OpenIndex{*pool, *identity, std::nullopt};
-    else open_.reset();
+    open_ = OpenIndex{*pool, std::nullopt};
   }
   auto conn = TRY(pool->acquire());
   if (use == SchemaUse::Apply) TRY_VOID(ensure_schema(*pool, *conn));

@@ -116,8 +116,7 @@ class SharedLocalIndex {
 
  private:
   struct OpenIndex {
-    DatabasePool pool;
-    std::pair<uint64_t, uint64_t> identity;  // device and inode of the file opened
+    DatabasePool pool;  // replaced when its file is (DatabasePool::file_replaced)
     std::optional<int64_t> schema_version;   // the cookie after the schema was last applied
   };
   Result<void> ensure_schema(const DatabasePool& pool, Connection& conn);

@@ -133,6 +133,30 @@ TEST(McpStdio, CodeMemoryToolsOnAnIndexedProjectAndTheirAudit) {
   EXPECT_TRUE(audit.lines[7]["params"].is_null());
 }
 
+// A server keeps the index open between calls, yet answers from the file at the
+// index path: removed and built anew by power-up (aside, renamed into place), the
+// new index is read from the next call on.
+TEST(McpStdio, ANewIndexPutInPlaceIsReadFromTheNextCall) {
+  Sandbox sandbox;
+  auto root = mcp::indexed_project(sandbox);
+  mcp::BackgroundTavrin server(sandbox, {"start-mcp"}, root, /*with_stdin=*/true);
+  auto search = [&](int id, const std::string& query) -> std::string {
+    server.write_input(call_line(id, "search_symbols", {{"query", query}}));
+    auto line = server.read_line();
+    if (!line) return "<no reply>";
+    return json::parse(*line)["result"]["content"][0]["text"].get<std::string>();
+  };
+  EXPECT_NE(search(1, "parse_config").find("config.rs"), std::string::npos);
+
+  write_text(root / "src" / "fresh.rs", "pub fn fresh_after_rebuild() {}\n");
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    fs::remove(root / ".tavrin" / ("index.sqlite" + std::string(suffix)));
+  auto r = sandbox.tavrin({"power-up", root.string()}, mcp::run_in(root));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(search(2, "fresh_after_rebuild").find("fresh.rs"), std::string::npos);
+  EXPECT_NE(search(3, "parse_config").find("config.rs"), std::string::npos);
+}
+
 TEST(McpStdio, WithoutAnIndexTheToolsSaySoAndCreateNone) {
   Sandbox sandbox;
   auto root = sandbox.make_dir("proj");

@@ -109,6 +109,11 @@ class WatchDaemon : public ::testing::Test {
     auto m = nlohmann::json::parse(read_text(root / ".tavrin/tavrin_manifest.json"));
     return m["evolution_ledger"].size();
   }
+  // Every file of the index, as a user would remove it.
+  void remove_index() const {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      fs::remove(root / fmt::format(".tavrin/index.sqlite{}", suffix));
+  }
   std::string head() const {
     std::string id = test::git(root, {"rev-parse", "HEAD"});
     return id.substr(0, 40);
@@ -693,6 +698,95 @@ TEST_F(WatchDaemon, PowerUpBesideARunningWatchNeverFails) {
   }
   EXPECT_EQ(units_named("base_199"), 1);
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// The index file removed under a running daemon and built anew by power-up (aside,
+// then renamed into place), or not built again at all: the daemon writes the file
+// at the index path, and no change or commit made after is lost or given up.
+TEST_F(WatchDaemon, AReplacedIndexFileIsFollowedAndNoChangeIsGivenUp) {
+  write_text(root / "src/kept.rs", "fn kept_fn() {}\n");
+  write_text(root / "src/other.rs", "fn other_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+
+  remove_index();
+  auto r = sb.tavrin({"power-up", "."}, test::in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  write_text(root / "src/kept.rs", "fn kept_fn() {}\nfn edited_fn() {}\n");
+  write_text(root / "src/fresh.rs", "fn fresh_fn() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("edited_fn") == 1 && units_named("fresh_fn") == 1; },
+                         30s))
+      << daemon->out() << daemon->err();
+  auto found = sb.tavrin({"search", "fresh_fn"}, test::in_dir(root));
+  EXPECT_NE(found.out.find("fresh.rs"), std::string::npos) << found.out;
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "after the new index"});
+  const std::string sha = head();
+  EXPECT_TRUE(wait_until([&] { return commit_units(sha) == 1; }, 30s)) << daemon->out();
+
+  // No power-up: the daemon makes the index again as its start-up would.
+  remove_index();
+  write_text(root / "src/kept.rs", "fn kept_fn() {}\nfn edited_again() {}\n");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return units_named("edited_again") == 1 && units_named("other_fn") == 1 &&
+               units_named("fresh_fn") == 1;
+      },
+      30s))
+      << daemon->out() << daemon->err();
+  EXPECT_EQ(units_named("edited_fn"), 0);
+
+  const std::string log = daemon->out() + daemon->err();
+  for (const char* never : {"Giving up on", "readonly", "Error processing"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// Edits made all along while a power-up builds a new index in place of a removed
+// one: the daemon makes no index of its own meanwhile (the power-up puts its new
+// one in place), and once the power-up has ended every edit is current.
+TEST_F(WatchDaemon, EditsMadeWhileAPowerUpBuildsANewIndexAreAllKept) {
+  constexpr int kFiles = 3000, kEdited = 4;
+  for (int i = 0; i < kFiles; ++i)
+    write_text(root / fmt::format("src/big/d{}/f{}.rs", i / 100, i), fmt::format("fn base_{}() {{}}\n", i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+
+  remove_index();
+  std::atomic<bool> done{false};
+  std::vector<int> last(kEdited, -1);
+  auto power_up = sb.start_tavrin({"-v", "power-up", "."}, test::in_dir(root));
+  ASSERT_TRUE(power_up->wait_for_out("Crawling files", 60s)) << power_up->out() << power_up->err();
+  std::thread editor([&] {
+    for (int n = 0; !done; ++n) {
+      const int k = n % kEdited;
+      write_text(root / fmt::format("src/edited/e{}.rs", k), fmt::format("fn edit_{}() {{}}\n", n));
+      last[static_cast<size_t>(k)] = n;
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  auto status = power_up->wait_exit(120s);
+  done = true;
+  editor.join();
+  ASSERT_EQ(status, 0) << power_up->out() << power_up->err();
+  EXPECT_EQ((power_up->out() + power_up->err()).find("An index appeared during the build"),
+            std::string::npos)
+      << power_up->out();
+  for (int k = 0; k < kEdited; ++k) {
+    if (last[static_cast<size_t>(k)] < 0) continue;
+    const std::string name = fmt::format("edit_{}", last[static_cast<size_t>(k)]);
+    const std::string file = (root / fmt::format("src/edited/e{}.rs", k)).string();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return units_named(name) == 1 &&
+                 count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", file) == 2;
+        },
+        15s))
+        << file << " is not current\n" << daemon->out();
+  }
+  EXPECT_EQ(units_named("base_2999"), 1);
+  const std::string log = daemon->out() + daemon->err();
+  for (const char* never : {"Giving up on", "readonly", "Error processing"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
 }
 
 // A file larger than the address space the daemon may take: streamed for its

@@ -21,6 +21,25 @@ size_t entries_in(const fs::path& folder) {
   return n;
 }
 
+TEST(FileIdentity, NamesTheFileNotThePath) {
+  test::TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  test::write_text(a, "same bytes");
+  test::write_text(b, "same bytes");
+  fs::create_symlink(a, dir / "link");
+  fs::create_hard_link(a, dir / "hard");
+  const auto first = file_identity(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_identity(dir / "link"), first);
+  EXPECT_EQ(file_identity(dir / "hard"), first);
+  EXPECT_NE(file_identity(b), first);
+  fs::rename(b, a);  // another file renamed over the name
+  EXPECT_NE(file_identity(a), first);
+  EXPECT_EQ(file_identity(dir / "hard"), first);
+  fs::remove(a);
+  EXPECT_EQ(file_identity(a), std::nullopt);
+}
+
 TEST(WriteOutputFile, ReplacesFilesThroughLinksAndWritesDevicesInPlace) {
   test::TempDir dir;
   fs::path file = dir / "out.md";

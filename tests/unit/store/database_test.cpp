@@ -319,5 +319,42 @@ TEST(DatabasePool, CopiesShareOneBoundedPoolAcrossThreads) {
   EXPECT_EQ(count_rows(pool), 64);
 }
 
+// A pool follows the file it opened, not its name: a file renamed over the path
+// or a path left empty is a replaced file, and its connections still hold the old
+// one, which SQLite then refuses to write.
+TEST(DatabasePool, KnowsWhenTheFileAtItsPathWasReplaced) {
+  TempDir dir;
+  const fs::path path = dir / "index.sqlite";
+  auto pool = open_pool(path);
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  EXPECT_FALSE(pool.file_replaced());
+  EXPECT_FALSE((*pool.acquire())->file_moved());
+
+  // A new database renamed into place.
+  const fs::path built = dir / "built.sqlite";
+  ASSERT_TRUE(open_pool(built).exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  fs::rename(path, dir / "old.sqlite");
+  fs::rename(built, path);
+  EXPECT_TRUE(pool.file_replaced());
+  EXPECT_TRUE((*pool.acquire())->file_moved());
+  auto write = pool.execute("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "attempt to write a readonly database");
+  auto fresh = open_pool(path);
+  EXPECT_FALSE(fresh.file_replaced());
+  EXPECT_EQ(count_rows(fresh), 1);
+
+  // The old file back under the name: the pool's file is there again.
+  fs::rename(path, built);
+  fs::rename(dir / "old.sqlite", path);
+  EXPECT_FALSE(pool.file_replaced());
+  EXPECT_TRUE(fresh.file_replaced());
+
+  // Nothing at the path.
+  fs::remove(path);
+  EXPECT_TRUE(pool.file_replaced());
+  EXPECT_TRUE((*pool.acquire())->file_moved());
+}
+
 }  // namespace
 }  // namespace tavrin::store
