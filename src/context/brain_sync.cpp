@@ -437,7 +437,7 @@ BrainSyncContext gather_brain_context(const stdfs::path& root, Timestamp now) {
     const auto& ledger = manifest->evolution_ledger;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ctx.recent_changes.size() < kRecentChangeCount; ++it)
       ctx.recent_changes.push_back(fmt::format("- `{}` — {} ({})", store::shown_name(it->file_path),
-                                               store::shown_line(tweak_change(*it)),
+                                               store::shown_name(tweak_change(*it)),
                                                store::shown_name(it->timestamp)));
   } else {
     ctx.project_name = store::shown_name(fallback_project_name(root));

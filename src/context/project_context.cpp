@@ -141,7 +141,7 @@ std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size
     // Ledger texts name files and may come from any earlier version: masked and
     // cleaned as shown.
     out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", store::shown_name(e.timestamp),
-                       store::shown_line(e.tweak), store::shown_line(e.reason));
+                       store::shown_name(e.tweak), store::shown_name(e.reason));
   }
   return out;
 }
@@ -183,7 +183,7 @@ Result<bool> append_alias_section(const std::string& alias, std::string& out) {
     size_t shown = std::min(kAliasTweaks, ledger.size());
     for (size_t i = 0; i < shown; ++i) {
       const auto& e = ledger[ledger.size() - 1 - i];
-      out += fmt::format("*   **{}** - {}\n", store::shown_name(e.timestamp), store::shown_line(e.tweak));
+      out += fmt::format("*   **{}** - {}\n", store::shown_name(e.timestamp), store::shown_name(e.tweak));
     }
   }
   return true;

@@ -23,7 +23,7 @@
 // Every text read from the manifest, the indexes, git or another workspace
 // (names, paths, symbol names, intents, tweaks) is shown through store/shown.h:
 // its secrets masked first, then without control characters, one record per line
-// (doc comments and tweaks folded onto one line, the intent keeps its lines). This
+// (doc comments folded onto one line, the intent keeps its lines). This
 // holds for every caller, `tavrin context` as much as the MCP tool.
 #pragma once
 

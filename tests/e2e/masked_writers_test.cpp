@@ -113,7 +113,8 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
   };
   ASSERT_TRUE(wait_until([&] { return ledger_size() >= std::size(kSeparators); }, 60s))
       << daemon->out() << daemon->err();
-  git(root, {"add", "-A"});
+  // Only the new files: the daemon writes its agent files beside them meanwhile.
+  git(root, {"add", "src"});
   git(root, {"commit", "-q", "--cleanup=verbatim", "-m", commit_message()});
   const std::string short_id = git(root, {"rev-parse", "--short=7", "HEAD"}).substr(0, 7);
   const fs::path agent_files[] = {root / "CLAUDE.md", root / "TAVRIN_CONTEXT.md", root / ".cursorrules",
