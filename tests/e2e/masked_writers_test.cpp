@@ -99,13 +99,19 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
   write_text(manifest, m.dump(2));
   fs::create_directories(root / "src");
 
-  // One daemon run: the files reach the ledger, the commit the index, and both the
-  // agent files. NO_COLOR keeps the log's own colours out of its output.
+  // One daemon run, with the bridge on a port the system picks: the files reach the
+  // ledger, the commit the index, and both the agent files. NO_COLOR keeps the
+  // log's own colours out of its output.
   auto options = in_dir(root);
   options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
   options.env["NO_COLOR"] = "1";
-  auto daemon = sb.start_tavrin({"-v", "watch"}, options);
+  options.env["TAVRIN_BRIDGE_PORT"] = "0";
+  auto daemon = sb.start_tavrin({"-v", "watch", "--bridge"}, options);
   ASSERT_TRUE(daemon->wait_for_out(kWatchReady, 60s)) << daemon->out() << daemon->err();
+  const std::string bridge_lead = "Integration Bridge: http://127.0.0.1:";
+  const size_t lead_at = daemon->out().find(bridge_lead);
+  ASSERT_NE(lead_at, std::string::npos) << daemon->out();
+  const std::string bridge = "http://127.0.0.1:" + std::to_string(std::stoi(daemon->out().substr(lead_at + bridge_lead.size())));
   for (size_t i = 0; i < std::size(kSeparators); ++i)
     write_text(root / "src" / file_name(kSeparators[i]), "def marked_" + std::to_string(i) + "():\n    pass\n");
   const auto ledger_size = [&] {
@@ -123,6 +129,23 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
     ASSERT_TRUE(wait_until([&] { return read_text(file).find("- " + short_id) != std::string::npos; }, 60s))
         << file << "\n" << read_text(file) << daemon->out() << daemon->err();
   ASSERT_TRUE(daemon->wait_for_out("Brain synced after commit", 60s)) << daemon->out() << daemon->err();
+
+  // The bridge's answers, while it runs: the stream context has the files as focal files.
+  nlohmann::json focus = nlohmann::json::array();
+  for (const auto& sep : kSeparators)
+    focus.push_back({{"file_path", (root / "src" / file_name(sep)).string()},
+                     {"score", 100},
+                     {"last_modified", "2026-01-01T00:00:00+00:00"}});
+  write_text(root / ".tavrin" / "intent_log.json",
+             nlohmann::json{{"updated_at", "2026-01-01T00:00:00+00:00"}, {"entries", focus}}.dump());
+  const std::string token = read_text(root / ".tavrin" / "bridge_token");
+  const auto ask_bridge = [&](const std::string& route) {
+    auto r = run_process({"curl", "-s", "--max-time", "20", "-H", "Authorization: Bearer " + token, bridge + route});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string stream_reply = ask_bridge("/v1/context/stream");
+  const std::string bridge_context_reply = ask_bridge("/v1/context");
   daemon->stop(SIGTERM);
 
   const auto run = [&](const std::vector<std::string>& args) {
@@ -144,6 +167,8 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
       {".cursorrules", [&] { return read_text(root / ".cursorrules"); }},
       {"knowledge item", [&] { return all_files_below(sb.root() / "ki"); }},
       {"watch output", [&] { return daemon->out() + daemon->err(); }},
+      {"bridge stream context", [&] { return stream_reply; }},
+      {"bridge context", [&] { return bridge_context_reply; }},
       {"tavrin context", [&] { return run({"context"}); }},
       {"session_context.md from context", [&] { return read_text(session_file); }},
       {"tavrin restore", [&] { return run({"restore"}); }},
