@@ -100,8 +100,8 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
   fs::create_directories(root / "src");
 
   // One daemon run, with the bridge on a port the system picks: the files reach the
-  // ledger, the commit the index, and both the agent files. NO_COLOR keeps the
-  // log's own colours out of its output.
+  // ledger, the commit the index, and both reach the agent files. NO_COLOR keeps
+  // the log's own colours out of its output.
   auto options = in_dir(root);
   options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
   options.env["NO_COLOR"] = "1";
@@ -111,7 +111,8 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
   const std::string bridge_lead = "Integration Bridge: http://127.0.0.1:";
   const size_t lead_at = daemon->out().find(bridge_lead);
   ASSERT_NE(lead_at, std::string::npos) << daemon->out();
-  const std::string bridge = "http://127.0.0.1:" + std::to_string(std::stoi(daemon->out().substr(lead_at + bridge_lead.size())));
+  const std::string bridge =
+      "http://127.0.0.1:" + std::to_string(std::stoi(daemon->out().substr(lead_at + bridge_lead.size())));
   for (size_t i = 0; i < std::size(kSeparators); ++i)
     write_text(root / "src" / file_name(kSeparators[i]), "def marked_" + std::to_string(i) + "():\n    pass\n");
   const auto ledger_size = [&] {
@@ -140,7 +141,8 @@ TEST(MaskedWriters, SecretShapesInCommitsAndFileNamesAreMaskedInEveryWriter) {
              nlohmann::json{{"updated_at", "2026-01-01T00:00:00+00:00"}, {"entries", focus}}.dump());
   const std::string token = read_text(root / ".tavrin" / "bridge_token");
   const auto ask_bridge = [&](const std::string& route) {
-    auto r = run_process({"curl", "-s", "--max-time", "20", "-H", "Authorization: Bearer " + token, bridge + route});
+    auto r = run_process(
+        {"curl", "-s", "--max-time", "20", "-H", "Authorization: Bearer " + token, bridge + route});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
