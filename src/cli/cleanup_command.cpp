@@ -27,6 +27,7 @@
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -41,7 +42,7 @@ constexpr uintmax_t kRotationThreshold = 10 * 1024 * 1024;
 // Entries modified longer ago than this are dropped from a rotated log.
 constexpr std::chrono::seconds kKeptAge{7 * 24 * 3600};
 
-std::string shown(const fs::path& p) { return console::printable(p.native()); }
+std::string shown(const fs::path& p) { return store::shown_name(p.native()); }
 
 // The step's outcome on the line it began; the error's outermost message on
 // standard error.
@@ -51,7 +52,7 @@ void finish_step(const Result<void>& outcome) {
     return;
   }
   console::print("{}\n", styled("Failed", Color::Red));
-  console::eprint("    Error: {}\n", console::printable(outcome.error().message()));
+  console::eprint("    Error: {}\n", store::shown_name(outcome.error().message()));
 }
 
 // Entries with a readable time older than the cut-off go; unreadable times stay.

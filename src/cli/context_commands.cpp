@@ -15,6 +15,7 @@
 #include "store/global_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -61,7 +62,7 @@ Result<void> run_context(const Context& args) {
   }
   TRY_VOID(write_file(fs::path(*args.export_to), wrapped));
   console::print("\n{}  Context exported to {}\n\n", styled("✓", Color::Green).bold(),
-                 styled(console::printable(*args.export_to), Color::Cyan));
+                 styled(store::shown_name(*args.export_to), Color::Cyan));
   return {};
 }
 
@@ -77,7 +78,7 @@ Result<void> run_restore(const Restore& args) {
 
   console::print("\n{} Restoring project context from:\n  {}\n\n",
                  styled("◈", Color::BrightCyan).bold(),
-                 styled(console::printable(root.native()), Color::Cyan));
+                 styled(store::shown_name(root.native()), Color::Cyan));
 
   auto manifest = store::load_manifest(root);
   if (!manifest)
@@ -102,10 +103,10 @@ Result<void> run_export(const Export& args) {
                                  : "tavrin_export_" + format_utc(now_utc(), "%Y%m%d_%H%M%S") +
                                        ".tar.gz";
   console::print("\n{} Exporting .tavrin/ → {}\n\n", styled("📦", Color::Cyan),
-                 styled(console::printable(name), Color::Yellow).bold());
+                 styled(store::shown_name(name), Color::Yellow).bold());
   console::print("  {} Archive creation will be available in v5.1.\n  For now, copy {} manually.\n\n",
                  styled("ℹ", Color::Cyan),
-                 styled(console::printable((root / ".tavrin").native()), Color::Cyan));
+                 styled(store::shown_name((root / ".tavrin").native()), Color::Cyan));
   return {};
 }
 

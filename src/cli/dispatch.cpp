@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include "cli/handlers.h"
+#include "store/sanitize.h"
 
 namespace tavrin::cli {
 
@@ -55,7 +56,8 @@ int run_program(int argc, char** argv) {
   if (!parsed.cli) return parsed.exit_status;
   const Cli& cli = *parsed.cli;
   bool server = is_server_style(cli.command);
-  log::init(cli.verbose, server ? stderr : stdout);
+  // Log messages quote file names, commit summaries and peers' text: masked first.
+  log::init(cli.verbose, server ? stderr : stdout, store::redact_secrets);
   if (!server) console::print_banner();
   int status = dispatch(cli.command);
   if (int err = console::stdout_write_error(); err != 0 && status == 0) {

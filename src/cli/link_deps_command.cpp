@@ -1,12 +1,13 @@
 // `link-deps`: adds, removes or lists the dependency arcs of registered
-// workspaces, named by alias (their registry name). Names are shown without
-// their control characters (console::printable), as in the table.
+// workspaces, named by alias (their registry name). Names are shown masked and
+// without their control characters (store::shown_name), as in the table.
 #include <string>
 
 #include "cli/handlers.h"
 #include "common/console.h"
 #include "common/table.h"
 #include "store/dependency.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -21,15 +22,15 @@ Result<void> list_arcs(const store::DatabasePool& pool, const std::string& alias
   store::DependencyNeighbours arcs =
       store::dependency_neighbours(pool, project.id).value_or(store::DependencyNeighbours{});
   console::print("\n{} Dependency topology for: {}\n\n", styled("◈", Color::BrightCyan).bold(),
-                 styled(console::printable(project.name)).bold());
+                 styled(store::shown_name(project.name)).bold());
   if (arcs.parents.empty() && arcs.children.empty()) {
     console::print("  {} No arcs registered. Use {} to add one.\n\n", styled("ℹ", Color::Cyan),
                    styled("tavrin link-deps --parent <alias> --child <alias>", Color::Yellow));
     return {};
   }
   console::Table table({"Direction", "Workspace"});
-  for (const auto& name : arcs.parents) table.add_row({"↑ Parent", name});
-  for (const auto& name : arcs.children) table.add_row({"↓ Child", name});
+  for (const auto& name : arcs.parents) table.add_row({"↑ Parent", store::shown_name(name)});
+  for (const auto& name : arcs.children) table.add_row({"↓ Child", store::shown_name(name)});
   console::write_out(table.render() + "\n\n");
   return {};
 }
@@ -41,13 +42,13 @@ Result<void> unlink_arc(const store::DatabasePool& pool, const LinkDeps& args) {
   if (!removed) {
     // Saying "removed" here would report a failure as success.
     console::print("\n{} No dependency arc {} → {} is registered; nothing was removed.\n\n",
-                   styled("ℹ", Color::Cyan), styled(console::printable(args.parent), Color::BrightCyan),
-                   styled(console::printable(args.child), Color::Yellow));
+                   styled("ℹ", Color::Cyan), styled(store::shown_name(args.parent), Color::BrightCyan),
+                   styled(store::shown_name(args.child), Color::Yellow));
     return {};
   }
   console::print("\n{} Dependency arc removed: {} → {}\n\n", styled("✓", Color::Green).bold(),
-                 styled(console::printable(args.parent), Color::BrightCyan),
-                 styled(console::printable(args.child), Color::Yellow));
+                 styled(store::shown_name(args.parent), Color::BrightCyan),
+                 styled(store::shown_name(args.child), Color::Yellow));
   return {};
 }
 
@@ -57,8 +58,8 @@ Result<void> link_arc(const store::DatabasePool& pool, const LinkDeps& args) {
   TRY_VOID(store::link_dependency(pool, parent.id, child.id));
   console::print("\n{} Dependency arc registered:\n  {} {} → {}\n\n",
                  styled("✓", Color::Green).bold(), styled("Parent:").dimmed(),
-                 styled(console::printable(parent.name), Color::BrightCyan).bold(),
-                 styled(console::printable(child.name), Color::Yellow).bold());
+                 styled(store::shown_name(parent.name), Color::BrightCyan).bold(),
+                 styled(store::shown_name(child.name), Color::Yellow).bold());
   return {};
 }
 

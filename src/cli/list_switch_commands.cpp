@@ -13,6 +13,7 @@
 #include "store/global_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -55,9 +56,9 @@ Result<void> run_list(const List& args) {
   console::Table table(std::move(header));
   const Timestamp now = now_utc();
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::vector<std::string> cells{std::to_string(i + 1), rows[i].text(1), rows[i].text(3),
-                                   last_accessed_text(rows[i].text(4), now)};
-    if (args.long_paths) cells.push_back(rows[i].text(2));
+    std::vector<std::string> cells{std::to_string(i + 1), store::shown_name(rows[i].text(1)),
+                                   store::shown_name(rows[i].text(3)), last_accessed_text(rows[i].text(4), now)};
+    if (args.long_paths) cells.push_back(store::shown_name(rows[i].text(2)));
     table.add_row(std::move(cells));
   }
   console::write_out(table.render() + "\n\n");
@@ -74,7 +75,7 @@ Result<void> run_switch(const Switch& args) {
                      "Global index query failed");
   if (!row) {
     console::print("\n{} No project found matching: {}\n\n", styled("✗", Color::Red).bold(),
-                   styled(console::printable(args.target), Color::Yellow));
+                   styled(store::shown_name(args.target), Color::Yellow));
     console::print("  Run {} to see all known projects.\n\n", styled("tavrin list", Color::Cyan));
     return {};
   }
@@ -82,22 +83,22 @@ Result<void> run_switch(const Switch& args) {
   const std::string root_text = row->text(2);
   const fs::path root(root_text);
   // As shown: a name or a folder may hold escape sequences or line breaks.
-  const std::string shown_name = console::printable(name);
-  const std::string shown_root = console::printable(root_text);
+  const std::string name_shown = store::shown_name(name);
+  const std::string root_shown = store::shown_name(root_text);
 
   if (!path_exists(root)) {
     console::print("\n{} Project '{}' was at path:\n  {}\n  but that path no longer exists on "
                    "this machine.\n\n",
-                   styled("⚠", Color::Yellow).bold(), styled(shown_name).bold(),
-                   styled(shown_root).dimmed());
+                   styled("⚠", Color::Yellow).bold(), styled(name_shown).bold(),
+                   styled(root_shown).dimmed());
     console::print("  If you moved the project, run {} inside the new location.\n\n",
                    styled("tavrin init", Color::Cyan));
     return {};
   }
 
   console::print("\n{} Switching to project: {}\n  {}\n\n",
-                 styled("⇄", Color::BrightCyan).bold(), styled(shown_name, Color::White).bold(),
-                 styled(shown_root).dimmed());
+                 styled("⇄", Color::BrightCyan).bold(), styled(name_shown, Color::White).bold(),
+                 styled(root_shown).dimmed());
   // Every row of that name is touched, as the registry's lookups by alias
   // cannot tell them apart either.
   TRY_VOID(pool.execute("UPDATE projects SET last_accessed = ?1 WHERE name = ?2",

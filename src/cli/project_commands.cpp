@@ -28,12 +28,13 @@
 #include "store/symbol.h"
 #include "store/utils.h"
 #include "store/selection.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
 namespace fs = std::filesystem;
 using console::Color;
-using console::printable;
+using store::shown_name;
 using console::styled;
 
 namespace {
@@ -45,7 +46,7 @@ Result<void> create_project_folders(const fs::path& root) {
   for (const fs::path& dir :
        {root / ".tavrin", root / ".tavrin" / "conversations", root / ".tavrin" / "backups"}) {
     TRY_VOID(store::create_dir_all_async(dir));
-    console::print("  {} {}\n", styled("✓", Color::Green), styled(printable(dir.native())).dimmed());
+    console::print("  {} {}\n", styled("✓", Color::Green), styled(shown_name(dir.native())).dimmed());
   }
   return {};
 }
@@ -107,8 +108,8 @@ Result<void> run_init(const Init& args) {
   // Folder names, manifest texts and errors naming paths are shown without control
   // characters.
   console::print("\n{} Initializing Tavrin project {}\n  {} {}\n\n",
-                 styled("◉", Color::BrightCyan).bold(), styled(printable(name), Color::White).bold(),
-                 styled("→").dimmed(), styled(printable(root.native())).dimmed());
+                 styled("◉", Color::BrightCyan).bold(), styled(shown_name(name), Color::White).bold(),
+                 styled("→").dimmed(), styled(shown_name(root.native())).dimmed());
   TRY_VOID(create_project_folders(root));
 
   // A folder that already holds a project keeps its identity, ledger, tags, intent and
@@ -124,7 +125,7 @@ Result<void> run_init(const Init& args) {
             fs::path copy = TRY(store::keep_damaged_manifest(root));
             console::eprint("  ⚠️  Existing manifest could not be read ({}); kept it as {} and "
                             "wrote a new one.\n",
-                            printable(stored.error().full()), printable(copy.native()));
+                            shown_name(stored.error().full()), shown_name(copy.native()));
           }
           return store::new_manifest(name, root, args.language);
         }
@@ -144,7 +145,7 @@ Result<void> run_init(const Init& args) {
   console::print("  {} Registered in global index (~/.tavrin/)\n", styled("✓", Color::Green));
 
   console::print("\n{} Project '{}' is ready. Run {} to start watching.\n\n",
-                 styled("✅", Color::Green), styled(printable(name), Color::BrightCyan).bold(),
+                 styled("✅", Color::Green), styled(shown_name(name), Color::BrightCyan).bold(),
                  styled("tavrin watch", Color::Yellow).bold());
   console::print("  {} Hint: Add this directory or the binary location to your PATH to run 'tavrin' globally.\n\n",
                  styled("💡", Color::Yellow));
@@ -152,7 +153,7 @@ Result<void> run_init(const Init& args) {
 
   auto added = daemon::autostart_add();
   if (!added) {
-    console::eprint("  ⚠️  Could not register auto-start: {}\n", printable(added.error().message()));
+    console::eprint("  ⚠️  Could not register auto-start: {}\n", shown_name(added.error().message()));
   } else if (*added) {
     console::print("  ✅ TAVRIN Loop Guardian added to OS startup.\n");
   } else {
@@ -183,8 +184,8 @@ Result<void> run_power_up(const PowerUp& args) {
         fmt::format("Cannot resolve path: {} — does it exist?", typed.string())));
   std::string name = file_name_or_unnamed(args.alias, root);
   console::print("\n{} Power-up: ingesting workspace {}\n  {} {}\n\n",
-                 styled("⚡", Color::BrightYellow).bold(), styled(printable(name), Color::White).bold(),
-                 styled("→").dimmed(), styled(printable(root.native())).dimmed());
+                 styled("⚡", Color::BrightYellow).bold(), styled(shown_name(name), Color::White).bold(),
+                 styled("→").dimmed(), styled(shown_name(root.native())).dimmed());
   TRY_VOID(create_project_folders(root));
   // The mark tells a running `watch` that a power-up writes the index, or builds the
   // one it is to write next. It is taken before the index is looked for (so the
@@ -218,7 +219,7 @@ Result<void> run_power_up(const PowerUp& args) {
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
   store::BrainConfig config = store::load_brain_config(root);
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan),
-                 printable(config.profile));
+                 shown_name(config.profile));
 
   store::BulkIndexStats stats;
   {
@@ -255,7 +256,7 @@ Result<void> run_power_up(const PowerUp& args) {
     manifest = std::move(*loaded);
   } else {
     console::eprint("  ⚠️  Existing manifest could not be read ({}); it was left untouched.\n",
-                    printable(loaded.error().full()));
+                    shown_name(loaded.error().full()));
     manifest = store::new_manifest(name, root, language);
   }
   TRY_VOID(context::write_session_context(root, manifest));
@@ -267,11 +268,11 @@ Result<void> run_power_up(const PowerUp& args) {
   // a name that `switch` would not know.
   if (args.alias && *args.alias != manifest.name)
     console::eprint("  ⚠️  Alias '{}' was not applied: this project keeps its registered name '{}'.\n",
-                    printable(*args.alias), printable(manifest.name));
-  const std::string shown_name = printable(manifest.name);
+                    shown_name(*args.alias), shown_name(manifest.name));
+  const std::string name_shown = shown_name(manifest.name);
   console::print("\n{} '{}' is powered up and registered.\n  {} Run {} to switch context.\n\n",
-                 styled("✅", Color::Green), styled(shown_name, Color::BrightCyan).bold(),
-                 styled("→").dimmed(), styled("tavrin switch " + shown_name, Color::Yellow).bold());
+                 styled("✅", Color::Green), styled(name_shown, Color::BrightCyan).bold(),
+                 styled("→").dimmed(), styled("tavrin switch " + name_shown, Color::Yellow).bold());
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include "store/memory_search.h"
 #include "store/query_bounds.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -82,8 +83,8 @@ struct Hit {
 
 void warn_skipped(const store::ProjectRecord& project, const std::string& reason) {
   console::eprint("{} Skipped project {} ({}): {}\n", warning_mark(),
-                  console::printable(project.name), console::printable(project.root_path),
-                  console::printable(reason));
+                  store::shown_name(project.name), store::shown_name(project.root_path),
+                  store::shown_name(reason));
 }
 
 // Every registered project whose index opens, in registry order.
@@ -123,8 +124,8 @@ Result<std::vector<Hit>> search_targets(const std::vector<Target>& targets,
     auto found = run_query(target.pool, query, limit, snippet_tokens);
     if (!found) {
       console::eprint("{} Skipped project {} ({}): {}\n", warning_mark(),
-                      console::printable(*target.project), console::printable(target.root),
-                      console::printable(found.error().full()));
+                      store::shown_name(*target.project), store::shown_name(target.root),
+                      store::shown_name(found.error().full()));
       continue;
     }
     for (auto& hit : *found) hits.push_back(Hit{std::move(hit), &target.project});
@@ -139,34 +140,34 @@ Result<std::vector<Hit>> search_targets(const std::vector<Target>& targets,
 // without their control characters, snippets and doc comments on one line, so a
 // hit can neither steer the terminal nor forge a line of another hit.
 std::string hit_lines(size_t n, const Hit& found, bool with_intent) {
-  using console::printable;
+  using store::shown_name;
   const store::MemoryHit& hit = found.hit;
   std::string label =
       hit.symbol_name
-          ? fmt::format("{} ({})", styled(printable(*hit.symbol_name), Color::White).bold(),
-                        styled(printable(hit.unit_type)).dimmed())
-          : styled(printable(hit.unit_type)).dimmed().render();
+          ? fmt::format("{} ({})", styled(shown_name(*hit.symbol_name), Color::White).bold(),
+                        styled(shown_name(hit.unit_type)).dimmed())
+          : styled(shown_name(hit.unit_type)).dimmed().render();
   if (*found.project)
-    label += fmt::format(" [{}]", styled(printable(**found.project), Color::Green));
+    label += fmt::format(" [{}]", styled(shown_name(**found.project), Color::Green));
   std::string out = fmt::format("  {}. {}\n", n, label);
   out += fmt::format("     {} {}\n", styled("📄").dimmed(),
-                     styled(printable(hit.file_path.value_or("")), Color::Cyan));
+                     styled(shown_name(hit.file_path.value_or("")), Color::Cyan));
   if (with_intent && hit.semantic_intent && !hit.semantic_intent->empty())
     out += fmt::format("     {} {}\n", styled("💡").dimmed(),
-                       styled(console::one_line(*hit.semantic_intent)).dimmed());
-  if (hit.snippet) out += fmt::format("     {}\n", styled(console::one_line(*hit.snippet)).dimmed());
+                       styled(store::shown_line(*hit.semantic_intent)).dimmed());
+  if (hit.snippet) out += fmt::format("     {}\n", styled(store::shown_line(*hit.snippet)).dimmed());
   out += "\n";
   return out;
 }
 
 std::string count_line(size_t count, const std::string& query) {
   return fmt::format("{} {} result(s) for {}", styled("◉", Color::BrightCyan).bold(), count,
-                     styled(console::printable(query), Color::Yellow).bold());
+                     styled(store::shown_name(query), Color::Yellow).bold());
 }
 
 std::string no_results(const std::string& query) {
   return fmt::format("{} No results for: {}", styled("○").dimmed(),
-                     styled(console::printable(query), Color::Yellow));
+                     styled(store::shown_name(query), Color::Yellow));
 }
 
 // The current project's index, or with --global every registered project's that
@@ -238,7 +239,7 @@ void shell_query(const std::vector<Target>& targets, const std::string& text) {
   if (!hits) {
     // The index may be busy only for a moment: say so and keep the shell.
     console::eprint("  {} Search failed: {}\n", console::cross_mark(),
-                    console::printable(hits.error().full()));
+                    store::shown_name(hits.error().full()));
     return;
   }
   if (hits->empty()) {

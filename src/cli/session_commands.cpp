@@ -7,6 +7,7 @@
 #include "context/intent_tracker.h"
 #include "platform/stop_signal.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -32,7 +33,7 @@ Result<void> run_session(const Session& args) {
   platform::TerminationSignals* stop = TRY(platform::TerminationSignals::install());
   console::print("\n{} Intent tracker started — polling every 15s\n  {} Focus state → {}\n\n",
                  styled("◎", Color::BrightCyan).bold(), styled("→").dimmed(),
-                 styled(console::printable(context::intent_log_path(root).native())).dimmed());
+                 styled(store::shown_name(context::intent_log_path(root).native())).dimmed());
   context::run_intent_tracker(root, *stop);
   return {};
 }

@@ -18,6 +18,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -76,7 +77,7 @@ struct DiagnosticStatus {
 
 // The detail may name paths and quote errors: shown without control characters.
 void print_diagnostic_row(std::string_view label, const DiagnosticStatus& status) {
-  const std::string text = console::printable(status.detail);
+  const std::string text = store::shown_name(status.detail);
   console::Styled mark = styled("✓", Color::Green).bold();
   console::Styled detail = styled(text, Color::Green);
   switch (status.kind) {
@@ -182,12 +183,12 @@ Result<void> run_status(const Status&) {
   const std::string rule = styled(console::repeat("─", 50)).dimmed().render();
   std::string out = fmt::format("\n  {}\n", rule);
   out += fmt::format("  {} {}  {}\n", styled("◉", Color::BrightCyan).bold(),
-                     styled(console::printable(manifest.name), Color::White).bold(),
-                     styled(fmt::format("({})", console::printable(manifest.language))).dimmed());
+                     styled(store::shown_name(manifest.name), Color::White).bold(),
+                     styled(fmt::format("({})", store::shown_name(manifest.language))).dimmed());
   out += fmt::format("  {}\n", rule);
-  out += status_row("Project ID:", styled(console::printable(manifest.id), Color::Yellow));
-  out += status_row("Root:", styled(console::printable(root.native()), Color::Cyan));
-  out += status_row("Git Branch:", styled(console::printable(branch), Color::BrightYellow));
+  out += status_row("Project ID:", styled(store::shown_name(manifest.id), Color::Yellow));
+  out += status_row("Root:", styled(store::shown_name(root.native()), Color::Cyan));
+  out += status_row("Git Branch:", styled(store::shown_name(branch), Color::BrightYellow));
   out += status_row("Memory Units:", styled(std::to_string(units), Color::Green).bold());
   out += status_row("Last Accessed:", styled(store::format_age(age), Color::White));
   out += status_row("Loop Guard:", watcher ? styled("Active ✓", Color::Green)

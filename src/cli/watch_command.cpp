@@ -6,6 +6,7 @@
 #include "daemon/daemon.h"
 #include "servers/bridge.h"
 #include "store/utils.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -28,7 +29,7 @@ Result<void> run_watch(const std::optional<std::string>& path, bool bridge) {
   std::unique_ptr<servers::IntegrationBridge> serving;
   if (bridge) serving = TRY(servers::start_integration_bridge(root));
   console::print("{} Watching {} ...\n", styled("▶", Color::Green).bold(),
-                 styled(console::printable(root.native()), Color::Cyan));
+                 styled(store::shown_name(root.native()), Color::Cyan));
   return daemon::run_watcher(root);
 }
 

@@ -18,6 +18,7 @@ std::atomic<bool> g_installed{false};
 Filter g_filter;
 std::FILE* g_stream = nullptr;
 bool g_color = true;
+Masker g_mask = nullptr;
 
 bool is_own_target(std::string_view target) {
   return target == "tavrin" || target.starts_with("tavrin::");
@@ -72,9 +73,10 @@ bool decide_log_color(std::optional<std::string_view> no_color) {
   return !no_color || no_color->empty();
 }
 
-void init(unsigned verbose, std::FILE* stream) {
+void init(unsigned verbose, std::FILE* stream, Masker mask) {
   g_filter = filter_for(verbose);
   g_stream = stream;
+  g_mask = mask;
   const char* no_color = std::getenv("NO_COLOR");
   g_color = decide_log_color(no_color ? std::optional<std::string_view>(no_color) : std::nullopt);
   g_installed.store(true);
@@ -103,6 +105,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!g_stream) return;
+  if (g_mask) {
+    console::write_to(g_stream, format_line(level, target, g_mask(message), g_color));
+    return;
+  }
   console::write_to(g_stream, format_line(level, target, message, g_color));
 }
 

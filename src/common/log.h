@@ -12,6 +12,10 @@
 //   1  "tavrin=debug"       own targets DEBUG and above, other targets nothing
 //   2+ "tavrin=trace,debug" own targets TRACE and above, other targets DEBUG and above
 // Own targets are "tavrin" and "tavrin::<module>". Until init() runs nothing is written.
+//
+// A message may quote outside text (a file name, a commit summary, a peer's
+// error): the masker given to init() runs over it first, then the line is made
+// printable (format_line), in that order.
 #pragma once
 
 #include <fmt/format.h>
@@ -27,8 +31,13 @@ namespace tavrin::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// Installs the subscriber: filter by verbosity, lines to `stream` (stdout or stderr).
-void init(unsigned verbose, std::FILE* stream);
+// Masks the secrets in a message (store::redact_secrets; the log cannot depend on
+// the store itself).
+using Masker = std::string (*)(std::string_view);
+
+// Installs the subscriber: filter by verbosity, lines to `stream` (stdout or
+// stderr), each message masked by `mask` when one is given.
+void init(unsigned verbose, std::FILE* stream, Masker mask = nullptr);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 // The line as it is written, stamped now.

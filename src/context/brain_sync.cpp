@@ -14,14 +14,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/console.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "context/markers.h"
 #include "platform/home.h"
 #include "store/manifest.h"
-#include "store/sanitize.h"
+#include "store/shown.h"
 #include "store/utils.h"
 
 namespace tavrin::context {
@@ -126,9 +125,9 @@ std::string fallback_project_name(const stdfs::path& root) {
   return lossy_utf8(name);
 }
 
-// A document's text with its secrets masked, read only when it lies inside the
-// project: a link out of it (to a credentials file, say) must never be embedded in
-// what agents read.
+// A document's text as agents are shown it (masked, then printable with its
+// lines), read only when it lies inside the project: a link out of it (to a
+// credentials file, say) must never be embedded in what agents read.
 std::optional<std::string> read_document(const stdfs::path& root, const stdfs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -139,7 +138,7 @@ std::optional<std::string> read_document(const stdfs::path& root, const stdfs::p
   }
   auto text = read_utf8(path);
   if (!text) return std::nullopt;
-  return store::redact_secrets(*text);
+  return store::shown_prose(*text);
 }
 
 std::vector<AgentDocument> agent_documents(const stdfs::path& root) {
@@ -158,7 +157,7 @@ std::vector<AgentDocument> agent_documents(const stdfs::path& root) {
     if (std::find(kFixedDocuments.begin(), kFixedDocuments.end(), name) != kFixedDocuments.end())
       continue;
     if (auto text = read_document(root, it->path()))
-      docs.push_back({console::printable(name), std::move(*text)});
+      docs.push_back({store::shown_name(name), std::move(*text)});
   }
   return docs;
 }
@@ -170,7 +169,7 @@ std::vector<std::string> key_modules(const stdfs::path& root) {
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = lossy_utf8(it->path().filename().string());
     if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".rs") == 0 && name != "main.rs")
-      modules.push_back("src/" + console::printable(name));
+      modules.push_back("src/" + store::shown_name(name));
   }
   std::sort(modules.begin(), modules.end());
   return modules;
@@ -190,7 +189,7 @@ std::string merge_marked_block(std::string_view existing, std::string_view block
 
 std::string cursor_block(const BrainSyncContext& ctx) {
   std::string body = fmt::format("Project: TAVRIN™ v{} | Root: `{}`\n", ctx.version,
-                                 console::printable(ctx.root.native()));
+                                 store::shown_name(ctx.root.native()));
   body += kCursorLegalLine;
   body += "\n";
   body += patent_status_text(ctx.documents);
@@ -285,7 +284,7 @@ Result<void> write_knowledge_item(const BrainSyncContext& ctx, WriteLog* written
   for (const auto& doc : ctx.documents) references.push_back(".agent/" + doc.name);
   nlohmann::json metadata = {
       {"project",
-       {{"name", ctx.project_name}, {"root", console::printable(ctx.root.native())}, {"version", ctx.version}}},
+       {{"name", ctx.project_name}, {"root", store::shown_name(ctx.root.native())}, {"version", ctx.version}}},
       {"references", references},
       {"summary",
        fmt::format("TAVRIN™ v{} active project context. {}\nKey modules: {}. {} recent changes "
@@ -393,7 +392,7 @@ std::string render_context_markdown(const BrainSyncContext& ctx, bool full) {
   out += "## 📊 Project Status\n";
   out += fmt::format("- **Name:** {}\n", ctx.project_name);
   out += fmt::format("- **Version:** {}\n", ctx.version);
-  out += fmt::format("- **Root:** `{}`\n", console::printable(ctx.root.native()));
+  out += fmt::format("- **Root:** `{}`\n", store::shown_name(ctx.root.native()));
   out += kTrademarkLine;
   out += kLicenceLine;
   out += "\n";
@@ -433,20 +432,20 @@ BrainSyncContext gather_brain_context(const stdfs::path& root, Timestamp now) {
   ctx.root = root;
   ctx.timestamp = format_utc(now, "%Y-%m-%d %H:%M UTC");
   if (auto manifest = store::load_manifest(root)) {
-    ctx.project_name = console::printable(manifest->name);
-    ctx.version = console::printable(manifest->version);
+    ctx.project_name = store::shown_name(manifest->name);
+    ctx.version = store::shown_name(manifest->version);
     const auto& ledger = manifest->evolution_ledger;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ctx.recent_changes.size() < kRecentChangeCount; ++it)
-      ctx.recent_changes.push_back(store::redact_secrets(
-          fmt::format("- `{}` — {} ({})", console::printable(it->file_path),
-                      console::printable(tweak_change(*it)), console::printable(it->timestamp))));
+      ctx.recent_changes.push_back(fmt::format("- `{}` — {} ({})", store::shown_name(it->file_path),
+                                               store::shown_name(tweak_change(*it)),
+                                               store::shown_name(it->timestamp)));
   } else {
-    ctx.project_name = console::printable(fallback_project_name(root));
+    ctx.project_name = store::shown_name(fallback_project_name(root));
     ctx.version = "unknown";
   }
   ctx.documents = agent_documents(root);
   for (auto& line : recent_commits(root, kCommitCount))
-    ctx.git_commits.push_back(store::redact_secrets("- " + console::printable(line)));
+    ctx.git_commits.push_back("- " + store::shown_line(line));
   ctx.key_modules = key_modules(root);
   return ctx;
 }

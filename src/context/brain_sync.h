@@ -26,10 +26,11 @@
 // Symbolic links in the project are followed only when their target lies inside
 // the project root: an agent file linked out of it is left alone (that output
 // fails), and an `.agent` document linked out of it is not read (a warning each).
-// Secrets in what a sync copies from elsewhere (documents, commit summaries, the
-// ledger) are masked by the redaction rules: the agent files are often committed, and
-// the knowledge item lives outside the project. Names, paths, ledger texts and
-// commit summaries are written without control characters, one record per line.
+// Everything a sync copies from elsewhere (documents, names, paths, commit
+// summaries, the ledger) is shown through store/shown.h: its secrets masked first
+// (the agent files are often committed, and the knowledge item lives outside the
+// project), then without control characters, one record per line; a document
+// keeps its line feeds.
 // Every failure is a warning; the caller of brain_sync_all never fails.
 #pragma once
 
@@ -44,7 +45,7 @@ namespace tavrin::context {
 
 struct AgentDocument {
   std::string name;     // file name inside .agent
-  std::string content;  // the whole file
+  std::string content;  // the whole file, as shown (masked, printable with its lines)
 };
 
 struct BrainSyncContext {

@@ -11,6 +11,8 @@
 #include "common/utf8.h"
 #include "context/sessions_db.h"
 #include "store/database.h"
+#include "store/sanitize.h"
+#include "store/shown.h"
 
 namespace tavrin::context {
 
@@ -56,7 +58,7 @@ void gather_episodes(const fs::path& sessions_db, std::string_view cutoff,
   }();
   if (!rows) {
     warn(fmt::format("  [warn] Could not read episodes: {}\n",
-                     console::printable(rows.error().full())));
+                     store::shown_name(rows.error().full())));
     return;
   }
   for (const auto& r : *rows)
@@ -71,7 +73,7 @@ void gather_goals(const fs::path& sessions_db, std::vector<DigestEntry>& out, co
   }();
   if (!rows) {
     warn(fmt::format("  [warn] Could not read goals: {}\n",
-                     console::printable(rows.error().full())));
+                     store::shown_name(rows.error().full())));
     return;
   }
   for (const auto& r : *rows)
@@ -170,13 +172,14 @@ std::string render_digest_console(const std::vector<DigestEntry>& entries, int64
                        styled("tavrin sessions --episode <summary>", Color::Cyan),
                        styled("tavrin watch", Color::Cyan));
   } else {
-    // Summaries, titles and tool names are stored text: one line each, no control character.
+    // Summaries, titles and tool names are stored text: masked, one line each, no
+    // control character.
     for (const auto& e : entries) {
       CategoryStyle s = style_of(e.category);
       out += fmt::format("  {} {} {}  {}\n", s.mark, styled(fmt::format("[{}]", s.label), s.color),
-                         styled(console::printable(e.timestamp)).dimmed(),
-                         styled(console::one_line(e.event), Color::BrightWhite));
-      if (e.detail) out += fmt::format("           {}\n", styled(console::one_line(*e.detail)).dimmed());
+                         styled(store::shown_name(e.timestamp)).dimmed(),
+                         styled(store::shown_line(e.event), Color::BrightWhite));
+      if (e.detail) out += fmt::format("           {}\n", styled(store::shown_line(*e.detail)).dimmed());
     }
     out += "\n" + rule() + "\n";
     out += fmt::format("  {} Total entries: {}  |  Tip: {} to export as Markdown\n",
@@ -190,12 +193,14 @@ std::string render_digest_console(const std::vector<DigestEntry>& entries, int64
 
 namespace {
 
-// Text as one cell of a Markdown table row. A "|" would open a column of its own
-// and a line break would end the row, so "|" is escaped as "\|" (a backslash as "\\",
-// so that one in the text cannot undo that escape) and every line break becomes
-// "<br>": the cell keeps the text's lines where Markdown viewers render them. Any
-// other control character is replaced, as on the console.
-std::string table_cell(std::string_view text) {
+// Text as one cell of a Markdown table row, its secrets masked first. A "|" would
+// open a column of its own and a line break would end the row, so "|" is escaped
+// as "\|" (a backslash as "\\", so that one in the text cannot undo that escape)
+// and every line break becomes "<br>": the cell keeps the text's lines where
+// Markdown viewers render them. Any other control character is replaced, as on
+// the console.
+std::string table_cell(std::string_view stored) {
+  const std::string text = store::redact_secrets(stored);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "store/global_index.h"
+#include "store/shown.h"
 
 namespace tavrin::context {
 
@@ -110,8 +111,8 @@ std::string render_workspace_graph(const store::WorkspaceGraph& graph, const Foc
   for (const auto& p : graph.projects) {
     auto parsed = parse_rfc3339(p.last_accessed);
     Timestamp accessed = parsed ? *parsed : now;
-    // Names and languages are shown as they may be: without control characters.
-    nodes[p.id] = GraphNode{p.id, console::printable(p.name), console::printable(p.language),
+    // Names and languages are shown as they may be: masked, without control characters.
+    nodes[p.id] = GraphNode{p.id, store::shown_name(p.name), store::shown_name(p.language),
                             focus_level(focus(p.root_path), accessed, now), accessed};
   }
   std::set<std::string> child_ids;
@@ -138,8 +139,8 @@ std::string render_workspace_graph(const store::WorkspaceGraph& graph, const Foc
 
 std::string render_impact_trace(std::string_view symbol_text, const store::ImpactTrace& trace) {
   // The symbol is the caller's text; names, paths and snapshot values are stored text.
-  using console::printable;
-  const std::string symbol = printable(symbol_text);
+  using store::shown_name;
+  const std::string symbol = shown_name(symbol_text);
   if (!trace.snapshot)
     return fmt::format(
         "\n{} Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on "
@@ -149,27 +150,27 @@ std::string render_impact_trace(std::string_view symbol_text, const store::Impac
   std::string out =
       fmt::format("\n{} CASCADING MUTATION TRACER\n", styled("⚡", Color::BrightYellow).bold());
   out += fmt::format("  {} `{}` ({})\n", label("Symbol:"), styled(symbol, Color::Cyan).bold(),
-                     printable(trace.snapshot->symbol_type));
+                     shown_name(trace.snapshot->symbol_type));
   out += fmt::format("  {} {} ({})\n", label("Source:"),
-                     styled(printable(trace.source_name), Color::BrightCyan),
-                     styled(printable(trace.source_root)).dimmed());
-  out += fmt::format("  {} `{}`\n", label("Current Hash:"), printable(trace.snapshot->signature_hash));
-  out += fmt::format("  {} {}\n", label("Last Changed:"), printable(trace.snapshot->last_changed()));
+                     styled(shown_name(trace.source_name), Color::BrightCyan),
+                     styled(shown_name(trace.source_root)).dimmed());
+  out += fmt::format("  {} `{}`\n", label("Current Hash:"), shown_name(trace.snapshot->signature_hash));
+  out += fmt::format("  {} {}\n", label("Last Changed:"), shown_name(trace.snapshot->last_changed()));
   out += fmt::format("\n{} Tracing usages across consumer workspaces...\n\n",
                      styled("🔍", Color::Cyan));
   if (!trace.has_children)
     return out + fmt::format("  {} No downstream consumer projects registered for '{}'.\n\n",
-                             styled("✓", Color::Green), printable(trace.source_name));
+                             styled("✓", Color::Green), shown_name(trace.source_name));
   for (const auto& consumer : trace.consumers) {
     out += fmt::format("  {} `{}`:\n", styled("Consumer Workspace", Color::Yellow).bold(),
-                       printable(consumer.name));
+                       shown_name(consumer.name));
     for (const auto& f : consumer.files) {
       if (f.synced)
-        out += fmt::format("    ├── {}  {} {}\n", styled(printable(f.shown_path), Color::Green),
+        out += fmt::format("    ├── {}  {} {}\n", styled(shown_name(f.shown_path), Color::Green),
                            styled("[✓ Synced]", Color::Green).bold(),
                            styled("(Modified after parent signature change)").dimmed());
       else
-        out += fmt::format("    ├── {}  {} {}\n", styled(printable(f.shown_path), Color::Red),
+        out += fmt::format("    ├── {}  {} {}\n", styled(shown_name(f.shown_path), Color::Red),
                            styled("[⚠️ MUTATED]", Color::Red).bold(),
                            styled("(File out-of-date, modified before parent signature change)").dimmed());
     }

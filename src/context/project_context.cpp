@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/console.h"
 #include "common/utf8.h"
 #include "context/project_context_sql.h"
 #include "store/config.h"
@@ -16,7 +15,7 @@
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
-#include "store/sanitize.h"
+#include "store/shown.h"
 
 namespace tavrin::context {
 
@@ -42,14 +41,15 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string module_heading(std::string_view file_path) {
-  return fmt::format("\n### Module: `{}`\n", console::printable(file_path));
+  return fmt::format("\n### Module: `{}`\n", store::shown_name(file_path));
 }
 
-// Names, types and doc comments come from the indexed files: one symbol stays one line.
+// Names, types and doc comments come from the indexed files: masked, and one
+// symbol stays one line.
 std::string symbol_line(std::string_view name, std::string_view type, std::string_view intent) {
-  std::string shown_intent = console::one_line(intent);
-  return fmt::format("*   `{}` ({}) - *Intent:* {}\n", console::printable(name),
-                     console::printable(type), shown_intent.empty() ? kMissingValue : shown_intent);
+  std::string shown_intent = store::shown_line(intent);
+  return fmt::format("*   `{}` ({}) - *Intent:* {}\n", store::shown_name(name),
+                     store::shown_name(type), shown_intent.empty() ? kMissingValue : shown_intent);
 }
 
 // The newest files that have units besides their whole-file unit; a failed query
@@ -138,9 +138,10 @@ std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size
   for (size_t i = 0; i < shown; ++i) {
     const auto& e = ledger[ledger.size() - 1 - i];
     if (i > 0) out += '\n';
-    // Ledger texts name files and may come from any earlier version: cleaned as shown.
-    out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", console::printable(e.timestamp),
-                       console::printable(e.tweak), console::printable(e.reason));
+    // Ledger texts name files and may come from any earlier version: masked and
+    // cleaned as shown.
+    out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", store::shown_name(e.timestamp),
+                       store::shown_name(e.tweak), store::shown_name(e.reason));
   }
   return out;
 }
@@ -150,27 +151,27 @@ std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size
 Result<bool> append_alias_section(const std::string& alias, std::string& out) {
   auto alias_root = store::alias_root_path(alias);
   if (!alias_root) {
-    out += fmt::format("\n### ⚠ Alias `{}` not found: {}\n", console::printable(alias),
-                       console::printable(alias_root.error().message()));
+    out += fmt::format("\n### ⚠ Alias `{}` not found: {}\n", store::shown_name(alias),
+                       store::shown_line(alias_root.error().message()));
     return false;
   }
   fs::path index_path = store::local_index_path(*alias_root);
   if (!path_exists(index_path)) {
     out += fmt::format(
         "\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n",
-        console::printable(alias));
+        store::shown_name(alias));
     return false;
   }
   auto pool = TRY(store::open_local_index(index_path));
   auto conn = TRY(pool.acquire());
   std::vector<std::string> files = recent_files(*conn, kAliasFiles);
-  out += fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", console::printable(alias));
+  out += fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", store::shown_name(alias));
   auto stmt = conn->prepare(sql::kFileSymbols);
   for (const auto& file : files) {
     out += module_heading(file);
     if (!stmt) continue;
     for (const auto& s : file_symbols(*stmt, file, kAliasSymbolsPerFile))
-      out += symbol_line(store::redact_secrets(s.name), s.type, store::redact_secrets(s.intent));
+      out += symbol_line(s.name, s.type, s.intent);
   }
 
   // Another workspace's manifest is only read here: building this project's
@@ -182,8 +183,7 @@ Result<bool> append_alias_section(const std::string& alias, std::string& out) {
     size_t shown = std::min(kAliasTweaks, ledger.size());
     for (size_t i = 0; i < shown; ++i) {
       const auto& e = ledger[ledger.size() - 1 - i];
-      out += fmt::format("*   **{}** - {}\n", console::printable(e.timestamp),
-                         console::printable(store::redact_secrets(e.tweak)));
+      out += fmt::format("*   **{}** - {}\n", store::shown_name(e.timestamp), store::shown_name(e.tweak));
     }
   }
   return true;
@@ -239,11 +239,10 @@ std::string render_parent_mutations(const std::string& project_name) {
     out += fmt::format(
         "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
         "> *Detected within last 48 hours — review before building*\n\n",
-        console::printable(parent_display_name(*pool, parent_id)));
+        store::shown_name(parent_display_name(*pool, parent_id)));
     for (const auto& m : *mutations)
-      out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", console::printable(m.symbol_name),
-                         console::printable(m.symbol_type),
-                         console::printable(stamp_to_second(m.changed_at)));
+      out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", store::shown_name(m.symbol_name),
+                         store::shown_name(m.symbol_type), store::shown_name(stamp_to_second(m.changed_at)));
   }
   return out;
 }
@@ -252,7 +251,7 @@ std::string render_parent_mutations(const std::string& project_name) {
 // An intent is a paragraph of its own and may keep its lines.
 std::string shown_intent(const store::TavrinManifest& manifest) {
   if (manifest.top_level_intent == store::default_top_level_intent()) return "— (not set)";
-  return console::printable(manifest.top_level_intent, /*keep_line_feeds=*/true);
+  return store::shown_prose(manifest.top_level_intent);
 }
 
 }  // namespace
@@ -289,7 +288,7 @@ Result<std::string> build_project_context(const fs::path& root,
   out += fmt::format(
       "# TAVRIN ACTIVE WORKSPACE CONTEXT\n"
       "> **Project:** {} | **Branch:** `{}` | **Memory Units:** {}\n\n",
-      console::printable(manifest.name), console::printable(branch), memory.unit_count);
+      store::shown_name(manifest.name), store::shown_name(branch), memory.unit_count);
   out += fmt::format("## 🎯 TOP-LEVEL INTENT\n{}\n\n", shown_intent(manifest));
   out += fmt::format("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n{}\n\n", tweaks);
   out += fmt::format("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n{}", memory.modules);

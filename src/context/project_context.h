@@ -20,11 +20,11 @@
 // (git, the index's tables, the global index, an alias's registry row or
 // manifest) degrades to a placeholder line or an omitted part.
 //
-// Text taken from other workspaces (symbol names, intents, tweaks) is redacted;
-// the project's own text is returned unmasked, and callers that hand it to an
-// agent redact the whole block themselves. Every text read from the manifest, the
-// indexes or git is written without control characters, one record per line
-// (console::printable; doc comments folded onto one line, the intent keeps its lines).
+// Every text read from the manifest, the indexes, git or another workspace
+// (names, paths, symbol names, intents, tweaks) is shown through store/shown.h:
+// its secrets masked first, then without control characters, one record per line
+// (doc comments folded onto one line, the intent keeps its lines). This
+// holds for every caller, `tavrin context` as much as the MCP tool.
 #pragma once
 
 #include <cstddef>

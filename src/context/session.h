@@ -47,8 +47,8 @@ Result<SessionFacts> gather_session_facts(const std::filesystem::path& root);
 
 // The text of the first version of the file.
 std::string initial_session_context(const store::TavrinManifest& manifest, Timestamp now);
-// The text of a regenerated file; the commit summary and the snapshot quote have
-// their secrets masked.
+// The text of a regenerated file; every name, path, the commit summary and the
+// snapshot quote are shown through store/shown.h (masked, then printable).
 std::string render_session_context(const store::TavrinManifest& manifest, const SessionFacts& facts,
                                    Timestamp now);
 

@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "context/sessions_db.h"
+#include "store/shown.h"
 
 namespace tavrin::context {
 
@@ -32,9 +33,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 console::Styled mark() { return std::move(styled("✓", Color::Green).bold()); }
 
-// Stored or typed text as one piece of a line: no control character, no line break.
+// Stored or typed text as one piece of a line: masked, no control character, no
+// line break.
 console::Styled shown(std::string_view text, Color color = Color::None) {
-  return styled(console::one_line(text), color);
+  return styled(store::shown_line(text), color);
 }
 console::Styled marker() { return styled("▸", Color::Cyan); }
 
@@ -206,23 +208,24 @@ Result<void> upsert_active_session(const DatabasePool& db, std::string_view tab_
 }
 
 Result<std::string> sessions_context_block(const DatabasePool& db, std::string_view tab_id) {
-  // One field per line: a stored text cannot add a line (an "INSTRUCTION:" of its own).
-  using console::one_line;
+  // One field per line, masked: a stored text cannot add a line (an "INSTRUCTION:"
+  // of its own).
+  using store::shown_line;
   std::vector<std::string> profile;
-  for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(one_line(p.key + "=" + p.value));
+  for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(shown_line(p.key + "=" + p.value));
 
   std::vector<std::string> tabs;
   for (const auto& t : TRY(read_tabs(db))) {
-    if (t.tab_id == tab_id) tabs.push_back(fmt::format("[{}: THIS SESSION]", one_line(t.tab_id)));
-    else tabs.push_back(fmt::format("[{}: {}]", one_line(t.tab_id), one_line(t.topic)));
+    if (t.tab_id == tab_id) tabs.push_back(fmt::format("[{}: THIS SESSION]", shown_line(t.tab_id)));
+    else tabs.push_back(fmt::format("[{}: {}]", shown_line(t.tab_id), shown_line(t.topic)));
   }
 
   std::vector<std::string> goals;
-  for (const auto& title : TRY(read_active_goal_titles(db))) goals.push_back(one_line(title));
+  for (const auto& title : TRY(read_active_goal_titles(db))) goals.push_back(shown_line(title));
 
   std::vector<std::string> episodes;
   for (const auto& e : TRY(read_top_episodes(db, 5)))
-    episodes.push_back(fmt::format("{} ({})", one_line(e.summary), one_line(date_of(e.created_at))));
+    episodes.push_back(fmt::format("{} ({})", shown_line(e.summary), shown_line(date_of(e.created_at))));
 
   return fmt::format(
       "[TAVRIN SESSIONS™ CONTEXT BLOCK]\n"

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/console.h"
 #include "common/fs.h"
 #include "common/utf8.h"
 #include "context/dedup.h"
@@ -74,11 +73,11 @@ std::string display_path(const stdfs::path& root, const stdfs::path& path) {
   auto r = root.begin(), p = path.begin();
   for (; r != root.end(); ++r, ++p) {
     if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *r != *p) return console::printable(path.native());
+    if (p == path.end() || *r != *p) return store::shown_name(path.native());
   }
   stdfs::path below;
   for (; p != path.end(); ++p) below /= *p;
-  return console::printable(below.native());
+  return store::shown_name(below.native());
 }
 
 // The logged error while it is fresh: at most 600 whole seconds old, or stamped
@@ -132,11 +131,9 @@ std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bo
 }
 
 std::string structure_line(const store::Row& row) {
-  std::string intent =
-      row.is_null(2) ? std::string() : console::one_line(store::redact_secrets(row.text(2)));
-  return fmt::format("      - `{}` ({}) - *Intent:* {}\n",
-                     console::printable(store::redact_secrets(row.text(0))),
-                     console::printable(row.text(1)), intent.empty() ? "—" : intent);
+  std::string intent = row.is_null(2) ? std::string() : store::shown_line(row.text(2));
+  return fmt::format("      - `{}` ({}) - *Intent:* {}\n", store::shown_name(row.text(0)),
+                     store::shown_name(row.text(1)), intent.empty() ? "—" : intent);
 }
 
 // The adjacent section of a focal file: the indexed structures of up to three
@@ -191,9 +188,9 @@ std::string parent_mutation_sections(const std::string& project_name, const std:
     for (const auto& m : *mutations) {
       auto count = uses->bind(focal, "%" + m.symbol_name + "%").fetch_one();
       if (!count || count->int64(0) <= 0) continue;
-      lines.push_back(fmt::format("*   `{}` ({}) — changed at `{}`", console::printable(m.symbol_name),
-                                  console::printable(m.symbol_type),
-                                  console::printable(truncate_bytes(m.changed_at, 19))));
+      lines.push_back(fmt::format("*   `{}` ({}) — changed at `{}`", store::shown_name(m.symbol_name),
+                                  store::shown_name(m.symbol_type),
+                                  store::shown_name(truncate_bytes(m.changed_at, 19))));
     }
     if (lines.empty()) continue;
     out += "#### ⚠️ At-Risk Parent Mutations Used Here\n";
@@ -227,12 +224,11 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
 
   std::string text = "# TAVRIN LIVE STREAM CONTEXT\n";
   text += fmt::format("> **Project:** {} | **Mode:** Active Focus Stream\n\n",
-                      console::printable(manifest.name));
+                      store::shown_name(manifest.name));
   if (auto error = fresh_error(root, now)) {
     text += "## 🔴 Active Execution Failure\n";
-    text += fmt::format("**Command:** `{}`\n", console::printable(error->command));
-    text += "**Error stderr:**\n```\n" + console::printable(error->stderr_text, /*keep_line_feeds=*/true) +
-            "\n```\n\n";
+    text += fmt::format("**Command:** `{}`\n", store::shown_line(error->command));
+    text += "**Error stderr:**\n```\n" + store::shown_prose(error->stderr_text) + "\n```\n\n";
   }
 
   const std::vector<std::string> focal = focal_files(root);

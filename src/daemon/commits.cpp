@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "store/sanitize.h"
+#include "store/shown.h"
 
 namespace tavrin::daemon {
 
@@ -95,11 +96,11 @@ Result<void> record_commit(const store::DatabasePool& pool, const CommitFacts& f
       new_uuid_v4(), facts.summary,
       fmt::format("commit {}\nAuthor: {}\n\n{}", facts.id, facts.author, facts.summary), facts.id,
       now));
-  // The summary is stored as written; on the console it is one line with no control
+  // The summary is stored masked; on the console it is one line with no control
   // character, so a commit message cannot steer the terminal.
   console::print("  {} Indexed commit: {} — {}\n", styled("⚡", Color::BrightYellow),
                  styled(facts.id.substr(0, 8), Color::Yellow),
-                 styled(console::printable(facts.summary)).bold());
+                 styled(store::shown_line(facts.summary)).bold());
   log::debug(kGitTarget, "Indexed git commit {}: {}", facts.id, facts.summary);
   return {};
 }

@@ -31,6 +31,7 @@
 #include "store/manifest.h"
 #include "store/utils.h"
 #include "store/selection.h"
+#include "store/shown.h"
 
 namespace tavrin::daemon {
 
@@ -44,9 +45,9 @@ constexpr std::string_view kWatcherTarget = "tavrin::watcher";
 // inotify and the clocks need a finite window; no sane setting comes near it.
 constexpr uint64_t kMaxDebounceMs = 24ull * 3600 * 1000;
 
-// A path as the console shows it: control characters in a file name must not
-// steer the terminal or forge lines of the output.
-std::string display(const fs::path& path) { return console::printable(path.native()); }
+// A path as the console shows it: a secret in a file name stays masked, and its
+// control characters must not steer the terminal or forge lines of the output.
+std::string display(const fs::path& path) { return store::shown_name(path.native()); }
 
 // ---------------------------------------------------------------------------
 // The lock

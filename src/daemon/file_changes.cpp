@@ -17,6 +17,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/parser.h"
+#include "store/shown.h"
 #include "store/utils.h"
 
 namespace tavrin::daemon {
@@ -161,7 +162,7 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
     const std::string& hash = source->hash;
     const StoredState stored = stored_state(path);
     if (stored.units > 0 && stored.hash == hash) {
-      log::debug(kWatcherTarget, "Unchanged: {}", console::printable(path.native()));
+      log::debug(kWatcherTarget, "Unchanged: {}", store::shown_name(path.native()));
       results[i].outcome = ChangeOutcome::Unchanged;
       continue;
     }
@@ -169,7 +170,7 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
     ToStore item{i, relative_text(root, path), stored.units > 0 ? stored.units - 1 : 0,
                  static_cast<int64_t>(symbols.size()),
                  store::prepare_source_units(path, source, hash, symbols)};
-    console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(console::printable(item.rel)).bold(),
+    console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(store::shown_name(item.rel)).bold(),
                    item.after);
     to_store.push_back(std::move(item));
   }
@@ -185,7 +186,8 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
       }
     }
     if (removed)
-      for (const auto& text : to_remove) log::info(kWatcherTarget, "Removed from the index: {}", text);
+      for (const auto& text : to_remove)
+        log::info(kWatcherTarget, "Removed from the index: {}", store::shown_name(text));
   }
   if (to_store.empty()) return batch;
 

@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "platform/home.h"
 #include "store/manifest.h"
+#include "store/shown.h"
 
 namespace tavrin::store {
 
@@ -171,10 +172,9 @@ Result<void> register_project(const TavrinManifest& manifest) {
 std::optional<std::string> root_mismatch_warning(const TavrinManifest& manifest,
                                                  const std::filesystem::path& root) {
   if (same_folder(manifest.root_path, root)) return std::nullopt;
-  using console::printable;
   return fmt::format("{}  Manifest root_path {} differs from the project folder {}; registered {}",
-                     console::styled("⚠️", console::Color::Yellow), printable(manifest.root_path.native()),
-                     printable(root.native()), printable(root.native()));
+                     console::styled("⚠️", console::Color::Yellow), shown_name(manifest.root_path.native()),
+                     shown_name(root.native()), shown_name(root.native()));
 }
 
 Result<std::filesystem::path> alias_root_path(std::string_view alias) {

@@ -124,5 +124,30 @@ TEST(LogSubscriber, WritesFilteredLinesToItsStream) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+// A masker that knows one secret only by the tab before it: it still sees the tab,
+// so it ran before the line was made printable.
+std::string mask_after_tab(std::string_view message) {
+  constexpr std::string_view kSecret = "key:\tvalue42";
+  std::string out(message);
+  if (auto at = out.find(kSecret); at != std::string::npos) out.replace(at, kSecret.size(), "key: [MASKED]");
+  return out;
+}
+
+TEST(LogSubscriber, MasksEachMessageBeforeItIsMadePrintable) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ::setenv("NO_COLOR", "1", 1);
+  init(0, f, mask_after_tab);
+  ::unsetenv("NO_COLOR");
+  warn("tavrin::watcher", "Error processing src/key:\tvalue42.py: gone\x1b[2J");
+  std::string text = contents(f);
+  init(0, nullptr);
+  std::fclose(f);
+  EXPECT_NE(text.find(" WARN tavrin::watcher: Error processing src/key: [MASKED].py: gone\uFFFD[2J\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("value42"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tavrin::log
