@@ -1,6 +1,7 @@
 #include "cli/handlers.h"
 #include "common/console.h"
 #include "servers/audit_command.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -12,7 +13,7 @@ int run_audit(const Audit& args) {
       .verify = args.verify,
   });
   if (!outcome) {
-    console::write_err(outcome.error().report());
+    console::write_err(outcome.error().report(store::shown_prose));
     return 1;
   }
   // A broken chain has been reported in full on standard output; the status lets a

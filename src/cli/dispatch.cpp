@@ -2,6 +2,7 @@
 
 #include "cli/handlers.h"
 #include "store/sanitize.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -12,7 +13,7 @@ Error not_built(const char* subcommand) {
 int dispatch(const Commands& command) {
   auto report = [](const Result<void>& r) {
     if (r) return 0;
-    console::write_err(r.error().report());
+    console::write_err(r.error().report(store::shown_prose));
     return 1;
   };
   return std::visit(
@@ -63,7 +64,7 @@ int run_program(int argc, char** argv) {
   if (int err = console::stdout_write_error(); err != 0 && status == 0) {
     console::write_err(
         Error::format("Failed to write to standard output: {}", Error::from_errno(err).message())
-            .report());
+            .report(store::shown_prose));
     return 1;
   }
   return status;

@@ -36,15 +36,19 @@ std::string indent_continuation(const std::string& text, const std::string& pad)
 }  // namespace
 
 std::string Error::report() const {
-  std::string out = "Error: " + chain_.front() + "\n";
+  return report([](std::string_view text) { return std::string(text); });
+}
+
+std::string Error::report(std::string (*shown)(std::string_view)) const {
+  std::string out = "Error: " + shown(chain_.front()) + "\n";
   if (chain_.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain_.size() == 2) {
-    out += "    " + indent_continuation(chain_[1], "    ") + "\n";
+    out += "    " + indent_continuation(shown(chain_[1]), "    ") + "\n";
     return out;
   }
   for (size_t i = 1; i < chain_.size(); ++i)
-    out += fmt::format("{:>5}: {}\n", i - 1, indent_continuation(chain_[i], "       "));
+    out += fmt::format("{:>5}: {}\n", i - 1, indent_continuation(shown(chain_[i]), "       "));
   return out;
 }
 

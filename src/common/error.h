@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
@@ -41,6 +42,9 @@ class Error {
   std::string full() const;
   // The report printed when a command fails: "Error: ..." and the causes.
   std::string report() const;
+  // The same with each message shown through `shown` first: messages quote paths,
+  // names and peers' replies, which a terminal must not take for its own.
+  std::string report(std::string (*shown)(std::string_view)) const;
 
  private:
   std::vector<std::string> chain_;

@@ -239,5 +239,19 @@ TEST(HostileTexts, SearchContextProjectContextAndWatchShowOneLinePerRecord) {
   expect_one_line_per_record("watch output", daemon->out(), watched);
 }
 
+// A command's error quotes what it was given: the report on standard error is
+// masked, then printable, like every other text the program shows.
+TEST(HostileTexts, AnErrorReportQuotesItsInputMaskedAndPrintable) {
+  Sandbox sb;
+  const std::string given = "/nonexistent/\x1b[2J\u202Epassword:\t\"errsecQ3\"";
+  auto r = sb.tavrin({"power-up", given});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("errsecQ3"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[SECRET_REDACTED]"), std::string::npos) << r.err;
+  for (const std::string_view control : {"\x1b", "\t", "\r", "\xE2\x80\xAE"})
+    EXPECT_EQ(r.err.find(control), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace tavrin::test
