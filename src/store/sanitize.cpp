@@ -80,14 +80,24 @@ constexpr const char* kTokenNamedKey =
     "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)['\"]?" TAVRIN_ASSIGN
     "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)['\"]";
 
-// The credential of an HTTP Authorization header, as a header text, a curl
-// argument or code writes it (`Authorization: Bearer …`, `"Authorization": "Bearer …"`,
-// `headers["Authorization"] = "Bearer …"`, `("Authorization", "Bearer …")`): a
-// token of 8 or more characters after the scheme. Code that builds the header
-// (`f"Bearer {token}"`, `"Bearer " + token`) holds no token characters there.
+// The name of an HTTP Authorization header and what stands between it and the
+// scheme, as a header text, a curl argument or code writes it
+// (`Authorization: Bearer`, `"Authorization": "Bearer`, `headers["Authorization"] =
+// "Bearer`, `("Authorization", "Bearer`). A comma counts only between quotes, so
+// that prose ("Authorization, Bearer authentication") is no header.
+#define TAVRIN_AUTHORIZATION                                                              \
+  R"((?i:authorization)(?:['"`]?\]?)" TAVRIN_WS R"(*[:=]|['"`])" TAVRIN_WS R"(*,))" TAVRIN_WS \
+  R"(*['"`]?)"
+
+// The credential of an Authorization header: a token of 8 or more characters
+// after the scheme. Code that builds the header (`f"Bearer {token}"`,
+// `"Bearer " + token`) holds no token characters there.
 constexpr const char* kAuthorizationBearer =
-    R"((?i:authorization)['"`]?\]?)" TAVRIN_WS "*[:=,]" TAVRIN_WS R"(*['"`]?(?i:bearer))" TAVRIN_WS
-    "+(" TAVRIN_TOKEN_CHARS "{8,}=*)";
+    TAVRIN_AUTHORIZATION "(?i:bearer)" TAVRIN_WS "+(" TAVRIN_TOKEN_CHARS "{8,}=*)";
+// The same with the Basic scheme (a user and password in base64) or the Token
+// scheme of several web frameworks.
+constexpr const char* kAuthorizationCredentials =
+    TAVRIN_AUTHORIZATION "(?i:basic|token)" TAVRIN_WS "+(" TAVRIN_TOKEN_CHARS "{8,}=*)";
 
 // "Bearer" and a token with no header name in view (`AUTH = "Bearer …"`): 20 or
 // more token characters, so that "Bearer" and a word in prose ("Bearer
@@ -109,6 +119,7 @@ constexpr const char* kAddressPassword =
     R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/@'"]+)@)";
 
 #undef TAVRIN_PEM_MARKER
+#undef TAVRIN_AUTHORIZATION
 #undef TAVRIN_TOKEN_CHARS
 #undef TAVRIN_ASSIGN
 #undef TAVRIN_TYPE
@@ -135,6 +146,7 @@ constexpr CredentialShape kCredentialShapes[] = {
     {kSecretNamedKey, "[SECRET_REDACTED]"},
     {kTokenNamedKey, "[SECRET_REDACTED]"},
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
+    {kAuthorizationCredentials, "[SECRET_REDACTED]"},
     {kBareBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };

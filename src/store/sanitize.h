@@ -25,10 +25,12 @@
 //                           "refresh_token", "apiToken"), an assignment, and a quoted
 //                           value of 8+ token characters [A-Za-z0-9._~+/-] (and "="
 //                           padding): the value becomes         [SECRET_REDACTED]
-//   bearer credential       "Authorization", ":" "=" or "," (quotes and a "]" around
-//                           allowed), "Bearer" and 8+ token characters; or "Bearer"
-//                           and 20+ token characters anywhere: the token
-//                           becomes                             [BEARER_TOKEN_REDACTED]
+//   bearer credential       "Authorization", ":" or "=" (or "," between quotes; quotes
+//                           and a "]" around allowed), "Bearer" and 8+ token
+//                           characters; or "Bearer" and 20+ token characters
+//                           anywhere: the token becomes         [BEARER_TOKEN_REDACTED]
+//   other Authorization     the same with the Basic or Token scheme: the credential
+//                           becomes                             [SECRET_REDACTED]
 //   address credentials     scheme://user:password@ of any scheme, the user possibly
 //                           empty (redis://:password@; no white space, "/" or "@" in
 //                           user or password): the user and password

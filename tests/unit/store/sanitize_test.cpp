@@ -248,6 +248,7 @@ const std::string kTokenLookalikes =
     "fetch(url, { headers: { Authorization: `Bearer ${token}` } })\n"
     "Authorization: Bearer <token>\n"
     "Use Bearer authentication; the Bearer credentials go in the header.\n"
+    "It takes an Authorization, Bearer credentials or a cookie.\n"
     "if not password: error = \"Password required\"\n"
     "case PASSWORD: msg = \"Enter your password\"; break;\n"
     "return password\nmessage = \"Wrong credentials\"\n"
@@ -305,6 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "xhr.setRequestHeader('Authorization', 'Bearer [BEARER_TOKEN_REDACTED]');"},
         RedactionCase{"bare_bearer", "AUTH_HEADER = \"Bearer " + kToken + "\"",
                       "AUTH_HEADER = \"Bearer [BEARER_TOKEN_REDACTED]\""},
+        RedactionCase{"basic_and_token_schemes",
+                      "-H 'Authorization: Basic dXNlcjpwYXNzd29yZA=='\n"
+                      "{\"authorization\": \"Token " + kToken + "\"}",
+                      "-H 'Authorization: Basic [SECRET_REDACTED]'\n"
+                      "{\"authorization\": \"Token [SECRET_REDACTED]\"}"},
         // Code that only looks alike stays as it is; markers stay as written.
         RedactionCase{"token_lookalikes_kept", kTokenLookalikes, kTokenLookalikes},
         RedactionCase{"new_markers_stay",
