@@ -90,7 +90,8 @@ Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
   out(fmt::format("\n  {} Active LLM Sessions:\n", marker()));
   for (const auto& t : tabs)
     out(fmt::format("    [{}] {} on {}\n", shown(t.text("tab_id"), Color::Yellow),
-                    shown(t.text("topic"), Color::BrightCyan), shown(t.text("llm")).dimmed()));
+                    styled(store::shown_line(t.text("topic")), Color::BrightCyan),
+                    shown(t.text("llm")).dimmed()));
   if (tabs.empty())
     print_nothing_yet(out, "No active sessions yet (log one with --log TAB_ID:TOPIC:LLM)");
 
@@ -183,7 +184,7 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
     Result<void> operator()(const LogTab& a) const {
       TRY_VOID(upsert_active_session(db, a.tab_id, a.topic, a.llm));
       out(fmt::format("{} Session logged: [{}] {} on {}\n", mark(), shown(a.tab_id, Color::Yellow),
-                      shown(a.topic, Color::BrightCyan), shown(a.llm).dimmed()));
+                      styled(store::shown_line(a.topic), Color::BrightCyan), shown(a.llm).dimmed()));
       return {};
     }
     Result<void> operator()(const CloseTab& a) const {
@@ -199,11 +200,12 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
 Result<void> upsert_active_session(const DatabasePool& db, std::string_view tab_id,
                                    std::string_view topic, std::string_view llm) {
   std::string now = now_text();
+  // The topic is an agent's own summary of its conversation: it may quote a secret.
   TRY_VOID(db.execute(
       "INSERT INTO active_sessions (tab_id, topic, llm, started_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(tab_id) DO UPDATE SET topic=excluded.topic, updated_at=excluded.updated_at",
-      tab_id, topic, llm, now, now));
+      tab_id, store::redact_secrets(topic), llm, now, now));
   return {};
 }
 

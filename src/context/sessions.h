@@ -96,6 +96,8 @@ Result<void> run_sessions_action(const store::DatabasePool& db, const SessionsAc
 
 // Records the tab as active: a new tab gets all columns; a known tab gets the new
 // topic and updated_at only, so its model and start time stay those of its first log.
+// The topic is stored masked (store::redact_secrets), and shown masked again, so a
+// row from before holds no secret either.
 Result<void> upsert_active_session(const store::DatabasePool& db, std::string_view tab_id,
                                    std::string_view topic, std::string_view llm);
 

@@ -77,8 +77,8 @@ Result<std::vector<std::string>> read_active_goal_titles(const store::DatabasePo
 Result<std::vector<EpisodeRow>> read_top_episodes(const store::DatabasePool& db, int64_t limit);
 
 // A text of a team hub as it is kept or shown (a contribution's title, content or
-// author, a hub's endpoint address): every secret in it masked by the redaction rules,
-// the password and token of an address included.
+// author): every secret in it masked by the redaction rules, the password of an
+// address included. A hub's own address is shown by store::redact_address.
 std::string masked_hub_text(std::string_view text);
 
 // The texts of a contribution to a team hub as they are stored: title, content and

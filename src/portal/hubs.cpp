@@ -8,6 +8,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "context/sessions_db.h"
+#include "store/sanitize.h"
 
 namespace tavrin::portal {
 
@@ -50,13 +51,13 @@ HttpReply write_hub_store(const PortalState& state, Write write) {
 }
 
 // A hub as the API shows it. The endpoint is stored as given (a sync needs it whole)
-// but shown masked: an address may carry a password or a token.
+// but shown masked: an address may carry a password, or a token in its query.
 ordered_json hub_json(std::string id, std::string domain, std::string_view endpoint_url,
                       bool active, std::string created_at) {
   ordered_json h = ordered_json::object();
   h["id"] = std::move(id);
   h["domain"] = std::move(domain);
-  h["endpoint_url"] = context::masked_hub_text(endpoint_url);
+  h["endpoint_url"] = store::redact_address(endpoint_url);
   h["active"] = active;
   h["created_at"] = std::move(created_at);
   return h;

@@ -36,6 +36,22 @@ constexpr const char* kAwsSecret =
 constexpr const char* kConnectionPassword =
     "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+)@";
 
+// What stands between a key name (or its closing quote) and the opening quote
+// of its value: ":", "=" or ":=", or a type annotation and "=": `DB_PASSWORD: str =`,
+// `apiKey: string =`, `password: Optional[str] =`, `api_token: str | None =`,
+// `API_KEY: &'static str =`, `val apiKey: String? =`, Go's `apiToken string =`.
+// The type is one of the names a text has (str, string, String, bytes, Text,
+// SecretStr, Final, possibly in Optional[…], Final[…] or ClassVar[…]), so that a
+// statement after a colon (`if not password: error = "…"`, `case PASSWORD: msg =
+// "…"`) is not taken for an annotation.
+#define TAVRIN_TYPE                                                                       \
+  R"((?:(?:typing\.)?(?:Optional|Final|ClassVar)\[)?(?:&(?:'static)?)?)" TAVRIN_WS         \
+  R"(*(?:str|string|String|bytes|Text|SecretStr|Final)\]?\??(?:)" TAVRIN_WS R"(*\|)" TAVRIN_WS \
+  "*None)?"
+#define TAVRIN_ASSIGN                                                                          \
+  TAVRIN_WS "*(?:[:=]|:=|:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" TAVRIN_WS \
+  "*"
+
 // A name that holds a secret word anywhere in it ("DB_PASSWORD", "SECRET_KEY",
 // "clientSecret"), as the key of a quoted value. A secret word followed by more
 // of the name must end a part of it ("_", "-", "." or an upper-case letter next),
@@ -45,8 +61,49 @@ constexpr const char* kConnectionPassword =
 // (`password = getpass()`, `password: string`, `"password": ""`), not a secret.
 constexpr const char* kSecretNamedKey =
     "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"
-    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?['\"]?" TAVRIN_WS "*[:=]" TAVRIN_WS
-    R"(*['"]([^'"]{4,})['"])";
+    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?['\"]?" TAVRIN_ASSIGN
+    R"(['"]([^'"]{4,})['"])";
+
+// The characters of a token as HTTP carries one (RFC 6750's b64token): letters,
+// digits and "-._~+/", then "=" padding.
+#define TAVRIN_TOKEN_CHARS "[A-Za-z0-9._~+/-]"
+
+// A name that ends in "token" after another word ("ACCESS_TOKEN", "refresh_token",
+// "x-api-token", "apiToken", "GitHubToken"), as the key of a quoted value. A bare
+// "token" (`token = "abc"`, `self.token`, `_token`) is no such name, nor one that
+// goes on after it ("tokenizer", "tokens", "ACCESS_TOKEN_URL"). Parsers and
+// tokenizers name their vocabulary's tokens the same way (`eos_token = "</s>"`,
+// `pad_token = "[PAD]"`), so the value is a token's own characters, 8 or more of
+// them: a marker, a placeholder in brackets or a template (`"${GITHUB_TOKEN}"`) is
+// no secret.
+constexpr const char* kTokenNamedKey =
+    "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)['\"]?" TAVRIN_ASSIGN
+    "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)['\"]";
+
+// The name of an HTTP Authorization header and what stands between it and the
+// scheme, as a header text, a curl argument or code writes it
+// (`Authorization: Bearer`, `"Authorization": "Bearer`, `headers["Authorization"] =
+// "Bearer`, `("Authorization", "Bearer`). A comma counts only between quotes, so
+// that prose ("Authorization, Bearer authentication") is no header.
+#define TAVRIN_AUTHORIZATION                                                              \
+  R"((?i:authorization)(?:['"`]?\]?)" TAVRIN_WS R"(*[:=]|['"`])" TAVRIN_WS R"(*,))" TAVRIN_WS \
+  R"(*['"`]?)"
+
+// The credential of an Authorization header: a token of 8 or more characters
+// after the scheme. Code that builds the header (`f"Bearer {token}"`,
+// `"Bearer " + token`) holds no token characters there.
+constexpr const char* kAuthorizationBearer =
+    TAVRIN_AUTHORIZATION "(?i:bearer)" TAVRIN_WS "+(" TAVRIN_TOKEN_CHARS "{8,}=*)";
+// The same with the Basic scheme (a user and password in base64) or the Token
+// scheme of several web frameworks.
+constexpr const char* kAuthorizationCredentials =
+    TAVRIN_AUTHORIZATION "(?i:basic|token)" TAVRIN_WS "+(" TAVRIN_TOKEN_CHARS "{8,}=*)";
+
+// "Bearer" and a token with no header name in view (`AUTH = "Bearer …"`): 20 or
+// more token characters, so that "Bearer" and a word in prose ("Bearer
+// authentication") is left as it is.
+constexpr const char* kBareBearer =
+    "(?i:bearer)" TAVRIN_WS "+(" TAVRIN_TOKEN_CHARS "{20,}=*)";
 
 // An AWS secret access key written without quotes, as ~/.aws/credentials and .env
 // files have it: 40 characters of base64 (more are masked too) after its name.
@@ -62,12 +119,16 @@ constexpr const char* kAddressPassword =
     R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/@'"]+)@)";
 
 #undef TAVRIN_PEM_MARKER
+#undef TAVRIN_AUTHORIZATION
+#undef TAVRIN_TOKEN_CHARS
+#undef TAVRIN_ASSIGN
+#undef TAVRIN_TYPE
 #undef TAVRIN_WS
 
 // Credential shapes, each with its marker. They are matched as one alternation
 // in one pass (a pass per shape would multiply the cost of redacting a file);
-// a shape with a group of its own masks only that group (the value after its
-// key), any other shape is masked whole.
+// a shape with a group of its own (one at most) masks only that group (the
+// value after its key), any other shape is masked whole.
 struct CredentialShape {
   const char* pattern;
   const char* marker;
@@ -83,16 +144,20 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
     {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
     {kSecretNamedKey, "[SECRET_REDACTED]"},
+    {kTokenNamedKey, "[SECRET_REDACTED]"},
+    {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
+    {kAuthorizationCredentials, "[SECRET_REDACTED]"},
+    {kBareBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
 
-// The combined pattern and where each shape's groups stand in it.
+// The combined pattern finds where a shape stands; the shape's own pattern then
+// takes its group from the match. Taking every shape's groups from the combined
+// pattern would cost, for each match, work in proportion to the whole alternation.
 struct ShapeMatcher {
-  std::unique_ptr<const RE2> pattern;
-  int groups = 0;                    // capturing groups of the combined pattern
-  int whole[kShapeCount] = {};       // the group around shape i
-  int secret[kShapeCount] = {};      // the part of shape i to mask: its own group, or `whole`
+  std::unique_ptr<const RE2> combined;
+  std::unique_ptr<const RE2> shapes[kShapeCount];
 };
 
 RE2::Options quiet_options() {
@@ -105,18 +170,13 @@ const ShapeMatcher& shape_matcher() {
   static const ShapeMatcher matcher = [] {
     ShapeMatcher m;
     std::string text = R"(\b(?:)";
-    int group = 0;
     for (int i = 0; i < kShapeCount; ++i) {
       if (i) text += "|";
-      text += "(" + std::string(kCredentialShapes[i].pattern) + ")";
-      const int own = RE2(kCredentialShapes[i].pattern, quiet_options()).NumberOfCapturingGroups();
-      m.whole[i] = ++group;
-      m.secret[i] = own > 0 ? group + 1 : group;
-      group += own;
+      text += "(?:" + std::string(kCredentialShapes[i].pattern) + ")";
+      m.shapes[i] = std::make_unique<const RE2>(kCredentialShapes[i].pattern, quiet_options());
     }
     text += ")";
-    m.pattern = std::make_unique<const RE2>(text, quiet_options());
-    m.groups = group;
+    m.combined = std::make_unique<const RE2>(text, quiet_options());
     return m;
   }();
   return matcher;
@@ -128,26 +188,45 @@ bool is_marker(std::string_view text) {
   return text.size() > 10 && text.front() == '[' && text.ends_with("_REDACTED]");
 }
 
+struct MaskedPart {
+  re2::StringPiece secret;
+  const char* marker;
+};
+
+// What to mask in the combined pattern's match text[start, end): the group of
+// the shape that matched, or the whole match. The alternation took the first
+// shape that matches at `start`: no shape before it matches there at all, and
+// it matches exactly this span.
+MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end) {
+  re2::StringPiece groups[2];
+  for (int shape = 0; shape < kShapeCount; ++shape) {
+    if (m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, 2))
+      return {groups[1].data() != nullptr ? groups[1] : groups[0], kCredentialShapes[shape].marker};
+  }
+  // Not reached; were it, the whole match is masked rather than shown.
+  return {text.substr(start, end - start), "[SECRET_REDACTED]"};
+}
+
 void mask_credential_shapes(std::string& text) {
   const ShapeMatcher& m = shape_matcher();
-  re2::StringPiece whole(text);
-  std::vector<re2::StringPiece> groups(m.groups + 1);
+  const re2::StringPiece whole(text);
+  re2::StringPiece match;
   std::string out;
   size_t done = 0;
   // Match from `done` on, with the whole text as context, so that \b sees the
   // character before the position where the search resumes.
   while (done < text.size() &&
-         m.pattern->Match(whole, done, text.size(), RE2::UNANCHORED, groups.data(), m.groups + 1)) {
-    const size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
-    int shape = 0;
-    while (shape + 1 < kShapeCount && groups[m.whole[shape]].data() == nullptr) ++shape;
-    const re2::StringPiece secret = groups[m.secret[shape]];
+         m.combined->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const size_t start = static_cast<size_t>(match.data() - text.data());
+    const size_t end = start + match.size();
+    const MaskedPart part = part_to_mask(m, whole, start, end);
+    const re2::StringPiece secret = part.secret;
     if (!is_marker(std::string_view(secret.data(), secret.size()))) {
-      const size_t start = static_cast<size_t>(secret.data() - text.data());
+      const size_t at = static_cast<size_t>(secret.data() - text.data());
       if (out.empty()) out.reserve(text.size());
-      out.append(text, done, start - done);
-      out += kCredentialShapes[shape].marker;
-      out.append(text, start + secret.size(), end - start - secret.size());
+      out.append(text, done, at - done);
+      out += part.marker;
+      out.append(text, at + secret.size(), end - at - secret.size());
     } else {
       out.append(text, done, end - done);
     }
@@ -157,6 +236,13 @@ void mask_credential_shapes(std::string& text) {
   out.append(text, done, std::string::npos);
   text = std::move(out);
 }
+
+// A query or fragment parameter of an address whose name ends in a credential
+// word ("?access_token=", "&token=", "&api_key=", "&key=", "&X-Amz-Signature="),
+// and its value (group 1) up to the next parameter.
+constexpr const char* kCredentialParameter =
+    "[?&#;](?i:[A-Za-z0-9_.~-]*(?:token|key|secret|password|passwd|pwd|auth|signature|sig|"
+    "credential|credentials))=([^&#\\s]+)";
 
 RedactionRule make_rule(const char* pattern, const char* replacement) {
   return RedactionRule{std::make_shared<const RE2>(pattern, quiet_options()), replacement};
@@ -185,6 +271,24 @@ std::string redact_secrets(std::string_view text) {
     RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
   }
   mask_credential_shapes(out);
+  return out;
+}
+
+std::string redact_address(std::string_view address) {
+  static const RE2 parameter(kCredentialParameter, quiet_options());
+  const std::string text = redact_secrets(address);
+  re2::StringPiece rest(text);
+  re2::StringPiece value;
+  std::string out;
+  size_t done = 0;
+  while (RE2::FindAndConsume(&rest, parameter, &value)) {
+    if (is_marker(std::string_view(value.data(), value.size()))) continue;
+    const size_t at = static_cast<size_t>(value.data() - text.data());
+    out.append(text, done, at - done);
+    out += "[SECRET_REDACTED]";
+    done = at + value.size();
+  }
+  out.append(text, done, std::string::npos);
   return out;
 }
 

@@ -12,24 +12,42 @@
 //   Stripe live key         (sk|rk)_live_ and 20+ alphanumerics [STRIPE_KEY_REDACTED]
 //   JWT                     eyJ…(8+).eyJ…(8+).… base64url parts [JWT_REDACTED]
 //
-// and three shapes of which only the secret part is replaced, the rest kept as written:
+// and shapes of which only the secret part is replaced, the rest kept as written:
 //
 //   unquoted AWS secret     aws_secret_access_key = <40+ of [A-Za-z0-9/+]>
 //                           (any letter case, "=" or ":")       [AWS_SECRET_REDACTED]
 //   key naming a secret     a name holding api_key, auth_token, secret, password,
 //                           passwd, private_key or db_pass ("SECRET_KEY", "DB_PASSWORD",
-//                           "clientSecret", "\"password\"" as in JSON), ":" or "=",
+//                           "clientSecret", "\"password\"" as in JSON), an assignment,
 //                           and a quoted value of 4+ non-quote characters: the value
 //                           between its quotes becomes          [SECRET_REDACTED]
+//   key ending in "token"   a name ending in "token" after another word ("ACCESS_TOKEN",
+//                           "refresh_token", "apiToken"), an assignment, and a quoted
+//                           value of 8+ token characters [A-Za-z0-9._~+/-] (and "="
+//                           padding): the value becomes         [SECRET_REDACTED]
+//   bearer credential       "Authorization", ":" or "=" (or "," between quotes; quotes
+//                           and a "]" around allowed), "Bearer" and 8+ token
+//                           characters; or "Bearer" and 20+ token characters
+//                           anywhere: the token becomes         [BEARER_TOKEN_REDACTED]
+//   other Authorization     the same with the Basic or Token scheme: the credential
+//                           becomes                             [SECRET_REDACTED]
 //   address credentials     scheme://user:password@ of any scheme, the user possibly
 //                           empty (redis://:password@; no white space, "/" or "@" in
 //                           user or password): the user and password
 //                           become                              [USER]:[PASSWORD_REDACTED]
 //
+// An assignment is ":", "=" or ":=", or a type annotation of a text type and "="
+// (`DB_PASSWORD: str =`, `apiKey: string =`, `password: Optional[str] =`,
+// `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may
+// stand around it.
+//
 // A shape counts only where it begins a word (so "task-…" is no "sk-" key); the
 // letters of the fixed token prefixes match in their own case. An unquoted value
 // other than an AWS secret, an empty or short one, and a secret word inside a
-// longer word ("secretary") are code, not secrets.
+// longer word ("secretary") are code, not secrets; so are a bare "token"
+// (`token = "…"`, `self.token`), a name going on after it ("tokenizer", "tokens"),
+// a vocabulary token (`eos_token = "</s>"`, `pad_token = "[PAD]"`), a template
+// (`"${API_TOKEN}"`, `f"Bearer {token}"`) and "Bearer" before a word in prose.
 //
 // The rules are compiled once per process, on first use, and then shared
 // read-only by every thread. Redaction never fails.
@@ -61,5 +79,12 @@ const std::vector<RedactionRule>& redaction_rules();
 // non-overlapping matches, then every credential shape masked (one pass for all
 // shapes); the input is left as it is.
 std::string redact_secrets(std::string_view text);
+
+// An address as it is shown (a team hub's endpoint): redact_secrets, then the
+// value of every query or fragment parameter whose name ends in a credential
+// word (token, key, secret, password, passwd, pwd, auth, signature, sig,
+// credential: "?access_token=", "&api_key=", "#token=") as [SECRET_REDACTED],
+// whatever its length or shape; a marker already in its place stays.
+std::string redact_address(std::string_view address);
 
 }  // namespace tavrin::store

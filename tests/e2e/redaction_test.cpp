@@ -3,6 +3,8 @@
 // like them is served as it is.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mcp_e2e_support.h"
 #include "store/database.h"
 
@@ -112,6 +114,105 @@ TEST(Redaction, CredentialShapesAreMaskedEverywhereOrdinaryCodeIsNot) {
     }
   }
   for (const auto& word : kLookalikes) EXPECT_NE(text(4).find("\"" + word + "\""), std::string::npos) << word;
+}
+
+// Keys ending in "token", bearer credentials and type annotations, as source files of
+// several languages hold them: masked in a file's content as an agent gets it and in
+// the snippets of `tavrin search`; code that only names tokens is served as it is.
+TEST(Redaction, CommonSecretShapesAreMaskedInFileContentAndSearch) {
+  struct Shape {
+    const char* file;
+    std::string line;  // "{}" stands for the secret
+    const char* marker;
+  };
+  const std::vector<Shape> shapes = {
+      {"settings.py", "ACCESS_TOKEN = \"{}\"", "[SECRET_REDACTED]"},
+      {"settings.py", "refresh_token = '{}'", "[SECRET_REDACTED]"},
+      {"settings.py", "GITHUB_TOKEN = \"{}\"", "[SECRET_REDACTED]"},
+      {"settings.py", "DB_PASSWORD: str = \"{}\"", "[SECRET_REDACTED]"},
+      {"settings.py", "password: Optional[str] = \"{}\"", "[SECRET_REDACTED]"},
+      {"client.js", "const config = { apiToken: \"{}\" };", "[SECRET_REDACTED]"},
+      {"client.js", "const other = { accessToken: '{}' };", "[SECRET_REDACTED]"},
+      {"client.js", "fetch(url, { headers: { \"Authorization\": \"Bearer {}\" } });",
+       "[BEARER_TOKEN_REDACTED]"},
+      {"client.js", "// curl -H \"Authorization: Bearer {}\" https://api.example.com",
+       "[BEARER_TOKEN_REDACTED]"},
+      {"config.ts", "export const apiKey: string = \"{}\";", "[SECRET_REDACTED]"},
+      {"main.go", "var API_TOKEN string = \"{}\"", "[SECRET_REDACTED]"},
+  };
+  const std::vector<std::string> kept = {
+      "tokenizer = \"bert-base-uncased\"", "eos_token = \"</s>\"", "token = get_token()",
+      "headers = {\"Authorization\": f\"Bearer {token}\"}"};
+
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  std::map<std::string, std::string> files;
+  std::vector<std::string> secrets;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    // Each line carries a word of its own, for a search to find it by.
+    secrets.push_back("s" + std::to_string(i) + "Q7" + chars("aB3dE5fG7hJ9kLmN0pQ", 14));
+    std::string line = shapes[i].line;
+    line.replace(line.find("{}"), 2, secrets[i]);
+    const bool hash_comment = std::string_view(shapes[i].file).ends_with(".py");
+    files[shapes[i].file] += line + (hash_comment ? "  # wombat" : "  // wombat") + std::to_string(i) + "\n";
+  }
+  for (const auto& line : kept) files["settings.py"] += line + "\n";
+  for (const auto& [name, text] : files) write_text(root / "src" / name, text);
+  auto up = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  std::string input;
+  int id = 0;
+  for (const auto& [name, text] : files) input += call_line(id++, "get_file_content", {{"path", name}});
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string content;
+  for (const auto& line : split_lines(r.out))
+    content += json::parse(line)["result"]["content"][0]["text"].get<std::string>();
+
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i].line);
+    std::string masked = shapes[i].line;
+    masked.replace(masked.find("{}"), 2, shapes[i].marker);
+    EXPECT_EQ(content.find(secrets[i]), std::string::npos) << content;
+    EXPECT_NE(content.find(masked), std::string::npos) << content;
+
+    auto found = sb.tavrin({"search", "wombat" + std::to_string(i)}, mcp::run_in(root));
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find("wombat" + std::to_string(i)), std::string::npos) << found.out;
+    EXPECT_EQ(found.out.find(secrets[i]), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find(shapes[i].marker), std::string::npos) << found.out;
+  }
+  for (const auto& line : kept) EXPECT_NE(content.find(line), std::string::npos) << line;
+}
+
+// The topic an agent gives `get_user_context` is kept in sessions.db and shown to
+// every other tab: it is stored masked and shown masked.
+TEST(Redaction, UserContextTopicIsStoredAndShownMasked) {
+  Sandbox sb;
+  const fs::path root = mcp::indexed_project(sb);
+  const std::string secret = "topicQ7" + chars("aB3dE5fG7hJ9kLmN0pQ", 12);
+  const std::string input =
+      call_line(1, "get_user_context",
+                {{"tab_id", "t1"}, {"topic", "rotating DB_PASSWORD: str = \"" + secret + "\""}}) +
+      call_line(2, "get_user_context", {{"tab_id", "t2"}, {"llm", "claude"}});
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const std::string other_tab = json::parse(lines[1])["result"]["content"][0]["text"];
+  EXPECT_NE(other_tab.find("[t1: rotating DB_PASSWORD: str = \"[SECRET_REDACTED]\"]"), std::string::npos)
+      << other_tab;
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+
+  auto sessions = store::DatabasePool::open(sb.home() / ".tavrin" / "sessions.db",
+                                            {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(sessions) << sessions.error().full();
+  auto row = sessions->query_one("SELECT topic FROM active_sessions WHERE tab_id = 't1'");
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->text(0), "rotating DB_PASSWORD: str = \"[SECRET_REDACTED]\"");
+  auto shown = sb.tavrin({"sessions"}, mcp::run_in(root));
+  EXPECT_EQ(shown.out.find(secret), std::string::npos) << shown.out;
 }
 
 }  // namespace

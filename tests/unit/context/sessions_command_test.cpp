@@ -217,6 +217,23 @@ TEST_F(SessionsDb, UpsertKeepsTheFirstModelAndStartButTakesTheNewTopic) {
   EXPECT_EQ(count("t1"), 1);
 }
 
+// A tab's topic is an agent's own text: it is stored masked, and a row stored
+// before (unmasked) is shown masked in the context block and the listing.
+TEST_F(SessionsDb, TopicIsStoredAndShownMasked) {
+  ASSERT_TRUE(upsert_active_session(*db_, "t1", "rotating password: \"topicsecQ1\" today", "gemini"));
+  EXPECT_EQ(db_->query_one("SELECT topic FROM active_sessions WHERE tab_id='t1'")->text(0),
+            "rotating password = \"[SECRET_REDACTED]\" today");
+  EXPECT_EQ(run(LogTab{"t3", "ACCESS_TOKEN = \"topicsecQ3abc\"", "claude"}),
+            "✓ Session logged: [t3] ACCESS_TOKEN = \"[SECRET_REDACTED]\" on claude\n");
+  add_tab("t2", "old row secret:\t'topicsecQ2'", "gemini", "2020-01-01T00:00:00+00:00");
+
+  for (const std::string& shown : {block("t0"), run(ShowAll{})}) {
+    for (const char* secret : {"topicsecQ1", "topicsecQ2", "topicsecQ3abc"})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find("old row secret = \"[SECRET_REDACTED]\""), std::string::npos) << shown;
+  }
+}
+
 // ---------------------------------------------------------------- actions
 
 TEST_F(SessionsDb, WritingActionsStoreTheirRowsAndConfirm) {

@@ -64,6 +64,27 @@ TEST_F(Hubs, EndpointPasswordAndTokenAreMaskedInEveryReply) {
   EXPECT_EQ(db().query_one("SELECT endpoint_url FROM corporate_hubs")->text(0), url);
 }
 
+// A token in the address's query or fragment is shown masked too, whatever its shape;
+// the other parameters stay, and the stored address is whole.
+TEST_F(Hubs, EndpointQueryTokensAreMaskedInEveryReply) {
+  const std::string url =
+      "https://hub.example/api/v1?access_token=hubTok42&team=core&api_key=k9&Sig=abc%2F1"
+      "&tokenizer=bpe#token=frag7";
+  const std::string masked =
+      "https://hub.example/api/v1?access_token=[SECRET_REDACTED]&team=core"
+      "&api_key=[SECRET_REDACTED]&Sig=[SECRET_REDACTED]&tokenizer=bpe#token=[SECRET_REDACTED]";
+  HttpReply created = create_hub(state(), {"hub.example", url, "tok"});
+  HttpReply listed = list_hubs(state());
+  EXPECT_EQ(json_of(created)["data"]["endpoint_url"], masked);
+  ASSERT_EQ(json_of(listed)["data"].size(), 1u);
+  EXPECT_EQ(json_of(listed)["data"][0]["endpoint_url"], masked);
+  for (const HttpReply* reply : {&created, &listed}) {
+    for (const char* secret : {"hubTok42", "k9", "abc%2F1", "frag7"})
+      EXPECT_EQ(reply->body.find(secret), std::string::npos) << secret << " in " << reply->body;
+  }
+  EXPECT_EQ(db().query_one("SELECT endpoint_url FROM corporate_hubs")->text(0), url);
+}
+
 TEST_F(Hubs, ContributionIsStoredRedacted) {
   std::string content = "deploy with api_key = \"sk-live-0123456789abcdef\" tonight";
   HttpReply reply = sync_milestone(state(), {"hub-not-registered", std::nullopt, "Deploy", content, "ann"});

@@ -125,8 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "maps(\"[GOOGLE_API_KEY_REDACTED]\")"},
         RedactionCase{"stripe_live", "sk" "_live_" + chars(kAlnum, 24) + " rk" "_live_" + chars(kAlnum, 30),
                       "[STRIPE_KEY_REDACTED] [STRIPE_KEY_REDACTED]"},
-        RedactionCase{"jwt", "Authorization: Bearer " + kJwt + "\n",
-                      "Authorization: Bearer [JWT_REDACTED]\n"},
+        RedactionCase{"jwt", "id = " + kJwt + "\n", "id = [JWT_REDACTED]\n"},
+        // A JWT as a bearer credential is masked as the header's token.
+        RedactionCase{"jwt_as_bearer", "Authorization: Bearer " + kJwt + "\n",
+                      "Authorization: Bearer [BEARER_TOKEN_REDACTED]\n"},
         RedactionCase{"two_in_a_row", "ASIA" + chars(kUpperDigits, 16) + " " + kJwt,
                       "[AWS_ACCESS_KEY_REDACTED] [JWT_REDACTED]"},
         // Ordinary code with look-alike words stays as it is.
@@ -219,6 +221,131 @@ INSTANTIATE_TEST_SUITE_P(
                       "aws_secret = \"[AWS_SECRET_REDACTED]\" password = \"[SECRET_REDACTED]\" "
                       "mysql://[USER]:[PASSWORD_REDACTED]@db"}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
+// Key names ending in "token" after another word, bearer credentials and a type
+// annotation between a key and its value; and the code around them that only
+// looks alike.
+const std::string kToken = "tk" + chars(kAlnum, 22);  // token characters only
+const std::string kB64 = chars(kAlnum, 30) + "+/" + chars(kAlnum, 6) + "==";
+
+// Code that names tokens, builds headers or annotates types but holds no secret.
+const std::string kTokenLookalikes =
+    "token = get_token()\n"
+    "token = \"" + kToken + "\"\n"
+    "self.token = \"" + kToken + "\"\n"
+    "_token = '" + kToken + "'\n"
+    "tokenizer = \"bert-base-uncased\"\n"
+    "tokens: list = []\n"
+    "eos_token = \"</s>\"; pad_token: str = \"[PAD]\"; unk_token=\"<unk>\"\n"
+    "mask_token = '<|endoftext|>'\n"
+    "GITHUB_TOKEN: ${{ secrets.GITHUB_TOKEN }}\n"
+    "api_token = \"${API_TOKEN}\"\n"
+    "ACCESS_TOKEN_URL = \"https://example.com/oauth/token\"\n"
+    "ACCESS_TOKEN = \"short\"; refresh_token = \"\"\n"
+    "<input type=\"hidden\" name=\"csrf_token\" value=\"{{ csrf_token() }}\">{% csrf_token %}\n"
+    "headers = {\"Authorization\": f\"Bearer {token}\"}\n"
+    "req.Header.Set(\"Authorization\", \"Bearer \"+token)\n"
+    "fetch(url, { headers: { Authorization: `Bearer ${token}` } })\n"
+    "Authorization: Bearer <token>\n"
+    "Use Bearer authentication; the Bearer credentials go in the header.\n"
+    "It takes an Authorization, Bearer credentials or a cookie.\n"
+    "if not password: error = \"Password required\"\n"
+    "case PASSWORD: msg = \"Enter your password\"; break;\n"
+    "return password\nmessage = \"Wrong credentials\"\n"
+    "def login(password: str = getpass()) -> bool:\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommonShapes, RedactSecrets,
+    ::testing::Values(
+        // Key names ending in "token" after another word.
+        RedactionCase{"upper_token_key", "ACCESS_TOKEN = \"" + kToken + "\"",
+                      "ACCESS_TOKEN = \"[SECRET_REDACTED]\""},
+        RedactionCase{"env_token_key", "API_TOKEN=\"" + kToken + "\"\nGITHUB_TOKEN='" + kToken + "'",
+                      "API_TOKEN=\"[SECRET_REDACTED]\"\nGITHUB_TOKEN='[SECRET_REDACTED]'"},
+        RedactionCase{"camel_token_keys",
+                      "{ apiToken: \"" + kToken + "\", accessToken: '" + kB64 + "' }",
+                      "{ apiToken: \"[SECRET_REDACTED]\", accessToken: '[SECRET_REDACTED]' }"},
+        RedactionCase{"snake_token_key", "refresh_token = '" + kToken + "'",
+                      "refresh_token = '[SECRET_REDACTED]'"},
+        RedactionCase{"json_token_key", "{\"access_token\": \"ya29." + kToken + "\", \"expires_in\": 3599}",
+                      "{\"access_token\": \"[SECRET_REDACTED]\", \"expires_in\": 3599}"},
+        RedactionCase{"dashed_token_key", "X-Api-Token: \"" + kToken + "\"",
+                      "X-Api-Token: \"[SECRET_REDACTED]\""},
+        RedactionCase{"go_short_declaration", "apiToken := \"" + kToken + "\"\npassword := \"hunter22\"",
+                      "apiToken := \"[SECRET_REDACTED]\"\npassword := \"[SECRET_REDACTED]\""},
+        // A type annotation between the key and "=".
+        RedactionCase{"python_annotation", "DB_PASSWORD: str = \"hunter22\"",
+                      "DB_PASSWORD: str = \"[SECRET_REDACTED]\""},
+        RedactionCase{"typescript_annotation", "private apiKey: string = '" + kToken + "';",
+                      "private apiKey: string = '[SECRET_REDACTED]';"},
+        RedactionCase{"optional_annotation",
+                      "password: Optional[str] = \"hunter22\"\napi_token: str | None = \"" + kToken + "\"",
+                      "password: Optional[str] = \"[SECRET_REDACTED]\"\n"
+                      "api_token: str | None = \"[SECRET_REDACTED]\""},
+        RedactionCase{"rust_annotation",
+                      "const API_KEY: &'static str = \"" + kToken + "\";\n"
+                      "static GITHUB_TOKEN: &str = \"" + kToken + "\";",
+                      "const API_KEY: &'static str = \"[SECRET_REDACTED]\";\n"
+                      "static GITHUB_TOKEN: &str = \"[SECRET_REDACTED]\";"},
+        RedactionCase{"kotlin_annotation", "val clientSecret: String? = \"hunter22\"",
+                      "val clientSecret: String? = \"[SECRET_REDACTED]\""},
+        RedactionCase{"go_typed_var", "var dbPassword string = \"hunter22\"",
+                      "var dbPassword string = \"[SECRET_REDACTED]\""},
+        // Bearer credentials.
+        RedactionCase{"json_authorization", "{\"Authorization\": \"Bearer " + kToken + "\"}",
+                      "{\"Authorization\": \"Bearer [BEARER_TOKEN_REDACTED]\"}"},
+        RedactionCase{"curl_authorization",
+                      "curl -H \"Authorization: Bearer " + kB64 + "\" https://api.example.com",
+                      "curl -H \"Authorization: Bearer [BEARER_TOKEN_REDACTED]\" https://api.example.com"},
+        RedactionCase{"http_header_text", "GET / HTTP/1.1\r\nauthorization: bearer " + kToken + "\r\n\r\n",
+                      "GET / HTTP/1.1\r\nauthorization: bearer [BEARER_TOKEN_REDACTED]\r\n\r\n"},
+        RedactionCase{"header_in_code",
+                      "headers[\"Authorization\"] = \"Bearer " + kToken + "\"\n"
+                      "xhr.setRequestHeader('Authorization', 'Bearer " + kToken + "');",
+                      "headers[\"Authorization\"] = \"Bearer [BEARER_TOKEN_REDACTED]\"\n"
+                      "xhr.setRequestHeader('Authorization', 'Bearer [BEARER_TOKEN_REDACTED]');"},
+        RedactionCase{"bare_bearer", "AUTH_HEADER = \"Bearer " + kToken + "\"",
+                      "AUTH_HEADER = \"Bearer [BEARER_TOKEN_REDACTED]\""},
+        RedactionCase{"basic_and_token_schemes",
+                      "-H 'Authorization: Basic dXNlcjpwYXNzd29yZA=='\n"
+                      "{\"authorization\": \"Token " + kToken + "\"}",
+                      "-H 'Authorization: Basic [SECRET_REDACTED]'\n"
+                      "{\"authorization\": \"Token [SECRET_REDACTED]\"}"},
+        // Code that only looks alike stays as it is; markers stay as written.
+        RedactionCase{"token_lookalikes_kept", kTokenLookalikes, kTokenLookalikes},
+        RedactionCase{"new_markers_stay",
+                      "ACCESS_TOKEN = \"[SECRET_REDACTED]\" DB_PASSWORD: str = \"[SECRET_REDACTED]\" "
+                      "Authorization: Bearer [BEARER_TOKEN_REDACTED]",
+                      "ACCESS_TOKEN = \"[SECRET_REDACTED]\" DB_PASSWORD: str = \"[SECRET_REDACTED]\" "
+                      "Authorization: Bearer [BEARER_TOKEN_REDACTED]"}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
+// Every white-space character may stand between a key and its value (a file
+// with CR line ends, a tab, U+0085 from a Windows-1252 text read as Latin-1):
+// each shape is masked with each of them.
+TEST(RedactSecretsTest, NewShapesAreMaskedWhateverTheWhiteSpace) {
+  const std::string secret = "sec" + chars(kAlnum, 12);
+  const std::vector<std::string> separators{" ", "\t", "\r", "\n", "\v", "\u0085", "\r\n"};
+  // Each shape with "~" where the white space goes.
+  const std::vector<std::string> shapes{
+      "ACCESS_TOKEN~=~\"" + secret + "\"",
+      "apiToken:~'" + secret + "'",
+      "DB_PASSWORD:~str~=~\"" + secret + "\"",
+      "apiKey:~string~=~'" + secret + "'",
+      "\"Authorization\":~\"Bearer~" + secret + "\"",
+      "-H \"Authorization:~Bearer~" + secret + "\"",
+  };
+  for (const auto& shape : shapes) {
+    for (const auto& ws : separators) {
+      std::string text = shape;
+      for (size_t at; (at = text.find('~')) != std::string::npos;) text.replace(at, 1, ws);
+      const std::string out = redact_secrets(text);
+      EXPECT_EQ(out.find(secret), std::string::npos) << shape << " with U+" << std::hex
+                                                     << static_cast<int>(ws.back()) << ": " << out;
+      EXPECT_NE(out.find("_REDACTED]"), std::string::npos) << out;
+    }
+  }
+}
 
 // The private-key regression: a bare PKCS#8 key next to text must not leak its body.
 TEST(RedactSecretsTest, Pkcs8BodyNeverSurvives) {
