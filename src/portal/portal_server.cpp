@@ -631,9 +631,11 @@ class PortalHttpServer : public httplib::Server {
       bool peer_closes = false;
       --c->requests_left;
       bool ok = process_request(c->stream, c->requests_left == 0, peer_closes, nullptr);
-      c->lingering = close_after_reply || c->stream.body_unread();
+      bool unread = close_after_reply || c->stream.body_unread();
       bool exact = c->stream.end_request();
-      keep = ok && exact && !peer_closes && !c->lingering && c->requests_left > 0 && !stopping_;
+      // Bytes the client sent may still be on their way: the reply must not be lost.
+      c->lingering = ok && (unread || !exact);
+      keep = ok && !c->lingering && !peer_closes && c->requests_left > 0 && !stopping_;
     } while (keep && c->stream.arrival() == Arrival::Whole);
     if (!keep && !c->lingering) {
       delete c;
