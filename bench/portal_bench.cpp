@@ -10,13 +10,16 @@
 //
 // With --slow-clients N it measures instead how long a request waits beside N slow
 // clients: each opens a connection, sends the start of a request's head and then one
-// byte more every second, never its end. Once they have all sent their first bytes (or
-// 5 s have passed), it times ROUNDS GETs of the health route (default 5), one after another, each on a new
-// connection: from connect to the reply's first byte. The open-files limit must leave
-// room for N connections (ulimit -n).
+// byte more every second, never its end. With --slow-bodies N the slow clients send
+// instead a whole head of a hub registration (POST /api/v1/dev/hubs, Content-Length
+// 1000) and the first 10 bytes of its body, then one byte more every second. Once they
+// have all sent their first bytes (or 5 s have passed), it times ROUNDS GETs of the
+// health route (default 5), one after another, each on a new connection: from connect
+// to the reply's first byte. The open-files limit must leave room for N connections
+// (ulimit -n).
 //
 //   portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]
-//   portal_bench --slow-clients N [--rounds R] [--tavrin PATH]
+//   portal_bench --slow-clients N | --slow-bodies N [--rounds R] [--tavrin PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -219,11 +222,19 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
-// Connections that send the start of a request's head, then one byte more each second,
-// and never its end; on a thread of their own until destroyed.
+// What slow clients send at once, before their one byte a second.
+std::string slow_start(bool bodies) {
+  if (!bodies) return "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  return "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: 1000\r\n\r\n{\"domain\":";
+}
+
+// Connections that send `start`, then one byte more each second, and never the end of
+// their request; on a thread of their own until destroyed.
 class SlowClients {
  public:
-  SlowClients(uint16_t port, int count) : addr_(loopback(port)), count_(count) {
+  SlowClients(uint16_t port, int count, std::string start)
+      : addr_(loopback(port)), count_(count), start_(std::move(start)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SlowClients() {
@@ -294,7 +305,6 @@ class SlowClients {
     return pending;
   }
   void run() {
-    const std::string head_start = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     auto next_byte = SteadyClock::now() + std::chrono::seconds(1);
     while (!done_) {
       std::vector<pollfd> pending = connect_more();
@@ -307,7 +317,7 @@ class SlowClients {
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        c.state = err == 0 && send_now(c.fd, head_start) ? State::Sending : State::Closed;
+        c.state = err == 0 && send_now(c.fd, start_) ? State::Sending : State::Closed;
       }
       if (SteadyClock::now() < next_byte) continue;
       next_byte += std::chrono::seconds(1);
@@ -318,6 +328,7 @@ class SlowClients {
 
   const sockaddr_in addr_;
   const int count_;
+  const std::string start_;
   std::mutex mu_;
   std::vector<Client> clients_;
   std::atomic<bool> done_{false};
@@ -343,11 +354,12 @@ double time_to_first_byte(uint16_t port) {
   return answered ? ms : -1;
 }
 
-void run_beside_slow_clients(uint16_t port, int slow, int rounds) {
-  SlowClients clients(port, slow);
+void run_beside_slow_clients(uint16_t port, int slow, bool bodies, int rounds) {
+  SlowClients clients(port, slow, slow_start(bodies));
   int sent = clients.wait_until_sent(std::chrono::seconds(5));
-  fmt::print("{} slow clients, {} of them connected and sending; time to first byte of a GET on a new connection:\n",
-             slow, sent);
+  fmt::print("{} slow clients ({}), {} of them connected and sending; time to first byte of a GET on a new "
+             "connection:\n",
+             slow, bodies ? "whole heads, bodies a byte a second" : "heads a byte a second", sent);
   for (int i = 0; i < rounds; ++i) {
     double ms = time_to_first_byte(port);
     if (ms < 0) fmt::print("  round {}: no reply within 60 s\n", i + 1);
@@ -374,6 +386,7 @@ void run_routes(uint16_t port, int clients, double seconds, int projects) {
 
 int main(int argc, char** argv) {
   int clients = 16, projects = 20, slow_clients = 0, rounds = 5;
+  bool slow_bodies = false;
   double seconds = 5;
   fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
   for (int i = 1; i < argc; ++i) {
@@ -386,10 +399,11 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::stod(value());
     else if (a == "--projects") projects = std::stoi(value());
     else if (a == "--slow-clients") slow_clients = std::stoi(value());
+    else if (a == "--slow-bodies") slow_clients = std::stoi(value()), slow_bodies = true;
     else if (a == "--rounds") rounds = std::stoi(value());
     else if (a == "--tavrin") tavrin = value();
     else die("usage: portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]\n"
-             "       portal_bench --slow-clients N [--rounds R] [--tavrin PATH]");
+             "       portal_bench --slow-clients N | --slow-bodies N [--rounds R] [--tavrin PATH]");
   }
   if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
   tavrin = fs::absolute(tavrin);  // the portal runs in another folder
@@ -402,7 +416,7 @@ int main(int argc, char** argv) {
   pid_t portal = start_portal(tavrin, home, log);
   uint16_t port = wait_for_port(log, portal);
 
-  if (slow_clients > 0) run_beside_slow_clients(port, slow_clients, rounds);
+  if (slow_clients > 0) run_beside_slow_clients(port, slow_clients, slow_bodies, rounds);
   else run_routes(port, clients, seconds, projects);
   kill(portal, SIGKILL);
   waitpid(portal, nullptr, 0);

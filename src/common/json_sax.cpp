@@ -22,6 +22,14 @@ LineColumn line_column(std::string_view text, size_t offset) {
   return at;
 }
 
+std::string describe_string(std::string_view text) {
+  const bool cut = text.size() > kExcerptBytes;
+  std::string quoted = nlohmann::json(std::string(cut ? truncate_bytes(text, kExcerptBytes) : text))
+                           .dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  if (cut) quoted.insert(quoted.size() - 1, "...");
+  return "string " + quoted;
+}
+
 bool StrictHandler::parse_error(std::size_t, const std::string& last_token,
                                 const nlohmann::detail::exception& ex) {
   if (!error_.empty()) return false;
@@ -30,14 +38,15 @@ bool StrictHandler::parse_error(std::size_t, const std::string& last_token,
   if (error_.starts_with('[')) {
     if (auto close = error_.find("] "); close != std::string::npos) error_.erase(0, close + 2);
   }
-  // The library quotes the whole token it stopped in, which can be most of the text
-  // (an unclosed string); a short start of it says as much.
-  constexpr std::string_view kLastRead = "; last read: '";
+  // The library quotes the whole token it stopped in, whatever its wording ("last
+  // read: '...'", "number overflow parsing '...'"), and the token can be most of the
+  // text (an unclosed string, a number of two million digits); a short start of it
+  // says as much.
   if (last_token.size() > kExcerptBytes) {
-    size_t at = error_.find(kLastRead);
-    if (at != std::string::npos &&
-        error_.compare(at + kLastRead.size(), last_token.size(), last_token) == 0)
-      error_.replace(at + kLastRead.size(), last_token.size(), excerpt(last_token));
+    const std::string shortened = excerpt(last_token);
+    for (size_t at = error_.find(last_token); at != std::string::npos;
+         at = error_.find(last_token, at + shortened.size()))
+      error_.replace(at, last_token.size(), shortened);
   }
   return false;
 }

@@ -37,6 +37,10 @@ struct LineColumn {
 // Where `offset` stands in the text (an offset past the end counts as the end).
 LineColumn line_column(std::string_view text, size_t offset);
 
+// How a reader's error names a text value: `string "..."`, JSON-quoted; a long text by
+// its start (common/excerpt.h), "..." inside the quotes.
+std::string describe_string(std::string_view text);
+
 // What the parser does with text after the top-level value.
 enum class Trailing {
   Refuse,  // a parse error of the library's ("... expected end of input")

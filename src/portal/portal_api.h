@@ -7,15 +7,16 @@
 // `sessions.db`, or `audit.log`) for the one request.
 //
 // One client cannot take the server over: requests are served by a fixed pool of
-// threads, and a connection takes one only once the head of a request of its own has
-// arrived whole, and until that request is answered. Before (kept alive, not yet
-// sent, or its headers still coming) it waits in one poller: idle for at most
-// `io_wait`, a begun head must be whole within `request_time` of its first byte and
-// within 64 KiB, and beyond `max_waiting` waiting connections the one waiting longest
-// is closed. Every read and write has a time limit, one request must arrive whole
-// within `request_time` (so bytes trickled in one by one cannot hold a thread), and a
-// request body is read only for the two routes that take one and only up to 2 MiB.
-// A reply to a request whose body was left unread closes the connection.
+// threads, and a connection takes one only once a request of its own has arrived
+// whole, head and body, and until that request is answered; a worker never waits for
+// a client's bytes. Before (kept alive, not yet sent, or its request still coming) a
+// connection waits in one poller: idle for at most `io_wait`; a begun request must be
+// in within `request_time` of its first byte (else 408), its head within 64 KiB and
+// its body within 2 MiB. A body is read ahead only when its length is given
+// (Content-Length); a longer one is answered 413 at once, unread, and a chunked one
+// 411. Beyond `max_waiting` waiting connections, or `max_waiting_bytes` of their
+// buffers, the one waiting longest is closed. A reply to a request whose body was left
+// unread closes the connection.
 #pragma once
 
 #include <chrono>
@@ -30,18 +31,21 @@
 
 namespace tavrin::portal {
 
-// How long one connection may keep a thread of the server waiting, and how many may
-// wait in the poller.
+// How long a connection may wait and take a worker's time, and what the connections
+// waiting in the poller may hold.
 struct ConnectionLimits {
-  // One wait for the next bytes of a request or for room to send a reply, and the
-  // time a connection may stay idle before its (next) request.
+  // The time a connection may stay idle before its (next) request, and one wait for
+  // room to send a reply.
   std::chrono::milliseconds io_wait{5000};
-  // One request from its first byte to its last, body included; its head (request
-  // line and headers) is read in the poller and must be whole within this time too.
+  // One request from its first byte to its last, body included; it is read in the
+  // poller and must be in within this time.
   std::chrono::milliseconds request_time{10000};
-  // Connections waiting in the poller at once (idle, or their request's head not yet
-  // whole); a newcomer beyond them closes the one waiting longest.
+  // Connections waiting in the poller at once (idle, their request not yet in, or
+  // closing); a newcomer beyond them closes the one waiting longest.
   size_t max_waiting = 512;
+  // The buffers those connections hold, together; past it the one waiting longest is
+  // closed. As much as the workers held when each read its own body.
+  size_t max_waiting_bytes = 128 * 1024 * 1024;
 };
 
 class PortalServer {

@@ -3,17 +3,18 @@
 // httplib is used for connections, request parsing and reply writing only; every
 // decision is made here and in the framework-free modules:
 //
-// - The pre-routing hook sees every request first (before any body is read): it
-//   applies the Host and Origin rules, answers OPTIONS, answers the API routes that
-//   take no body and serves the static files. Only a POST to one of the two body
-//   routes goes on, to a content-reader handler that reads the body itself, bounded.
+// - The pre-routing hook sees every request first (before the parser reads a body):
+//   it applies the Host and Origin rules, refuses a chunked body, answers OPTIONS,
+//   answers the API routes that take no body and serves the static files. Only a POST
+//   to one of the two body routes goes on, to a content-reader handler that takes the
+//   body, bounded.
 // - Paths are taken from the request target as sent; httplib's decoded path is not
 //   used, so "%2F" inside a segment stays inside it.
 // - Cross-origin headers are added to every reply by the post-routing hook.
-// - Connections are read through a stream of our own (ConnectionStream) that caps what
-//   one request may send and limits every wait. The connection loop reads a request's
-//   head itself and hands it to httplib's parser only once it is whole; see
-//   PortalHttpServer.
+// - Connections are read through a stream of our own (ConnectionStream). The
+//   connection loop reads a request itself, head and body, and hands it to httplib's
+//   parser only once it is in; the parser reads nothing else, so it never waits for a
+//   client. See PortalHttpServer.
 // - httplib sets SO_REUSEPORT by default, which would let a second server bind a busy
 //   port; only SO_REUSEADDR is set here, so that bind fails with EADDRINUSE.
 #include <arpa/inet.h>
@@ -49,6 +50,7 @@
 #include "portal/json_body.h"
 #include "portal/origin_policy.h"
 #include "portal/portal_api.h"
+#include "portal/request_body.h"
 #include "portal/request_head.h"
 #include "portal/routes.h"
 #include "portal/static_files.h"
@@ -66,6 +68,10 @@ constexpr size_t kQueuedConnections = 64;
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRanges = 16;
 constexpr int kListenBacklog = 128;
+// Closing a socket with unread bytes makes the kernel reset the connection, and the
+// peer may then lose the reply it has not read yet. So after a reply that left a body
+// unread, the sending side is shut first and what still arrives is read and dropped,
+// for a bounded time and amount, before the socket is closed.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 
@@ -126,23 +132,39 @@ class BoundedThreadPool : public httplib::TaskQueue {
 // the thread that serves the connection.
 thread_local bool close_after_reply = false;
 
+// How much of a connection's next request has arrived.
+enum class Arrival {
+  Partial,  // its head, or the body read ahead of it, is still coming
+  Whole,    // head and body are in, as far as the server reads them (request_body.h)
+  TooLong,  // its head went past kMaxHeadBytes
+};
+
 // One connection's byte stream, in place of httplib's. Between requests the connection
-// loop reads on its behalf (receive()), without waiting, until the next request's head
-// is whole; the parser then takes those bytes first. While a request is served, reads
-// are buffered, every wait has a time limit, the request must arrive whole before its
-// own deadline, and what it may send before its reply is written is capped (httplib
-// itself would buffer a request line or a header line of any length). Going over the
-// cap or the deadline ends the connection.
+// loop reads on its behalf (receive()), without waiting, until the next request is in,
+// its body included (request_body.h); the parser then reads that request from the
+// buffer and nothing else: a read past its last byte fails at once instead of waiting
+// for the client, so a worker never waits for a client's bytes. Writes wait for room
+// within `write_wait`.
 class ConnectionStream : public httplib::Stream {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  ConnectionStream(socket_t sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
+  ConnectionStream(socket_t sock, std::chrono::milliseconds write_wait)
+      : sock_(sock), write_wait_(write_wait) {}
 
   // Whether bytes of a next request have been read (by the loop, or with the last one).
   bool has_buffered() const { return off_ < buf_.size(); }
-  // How much of the next request's head has been read.
-  HeadState head_state() const { return head_.state(); }
+  // The memory its buffer holds.
+  size_t held_bytes() const { return buf_.capacity(); }
+  // How much of the next request has been read.
+  Arrival arrival() const { return arrival_; }
+  // Once its head is whole, while a body it announced is still coming: whether the
+  // client waits to be told to send it ("100 Continue"), and has not been told yet.
+  bool awaits_continue() const {
+    return arrival_ == Arrival::Partial && head_.state() == HeadState::Whole &&
+           body_.expects_continue && !continue_sent_;
+  }
+  void note_continue_sent() { continue_sent_ = true; }
+  // Whether the request being served (Whole) has a body the server does not read.
+  bool body_unread() const { return body_.kind == BodyFrame::Kind::Unread; }
 
   // Takes what has arrived, without waiting, after the bytes not yet parsed; false when
   // the peer has closed the connection or it failed.
@@ -151,51 +173,42 @@ class ConnectionStream : public httplib::Stream {
     ssize_t n = ::recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
-    off_ = 0;
     buf_.insert(buf_.end(), chunk, chunk + n);
-    head_.feed({chunk, static_cast<size_t>(n)});
+    scan();
     return true;
   }
-
-  // A request whose first byte came at `began` is parsed: its byte allowance is whole
-  // again, and its time runs from that byte.
-  void start_request(Clock::time_point began) {
-    taken_ = 0;
-    request_deadline_ = began + limits_.request_time;
-  }
-  // The request is answered: what is left in the buffer starts the next one's head.
-  void end_request() {
+  // The request is answered: what is left in the buffer starts the next one. False
+  // when the parser did not take exactly the request's bytes (it stopped inside a
+  // head it refused, or read a body the loop did not frame): where the next request
+  // would begin is then unknown, and the connection must close.
+  bool end_request() {
+    const bool exact = off_ == request_end_;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
+    if (buf_.capacity() > kKeptCapacity) buf_.shrink_to_fit();  // a large body's room
+    off_ = 0;
+    request_end_ = 0;
     head_.reset();
-    head_.feed({buf_.data() + off_, buf_.size() - off_});
+    scanned_ = 0;
+    body_ = {};
+    continue_sent_ = false;
+    arrival_ = Arrival::Partial;
+    scan();
+    return exact;
   }
 
-  bool is_readable() const override { return off_ < buf_.size() || wait_for_request_bytes(); }
-  bool is_writable() const override { return wait(POLLOUT, limits_.io_wait); }
+  bool is_readable() const override { return off_ < request_end_; }
+  bool is_writable() const override { return wait(POLLOUT, write_wait_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (off_ == buf_.size()) {
-      if (!wait_for_request_bytes()) return -1;
-      buf_.resize(kReadChunk);
-      ssize_t n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-      if (n <= 0) {
-        buf_.clear();
-        off_ = 0;
-        return n;
-      }
-      buf_.resize(static_cast<size_t>(n));
-      off_ = 0;
-    }
-    size_t n = std::min(size, buf_.size() - off_);
-    if (taken_ + n > kRequestAllowance) return -1;
+    size_t n = std::min(size, request_end_ - off_);
+    if (n == 0) return -1;
     std::memcpy(ptr, buf_.data() + off_, n);
     off_ += n;
-    taken_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT, limits_.io_wait)) return -1;
+    if (!wait(POLLOUT, write_wait_)) return -1;
     return ::send(sock_, ptr, size, MSG_NOSIGNAL);
   }
 
@@ -213,19 +226,33 @@ class ConnectionStream : public httplib::Stream {
 
  private:
   static constexpr size_t kReadChunk = 16 * 1024;
-  // The request line and headers, then at most the largest body a route reads.
-  static constexpr size_t kRequestAllowance = kMaxHeadBytes + kMaxBodyBytes;
+  static constexpr size_t kKeptCapacity = 4 * kReadChunk;
+
+  // Follows the next request, which begins the buffer, over the bytes received since
+  // the last look: first its head, then the body read ahead of it.
+  void scan() {
+    if (arrival_ != Arrival::Partial) return;
+    std::string_view pending(buf_.data(), buf_.size());
+    if (head_.state() == HeadState::Partial) {
+      head_.feed(pending.substr(scanned_));
+      scanned_ = pending.size();
+      if (head_.state() == HeadState::TooLong) arrival_ = Arrival::TooLong;
+      if (head_.state() != HeadState::Whole) return;
+      body_ = frame_body(pending.substr(0, head_.size()), kMaxBodyBytes);
+    }
+    size_t size = head_.size() + (body_.kind == BodyFrame::Kind::Read ? body_.length : 0);
+    if (pending.size() < size) {
+      buf_.reserve(size);  // the body's room at once, not in doublings
+      return;
+    }
+    arrival_ = Arrival::Whole;
+    request_end_ = size;
+  }
 
   bool wait(short events, std::chrono::milliseconds timeout) const {
     pollfd fd{sock_, events, 0};
     return ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0 &&
            !(fd.revents & (POLLERR | POLLNVAL));
-  }
-  // Waits for more of the current request, within both the wait and the request's time.
-  bool wait_for_request_bytes() const {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(request_deadline_ - Clock::now());
-    if (left.count() <= 0) return false;
-    return wait(POLLIN, std::min(left, limits_.io_wait));
   }
   static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -242,12 +269,16 @@ class ConnectionStream : public httplib::Stream {
   }
 
   socket_t sock_;
-  ConnectionLimits limits_;
-  Clock::time_point request_deadline_{};
+  std::chrono::milliseconds write_wait_;
   std::vector<char> buf_;
-  size_t off_ = 0;
-  size_t taken_ = 0;
+  // The request being read or served begins the buffer.
+  size_t off_ = 0;          // the parser's read position
+  size_t request_end_ = 0;  // once Whole: the end of the request's bytes
   RequestHeadScanner head_{kMaxHeadBytes};
+  size_t scanned_ = 0;  // bytes of the next request the head scanner has seen
+  BodyFrame body_;
+  bool continue_sent_ = false;
+  Arrival arrival_ = Arrival::Partial;
 };
 
 // One accepted connection. Its stream keeps, between requests, the bytes of a next
@@ -255,7 +286,7 @@ class ConnectionStream : public httplib::Stream {
 struct Connection {
   using Clock = std::chrono::steady_clock;
 
-  Connection(socket_t s, const ConnectionLimits& limits) : sock(s), stream(s, limits) {}
+  Connection(socket_t s, const ConnectionLimits& limits) : sock(s), stream(s, limits.io_wait) {}
   ~Connection() { close_socket(); }
   void close_socket() {
     if (sock == INVALID_SOCKET) return;
@@ -269,11 +300,17 @@ struct Connection {
   socket_t sock;
   ConnectionStream stream;
   size_t requests_left = kKeepAliveRequests;
+  // Answered, and closing: what the client still sends is read and dropped (linger).
+  bool lingering = false;
+  size_t dropped = 0;  // bytes dropped while lingering
   // Idle: since when. Once the next request's first byte has come: when it came.
+  // Lingering: since the reply was sent.
   Clock::time_point since;
-  // While waiting in the poller: the queue it waits in, and its place there.
+  // While waiting in the poller: the queue it waits in, its place there, and the
+  // buffered bytes counted for it.
   std::list<Connection*>* queue = nullptr;
   std::list<Connection*>::iterator pos;
+  size_t counted_bytes = 0;
 };
 
 // httplib's server with its accept loop replaced by serve() below, and a longer listen
@@ -281,17 +318,19 @@ struct Connection {
 //
 // A connection waiting for its next request (a new one, or a kept-alive one between
 // requests) waits in one epoll set, not on a worker: the loop reads what arrives and
-// takes a worker only once the request's head is whole, and the connection comes back
-// to the set after the reply. So idle clients, and clients that send their headers
-// slowly, cost a socket each, never a thread, and cannot keep a request from being
-// served. A body is read by the worker, within the request's time.
+// takes a worker only once the request is in, head and body (ConnectionStream), and
+// the connection comes back to the set after the reply. So idle clients, and clients
+// that send their headers or their body slowly, cost a socket and a buffer each, never
+// a thread, and cannot keep a request from being served.
 //
-// What waiting connections may hold is bounded all the same. Each waits in one of two
-// queues, each in the order of its deadline: an idle one is closed after `io_wait`; one
-// whose head has begun must complete it within `request_time` of its first byte, or it
-// is answered 408 and closed, and a head longer than kMaxHeadBytes closes it at once.
-// Beyond `max_waiting`, or when the process runs out of descriptors, the one waiting
-// longest is closed to make room for the newcomer.
+// What waiting connections may hold is bounded all the same. Each waits in one of
+// three queues, each in the order of its deadline: an idle one is closed after
+// `io_wait`; one whose request has begun must complete it, body included, within
+// `request_time` of its first byte, or it is answered 408 and closed, and a head longer
+// than kMaxHeadBytes closes it at once; one closing after a reply that left a body
+// unread is read and dropped for at most kLingerTime. Beyond `max_waiting` connections,
+// or `max_waiting_bytes` of buffers, or when the process runs out of descriptors, the
+// one waiting longest is closed to make room.
 //
 // stop() works whenever it is called (before serve() too): serve() then closes the
 // listener and the waiting connections, lets the requests in progress be answered and
@@ -365,7 +404,8 @@ class PortalHttpServer : public httplib::Server {
             ::epoll_ctl(ep, EPOLL_CTL_DEL, listener, nullptr);
           }
         } else if (auto* c = static_cast<Connection*>(tag); c->sock != INVALID_SOCKET) {
-          receive(ep, c, workers);
+          if (c->lingering) drop_incoming(ep, c);
+          else receive(ep, c, workers);
         }
       }
       if (!accepting && Clock::now() >= resume_accepting) {
@@ -377,7 +417,7 @@ class PortalHttpServer : public httplib::Server {
     }
 
     close_listener_socket();
-    for (auto* queue : {&idle_, &heads_})
+    for (Queue* queue : queues())
       while (!queue->empty()) close_waiting(ep, queue->front());
     delete_closed();
     workers.shutdown();  // the requests in progress are answered first
@@ -387,9 +427,12 @@ class PortalHttpServer : public httplib::Server {
   }
 
  private:
+  using Queue = std::list<Connection*>;
+
   static constexpr std::chrono::milliseconds kAcceptPause{100};
   static constexpr std::string_view kTimeoutReply =
       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
   static void watch(int ep, int fd, void* tag) {
     epoll_event ev{};
@@ -403,14 +446,16 @@ class PortalHttpServer : public httplib::Server {
   }
 
   // When a connection waiting in `queue` since `since` is to be closed.
-  Clock::time_point deadline(const std::list<Connection*>& queue, Clock::time_point since) const {
-    return since + (&queue == &idle_ ? limits_.io_wait : limits_.request_time);
+  Clock::time_point deadline(const Queue& queue, Clock::time_point since) const {
+    if (&queue == &idle_) return since + limits_.io_wait;
+    if (&queue == &begun_) return since + limits_.request_time;
+    return since + kLingerTime;
   }
 
   // Until the first waiting connection's time is up, or accepting resumes.
   int wait_time(bool accepting, Clock::time_point resume_accepting) const {
     std::optional<Clock::time_point> due;
-    for (const auto* queue : {&idle_, &heads_}) {
+    for (const Queue* queue : queues()) {
       if (queue->empty()) continue;
       auto at = deadline(*queue, queue->front()->since);
       if (!due || at < *due) due = at;
@@ -440,53 +485,100 @@ class PortalHttpServer : public httplib::Server {
     }
   }
 
-  // A connection with a whole head already read goes straight to a worker; any other
-  // waits in the set for its next bytes.
+  // A connection whose request is already in goes straight to a worker; one to be
+  // closed lingers; any other waits in the set for its next bytes.
   void park_or_dispatch(int ep, Connection* c, BoundedThreadPool& workers) {
-    switch (c->stream.head_state()) {
-      case HeadState::Whole:
+    if (c->lingering) {
+      ::shutdown(c->sock, SHUT_WR);  // the reply is complete: the client sees its end
+      park(ep, c, lingering_);
+      return;
+    }
+    switch (c->stream.arrival()) {
+      case Arrival::Whole:
         dispatch(c, workers);
         return;
-      case HeadState::TooLong:
+      case Arrival::TooLong:
         delete c;
         return;
-      case HeadState::Partial:
-        break;
+      case Arrival::Partial:
+        park(ep, c, c->stream.has_buffered() ? begun_ : idle_);
+        return;
     }
-    if (idle_.size() + heads_.size() >= limits_.max_waiting) close_longest_waiting(ep);
+  }
+
+  void park(int ep, Connection* c, Queue& queue) {
+    if (waiting_count() >= limits_.max_waiting) close_longest_waiting(ep);
     c->since = Clock::now();
-    enqueue(c->stream.has_buffered() ? heads_ : idle_, c);
+    enqueue(queue, c);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = c;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) close_waiting(ep, c);
+    else make_room(ep);
   }
 
-  // Reads what a waiting connection sent: a whole head takes it to a worker.
+  // Reads what a waiting connection sent: a whole request takes it to a worker.
   void receive(int ep, Connection* c, BoundedThreadPool& workers) {
-    if (!c->stream.receive() || c->stream.head_state() == HeadState::TooLong) {
+    if (!c->stream.receive() || c->stream.arrival() == Arrival::TooLong) {
       close_waiting(ep, c);
       return;
     }
-    bool first_bytes = c->queue == &idle_ && c->stream.has_buffered();
+    bool first_bytes = c->queue == &idle_;
     if (first_bytes) c->since = Clock::now();  // the request's time runs from its first byte
-    if (c->stream.head_state() == HeadState::Whole) {
+    if (c->stream.arrival() == Arrival::Whole) {
       ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
       dequeue(c);
       dispatch(c, workers);
-    } else if (first_bytes) {
-      dequeue(c);
-      enqueue(heads_, c);
+      return;
     }
+    if (first_bytes) {
+      dequeue(c);
+      enqueue(begun_, c);
+    }
+    if (c->stream.awaits_continue()) {
+      [[maybe_unused]] ssize_t ignored = ::send(c->sock, kContinueReply.data(), kContinueReply.size(),
+                                                MSG_DONTWAIT | MSG_NOSIGNAL);
+      c->stream.note_continue_sent();
+    }
+    recount(c);
+    make_room(ep);
   }
 
-  void enqueue(std::list<Connection*>& queue, Connection* c) {
+  // Reads and drops what a lingering connection still sends; closes it at the end of
+  // its stream or past kLingerBytes.
+  void drop_incoming(int ep, Connection* c) {
+    char buf[16 * 1024];
+    ssize_t n = ::recv(c->sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n > 0) c->dropped += static_cast<size_t>(n);
+    if (n <= 0 || c->dropped > kLingerBytes) close_waiting(ep, c);
+  }
+
+  std::array<Queue*, 3> queues() { return {&idle_, &begun_, &lingering_}; }
+  std::array<const Queue*, 3> queues() const { return {&idle_, &begun_, &lingering_}; }
+  size_t waiting_count() const { return idle_.size() + begun_.size() + lingering_.size(); }
+
+  void enqueue(Queue& queue, Connection* c) {
     c->queue = &queue;
     c->pos = queue.insert(queue.end(), c);
+    recount(c);
   }
   void dequeue(Connection* c) {
+    waiting_bytes_ -= c->counted_bytes;
+    c->counted_bytes = 0;
     c->queue->erase(c->pos);
     c->queue = nullptr;
+  }
+  // Counts what a waiting connection's buffer now holds.
+  void recount(Connection* c) {
+    waiting_bytes_ -= c->counted_bytes;
+    c->counted_bytes = c->stream.held_bytes();
+    waiting_bytes_ += c->counted_bytes;
+  }
+  // Closes the connections waiting longest while the buffers held go past the limit.
+  void make_room(int ep) {
+    while (waiting_bytes_ > limits_.max_waiting_bytes && close_longest_waiting(ep)) {
+    }
   }
   // Closes a waiting connection's socket at once (a newcomer may need the descriptor).
   // The connection itself is deleted after the current batch of events, where a later
@@ -501,23 +593,26 @@ class PortalHttpServer : public httplib::Server {
     for (Connection* c : closed_) delete c;
     closed_.clear();
   }
-  // Closes the connection that has waited longest in either queue; false when none waits.
+  // Closes the connection that has waited longest in any queue; false when none waits.
   bool close_longest_waiting(int ep) {
-    if (idle_.empty() && heads_.empty()) return false;
-    bool idle_first = heads_.empty() || (!idle_.empty() && idle_.front()->since <= heads_.front()->since);
-    close_waiting(ep, idle_first ? idle_.front() : heads_.front());
+    Connection* longest = nullptr;
+    for (const Queue* queue : queues())
+      if (!queue->empty() && (!longest || queue->front()->since < longest->since)) longest = queue->front();
+    if (!longest) return false;
+    close_waiting(ep, longest);
     return true;
   }
-  // An idle connection past its time is closed; one whose head is late is told so first.
+  // A connection past its time is closed; one whose request is late is told so first.
   void close_expired(int ep) {
     auto now = Clock::now();
-    while (!idle_.empty() && now >= deadline(idle_, idle_.front()->since))
-      close_waiting(ep, idle_.front());
-    while (!heads_.empty() && now >= deadline(heads_, heads_.front()->since)) {
-      Connection* c = heads_.front();
-      [[maybe_unused]] ssize_t ignored = ::send(c->sock, kTimeoutReply.data(), kTimeoutReply.size(),
-                                                MSG_DONTWAIT | MSG_NOSIGNAL);
-      close_waiting(ep, c);
+    for (Queue* queue : queues()) {
+      while (!queue->empty() && now >= deadline(*queue, queue->front()->since)) {
+        Connection* c = queue->front();
+        if (queue == &begun_)
+          [[maybe_unused]] ssize_t ignored = ::send(c->sock, kTimeoutReply.data(), kTimeoutReply.size(),
+                                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        close_waiting(ep, c);
+      }
     }
   }
 
@@ -527,21 +622,22 @@ class PortalHttpServer : public httplib::Server {
     workers.enqueue([this, c] { serve_requests(c); });
   }
 
-  // On a worker: the requests the connection has ready, then back to the set.
+  // On a worker: the requests the connection has in, then back to the set (to wait for
+  // the next, or to linger after a reply that left a body unread).
   void serve_requests(Connection* c) {
     bool keep = true;
     do {
-      c->stream.start_request(c->since);
       close_after_reply = false;
       bool peer_closes = false;
       --c->requests_left;
       bool ok = process_request(c->stream, c->requests_left == 0, peer_closes, nullptr);
-      keep = ok && !peer_closes && !close_after_reply && c->requests_left > 0 && !stopping_;
-      c->stream.end_request();
-      c->since = Clock::now();
-    } while (keep && c->stream.head_state() == HeadState::Whole);
-    if (!keep) {
-      if (close_after_reply) linger(c->sock);
+      bool unread = close_after_reply || c->stream.body_unread();
+      bool exact = c->stream.end_request();
+      // Bytes the client sent may still be on their way: the reply must not be lost.
+      c->lingering = ok && (unread || !exact);
+      keep = ok && !c->lingering && !peer_closes && c->requests_left > 0 && !stopping_;
+    } while (keep && c->stream.arrival() == Arrival::Whole);
+    if (!keep && !c->lingering) {
       delete c;
       return;
     }
@@ -565,26 +661,6 @@ class PortalHttpServer : public httplib::Server {
     ::close(sock);
   }
 
-  // Closing a socket with unread bytes makes the kernel reset the connection, and the
-  // peer may then lose the reply it has not read yet. So after a reply that left a
-  // body unread, the sending side is shut first and what still arrives is read and
-  // dropped, for a bounded time and amount, before the socket is closed.
-  static void linger(socket_t sock) {
-    ::shutdown(sock, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-    size_t dropped = 0;
-    char buf[16 * 1024];
-    while (dropped < kLingerBytes) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{sock, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
-      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      dropped += static_cast<size_t>(n);
-    }
-  }
-
   const ConnectionLimits limits_;
   int stop_fd_;
   int wake_fd_;
@@ -592,8 +668,10 @@ class PortalHttpServer : public httplib::Server {
   // Distinct addresses that tag the server's own descriptors in the epoll set.
   char listener_tag_ = 0, stop_tag_ = 0, wake_tag_ = 0;
   // The connections waiting in the set, each queue in the order of its deadline; the
-  // loop's own. Idle: no byte of a next request yet. Heads: a head begun, not yet whole.
-  std::list<Connection*> idle_, heads_;
+  // loop's own. Idle: no byte of a next request yet. Begun: a request begun, not yet
+  // in. Lingering: answered, closing.
+  Queue idle_, begun_, lingering_;
+  size_t waiting_bytes_ = 0;         // buffers held by the waiting connections
   std::vector<Connection*> closed_;  // closed while waiting, deleted after the batch
   std::mutex returned_mu_;
   std::vector<Connection*> returned_;  // handed back by workers, for the loop to park
@@ -775,6 +853,12 @@ struct PortalServer::Impl {
       write_final_reply(plain_text(400, "Bad Request: the length of the body is ambiguous"), req, res);
       return HandlerResponse::Handled;
     }
+    if (req.has_header("Transfer-Encoding")) {
+      // A body is read ahead of its request only with its length given (request_body.h).
+      write_final_reply(plain_text(411, "Length Required: a request body must come with Content-Length"),
+                        req, res);
+      return HandlerResponse::Handled;
+    }
     if (req.method == "OPTIONS") {
       write_final_reply(preflight_reply(), req, res);
       return HandlerResponse::Handled;
@@ -820,30 +904,24 @@ struct PortalServer::Impl {
       return;
     }
     std::string length = req.get_header_value("Content-Length");
-    bool chunked = req.has_header("Transfer-Encoding");
-    if (!length.empty() && length.find_first_not_of("0123456789") != std::string::npos) {
+    if (length.find_first_not_of("0123456789") != std::string::npos) {
       write_final_reply(plain_text(400, "Failed to buffer the request body: invalid Content-Length"),
                         req, res);
       return;
     }
     if (length.size() > 18 || (!length.empty() && std::stoull(length) > kMaxBodyBytes)) {
-      write_final_reply(body_too_large_reply(), req, res);
+      write_final_reply(body_too_large_reply(), req, res);  // at once, the body unread
       return;
     }
-    if (chunked || !length.empty()) {
-      bool too_large = false;
+    if (!length.empty()) {
+      // Already in the connection's buffer: the reader does not wait for the client.
       bool complete = reader([&](const char* data, size_t n) {
-        if (api.body.size() + n > kMaxBodyBytes) {
-          too_large = true;
-          return false;
-        }
+        if (api.body.size() + n > kMaxBodyBytes) return false;
         api.body.append(data, n);
         return true;
       });
       if (!complete) {
-        write_final_reply(too_large ? body_too_large_reply()
-                                    : plain_text(400, "Failed to buffer the request body: the "
-                                                      "body could not be read"),
+        write_final_reply(plain_text(400, "Failed to buffer the request body: the body could not be read"),
                           req, res);
         return;
       }

@@ -35,6 +35,8 @@ class RequestHeadScanner {
   // or TooLong the state stays: later bytes (a body, a next request) are not looked at.
   HeadState feed(std::string_view bytes);
   HeadState state() const { return state_; }
+  // The bytes taken so far; once Whole, the head's length, its final "\r\n" included.
+  size_t size() const { return seen_; }
   // Forgets the head so far: the next byte fed is a new request's first.
   void reset();
 

@@ -99,14 +99,7 @@ std::string describe_json_value(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: {
-      // Quotes at most the start of a long text.
-      const auto& text = v.get_ref<const std::string&>();
-      if (text.size() <= kExcerptBytes) return fmt::format("string {}", compact_json(v));
-      std::string quoted = compact_json(json(std::string(truncate_bytes(text, kExcerptBytes))));
-      quoted.insert(quoted.size() - 1, "...");
-      return fmt::format("string {}", quoted);
-    }
+    case json::value_t::string: return json_sax::describe_string(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";

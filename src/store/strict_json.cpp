@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/excerpt.h"
 #include "common/json_sax.h"
 
 namespace tavrin::store::strict_json {
@@ -199,10 +200,8 @@ std::string describe(const Node& node) {
     case Node::Kind::Boolean: return fmt::format("boolean `{}`", node.boolean);
     case Node::Kind::Unsigned: return fmt::format("integer `{}`", node.unsigned_value);
     case Node::Kind::Negative: return fmt::format("integer `{}`", node.negative_value);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", node.text);
-    case Node::Kind::String: return fmt::format("string {}", nlohmann::json(node.text).dump(
-                                                                -1, ' ', false,
-                                                                nlohmann::json::error_handler_t::replace));
+    case Node::Kind::Float: return fmt::format("floating point `{}`", excerpt(node.text));
+    case Node::Kind::String: return json_sax::describe_string(node.text);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/excerpt.h"
 #include "context/conversation.h"
 #include "context/intent_tracker.h"
 #include "context/stream.h"
@@ -18,6 +19,8 @@
 #include "daemon/loop_guard.h"
 #include "daemon/retry.h"
 #include "daemon/work_queue.h"
+#include "portal/json_body.h"
+#include "portal/portal_api.h"
 #include "portal/routes.h"
 #include "servers/bridge.h"
 #include "servers/line_reader.h"
@@ -271,6 +274,14 @@ TEST(Docs, QuotedLimitsAreTheProgramsOwn) {
                           to_string(store::kQueryTimeBudget.count() / 1000) + " s per query"},
       {"docs/mcp.md", "A line over " + mib(servers::kMaxLineBytes)},
       {"docs/mcp.md", "up to " + to_string(servers::kMaxConcurrentRequests) + " threads"},
+      {"docs/mcp.md", "at most the first " + to_string(kExcerptBytes) + " bytes of a bad input"},
+      {"docs/portal.md", "at most its first " + to_string(kExcerptBytes) + " bytes"},
+      {"docs/portal.md", "At most " + to_string(portal::ConnectionLimits{}.max_waiting) +
+                             " connections wait there, holding at most " +
+                             mib(portal::ConnectionLimits{}.max_waiting_bytes) + " of request bytes"},
+      {"docs/portal.md", "within " + to_string(portal::ConnectionLimits{}.request_time.count() / 1000) +
+                             " s of its first byte"},
+      {"docs/portal.md", "up to " + mib(portal::kMaxBodyBytes) + "; one announced longer is answered 413"},
       {"docs/bridge.md", "127.0.0.1:" + to_string(servers::kBridgePort)},
       {"docs/bridge.md", "at most " + to_string(servers::kBridgeRequestBytes / 1024) + " KiB of headers"},
       {"docs/bridge.md", "At most " + to_string(servers::BridgeOptions{}.max_connections) +

@@ -324,6 +324,25 @@ TEST(McpStdio, NulBytesAndOversizedQueriesAreRefusedClearly) {
   EXPECT_EQ(mcp::check_audit_log(sandbox.home() / ".tavrin" / "audit.log").entries, 1u);
 }
 
+// A line that holds one number two million digits long, or a text as long where a
+// request should be, is answered with a short parse error, and serving goes on.
+TEST(McpStdio, HugeBadInputGetsAShortParseError) {
+  Sandbox sandbox;
+  auto root = sandbox.make_dir("proj");
+  fs::create_directories(root / ".tavrin");
+  const std::string number(2'000'000, '9');
+  const std::string text = "\"" + std::string(2'000'000, 't') + "\"";
+  auto r = sandbox.tavrin({"start-mcp"}, mcp::run_in(root, number + "\n" + text + "\n" + kInit + "\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 600);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(is_parse_error(lines[i])) << lines[i].substr(0, 300);
+    EXPECT_LT(lines[i].size(), 300u) << lines[i].substr(0, 300);
+  }
+  EXPECT_EQ(lines[2], kInitReply);
+}
+
 // Every text argument of every tool: one byte over its limit is refused with -32602
 // before anything is stored or logged; exactly at its limit it is served.
 TEST(McpStdio, EveryTextArgumentHasALimit) {

@@ -140,6 +140,21 @@ TEST_F(McpTcp, AWebPagesPostRunsNothing) {
   EXPECT_NE(err.find("it sent an HTTP request"), std::string::npos) << err;
 }
 
+// A line that holds one number two million digits long is answered with a short
+// parse error, and the connection serves on.
+TEST_F(McpTcp, AHugeNumberGetsAShortParseError) {
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  LoopbackClient c(port);
+  c.send(std::string(2'000'000, '9') + "\n" + init(1) + "\n");
+  auto error = c.read_line();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
+      << error->substr(0, 300);
+  EXPECT_LT(error->size(), 300u) << error->substr(0, 300);
+  EXPECT_EQ(c.read_line(), init_reply(1));
+}
+
 size_t peak_rss_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -127,7 +127,7 @@ TEST_F(Portal, HubRoundTripKeepsSecretsOutOfEveryReply) {
       {{"-H", "Content-Type: application/json", "-d", R"({"domain":"a","endpoint_url":"b"})"}, 422},
       {{"-H", "Content-Type: application/json", "--data-binary", "@" + (sandbox_.root() / "big.json").string()}, 413},
       {{"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
-        "@" + (sandbox_.root() / "big.json").string()}, 413},
+        "@" + (sandbox_.root() / "big.json").string()}, 411},  // a body must come with its length
   };
   write_text(sandbox_.root() / "big.json", "\"" + std::string(3 << 20, 'a') + "\"");
   for (const Refusal& r : refusals) {
@@ -235,14 +235,15 @@ TEST_F(Portal, OneClientCannotHoldTheServer) {
     EXPECT_NE(seen.find("<h1>portal</h1>"), std::string::npos) << seen;
   }
   {
-    // A body the server does not read ends the connection after the reply, so its bytes
+    // A body the route does not take ends the connection after the reply, so its bytes
     // are never taken for a request of their own.
     LoopbackClient unread(port);
-    unread.send("PUT /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 60\r\n\r\n" + health);
+    unread.send("PUT /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                std::to_string(health.size()) + "\r\n\r\n" + health);
     EXPECT_EQ(unread.read_line(), "HTTP/1.1 405 Method Not Allowed\r");
-    while (unread.read_line()) {
-    }
-    EXPECT_TRUE(unread.closed_by_peer());
+    auto rest = unread.read_to_end();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->find("tavrin-portal"), std::string::npos) << *rest;
   }
   EXPECT_EQ(get("/api/v1/health").status, 200);
 }
@@ -270,6 +271,40 @@ TEST_F(Portal, HalfSentHeadsHoldNoWorker) {
     auto answer = slow[i]->read_to_end();
     ASSERT_TRUE(answer) << "client " << i;
     EXPECT_TRUE(answer->ends_with(health)) << "client " << i << ": " << *answer;
+  }
+}
+
+// Clients that send a whole head of a body route and then only the start of their
+// body, more of them than the server has workers, leave a real request served: it is
+// answered while every one of them is still connected and unanswered, so before any of
+// them could have been served, or cut off at its deadline and its worker freed. Each
+// is answered from its own body once the rest comes.
+TEST_F(Portal, HalfSentBodiesHoldNoWorker) {
+  const uint16_t port = portal().port();
+  const std::string health = R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})";
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<LoopbackClient>> slow;
+  for (int i = 0; i < 100; ++i) {
+    bodies.push_back(R"({"domain":)" + std::to_string(i) + "}" + std::string(1000, ' '));
+    slow.push_back(std::make_unique<LoopbackClient>(port));
+    slow.back()->send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Connection: close\r\nContent-Length: " + std::to_string(bodies.back().size()) +
+                      "\r\n\r\n" + bodies.back().substr(0, 5));
+  }
+  LoopbackClient real(port);
+  real.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply = real.read_to_end();
+  ASSERT_TRUE(reply) << "no answer beside 100 half-sent bodies";
+  EXPECT_TRUE(reply->ends_with(health)) << *reply;
+  for (size_t i = 0; i < slow.size(); ++i)
+    EXPECT_FALSE(slow[i]->server_spoke()) << "client " << i << " was answered or cut off first";
+
+  for (size_t i = 0; i < slow.size(); ++i) slow[i]->send(bodies[i].substr(5));
+  for (size_t i = 0; i < slow.size(); ++i) {
+    auto answer = slow[i]->read_to_end();
+    ASSERT_TRUE(answer) << "client " << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 422 ")) << *answer;
+    EXPECT_NE(answer->find("invalid type: integer `" + std::to_string(i) + "`"), std::string::npos) << *answer;
   }
 }
 

@@ -120,6 +120,11 @@ class LoopbackClient {
   std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = kLineWait) {
     return lines_.read_to_end(timeout);
   }
+  // Whether the server has sent anything or closed the connection, without waiting.
+  bool server_spoke() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   // Reads on until the end of the stream; false when a line comes instead or the
   // server keeps the connection open past the wait.
   bool closed_by_peer() {

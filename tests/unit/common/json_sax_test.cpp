@@ -62,6 +62,30 @@ TEST(JsonSax, LibraryErrorsKeepTheirOwnPositionWithoutTheTag) {
   EXPECT_FALSE(r.error_offset());
 }
 
+// The library quotes the token it stopped in, in more than one wording; a long one is
+// quoted by its start only.
+TEST(JsonSax, LibraryErrorsQuoteALongTokenByItsStart) {
+  const std::string digits(100'000, '7');
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* wording;
+  };
+  const Case cases[] = {
+      {"a number too large for any type", "[" + digits + "]", "number overflow parsing '7777"},
+      {"an unclosed text", "[\"" + digits, "last read: '\"7777"},
+      {"a raw control character after a long text", "[\"" + digits + "\x01\"]", "last read: '\"7777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRecorder r;
+    EXPECT_FALSE(parse(c.text, r, Trailing::Refuse));
+    EXPECT_NE(r.error().find(c.wording), std::string::npos) << r.error().substr(0, 300);
+    EXPECT_NE(r.error().find("...'"), std::string::npos) << r.error().substr(0, 300);
+    EXPECT_LT(r.error().size(), 300u) << r.error().substr(0, 300);
+  }
+}
+
 TEST(JsonSax, TrailingTextIsRefusedOrLeftToTheReader) {
   KeyRecorder refused;
   EXPECT_FALSE(parse("{} x", refused, Trailing::Refuse));
@@ -81,6 +105,16 @@ TEST(JsonSax, NestingStopsPastTheLimit) {
   EXPECT_FALSE(parse(past, deep, Trailing::Refuse));
   EXPECT_EQ(deep.error(), "recursion limit exceeded");
   EXPECT_EQ(deep.error_offset(), kMaxDepth + 1);
+}
+
+TEST(JsonSax, LongTextsAreDescribedByTheirStart) {
+  EXPECT_EQ(describe_string("short \"one\""), R"(string "short \"one\"")");
+  EXPECT_EQ(describe_string(std::string(2'000'000, 'x')), "string \"" + std::string(64, 'x') + "...\"");
+  // Cut on a character boundary: 21 three-byte characters fit in 64 bytes.
+  std::string euros, kept;
+  for (int i = 0; i < 30; ++i) euros += "\u20ac";
+  for (int i = 0; i < 21; ++i) kept += "\u20ac";
+  EXPECT_EQ(describe_string(euros), "string \"" + kept + "...\"");
 }
 
 TEST(JsonSax, LineColumnAndByteOrderMark) {

@@ -91,6 +91,17 @@ TEST(PortalConnection, RequestsArrivingInPiecesAreAnswered) {
   post.send(body.substr(10));
   EXPECT_EQ(post.read_line(), "HTTP/1.1 200 OK\r");
 
+  // A request after a body, in the same write, is the next request.
+  LoopbackClient after_body(server.port());
+  after_body.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                  "GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto both = after_body.read_to_end();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->starts_with("HTTP/1.1 200 OK\r\n")) << *both;
+  EXPECT_NE(both->find("\"domain\":\"d\""), std::string::npos) << *both;
+  EXPECT_TRUE(both->ends_with(kHealthReply)) << *both;
+
   // A second request whose head is cut short in the same write waits for the rest.
   LoopbackClient pipelined(server.port());
   pipelined.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/v1/health HTTP/1.1\r\nHo");
@@ -186,6 +197,93 @@ TEST(PortalConnection, ARequestTrickledInIsCutOffAtItsDeadline) {
   EXPECT_TRUE(reply->ends_with(kHealthReply)) << *reply;
 }
 
+// The head of a hub registration whose body, `body_size` bytes, is to follow.
+std::string hub_post_head(size_t body_size, const std::string& extra_headers = "") {
+  return "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: " + std::to_string(body_size) + "\r\n" + extra_headers + "\r\n";
+}
+
+// Clients that send a whole head and then only the start of their body, far more of
+// them than the server has workers, hold none: a request that comes whole meanwhile is
+// answered (with waits longer than the test, a worker waiting for a body would never
+// be freed), and each of them is answered once its body is in, from its own body.
+TEST(PortalConnection, HalfSentBodiesHoldNoWorker) {
+  test::TempDir dir;
+  Server server(dir, ConnectionLimits{.io_wait = 600s, .request_time = 600s});
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<LoopbackClient>> slow;
+  for (int i = 0; i < 100; ++i) {
+    bodies.push_back("{\"domain\":" + std::to_string(i) + "}" + std::string(1000, ' '));
+    slow.push_back(std::make_unique<LoopbackClient>(server.port()));
+    slow.back()->send(hub_post_head(bodies.back().size()) + bodies.back().substr(0, 5));
+  }
+  LoopbackClient real(server.port());
+  real.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply = real.read_to_end();
+  ASSERT_TRUE(reply) << "no answer beside 100 half-sent bodies";
+  EXPECT_TRUE(reply->ends_with(kHealthReply)) << *reply;
+
+  for (size_t i = 0; i < slow.size(); ++i) slow[i]->send(bodies[i].substr(5));
+  for (size_t i = 0; i < slow.size(); ++i) {
+    auto answer = slow[i]->read_to_end();
+    ASSERT_TRUE(answer) << "client " << i;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 422 ")) << *answer;
+    EXPECT_NE(answer->find("invalid type: integer `" + std::to_string(i) + "`"), std::string::npos) << *answer;
+  }
+}
+
+// A body the server will not read ahead is answered at once, before any of it is
+// sent; one read ahead must be in within the request's time; a client that waits to
+// be told to send its body is told.
+TEST(PortalConnection, BodiesAreRefusedOrAwaitedAtTheDoor) {
+  test::TempDir dir;
+  Server server(dir, ConnectionLimits{.io_wait = 5000ms, .request_time = 300ms});
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"a length over the limit", hub_post_head(3 << 20), "HTTP/1.1 413 Payload Too Large\r"},
+      {"chunked", "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411 Length Required\r"},
+      {"a body that stops part way", hub_post_head(100) + "{\"dom", "HTTP/1.1 408 Request Timeout\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(server.port());
+    client.send(c.head);
+    EXPECT_EQ(client.read_line(), c.status_line);
+  }
+
+  const std::string body = R"({"domain":"d","endpoint_url":"e","access_token":"t"})";
+  LoopbackClient expecting(server.port());
+  expecting.send(hub_post_head(body.size(), "Expect: 100-continue\r\n"));
+  EXPECT_EQ(expecting.read_line(), "HTTP/1.1 100 Continue\r");
+  expecting.send(body);
+  auto reply = expecting.read_to_end();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("HTTP/1.1 200 OK\r\n"), std::string::npos) << *reply;
+}
+
+// The bodies waiting connections hold are bounded together: past the limit the one
+// waiting longest is closed, and the newcomer is served.
+TEST(PortalConnection, BufferedBodiesAreBoundedTogether) {
+  test::TempDir dir;
+  Server server(dir, ConnectionLimits{.io_wait = 600s, .request_time = 600s, .max_waiting_bytes = 3 << 20});
+  const std::string body = "{\"domain\":1}" + std::string(2000000, ' ');  // within the 2 MiB limit
+  LoopbackClient first(server.port());
+  first.send(hub_post_head(body.size()) + body.substr(0, 1000));
+  std::this_thread::sleep_for(50ms);  // the first waits longest
+  LoopbackClient second(server.port());
+  second.send(hub_post_head(body.size()) + body.substr(0, 1000));
+  EXPECT_TRUE(first.closed_by_peer());
+  second.send(body.substr(1000));
+  auto reply = second.read_to_end();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 422 ")) << reply->substr(0, 200);
+}
 
 // Sends a health request on `client` (kept alive) and reads its status line and
 // headers; the status line, or none when no reply came within the wait.

@@ -96,6 +96,27 @@ TEST(JsonBody, RefusalsCarryTheFrameworkStatusAndText) {
   }
 }
 
+// A refused body is quoted by a short start only, however long the part that is wrong.
+TEST(JsonBody, RefusalsQuoteAShortExcerpt) {
+  const std::string digits(100'000, '9');
+  const std::string text(100'000, 't');
+  const std::pair<const char*, std::string> cases[] = {
+      {"a body that is one huge number", digits},
+      {"a huge number as a field", R"({"domain":)" + digits + "}"},
+      {"a huge fraction as a field", R"({"domain":0.)" + digits + "}"},
+      {"a huge text alone", "\"" + text + "\""},
+      {"a huge text in a field of another type", R"({"domain":"a","endpoint_url":"b","access_token":"c","x":1})"
+                                                 "garbage" + text},
+      {"an unclosed huge text", R"({"domain":")" + text},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    auto got = read_create_hub_request(post("application/json", body));
+    ASSERT_FALSE(got);
+    EXPECT_LT(got.error().body.size(), 300u) << got.error().body.substr(0, 300);
+  }
+}
+
 TEST(JsonBody, ReadsRecordsWhateverTheJsonTypeSpelling) {
   for (const char* type : {"application/json", "Application/JSON; charset=utf-8",
                            "application/vnd.api+json"}) {

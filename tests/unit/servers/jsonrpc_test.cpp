@@ -59,6 +59,29 @@ TEST(JsonRpcRead, StrictReaderTable) {
   }
 }
 
+// Whatever is wrong with a line, and however long the part that is wrong, the parse
+// error reply quotes at most a short start of it.
+TEST(JsonRpcRead, ParseErrorsQuoteAShortExcerpt) {
+  const std::string digits(100'000, '9');
+  const std::string text(100'000, 't');
+  const std::pair<const char*, std::string> cases[] = {
+      {"a line that is one huge number", digits},
+      {"a huge number as the id", R"({"jsonrpc":"2.0","method":"m","id":)" + digits + "}"},
+      {"a huge fraction as the method", R"({"jsonrpc":"2.0","method":0.)" + digits + "}"},
+      {"a huge text alone", "\"" + text + "\""},
+      {"an unclosed huge text", R"({"jsonrpc":")" + text},
+      {"a huge key twice", "{\"" + text + "\":1,\"" + text + "\":2}"},
+      {"a huge invalid literal", R"({"jsonrpc":)" + text + "}"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    ParsedRequest p = parse_jsonrpc_request(line);
+    ASSERT_FALSE(p.request);
+    std::string reply = serialize_jsonrpc_reply(parse_error_reply(p.error));
+    EXPECT_LT(reply.size(), 300u) << reply.substr(0, 300);
+  }
+}
+
 TEST(JsonRpcRead, NullIdAndParamsCountAsAbsentAndNestedRepeatsKeepTheLast) {
   auto p = parse_jsonrpc_request(R"({"jsonrpc":"1.0","id":null,"method":"m","params":null})");
   ASSERT_TRUE(p.request);
