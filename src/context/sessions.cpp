@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "context/sessions_db.h"
+#include "store/sanitize.h"
 #include "store/shown.h"
 
 namespace tavrin::context {
