@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "common/utf8.h"
 #include "servers/audit.h"
+#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -80,7 +81,7 @@ Result<void> clear(const fs::path& log_path, const AuditOutput& out) {
 std::string text_field(const json& value, const char* key) {
   if (!value.is_object()) return "-";
   auto it = value.find(key);
-  return it != value.end() && it->is_string() ? console::printable(it->get_ref<const std::string&>())
+  return it != value.end() && it->is_string() ? store::shown_name(it->get_ref<const std::string&>())
                                               : "-";
 }
 

@@ -17,6 +17,7 @@
 #include "store/global_index.h"
 #include "store/graph.h"
 #include "store/local_index.h"
+#include "store/shown.h"
 
 namespace tavrin::store {
 
@@ -138,7 +139,8 @@ Result<std::vector<ImpactRow>> collect_impact(const std::vector<Mutation>& mutat
 std::string impact_table(const std::vector<ImpactRow>& rows) {
   console::Table table({"Symbol", "Change", "Child Workspace", "At-Risk File"});
   for (const auto& r : rows)
-    table.add_row({r.symbol_name, r.symbol_type + " ↻", r.child_name, impact_file_label(r.file_path)});
+    table.add_row({shown_name(r.symbol_name), shown_name(r.symbol_type) + " ↻", shown_name(r.child_name),
+                   shown_name(impact_file_label(r.file_path))});
   return table.render();
 }
 
@@ -146,7 +148,7 @@ std::string joined_names(const std::vector<ChildWorkspace>& children) {
   std::string out;
   for (const auto& c : children) {
     if (!out.empty()) out += ", ";
-    out += console::printable(c.name);
+    out += shown_name(c.name);
   }
   return out;
 }
@@ -240,7 +242,7 @@ std::string impact_file_label(std::string_view file_path) {
 
 Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
   const auto dot = [] { return styled("·").dimmed(); };
-  const std::string shown_alias = console::printable(alias);
+  const std::string shown_alias = shown_name(alias);
   out(fmt::format("\n{} Analyzing parent workspace: {}\n\n", styled("🔍", Color::Cyan),
                   styled(shown_alias, Color::BrightCyan).bold()));
 
