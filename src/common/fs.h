@@ -52,6 +52,9 @@ struct FileIdentity {
 // The identity of the file at `path`, links followed; none when nothing can be
 // examined there.
 std::optional<FileIdentity> file_identity(const fs::path& path);
+// Whether `path` is `folder` or lies below it, told from their text alone (no link
+// is resolved). In a sorted set of paths, those at or below a folder follow it in a run.
+bool at_or_below(const fs::path& path, const fs::path& folder);
 // An open descriptor, closed at scope end (closing also drops an flock held on it).
 class UniqueFd {
  public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/fs.h"
+
 namespace tavrin::daemon {
 
 namespace fs = std::filesystem;
@@ -30,11 +32,6 @@ std::vector<fs::path> paths_reached(const fs::path& link) {
     at = std::move(resolved);
   }
   return out;
-}
-
-bool at_or_below(const fs::path& path, const fs::path& folder) {
-  const fs::path rel = path.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace

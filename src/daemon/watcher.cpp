@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
@@ -474,11 +475,8 @@ class FileWatcher::Impl {
   // are no longer true (a move inside the tree is watched again under the new name).
   void unwatch_tree(const fs::path& folder) {
     std::vector<int> gone;
-    for (auto it = wds_.lower_bound(folder); it != wds_.end(); ++it) {
-      auto rel = it->first.lexically_relative(folder);
-      if (rel.empty() || *rel.begin() == "..") break;
+    for (auto it = wds_.lower_bound(folder); it != wds_.end() && at_or_below(it->first, folder); ++it)
       gone.push_back(it->second);
-    }
     for (int wd : gone) {
       ::inotify_rm_watch(inotify_fd_, wd);
       forget_folder(wd);
