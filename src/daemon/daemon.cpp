@@ -397,12 +397,13 @@ class Daemon {
     return IndexFile::Reopened;
   }
 
-  // A change kept until the index it goes into is in place: not a failure.
-  void await_index(const fs::path& path) {
+  // A change kept until the index can take it (`why` it cannot now): not a failure.
+  void wait_for_index(const fs::path& path, std::string_view why) {
     auto pause = retries_.locked(path, RetrySchedule::Clock::now());
-    log::debug(kWatcherTarget, "Index file being replaced; {} waits {} ms", display(path),
+    log::debug(kWatcherTarget, "{}; {} waits {} ms", why, display(path),
                std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
   }
+  void await_index(const fs::path& path) { wait_for_index(path, "Index file being replaced"); }
 
   // A power-up that wrote while this daemon did may have stored a file as it
   // read it before the daemon's newer write: once it is done, the tree is
@@ -458,14 +459,12 @@ class Daemon {
         await_index(result.path);
         continue;
       }
-      const std::string key = display(result.path);
       if (store::is_busy_error(*result.error)) {
         // Not a failure: another process holds the index for now.
-        auto pause = retries_.locked(result.path, RetrySchedule::Clock::now());
-        log::debug(kWatcherTarget, "Index locked by another process; {} waits {} ms", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        wait_for_index(result.path, "Index locked by another process");
         continue;
       }
+      const std::string key = display(result.path);
       log::error(kWatcherTarget, "Error processing {}: {}", key, result.error->full());
       if (auto pause = retries_.failed(result.path, RetrySchedule::Clock::now())) {
         log::info(kWatcherTarget, "Retrying {} in {} ms", key,
