@@ -114,6 +114,55 @@ class WatchDaemon : public ::testing::Test {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
       fs::remove(root / fmt::format(".tavrin/index.sqlite{}", suffix));
   }
+  // A project of `files` Rust files, each with one function, indexed by power-up.
+  void write_indexed_tree(int files) {
+    for (int i = 0; i < files; ++i)
+      write_text(root / fmt::format("src/big/d{}/f{}.rs", i / 100, i), fmt::format("fn base_{}() {{}}\n", i));
+    ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  }
+
+  static constexpr int kEditedFiles = 4;
+  // Edits src/edited/e<k>.rs in turn every 15 ms, each time with a function named
+  // `prefix` and a running number, until `power_up` ends. Its exit status, and for
+  // each file the name it was last written with (empty: never written).
+  struct EditsDuring {
+    std::optional<int> status;
+    std::vector<std::string> last;
+  };
+  EditsDuring edit_while_running(BackgroundProcess& power_up, const std::string& prefix) {
+    std::atomic<bool> done{false};
+    std::vector<int> last(kEditedFiles, -1);
+    std::thread editor([&] {
+      for (int n = 0; !done; ++n) {
+        const int k = n % kEditedFiles;
+        write_text(root / fmt::format("src/edited/e{}.rs", k), fmt::format("fn {}{}() {{}}\n", prefix, n));
+        last[static_cast<size_t>(k)] = n;
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+    EditsDuring out{power_up.wait_exit(120s), {}};
+    done = true;
+    editor.join();
+    for (int n : last) out.last.push_back(n < 0 ? std::string() : prefix + std::to_string(n));
+    return out;
+  }
+  // Every file of `edits` holds, in the index, the function it was last written with.
+  void expect_edits_current(const EditsDuring& edits, const std::string& context,
+                            const BackgroundProcess& daemon) const {
+    for (int k = 0; k < kEditedFiles; ++k) {
+      const std::string& name = edits.last[static_cast<size_t>(k)];
+      if (name.empty()) continue;
+      const std::string file = (root / fmt::format("src/edited/e{}.rs", k)).string();
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return units_named(name) == 1 &&
+                   count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", file) == 2;
+          },
+          15s))
+          << context << file << " is not current\n" << daemon.out();
+    }
+  }
+
   std::string head() const {
     std::string id = test::git(root, {"rev-parse", "HEAD"});
     return id.substr(0, 40);
@@ -392,40 +441,14 @@ TEST_F(WatchDaemon, InitThenWatchIndexesTheTree) {
 // has ended, every edited file is current in the index within seconds, whoever
 // wrote last, and no change was given up.
 TEST_F(WatchDaemon, EditsMadeDuringAPowerUpAreAllCurrentSoonAfterItEnds) {
-  constexpr int kFiles = 3000, kEdited = 4;
-  for (int i = 0; i < kFiles; ++i)
-    write_text(root / fmt::format("src/big/d{}/f{}.rs", i / 100, i), fmt::format("fn base_{}() {{}}\n", i));
-  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  write_indexed_tree(3000);
   auto daemon = start();
   for (int run = 0; run < 3; ++run) {
-    std::atomic<bool> done{false};
-    std::vector<int> last(kEdited, -1);
     auto power_up = sb.start_tavrin({"power-up", "."}, test::in_dir(root));
     ASSERT_TRUE(power_up->wait_for_out("Crawling files", 60s)) << power_up->out() << power_up->err();
-    std::thread editor([&] {
-      for (int n = 0; !done; ++n) {
-        const int k = n % kEdited;
-        write_text(root / fmt::format("src/edited/e{}.rs", k), fmt::format("fn edit_{}_{}() {{}}\n", run, n));
-        last[static_cast<size_t>(k)] = n;
-        std::this_thread::sleep_for(15ms);
-      }
-    });
-    auto status = power_up->wait_exit(120s);
-    done = true;
-    editor.join();
-    ASSERT_EQ(status, 0) << "run " << run << "\n" << power_up->out() << power_up->err();
-    for (int k = 0; k < kEdited; ++k) {
-      if (last[static_cast<size_t>(k)] < 0) continue;
-      const std::string name = fmt::format("edit_{}_{}", run, last[static_cast<size_t>(k)]);
-      const std::string file = (root / fmt::format("src/edited/e{}.rs", k)).string();
-      EXPECT_TRUE(wait_until(
-          [&] {
-            return units_named(name) == 1 &&
-                   count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", file) == 2;
-          },
-          15s))
-          << "run " << run << ": " << file << " is not current\n" << daemon->out();
-    }
+    const EditsDuring edits = edit_while_running(*power_up, fmt::format("edit_{}_", run));
+    ASSERT_EQ(edits.status, 0) << "run " << run << "\n" << power_up->out() << power_up->err();
+    expect_edits_current(edits, fmt::format("run {}: ", run), *daemon);
   }
   EXPECT_EQ(daemon->out().find("Giving up on"), std::string::npos) << daemon->out();
   EXPECT_EQ(units_named("base_2999"), 1);
@@ -745,44 +768,18 @@ TEST_F(WatchDaemon, AReplacedIndexFileIsFollowedAndNoChangeIsGivenUp) {
 // one: the daemon makes no index of its own meanwhile (the power-up puts its new
 // one in place), and once the power-up has ended every edit is current.
 TEST_F(WatchDaemon, EditsMadeWhileAPowerUpBuildsANewIndexAreAllKept) {
-  constexpr int kFiles = 3000, kEdited = 4;
-  for (int i = 0; i < kFiles; ++i)
-    write_text(root / fmt::format("src/big/d{}/f{}.rs", i / 100, i), fmt::format("fn base_{}() {{}}\n", i));
-  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  write_indexed_tree(3000);
   auto daemon = start();
 
   remove_index();
-  std::atomic<bool> done{false};
-  std::vector<int> last(kEdited, -1);
   auto power_up = sb.start_tavrin({"-v", "power-up", "."}, test::in_dir(root));
   ASSERT_TRUE(power_up->wait_for_out("Crawling files", 60s)) << power_up->out() << power_up->err();
-  std::thread editor([&] {
-    for (int n = 0; !done; ++n) {
-      const int k = n % kEdited;
-      write_text(root / fmt::format("src/edited/e{}.rs", k), fmt::format("fn edit_{}() {{}}\n", n));
-      last[static_cast<size_t>(k)] = n;
-      std::this_thread::sleep_for(15ms);
-    }
-  });
-  auto status = power_up->wait_exit(120s);
-  done = true;
-  editor.join();
-  ASSERT_EQ(status, 0) << power_up->out() << power_up->err();
+  const EditsDuring edits = edit_while_running(*power_up, "edit_");
+  ASSERT_EQ(edits.status, 0) << power_up->out() << power_up->err();
   EXPECT_EQ((power_up->out() + power_up->err()).find("An index appeared during the build"),
             std::string::npos)
       << power_up->out();
-  for (int k = 0; k < kEdited; ++k) {
-    if (last[static_cast<size_t>(k)] < 0) continue;
-    const std::string name = fmt::format("edit_{}", last[static_cast<size_t>(k)]);
-    const std::string file = (root / fmt::format("src/edited/e{}.rs", k)).string();
-    EXPECT_TRUE(wait_until(
-        [&] {
-          return units_named(name) == 1 &&
-                 count("SELECT COUNT(*) FROM memory_units WHERE file_path = ?1", file) == 2;
-        },
-        15s))
-        << file << " is not current\n" << daemon->out();
-  }
+  expect_edits_current(edits, "", *daemon);
   EXPECT_EQ(units_named("base_2999"), 1);
   const std::string log = daemon->out() + daemon->err();
   for (const char* never : {"Giving up on", "readonly", "Error processing"})
