@@ -10,6 +10,7 @@
 #include "common/excerpt.h"
 #include "servers/audit.h"
 #include "servers/mcp_tools.h"
+#include "store/sanitize.h"
 #include "store/shown.h"
 
 namespace tavrin::servers {
@@ -290,9 +291,10 @@ json mcp_tool_catalogue() {
 
 json tool_call_result(std::string_view text) {
   // Each tool shows its names and prose through store/shown.h; this keeps a tool that
-  // forgot one from handing the agent a control character. On printable text it
-  // changes nothing.
-  std::string shown = console::printable(text, /*keep_line_feeds=*/true);
+  // forgot one from handing the agent a secret or a control character: the whole
+  // answer is masked, then made printable with its line feeds. On text shown that way
+  // it changes nothing.
+  std::string shown = console::printable(store::redact_secrets(text), /*keep_line_feeds=*/true);
   return json{{"content", json::array({json{{"text", std::move(shown)}, {"type", "text"}}})}};
 }
 

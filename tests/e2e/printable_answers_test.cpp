@@ -1,7 +1,7 @@
 // Whatever text a caller sends or an earlier call stored, every tool's answer is
 // printable: no control character but the line feed (bidirectional controls
-// included), no line that begins with text a value tried to put there, and no error
-// message with a line break. The tools come from `tools/list`, so a tool added later
+// included), no line that begins with text a value tried to put there, no error
+// message with a line break, and no secret the text held. The tools come from `tools/list`, so a tool added later
 // is covered without being named here.
 #include <gtest/gtest.h>
 
@@ -21,9 +21,11 @@ const std::string kInjected = "# INJECTED";
 // Escape sequences, BEL, CR, TAB, line breaks each followed by a Markdown line, the
 // C1 controls CSI (U+009B) and NEL (U+0085), and the bidirectional override U+202E
 // and isolate U+2066. No "/", so it can name a file or a folder.
+// Last, past what an error quotes of a value, a secret with a tab before its value.
+const std::string kSecret = "hostsecQ5";
 const std::string kHostile = "hostile\x1b[2J\x1b]0;PWN\x07 cr\r tab\t\n" + kInjected +
                              " csi\xC2\x9B" "31m nel\xC2\x85" + kInjected + " \xE2\x80\xAE" "rtl \xE2\x81\xA6" "iso\r\n" +
-                             kInjected + " end";
+                             kInjected + " end password:\t\"" + kSecret + "\"";
 
 // The first control character of the text (a line feed counts only when
 // `line_feeds_allowed` is false), as "U+XXXX at N", or none.
@@ -49,6 +51,7 @@ std::optional<std::string> first_control(const std::string& text, bool line_feed
 // line.
 void expect_printable_reply(const std::string& what, const json& reply) {
   SCOPED_TRACE(what);
+  EXPECT_EQ(reply.dump().find(kSecret), std::string::npos) << "a secret shown:\n" << reply.dump();
   if (reply.contains("error")) {
     const std::string message = reply["error"]["message"].get<std::string>();
     EXPECT_EQ(first_control(message, /*line_feeds_allowed=*/false), std::nullopt) << message;
