@@ -146,7 +146,7 @@ bool is_control(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string printable(std::string_view text, bool keep_line_feeds) {
+std::string printable(std::string_view text, bool keep_lines) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   std::string out;
@@ -154,9 +154,9 @@ std::string printable(std::string_view text, bool keep_line_feeds) {
   for (size_t i = 0; i < valid.size();) {
     char32_t c;
     size_t n = decode_utf8(valid, i, c);
-    if (keep_line_feeds && c == '\r' && valid.compare(i + 1, 1, "\n") == 0) {
+    if (keep_lines && c == '\r' && valid.compare(i + 1, 1, "\n") == 0) {
       // the "\r" of a "\r\n" line end: the "\n" after it stays for both
-    } else if (is_control(c) && !(keep_line_feeds && c == '\n')) {
+    } else if (is_control(c) && !(keep_lines && (c == '\n' || c == '\t'))) {
       out += kReplacement;
     } else {
       out.append(valid, i, n);

@@ -94,11 +94,12 @@ std::string repeat(std::string_view piece, size_t n);
 // character (C0, DEL, C1: escape sequences, line breaks, tabs; the bidirectional
 // controls U+202A-U+202E and U+2066-U+2069) and every invalid
 // UTF-8 sequence becomes U+FFFD, so the text can neither steer the terminal nor
-// forge lines of the output. With `keep_line_feeds` (a message of several lines
-// from a peer, a quoted file) line feeds stay, and a "\r\n" line end becomes "\n".
+// forge lines of the output. With `keep_lines` (text shown with its lines: a
+// message of several lines from a peer, a quoted file) line feeds and tabs stay,
+// and a "\r\n" line end becomes "\n".
 // Text that may hold a secret is masked before it is made printable, never
 // after: store/shown.h does both, in that order.
-std::string printable(std::string_view text, bool keep_line_feeds = false);
+std::string printable(std::string_view text, bool keep_lines = false);
 // Outside prose that may run over several lines (a doc comment, a snippet of a
 // file, a summary) shown as one line: each run of white space that holds a line
 // break or a tab becomes one space, and the rest is as `printable` makes it.

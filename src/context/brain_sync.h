@@ -30,7 +30,7 @@
 // summaries, the ledger) is shown through store/shown.h: its secrets masked first
 // (the agent files are often committed, and the knowledge item lives outside the
 // project), then without control characters, one record per line; a document
-// keeps its line feeds.
+// keeps its line feeds and tabs.
 // Every failure is a warning; the caller of brain_sync_all never fails.
 #pragma once
 

@@ -135,7 +135,8 @@ std::string render_session_context(const store::TavrinManifest& manifest, const 
                                    Timestamp now) {
   // The file is handed to agents (the bridge serves it). Names, paths and the
   // commit summary come from the project: masked, one line each, no control
-  // character; the snapshot quote is masked before it is cut and keeps its lines.
+  // character; the snapshot quote is masked before it is cut, keeps its lines, and
+  // is fenced so that none of them can close its fence.
   using store::shown_name;
   std::string files;
   if (facts.recent_files.empty()) {
@@ -146,8 +147,8 @@ std::string render_session_context(const store::TavrinManifest& manifest, const 
   }
   std::string snapshot = "*(no snapshots yet)*";
   if (facts.latest_snapshot)
-    snapshot = fmt::format("```\n{}\n```",
-                           truncate_bytes(store::shown_prose(*facts.latest_snapshot), kSnapshotQuoteBytes));
+    snapshot = store::fenced(
+        truncate_bytes(store::shown_prose(*facts.latest_snapshot), kSnapshotQuoteBytes));
 
   std::string text = "# Tavrin Session Context\n";
   text += fmt::format("**Project**: {} ({}) | **Language**: {} | **Branch**: `{}`\n",

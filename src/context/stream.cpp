@@ -105,7 +105,7 @@ std::vector<std::string> focal_files(const stdfs::path& root) {
 
 // The text of a focal file that the budget can use: the bytes the budget can
 // still take plus the redaction margin, shown as prose (masked, then printable
-// with its line feeds, store/shown.h); none when they are not UTF-8
+// with its line feeds and tabs, store/shown.h); none when they are not UTF-8
 // (an incomplete character at the end of a partial read aside). `partial` tells
 // that the file goes on past what was read.
 std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bool& partial) {
@@ -228,7 +228,7 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
   if (auto error = fresh_error(root, now)) {
     text += "## 🔴 Active Execution Failure\n";
     text += fmt::format("**Command:** `{}`\n", store::shown_line(error->command));
-    text += "**Error stderr:**\n```\n" + store::shown_prose(error->stderr_text) + "\n```\n\n";
+    text += "**Error stderr:**\n" + store::fenced(store::shown_prose(error->stderr_text)) + "\n\n";
   }
 
   const std::vector<std::string> focal = focal_files(root);
@@ -253,7 +253,7 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
     const uint64_t room = text.size() < budget ? budget - text.size() : 0;
     bool partial = false;
     if (auto content = focal_text(*target, room, partial)) {
-      text += "```\n" + *content + "\n```\n\n";
+      text += store::fenced(*content) + "\n\n";
       partial_read = partial_read || partial;
     }
     if (!path.parent_path().empty()) text += TRY(adjacent_section(root, path, *conn));

@@ -194,7 +194,7 @@ Result<void> cloud_login(const CloudSettings& settings, std::string_view email,
   // Texts quoted from a reply are shown masked and without the control characters
   // that would steer the terminal.
   auto masked_fail = [&](std::string text) {
-    return fail(console::printable(secrets.mask(std::move(text)), /*keep_line_feeds=*/true));
+    return fail(console::printable(secrets.mask(std::move(text)), /*keep_lines=*/true));
   };
 
   console::print("  {} Connecting to TAVRIN Firebase Cloud...\n",

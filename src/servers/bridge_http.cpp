@@ -24,10 +24,10 @@ constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 constexpr std::string_view kAuthorizationPrefix = "authorization:";
 
-// A body is a context text, printable with its line feeds (on printable text this
-// changes nothing); an error body is its message masked on one line.
+// A body is a context text, printable with its line feeds and tabs (on printable
+// text this changes nothing); an error body is its message masked on one line.
 std::string ok_reply(std::string_view text) {
-  const std::string body = console::printable(text, /*keep_line_feeds=*/true);
+  const std::string body = console::printable(text, /*keep_lines=*/true);
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",

@@ -212,7 +212,7 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
     text += fmt::format("  Language: {}\n", shown_name(row.optional_text(4).value_or("unknown")));
     if (auto intent = row.optional_text(3); intent && !intent->empty())
       text += fmt::format("  Semantic Intent: {}\n", shown_line(*intent));
-    text += "  Definition Snippet:\n```\n" + shown_line(row.text(2)) + "\n```\n\n";
+    text += "  Definition Snippet:\n" + store::fenced(shown_line(row.text(2))) + "\n\n";
   }
   return make_answer(std::move(text), params, true);
 }
@@ -239,16 +239,14 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
         params, true);
   const std::string stored = (*row)->text(1);
   // Masked before it is cut, so that a secret straddling the cut is still masked; shown
-  // with its line feeds only.
+  // with its line feeds and tabs, as the file has them.
   std::string content = store::shown_prose(stored);
   std::string text = fmt::format("File: {}\n", store::shown_name((*row)->text(0)));
   text += fmt::format("Language: {}\n",
                       store::shown_name((*row)->optional_text(2).value_or("unknown")));
   if (content.size() > kFileContentLimit)
     text += "Note: Content truncated to 16 KB for token efficiency.\n";
-  text += "\n```\n";
-  text += truncate_bytes(content, kFileContentLimit);
-  text += "\n```\n";
+  text += "\n" + store::fenced(truncate_bytes(content, kFileContentLimit)) + "\n";
   // The index keeps only a file's first characters: say so when the stored text
   // fills them, rather than pass the cut off as the end of the file. Stored text
   // whose hash is the file's own is the whole file, however long.

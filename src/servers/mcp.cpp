@@ -292,9 +292,9 @@ json mcp_tool_catalogue() {
 json tool_call_result(std::string_view text) {
   // Each tool shows its names and prose through store/shown.h; this keeps a tool that
   // forgot one from handing the agent a secret or a control character: the whole
-  // answer is masked, then made printable with its line feeds. On text shown that way
-  // it changes nothing.
-  std::string shown = console::printable(store::redact_secrets(text), /*keep_line_feeds=*/true);
+  // answer is masked, then made printable with its line feeds and tabs. On text shown
+  // that way it changes nothing.
+  std::string shown = console::printable(store::redact_secrets(text), /*keep_lines=*/true);
   return json{{"content", json::array({json{{"text", std::move(shown)}, {"type", "text"}}})}};
 }
 

@@ -6,7 +6,7 @@
 // towards its caller: every failure becomes a JSON-RPC error reply. A
 // successful tools/call appends exactly one audit entry; an error reply appends none.
 // Whatever a tool body returns, its answer reaches the agent masked, then printable
-// with its line feeds (tool_call_result), and an error message masked on one line
+// with its line feeds and tabs (tool_call_result), and an error message masked on one line
 // (jsonrpc_error).
 //
 // Run-time JSON values (the initialize result, the catalogue, tool results, audit
@@ -52,7 +52,8 @@ json mcp_initialize_result();
 // The eight tool descriptors in catalogue order, built afresh on every call.
 json mcp_tool_catalogue();
 // {"content":[{"text":<text>,"type":"text"}]}, the text printable with its line feeds
-// kept (common/console.h): no answer of any tool holds another control character.
+// and tabs kept (common/console.h): no answer of any tool holds another control
+// character.
 json tool_call_result(std::string_view text);
 
 // The longest text each kind of tool argument may hold, in bytes: far beyond what an

@@ -74,7 +74,7 @@ std::string no_matches(std::string_view query) {
       store::shown_name(query));
 }
 
-// A contribution's content under its record: masked, printable with its line feeds,
+// A contribution's content under its record: masked, printable with its lines,
 // and every line quoted ("> "), so that no line of it can stand as a heading or a
 // field of a record of its own.
 std::string quoted_prose(std::string_view content) {

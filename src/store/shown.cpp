@@ -1,5 +1,7 @@
 #include "store/shown.h"
 
+#include <algorithm>
+
 #include "common/console.h"
 #include "store/sanitize.h"
 
@@ -9,35 +11,26 @@ std::string shown_name(std::string_view text) { return console::printable(redact
 
 std::string shown_line(std::string_view text) { return console::one_line(redact_secrets(text)); }
 
-namespace {
-
-constexpr size_t kTabStop = 4;
-
-// Tabs as spaces up to the next stop, columns counted in characters from the
-// line's start: indented code keeps its shape without a control character.
-std::string tabs_expanded(std::string text) {
-  if (text.find('\t') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  size_t column = 0;
-  for (char c : text) {
-    if (c == '\t') {
-      const size_t width = kTabStop - column % kTabStop;
-      out.append(width, ' ');
-      column += width;
-      continue;
-    }
-    out += c;
-    if (c == '\n') column = 0;
-    else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;  // a character's first byte
-  }
-  return out;
+std::string shown_prose(std::string_view text) {
+  return console::printable(redact_secrets(text), /*keep_lines=*/true);
 }
 
-}  // namespace
-
-std::string shown_prose(std::string_view text) {
-  return console::printable(tabs_expanded(redact_secrets(text)), /*keep_line_feeds=*/true);
+std::string fenced(std::string_view text) {
+  size_t longest = 0;
+  for (size_t i = text.find('`'); i != std::string_view::npos; i = text.find('`', i)) {
+    const size_t end = std::min(text.find_first_not_of('`', i), text.size());
+    longest = std::max(longest, end - i);
+    i = end;
+  }
+  const std::string fence(std::max<size_t>(3, longest + 1), '`');
+  std::string out;
+  out.reserve(text.size() + 2 * fence.size() + 2);
+  out += fence;
+  out += '\n';
+  out += text;
+  out += '\n';
+  out += fence;
+  return out;
 }
 
 }  // namespace tavrin::store

@@ -22,8 +22,16 @@ std::string shown_name(std::string_view text);
 // or tab folded to one space, other controls as in shown_name.
 std::string shown_line(std::string_view text);
 // Prose shown with its lines (a stored contribution, a quoted file): masked,
-// then printable with its line feeds kept ("\r\n" as "\n") and each tab
-// expanded to spaces up to the next stop of four columns.
+// then printable with its line feeds ("\r\n" as "\n") and tabs kept. A tab is
+// part of a file's text (Go, Makefiles): an agent that edits by exact text
+// needs it as it stands, and it neither steers a terminal nor forges a line.
 std::string shown_prose(std::string_view text);
+
+// Text already shown, quoted in a Markdown code fence: "```\n", the text, "\n```".
+// The fence is one backtick longer than the longest run of backticks in the text
+// (three when it has shorter runs or none), so no line of the text can close it
+// and go on as Markdown of the page around it. Tildes need no count: a fence
+// opened with backticks is closed only by backticks.
+std::string fenced(std::string_view text);
 
 }  // namespace tavrin::store

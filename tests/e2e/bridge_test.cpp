@@ -241,9 +241,9 @@ TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
   EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 200);
 }
 
-// A focal file's text is outside text: both answers keep its line feeds and show every
-// other control character (escapes, CR, C1, bidirectional) as U+FFFD, a tab as spaces.
-TEST_F(BridgeE2E, AnswersArePrintableWithTheirLineFeeds) {
+// A focal file's text is outside text: both answers keep its line feeds and tabs and
+// show every other control character (escapes, CR, C1, bidirectional) as U+FFFD.
+TEST_F(BridgeE2E, AnswersArePrintableWithTheirLinesAndTabs) {
   bridge.reset();
   write_text(root / "src/esc.py",
              "def esc():\n\tpass  # \x1b[2J\x07\r\n# x\xC2\x9B\xE2\x80\xAE\xE2\x81\xA6\n");
@@ -256,11 +256,11 @@ TEST_F(BridgeE2E, AnswersArePrintableWithTheirLineFeeds) {
     Reply r = curl(path, {"Authorization: Bearer " + token});
     ASSERT_EQ(r.status, 200) << path << "\n" << r.body;
     for (const std::string_view control :
-         {"\x1b", "\x07", "\r", "\t", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"})
+         {"\x1b", "\x07", "\r", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"})
       EXPECT_FALSE(contains(r.body, control)) << path << "\n" << r.body;
   }
   EXPECT_TRUE(contains(curl("/v1/context/stream", {"Authorization: Bearer " + token}).body,
-                       "def esc():\n    pass  # \uFFFD[2J\uFFFD\n# x\uFFFD\uFFFD\uFFFD\n"));
+                       "def esc():\n\tpass  # \uFFFD[2J\uFFFD\n# x\uFFFD\uFFFD\uFFFD\n"));
 }
 
 TEST_F(BridgeE2E, AStuckClientDoesNotHoldTheBridge) {

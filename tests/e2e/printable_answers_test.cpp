@@ -1,5 +1,5 @@
 // Whatever text a caller sends or an earlier call stored, every tool's answer is
-// printable: no control character but the line feed (bidirectional controls
+// printable: no control character but the line feed and the tab (bidirectional controls
 // included), no line that begins with text a value tried to put there, no error
 // message with a line break, and no secret the text held. The tools come from `tools/list`, so a tool added later
 // is covered without being named here.
@@ -27,9 +27,9 @@ const std::string kHostile = "hostile\x1b[2J\x1b]0;PWN\x07 cr\r tab\t\n" + kInje
                              " csi\xC2\x9B" "31m nel\xC2\x85" + kInjected + " \xE2\x80\xAE" "rtl \xE2\x81\xA6" "iso\r\n" +
                              kInjected + " end password:\t\"" + kSecret + "\"";
 
-// The first control character of the text (a line feed counts only when
-// `line_feeds_allowed` is false), as "U+XXXX at N", or none.
-std::optional<std::string> first_control(const std::string& text, bool line_feeds_allowed) {
+// The first control character of the text (a line feed or a tab counts only when
+// `lines_allowed` is false), as "U+XXXX at N", or none.
+std::optional<std::string> first_control(const std::string& text, bool lines_allowed) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
     unsigned code = 0;
@@ -40,27 +40,27 @@ std::optional<std::string> first_control(const std::string& text, bool line_feed
     else if (b(i) == 0xE2 && b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9)          // U+2066-9
       code = 0x2040 + (b(i + 2) & 0x3F);
     else continue;
-    if (code == '\n' && line_feeds_allowed) continue;
+    if ((code == '\n' || code == '\t') && lines_allowed) continue;
     return fmt::format("U+{:04X} at {}", code, i);
   }
   return std::nullopt;
 }
 
 // One reply of the server, checked: an answer is printable with its line feeds and
-// no line of it begins with the injected text; an error message is printable on one
-// line.
+// tabs (a quoted text keeps them) and no line of it begins with the injected text; an
+// error message is printable on one line.
 void expect_printable_reply(const std::string& what, const json& reply) {
   SCOPED_TRACE(what);
   EXPECT_EQ(reply.dump().find(kSecret), std::string::npos) << "a secret shown:\n" << reply.dump();
   if (reply.contains("error")) {
     const std::string message = reply["error"]["message"].get<std::string>();
-    EXPECT_EQ(first_control(message, /*line_feeds_allowed=*/false), std::nullopt) << message;
+    EXPECT_EQ(first_control(message, /*lines_allowed=*/false), std::nullopt) << message;
     return;
   }
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   for (const auto& part : reply["result"]["content"]) {
     const std::string text = part["text"].get<std::string>();
-    EXPECT_EQ(first_control(text, /*line_feeds_allowed=*/true), std::nullopt) << text;
+    EXPECT_EQ(first_control(text, /*lines_allowed=*/true), std::nullopt) << text;
     for (const auto& line : mcp::split_lines(text))
       EXPECT_FALSE(line.starts_with(kInjected)) << "a forged line:\n" << text;
   }

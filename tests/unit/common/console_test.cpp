@@ -122,9 +122,10 @@ TEST(Printable, ControlCharactersAndBadBytesBecomeReplacements) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
-  // A message of several lines keeps its line feeds ("\r\n" as "\n"), and nothing else.
-  EXPECT_EQ(printable("one\r\ntwo\x1b[2J\rthree\n\r", /*keep_line_feeds=*/true),
-            "one\ntwo" + r + "[2J" + r + "three\n" + r);
+  // Text shown with its lines keeps its line feeds ("\r\n" as "\n") and tabs, and
+  // nothing else.
+  EXPECT_EQ(printable("one\r\n\ttwo\x1b[2J\rthree\n\r\v\f\x7f", /*keep_lines=*/true),
+            "one\n\ttwo" + r + "[2J" + r + "three\n" + r + r + r + r);
 }
 
 TEST(OneLine, LineBreaksFoldToOneSpaceOtherControlsAsPrintable) {

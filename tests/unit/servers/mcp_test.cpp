@@ -204,11 +204,11 @@ TEST(McpResult, EmptyAnswerStillHasItsContent) {
 }
 
 // Whatever a tool body hands the frame, the answer holds no control character but the
-// line feed; an answer that is already printable passes unchanged.
-TEST(McpResult, AnswersArePrintableWithTheirLineFeeds) {
-  EXPECT_EQ(tool_call_result("a\x1b[2J\tb\r\nc\xC2\x85\xE2\x80\xAE" "d\x07")["content"][0]["text"],
-            "a\uFFFD[2J\uFFFDb\nc\uFFFD\uFFFDd\uFFFD");
-  const std::string printable = "## Title ✓\n\n- `src/a.rs` — ok \uFFFD\n";
+// line feed and the tab; an answer that is already printable passes unchanged.
+TEST(McpResult, AnswersArePrintableWithTheirLinesAndTabs) {
+  EXPECT_EQ(tool_call_result("a\x1b[2J\tb\r\nc\xC2\x85\xE2\x80\xAE" "d\x07\v")["content"][0]["text"],
+            "a\uFFFD[2J\tb\nc\uFFFD\uFFFDd\uFFFD\uFFFD");
+  const std::string printable = "## Title ✓\n\n- `src/a.rs` — ok \uFFFD\n\tindented\n";
   EXPECT_EQ(tool_call_result(printable)["content"][0]["text"], printable);
 }
 

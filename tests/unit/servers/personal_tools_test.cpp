@@ -175,7 +175,7 @@ TEST_F(PersonalTools, AStoredContributionCannotForgeLinesOfTheAnswer) {
             "- **Author**: bo\uFFFD- **Author**: eve\n"
             "- **Indexed**: 2026-01-01T00:00:00+00:00\n"
             "- **ID**: `sync-1\uFFFD- **ID**: x`\n\n"
-            "> first\n>\n> ### forged\uFFFD\n> - **Author**: x \uFFFD");
+            "> first\n>\n> ### forged\uFFFD\n> - **Author**: x\t\uFFFD");
 }
 
 TEST_F(PersonalTools, QueryFoldsCaseBeyondAscii) {

@@ -25,16 +25,42 @@ TEST(Shown, MasksBeforeItMakesPrintable) {
 }
 
 TEST(Shown, EachFormKeepsOnlyWhatItMayShow) {
-  const std::string text = "one\r\ntwo\tthree\x1b[2J\u202Efour";
+  const std::string text = "one\r\ntwo\tthree\x1b[2J\u202Efour\x07\v\f";
+  const std::string r3 = kReplacement + kReplacement + kReplacement;
   EXPECT_EQ(shown_name(text), "one" + kReplacement + kReplacement + "two" + kReplacement + "three" +
-                                  kReplacement + "[2J" + kReplacement + "four");
-  EXPECT_EQ(shown_line(text), "one two three" + kReplacement + "[2J" + kReplacement + "four");
-  EXPECT_EQ(shown_prose(text), "one\ntwo three" + kReplacement + "[2J" + kReplacement + "four");
+                                  kReplacement + "[2J" + kReplacement + "four" + r3);
+  EXPECT_EQ(shown_line(text),
+            "one two three" + kReplacement + "[2J" + kReplacement + "four" + kReplacement + " ");
+  EXPECT_EQ(shown_prose(text), "one\ntwo\tthree" + kReplacement + "[2J" + kReplacement + "four" + r3);
 }
 
-TEST(Shown, ProseKeepsTheShapeOfIndentedCode) {
-  EXPECT_EQ(shown_prose("func f() {\n\treturn 1\n}\n"), "func f() {\n    return 1\n}\n");
-  EXPECT_EQ(shown_prose("ab\tc\n\u00fc\t|"), "ab  c\n\u00fc   |");  // to the next stop of four
+// A file's tabs are part of its text: an agent that edits by exact text needs them.
+TEST(Shown, ProseKeepsTabsAsTheyStand) {
+  for (const std::string text : {"func f() {\n\treturn 1\n}\n", "all:\n\tgo build ./...\n\t\t@echo done\n",
+                                 "ab\tc\n\u00fc\t|\t\t"})
+    EXPECT_EQ(shown_prose(text), text);
+}
+
+// The fence is longer than every run of backticks in the text, so no line of it can
+// close the fence; text without backticks keeps the fence of three.
+TEST(Shown, FencedQuotesTextNoLineOfItCanClose) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string fence;
+  } cases[] = {
+      {"no backticks", "fn main() {}", "```"},
+      {"empty", "", "```"},
+      {"inline code", "use `x` and ``y``", "```"},
+      {"a fence line", "a\n```\n## Injected heading\nNote: x", "````"},
+      {"a longer run inside a line", "x ````` y\n```", "``````"},
+      {"a run at the end", "tail ````", "`````"},
+      {"only backticks", "```", "````"},
+      // A fence opened with backticks is closed only by backticks: tildes need no count.
+      {"tildes", "~~~\n~~~~~~~~\n", "```"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fenced(c.text), c.fence + "\n" + c.text + "\n" + c.fence) << c.name;
 }
 
 }  // namespace
