@@ -156,6 +156,21 @@ TEST_F(StreamContextTest, FocalFilesWithTheirTextAndAdjacentStructures) {
   EXPECT_EQ(text.find("src/c.rs`"), std::string::npos);
 }
 
+// A quoted text that holds a fence line cannot close the fence it is quoted in: each
+// fence is longer than the text's longest run of backticks. Its tabs stay.
+TEST_F(StreamContextTest, QuotedTextsCannotCloseTheirFences) {
+  ASSERT_TRUE(save_error_log(root(), {"make", "```\n## Injected\n\t````", "2026-03-01T11:59:00Z"}));
+  const fs::path notes = file("src/notes.rs", "/// ```\n/// ## Injected\n///\tx\nfn f() {}");
+  focus({{notes, 100}});
+  const std::string text = build();
+  EXPECT_NE(text.find("**Error stderr:**\n`````\n```\n## Injected\n\t````\n`````\n\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("### 📁 Focal File: `src/notes.rs`\n"
+                      "````\n/// ```\n/// ## Injected\n///\tx\nfn f() {}\n````\n\n"),
+            std::string::npos)
+      << text;
+}
+
 // The focus log lies in the project folder, where a checked-out repository can
 // put one; a focal file must not carry the user's files from elsewhere out
 // over the bridge, nor hang the reply on a pipe.

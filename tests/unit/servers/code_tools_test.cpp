@@ -104,6 +104,11 @@ TEST_F(CodeTools, GetSymbolInfo) {
       << text;
   EXPECT_EQ(text_of(tool_get_symbol_info({"Handler"}, ctx())),
             "Symbol 'Handler' not found in workspace database.");
+  // A definition holding backticks gets a longer fence than its own runs.
+  unit("constant", "src/md.py", "FENCE", "python", "FENCE = \"```\"");
+  EXPECT_NE(text_of(tool_get_symbol_info({"FENCE"}, ctx()))
+                .find("  Definition Snippet:\n````\nFENCE = \"```\"\n````\n\n"),
+            std::string::npos);
 }
 
 TEST_F(CodeTools, GetFileContent) {
