@@ -18,6 +18,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "daemon/ground.h"
 #include "daemon/link_targets.h"
 #include "daemon/loop_guard.h"
 #include "daemon/rescan.h"
@@ -85,7 +86,7 @@ class Daemon {
   Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
          std::chrono::milliseconds debounce)
       : root_(std::move(root)), pool_(std::move(pool)), guard_(std::move(guard)),
-        commits_(std::move(commits)), debounce_(debounce), ignore_(root_) {}
+        commits_(std::move(commits)), debounce_(debounce), ignore_(root_), ground_(root_) {}
 
   void sync_brain() {
     save_ledger();
@@ -114,11 +115,14 @@ class Daemon {
     rescan(root_, indexed_whole ? StoredFiles::NotRead : StoredFiles::Compared);
   }
 
-  // Until the channel is closed and everything taken from it is done.
-  void run(EventChannel& channel) {
+  // Until the channel is closed and everything taken from it is done, or until
+  // the ground the daemon stands on is gone (daemon/ground.h): then nothing
+  // taken is worked on, and the error says what went.
+  Result<void> run(EventChannel& channel) {
     for (;;) {
       const bool drained = drain(channel);
       const auto now = std::chrono::steady_clock::now();
+      TRY_VOID(ground_.check(now));
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);
       take_due_selection_change(now);
@@ -141,8 +145,8 @@ class Daemon {
       }
       auto event = wait(channel);
       if (!event) {
-        if (channel.closed()) return;
-        continue;  // a retry fell due
+        if (channel.closed()) return {};
+        continue;  // a retry or a look at the ground fell due, or the watcher woke us
       }
       take_guarded(*event);
     }
@@ -162,7 +166,8 @@ class Daemon {
   }
 
   std::optional<WatchEvent> wait(EventChannel& channel) {
-    auto due = retries_.next_due();
+    std::optional<RetrySchedule::Clock::time_point> due = ground_.next_look();
+    if (auto retry = retries_.next_due(); retry && *retry < *due) due = retry;
     if (bulk_index_seen_) {
       auto poll = RetrySchedule::Clock::now() + kBulkIndexPoll;
       if (!due || poll < *due) due = poll;
@@ -174,7 +179,6 @@ class Daemon {
       if (!due || first < *due) due = first;
     }
     if (selection_due_ && (!due || *selection_due_ < *due)) due = selection_due_;
-    if (!due) return channel.receive();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - RetrySchedule::Clock::now());
     return channel.receive_for(std::max(left, std::chrono::milliseconds(0)));
   }
@@ -503,6 +507,7 @@ class Daemon {
   bool ready_ = false;
   bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
   bool commits_awaited_ = false;  // a commit event came while the index was being replaced
+  Ground ground_;
 };
 
 fs::path resolved_root(const fs::path& root) {
@@ -614,8 +619,11 @@ Result<void> run_watcher(const fs::path& given_root) {
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
   daemon.catch_up(indexed_whole);
-  daemon.run(*channel);
-  return {};
+  auto ran = daemon.run(*channel);
+  // An orderly end: the watcher thread may be waiting for room in the channel.
+  channel->close();
+  watcher->stop();
+  return ran;
 }
 
 }  // namespace tavrin::daemon

@@ -77,6 +77,12 @@
 // re-index) or a commit event was handled since the last sync: its outputs are
 // what the last of many syncs would have written. The failure of one event is
 // logged and the loop goes on.
+// Before it works on what it took, and at least once a second while it waits,
+// the daemon looks whether its ground stands (daemon/ground.h): the project
+// folder and its .tavrin folder where they were at start, the manifest in it.
+// When one went, the daemon stops: it works on nothing more (no write, no sync,
+// so nothing is made again at the old paths), joins the watcher thread and ends
+// with an error that says what went.
 #pragma once
 
 #include <cstdint>
@@ -123,8 +129,9 @@ class OwnWrites {
 
 // The whole daemon for the project at `root`: start-up (lock, manifest
 // settings, optional backup, watcher, loop guard, local index, first brain
-// sync) and the event loop. Returns only on a start-up error (or when the
-// event channel closes, which does not happen while the watcher lives).
+// sync) and the event loop. Returns only on a start-up error, when the project
+// folder or its .tavrin folder went (an error that says which), or when the
+// event channel closes, which does not happen while the watcher lives.
 Result<void> run_watcher(const std::filesystem::path& root);
 
 }  // namespace tavrin::daemon

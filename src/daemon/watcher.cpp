@@ -84,6 +84,14 @@ bool under_root_branch_refs(std::string_view below) {
          (below.size() == kRootBranchRefs.size() || below[kRootBranchRefs.size()] == '/');
 }
 
+// What the daemon stands on went, as the root's own watch reports it: the root
+// itself moved or removed, or its .tavrin folder removed or moved away.
+bool ground_shaken(const inotify_event& ev) {
+  if (ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) return true;
+  return ev.len > 0 && (ev.mask & IN_ISDIR) && (ev.mask & (IN_DELETE | IN_MOVED_FROM)) &&
+         std::string_view(ev.name) == ".tavrin";
+}
+
 // The repository's own ignore file: the walk reads it like a .gitignore.
 constexpr std::string_view kRootExcludeFolder = "/.git/info";
 constexpr std::string_view kRootExclude = "/.git/info/exclude";
@@ -120,7 +128,10 @@ std::optional<WatchEvent> EventChannel::pop_locked() {
     rescan_.reset();
     return event;
   }
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty()) {
+    woken_ = false;
+    return std::nullopt;
+  }
   WatchEvent event = std::move(queue_.front());
   queue_.pop_front();
   not_full_.notify_one();
@@ -129,7 +140,7 @@ std::optional<WatchEvent> EventChannel::pop_locked() {
 
 std::optional<WatchEvent> EventChannel::receive() {
   std::unique_lock lock(mutex_);
-  not_empty_.wait(lock, [&] { return closed_ || !queue_.empty() || rescan_; });
+  not_empty_.wait(lock, [&] { return closed_ || woken_ || !queue_.empty() || rescan_; });
   return pop_locked();
 }
 
@@ -137,7 +148,7 @@ std::optional<WatchEvent> EventChannel::try_receive() { return receive_for(std::
 
 std::optional<WatchEvent> EventChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty() || rescan_; });
+  not_empty_.wait_for(lock, timeout, [&] { return closed_ || woken_ || !queue_.empty() || rescan_; });
   return pop_locked();
 }
 
@@ -145,6 +156,12 @@ void EventChannel::request_rescan(fs::path folder) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   if (!rescan_) rescan_ = std::move(folder);
+  not_empty_.notify_one();
+}
+
+void EventChannel::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
   not_empty_.notify_one();
 }
 
@@ -281,8 +298,9 @@ class FileWatcher::Impl {
       return fail(Error::from_errno(errno).context("Failed to create watcher"));
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_fd_ < 0) return fail(Error::from_errno(errno).context("Failed to create watcher"));
-    int wd = ::inotify_add_watch(inotify_fd_, root_.c_str(), kWatchMask);
+    int wd = ::inotify_add_watch(inotify_fd_, root_.c_str(), kWatchMask | IN_MOVE_SELF | IN_DELETE_SELF);
     if (wd < 0) return fail(Error::from_errno(errno).context("Failed to watch project root"));
+    root_wd_ = wd;
     remember_folder(wd, root_);
     watch_subfolders(root_, /*scan=*/false);
     return {};
@@ -362,6 +380,7 @@ class FileWatcher::Impl {
     }
     auto folder = folders_.find(ev.wd);
     if (folder == folders_.end()) return;
+    if (ev.wd == root_wd_ && ground_shaken(ev)) channel_->wake();
     if (ev.mask & IN_IGNORED) {
       forget_folder(ev.wd);
       return;
@@ -488,6 +507,7 @@ class FileWatcher::Impl {
   Throttle throttle_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
+  int root_wd_ = -1;
   std::unordered_map<int, fs::path> folders_;
   std::map<fs::path, int> wds_;
   std::set<fs::path> fresh_;

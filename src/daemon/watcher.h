@@ -43,6 +43,10 @@
 // daemon is busy or paused the watcher thread waits in the send and the kernel
 // queues further notifications.
 //
+// Ground: when the root itself is moved or removed, or its ".tavrin" folder is
+// removed or moved away, the watcher wakes the daemon (EventChannel::wake), which
+// then looks at once whether it can go on (daemon/ground.h).
+//
 // Overflow: when more notifications wait than the kernel keeps
 // (fs.inotify.max_queued_events), it drops them and says so once (IN_Q_OVERFLOW).
 // The watcher then watches again every folder of the tree (folders made
@@ -112,6 +116,10 @@ class EventChannel {
   // queued events, without waiting for room. A request made while one is still
   // pending is merged into it (the first folder stays).
   void request_rescan(std::filesystem::path folder);
+  // Ends the receiver's wait without an event: a receive that finds nothing queued
+  // returns nothing at once, so that the receiver looks now at what it would
+  // otherwise look at later (the daemon's ground, daemon/ground.h).
+  void wake();
   // Wakes every waiter; later sends fail, queued events can still be received.
   void close();
   bool closed() const;
@@ -125,6 +133,7 @@ class EventChannel {
   std::condition_variable not_full_, not_empty_;
   std::deque<WatchEvent> queue_;
   std::optional<std::filesystem::path> rescan_;
+  bool woken_ = false;
   bool closed_ = false;
 };
 

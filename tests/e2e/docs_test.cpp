@@ -16,6 +16,7 @@
 #include "context/intent_tracker.h"
 #include "context/stream.h"
 #include "daemon/file_changes.h"
+#include "daemon/ground.h"
 #include "daemon/loop_guard.h"
 #include "daemon/retry.h"
 #include "daemon/work_queue.h"
@@ -303,6 +304,8 @@ TEST(Docs, QuotedLimitsAreTheProgramsOwn) {
                             to_string(manifest.loop_guard_window_sec) + " s"},
       {"docs/watch.md", "pauses " + to_string(daemon::kLoopGuardPause.count()) + " s"},
       {"docs/watch.md", "after " + to_string(daemon::RetrySchedule::kMaxAttempts) + " attempts"},
+      {"docs/watch.md", "still missing " + to_string(daemon::Ground::kManifestRecheck.count()) + " ms later"},
+      {"docs/watch.md", "at least every " + to_string(daemon::Ground::kLookEvery.count()) + " ms"},
       {"docs/files.md", "`watcher_debounce_ms` (" + to_string(manifest.watcher_debounce_ms) + ")"},
       {"docs/files.md", "`loop_guard_window_sec` (" + to_string(manifest.loop_guard_window_sec) + ")"},
       {"docs/files.md", "`loop_guard_threshold` (" + to_string(manifest.loop_guard_threshold) + ")"},

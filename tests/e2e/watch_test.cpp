@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -973,6 +974,92 @@ TEST_F(WatchDaemon, AMissingManifestEndsTheStartAndLeavesAStaleLock) {
             std::string::npos)
       << again.out;
 }
+
+// The daemon's ground taken from under it: its .tavrin folder (index, manifest,
+// lock) or the project folder itself. It stops with a message that says what
+// went and ends with status 1: it never works on a change after that (no
+// failure, nothing given up) and makes nothing again at the old paths.
+struct GroundGoneCase {
+  const char* name;
+  // Takes the ground away; gives the folder the tree is in now, where a change is
+  // made next (empty: none).
+  std::function<fs::path(const fs::path& root)> act;
+  // In the error report, each with ROOT for the root's path.
+  std::vector<std::string> expected;
+  // Below the old root: not there after the stop (empty: the root itself).
+  std::string absent;
+};
+void PrintTo(const GroundGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchGroundGone : public WatchDaemon, public ::testing::WithParamInterface<GroundGoneCase> {};
+
+TEST_P(WatchGroundGone, StopsTheDaemonWithAMessage) {
+  const auto& c = GetParam();
+  auto daemon = start();
+  const fs::path tree = c.act(root);
+  if (!tree.empty()) write_text(tree / "src/after.rs", "fn after_the_ground_went() {}\n");
+
+  const auto status = daemon->wait_exit(30s);
+  const std::string log = daemon->out() + daemon->err();
+  ASSERT_EQ(status, 1) << log;
+  for (std::string expected : c.expected) {
+    for (size_t at; (at = expected.find("ROOT")) != std::string::npos;) expected.replace(at, 4, root.string());
+    EXPECT_NE(daemon->err().find(expected), std::string::npos) << expected << "\n" << daemon->err();
+  }
+  for (const char* never : {"Giving up on", "Error processing", "Cannot reopen", "after.rs"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_FALSE(fs::exists(c.absent.empty() ? root : root / c.absent)) << "made again";
+}
+
+const std::vector<std::string> kDataFolderGone = {
+    "Error: Watcher stopped: the project's data folder ROOT/.tavrin was removed or replaced",
+    "To make ROOT a project again, run there:\n  tavrin init\n"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchGroundGone,
+    ::testing::Values(
+        GroundGoneCase{"DataFolderRemoved",
+                       [](const fs::path& r) {
+                         fs::remove_all(r / ".tavrin");
+                         return r;
+                       },
+                       kDataFolderGone, ".tavrin"},
+        GroundGoneCase{"DataFolderMovedAside",
+                       [](const fs::path& r) {
+                         fs::rename(r / ".tavrin", r / "old-data");
+                         return r;
+                       },
+                       kDataFolderGone, ".tavrin"},
+        // No change after: while the folder and the index stand, a manifest missing
+        // for a moment is no reason to stop, so a change made then is still indexed.
+        GroundGoneCase{"ManifestRemoved",
+                       [](const fs::path& r) {
+                         fs::remove(r / ".tavrin/tavrin_manifest.json");
+                         return fs::path();
+                       },
+                       {"Error: Watcher stopped: the project's manifest ROOT/.tavrin/tavrin_manifest.json "
+                        "was removed",
+                        "\n  tavrin init\n"},
+                       ".tavrin/tavrin_manifest.json"},
+        GroundGoneCase{"RootRenamed",
+                       [](const fs::path& r) {
+                         fs::path moved = r.string() + "-moved";
+                         fs::rename(r, moved);
+                         return moved;
+                       },
+                       {"Error: Watcher stopped: the project folder ROOT was moved or removed",
+                        "To watch it where it is now, run there:\n  tavrin watch\n"},
+                       ""},
+        // Whichever the daemon sees go first, the data folder or the root, the
+        // message names it.
+        GroundGoneCase{"RootRemoved",
+                       [](const fs::path& r) {
+                         fs::remove_all(r);
+                         return fs::path();
+                       },
+                       {"Error: Watcher stopped: the project", "ROOT"},
+                       ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatchDaemon, PathOption) {
   auto nowhere = sb.tavrin({"watch", "-p", "elsewhere"}, test::in_dir(sb.root()));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "support/test_support.h"
@@ -239,6 +241,27 @@ TEST(EventChannel, ARescanRequestNeverWaitsComesFirstAndMergesWithPendingOnes) {
   EXPECT_TRUE(channel.closed());
 }
 
+// A wake ends a wait that nothing else would end, once, and never goes before
+// an event that is queued.
+TEST(EventChannel, AWakeEndsTheReceiversWaitWithoutAnEvent) {
+  EventChannel channel;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    channel.wake();
+  });
+  EXPECT_EQ(channel.receive(), std::nullopt);  // would wait for good without the wake
+  waker.join();
+  EXPECT_FALSE(channel.closed());
+
+  channel.wake();
+  ASSERT_TRUE(channel.send({"/a", M}));
+  EXPECT_EQ(channel.receive(), (WatchEvent{"/a", M}));
+  EXPECT_EQ(channel.try_receive(), std::nullopt);  // the wake, taken
+  ASSERT_TRUE(channel.send({"/b", M}));
+  EXPECT_EQ(channel.receive(), (WatchEvent{"/b", M}));
+  channel.close();
+}
+
 // ---------------------------------------------------------------------------
 // The watcher on a real folder
 
@@ -410,6 +433,49 @@ TEST(FileWatcherOverflow, AsksForARescanAndWatchesFoldersMadeMeanwhile) {
   channel->close();
   (*watcher)->stop();
 }
+
+// The root moved or removed, or its .tavrin folder gone: the watcher wakes the
+// daemon, which then looks at its ground at once (daemon/ground.h).
+struct GroundCase {
+  const char* name;
+  std::function<void(const fs::path& root)> act;
+  bool data_folder = true;  // the root holds a .tavrin folder
+};
+void PrintTo(const GroundCase& c, std::ostream* os) { *os << c.name; }
+
+class FileWatcherGround : public ::testing::TestWithParam<GroundCase> {};
+
+TEST_P(FileWatcherGround, WakesTheReceiver) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "proj";
+  if (GetParam().data_folder) fs::create_directories(root / ".tavrin");
+  fs::create_directories(root / "src");
+  auto channel = std::make_shared<EventChannel>();
+  auto watcher = FileWatcher::start(root, channel, 0ms);
+  ASSERT_TRUE(watcher) << watcher.error().full();
+  // A receiver that takes events until a receive ends with none: only a wake (or
+  // the close below) does that.
+  auto waiter = std::async(std::launch::async, [&] {
+    for (;;)
+      if (auto event = channel->receive(); !event) return event;
+  });
+  GetParam().act(root);
+  const bool ended = waiter.wait_for(30s) == std::future_status::ready;
+  channel->close();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(waiter.get(), std::nullopt);
+  (*watcher)->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileWatcherGround,
+    ::testing::Values(
+        GroundCase{"DataFolderRemoved", [](const fs::path& r) { fs::remove_all(r / ".tavrin"); }},
+        GroundCase{"DataFolderMovedAway",
+                   [](const fs::path& r) { fs::rename(r / ".tavrin", r.parent_path() / "kept"); }},
+        GroundCase{"RootRenamed", [](const fs::path& r) { fs::rename(r, r.string() + "-moved"); }},
+        GroundCase{"RootRemoved", [](const fs::path& r) { fs::remove_all(r); }, /*data_folder=*/false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileWatcherSetUp, FailsWithTheFatalMessageWhenTheRootCannotBeWatched) {
   TempDir dir;

@@ -1,0 +1,134 @@
+#include "daemon/ground.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/test_support.h"
+
+namespace tavrin::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = Ground::Clock;
+using test::TempDir;
+using test::write_text;
+
+class GroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path()) / "proj";
+    fs::create_directories(root / ".tavrin");
+    write_text(manifest(), "{}");
+  }
+  fs::path manifest() const { return root / ".tavrin/tavrin_manifest.json"; }
+  // The message of a failed look, empty while the ground stands.
+  static std::string lost(Ground& ground, Clock::time_point now) {
+    auto looked = ground.check(now);
+    return looked ? std::string() : looked.error().message();
+  }
+
+  TempDir dir;
+  fs::path root;
+  const Clock::time_point t0{};
+};
+
+// What stays where it was, or is replaced the way the daemon's own writers do it,
+// is no reason to stop.
+TEST_F(GroundTest, StandsThroughEditsAndAManifestSavedByRename) {
+  Ground ground(root);
+  EXPECT_EQ(lost(ground, t0), "");
+  EXPECT_EQ(ground.next_look(), t0 + Ground::kLookEvery);
+  write_text(root / "src/a.rs", "fn a() {}\n");
+  write_text(root / ".tavrin/index.sqlite", "");
+  write_text(root / ".tavrin/tavrin_manifest.json.1.tmp", "{\"saved\": 1}");
+  fs::rename(root / ".tavrin/tavrin_manifest.json.1.tmp", manifest());
+  EXPECT_EQ(lost(ground, t0 + 1s), "");
+  EXPECT_EQ(ground.next_look(), t0 + 1s + Ground::kLookEvery);
+}
+
+struct GoneCase {
+  const char* name;
+  std::function<void(const fs::path& root)> act;
+  const char* expected;  // the error's first line, with ROOT for the root's path
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GroundGone : public GroundTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GroundGone, IsSeenAtTheNextLookAndNamesWhatWent) {
+  Ground ground(root);
+  ASSERT_EQ(lost(ground, t0), "");
+  GetParam().act(root);
+  std::string expected = GetParam().expected;
+  expected.replace(expected.find("ROOT"), 4, root.string());
+  const std::string message = lost(ground, t0 + 1ms);
+  EXPECT_EQ(message.substr(0, message.find('\n')), expected);
+  EXPECT_NE(message.find(expected.find(".tavrin") == std::string::npos ? "\n  tavrin watch"
+                                                                       : "\n  tavrin init"),
+            std::string::npos)
+      << message;
+}
+
+const char* const kDataGone =
+    "Watcher stopped: the project's data folder ROOT/.tavrin was removed or replaced (it held "
+    "the index, the manifest and this watcher's lock)";
+const char* const kRootGone = "Watcher stopped: the project folder ROOT was moved or removed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroundGone,
+    ::testing::Values(
+        GoneCase{"DataFolderRemoved", [](const fs::path& r) { fs::remove_all(r / ".tavrin"); }, kDataGone},
+        GoneCase{"DataFolderReplaced",
+                 [](const fs::path& r) {
+                   fs::rename(r / ".tavrin", r / ".tavrin-old");
+                   fs::create_directories(r / ".tavrin");
+                   fs::copy_file(r / ".tavrin-old/tavrin_manifest.json", r / ".tavrin/tavrin_manifest.json");
+                 },
+                 kDataGone},
+        GoneCase{"DataFolderRemovedAndMadeAgain",
+                 [](const fs::path& r) {
+                   fs::remove_all(r / ".tavrin");
+                   write_text(r / ".tavrin/tavrin_manifest.json", "{}");
+                 },
+                 kDataGone},
+        GoneCase{"DataFolderNowAFile",
+                 [](const fs::path& r) {
+                   fs::remove_all(r / ".tavrin");
+                   write_text(r / ".tavrin", "");
+                 },
+                 kDataGone},
+        GoneCase{"RootRenamed", [](const fs::path& r) { fs::rename(r, r.string() + "-moved"); }, kRootGone},
+        GoneCase{"RootRemoved", [](const fs::path& r) { fs::remove_all(r); }, kRootGone},
+        GoneCase{"RootReplaced",
+                 [](const fs::path& r) {
+                   fs::rename(r, r.string() + "-moved");
+                   fs::create_directories(r / ".tavrin");
+                 },
+                 kRootGone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A manifest missing for a moment is looked at again before the daemon stops;
+// one still missing at the second look is gone.
+TEST_F(GroundTest, AMissingManifestIsGoneOnlyWhenStillMissingAtTheRecheck) {
+  Ground ground(root);
+  fs::remove(manifest());
+  EXPECT_EQ(lost(ground, t0), "");
+  EXPECT_EQ(ground.next_look(), t0 + Ground::kManifestRecheck);
+  EXPECT_EQ(lost(ground, t0 + Ground::kManifestRecheck - 1ms), "");
+  write_text(manifest(), "{}");  // back in time: forgotten
+  EXPECT_EQ(lost(ground, t0 + Ground::kManifestRecheck), "");
+  EXPECT_EQ(ground.next_look(), t0 + Ground::kManifestRecheck + Ground::kLookEvery);
+
+  fs::remove(manifest());
+  const Clock::time_point t1 = t0 + 10s;
+  EXPECT_EQ(lost(ground, t1), "");
+  const std::string message = lost(ground, t1 + Ground::kManifestRecheck);
+  EXPECT_EQ(message, "Watcher stopped: the project's manifest " + manifest().string() +
+                         " was removed\n\nTo make " + root.string() +
+                         " a project again, run there:\n  tavrin init");
+}
+
+}  // namespace
+}  // namespace tavrin::daemon
