@@ -41,6 +41,36 @@ console::Styled shown(std::string_view text, Color color = Color::None) {
 }
 console::Styled marker() { return styled("▸", Color::Cyan); }
 
+// A profile field as the one line "key=value" it is typed as, masked whole: a
+// value is a secret by its key's name (`db_password="…"`), so key and value are
+// never masked apart. The masked line is split again after the key where the mask
+// left the key as it was (dropping the white space the mask may have put around
+// "="); otherwise at its first "=", as the command splits what it is given.
+struct ProfileField {
+  std::string key, value;
+};
+ProfileField masked_field(std::string_view key, std::string_view value) {
+  const std::string line = store::redact_secrets(std::string(key) + "=" + std::string(value));
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (line.starts_with(key)) {
+    size_t at = key.size();
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at < line.size() && line[at] == '=') {
+      ++at;
+      if (value.empty() || !is_blank(value.front()))
+        while (at < line.size() && is_blank(line[at])) ++at;
+      return {std::string(key), line.substr(at)};
+    }
+  }
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return {line, ""};
+  std::string_view before = std::string_view(line).substr(0, eq);
+  std::string_view after = std::string_view(line).substr(eq + 1);
+  while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
+  while (!after.empty() && is_blank(after.front())) after.remove_prefix(1);
+  return {std::string(before), std::string(after)};
+}
+
 struct TabRow {
   std::string tab_id;
   std::string topic;
@@ -69,8 +99,12 @@ Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
 
   auto profile = TRY(read_profile_rows(db));
   out(fmt::format("  {} Profile Fields:\n", marker()));
-  for (const auto& p : profile)
-    out(fmt::format("    {} = {}\n", shown(p.key, Color::BrightWhite), shown(p.value, Color::Yellow)));
+  for (const auto& p : profile) {
+    // Rows stored by an earlier version may hold a secret: masked whole again.
+    const ProfileField field = masked_field(p.key, p.value);
+    out(fmt::format("    {} = {}\n", shown(field.key, Color::BrightWhite),
+                    shown(field.value, Color::Yellow)));
+  }
   if (profile.empty()) print_nothing_yet(out, "No profile fields yet (add one with --set KEY=VALUE)");
 
   auto goals = TRY(read_active_goal_titles(db));
@@ -157,12 +191,14 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
       return {};
     }
     Result<void> operator()(const SetProfile& a) const {
+      // Stored as it is shown: masked as one line.
+      const ProfileField field = masked_field(a.key, a.value);
       TRY_VOID(db.execute(
           "INSERT INTO profile (key, value, updated_at) VALUES (?, ?, ?) "
           "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at",
-          a.key, a.value, now_text()));
-      out(fmt::format("{} Profile updated: {} = {}\n", mark(), shown(a.key, Color::BrightCyan),
-                      shown(a.value, Color::Yellow)));
+          field.key, field.value, now_text()));
+      out(fmt::format("{} Profile updated: {} = {}\n", mark(), shown(field.key, Color::BrightCyan),
+                      shown(field.value, Color::Yellow)));
       return {};
     }
     Result<void> operator()(const AddEpisode& a) const { return add_episode(db, a, out); }

@@ -6,10 +6,9 @@
 #include <optional>
 
 #include "common/console.h"
-#include "common/ids.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "store/sanitize.h"
+#include "store/local_index.h"
 #include "store/shown.h"
 
 namespace tavrin::daemon {
@@ -65,21 +64,16 @@ std::optional<git_oid> peeled_commit(git_reference* ref) {
   return *git_object_id(object.get());
 }
 
-struct CommitFacts {
-  std::string id;
-  std::string summary;
-  std::string author;
-};
-
-CommitFacts commit_facts(git_commit* commit) {
-  CommitFacts facts;
-  facts.id = oid_text(*git_commit_id(commit));
+// The commit's unit, its texts masked as the store prepares every unit's: a
+// token pasted into a commit message or used as an author's name stays masked
+// where it is stored, printed and logged.
+store::PreparedCommit commit_unit(git_commit* commit) {
   const char* summary = git_commit_summary(commit);
-  // Stored, printed and logged: a token pasted into a commit message stays masked.
-  if (summary && is_valid_utf8(summary)) facts.summary = store::redact_secrets(summary);
   const git_signature* author = git_commit_author(commit);
-  facts.author = author && author->name && is_valid_utf8(author->name) ? author->name : "unknown";
-  return facts;
+  return store::prepare_commit_unit(
+      oid_text(*git_commit_id(commit)),
+      author && author->name && is_valid_utf8(author->name) ? author->name : "unknown",
+      summary && is_valid_utf8(summary) ? summary : "");
 }
 
 Result<bool> commit_recorded(const store::DatabasePool& pool, const std::string& id) {
@@ -88,20 +82,14 @@ Result<bool> commit_recorded(const store::DatabasePool& pool, const std::string&
   return row.has_value();
 }
 
-Result<void> record_commit(const store::DatabasePool& pool, const CommitFacts& facts) {
-  std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
-  TRY_VOID(pool.execute(
-      "INSERT OR IGNORE INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
-      "created_at, updated_at) VALUES (?1, 'git_commit', ?2, 'git', ?3, ?4, ?5, ?5)",
-      new_uuid_v4(), facts.summary,
-      fmt::format("commit {}\nAuthor: {}\n\n{}", facts.id, facts.author, facts.summary), facts.id,
-      now));
-  // The summary is stored masked; on the console it is one line with no control
-  // character, so a commit message cannot steer the terminal.
+Result<void> record_commit(const store::DatabasePool& pool, const store::PreparedCommit& commit) {
+  TRY_VOID(store::store_commit_unit(pool, commit));
+  // On the console the summary is one line with no control character, so a
+  // commit message cannot steer the terminal.
   console::print("  {} Indexed commit: {} — {}\n", styled("⚡", Color::BrightYellow),
-                 styled(facts.id.substr(0, 8), Color::Yellow),
-                 styled(store::shown_line(facts.summary)).bold());
-  log::debug(kGitTarget, "Indexed git commit {}: {}", facts.id, facts.summary);
+                 styled(commit.commit_id.substr(0, 8), Color::Yellow),
+                 styled(store::shown_line(commit.summary)).bold());
+  log::debug(kGitTarget, "Indexed git commit {}: {}", commit.commit_id, commit.summary);
   return {};
 }
 
@@ -179,9 +167,9 @@ Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool&
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repo.get(), &*it) != 0) return fail(git_error_text());
     GitPtr<git_commit> commit(raw);
-    CommitFacts facts = commit_facts(commit.get());
-    if (TRY(commit_recorded(pool, facts.id))) continue;
-    TRY_VOID(record_commit(pool, facts));
+    const store::PreparedCommit unit = commit_unit(commit.get());
+    if (TRY(commit_recorded(pool, unit.commit_id))) continue;
+    TRY_VOID(record_commit(pool, unit));
     ++recorded;
   }
   return recorded;

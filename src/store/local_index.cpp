@@ -100,11 +100,15 @@ Result<void> rebuild_old_layout(Connection& conn) {
   return tx.commit();
 }
 
+// A text as a unit stores it: masked whole. Every text of every unit passes here
+// when the unit is prepared.
+std::string stored_text(std::string_view text) { return redact_secrets(text); }
+
 // The file's text as stored in its unit: empty when not UTF-8, otherwise its
 // window redacted and then cut to its first kFileUnitMaxChars characters.
 std::string file_unit_content(const SourceBytes& source) {
   if (!source.valid_utf8) return {};
-  std::string redacted = redact_secrets(truncate_bytes(source.bytes, kLargeFileWindowBytes));
+  std::string redacted = stored_text(truncate_bytes(source.bytes, kLargeFileWindowBytes));
   return std::string(truncate_chars(redacted, kFileUnitMaxChars));
 }
 
@@ -241,9 +245,9 @@ PreparedFile prepare_source_units(const std::filesystem::path& path,
   file.symbols.reserve(symbols.size());
   for (const Symbol& symbol : symbols) {
     file.symbols.push_back(PreparedSymbol{new_uuid_v4(), std::string(symbol_kind_name(symbol.kind)),
-                                          symbol.name, symbol.language,
-                                          redact_secrets(symbol.signature),
-                                          redact_secrets(symbol.doc)});
+                                          stored_text(symbol.name), symbol.language,
+                                          stored_text(symbol.signature),
+                                          stored_text(symbol.doc)});
   }
   return file;
 }
@@ -284,6 +288,22 @@ Result<void> store_prepared_file(Connection& conn, const PreparedFile& file) {
   }
   TRY_VOID(tx.commit());
   log::debug(kLogTarget, "Upserted {} symbols for {}", file.symbols.size(), file.path_text);
+  return {};
+}
+
+PreparedCommit prepare_commit_unit(std::string_view commit_id, std::string_view author,
+                                   std::string_view summary) {
+  return PreparedCommit{
+      std::string(commit_id), stored_text(summary),
+      stored_text(fmt::format("commit {}\nAuthor: {}\n\n{}", commit_id, author, summary))};
+}
+
+Result<void> store_commit_unit(const DatabasePool& pool, const PreparedCommit& commit) {
+  const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
+  TRY_VOID(pool.execute(
+      "INSERT OR IGNORE INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
+      "created_at, updated_at) VALUES (?1, 'git_commit', ?2, 'git', ?3, ?4, ?5, ?5)",
+      new_uuid_v4(), commit.summary, commit.content, commit.commit_id, now));
   return {};
 }
 

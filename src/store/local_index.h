@@ -26,6 +26,11 @@
 // - Units are keyed by the path text exactly as index_file() stored it
 //   (file_path_text()); file and symbol units never have a NULL file_path,
 //   commit units always do.
+// - Every text a unit stores is masked (store/sanitize.h) when its unit is
+//   prepared, the one way units are made: prepare_source_units for a file's
+//   units (whichever writer stores them: index_file, a batch, a new index) and
+//   prepare_commit_unit for a commit's. Each text is masked whole, never in
+//   pieces: a commit's content (id, author and summary) as one text.
 // - The stored text of a file is redacted first and then cut to its first
 //   8192 characters, so no secret survives by straddling the cut. Redaction
 //   reads the file's first kLargeFileWindowBytes (256 KiB, eight times the most
@@ -173,6 +178,18 @@ PreparedFile prepare_file_units(const std::filesystem::path& path,
                                 const std::vector<Symbol>& symbols);
 // Replaces the file's units with the prepared ones, as index_file does.
 Result<void> store_prepared_file(Connection& conn, const PreparedFile& file);
+
+// A commit's unit ready to store, its texts masked: `summary` (the unit's
+// symbol_name) and `content`, "commit <id>\nAuthor: <author>\n\n<summary>".
+struct PreparedCommit {
+  std::string commit_id, summary, content;
+};
+// From the commit as git gives it (the author's name and the summary line as
+// written).
+PreparedCommit prepare_commit_unit(std::string_view commit_id, std::string_view author,
+                                   std::string_view summary);
+// Stores the commit's unit ("git_commit", language "git", the commit id in sha256).
+Result<void> store_commit_unit(const DatabasePool& pool, const PreparedCommit& commit);
 
 // The path texts of the files the index holds units for (commit units have none).
 Result<std::vector<std::string>> stored_file_paths(Connection& conn);

@@ -7,9 +7,15 @@
 // "..." where text is left out:
 //
 //   SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent,
-//          snippet(memory_fts, 1, '[', ']', '...', ?3)
+//          snippet(memory_fts, 1, char(2), char(3), '...', ?3)
 //   FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id
 //   WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2
+//
+// The excerpt is masked first and highlighted after (highlighted_excerpt below):
+// FTS5 marks the matched terms with control characters, the excerpt without them
+// is masked, and only then are the marks put back as "[" and "]", so that a
+// highlight can neither split a secret the mask would have known (a unit stored
+// by an older version may hold one) nor a mask's own marker.
 //
 // FTS5 takes the ORDER BY rank itself (its query plan shows no sort of SQLite's):
 // it ranks the matches and hands them over best first, so the join and the excerpt
@@ -53,6 +59,17 @@ struct MemoryHit {
 // syntax (a busy or unreadable index, an interrupted statement).
 Result<std::vector<MemoryHit>> search_memory(Connection& conn, std::string_view query,
                                              int64_t limit, int snippet_tokens);
+
+// The marks FTS5 puts around a matched term of an excerpt.
+inline constexpr char kHighlightOpen = '\x02';
+inline constexpr char kHighlightClose = '\x03';
+
+// An excerpt marked with kHighlightOpen/kHighlightClose as it is shown: the text
+// without the marks masked (store/sanitize.h), then each highlight put back as
+// "[" and "]" where the mask left its text as it was and outside every marker
+// ("[SECRET_REDACTED]", "[USER]"); a highlight in or across masked text is left
+// out. A mark without its partner is dropped.
+std::string highlighted_excerpt(std::string_view marked);
 
 // Whether FTS5 accepts `query` as a query of `memory_fts` (its syntax and column
 // names), judged on an empty table of the same columns in the connection's temp

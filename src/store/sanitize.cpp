@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -24,45 +25,62 @@ namespace {
 constexpr const char* kPrivateKeyBlock =
     "(?i)" TAVRIN_PEM_MARKER("BEGIN") "(?s:.+?)" TAVRIN_PEM_MARKER("END");
 
+// A quoted value of 4 or more characters, running to the closing quote of the
+// kind that opened it: the other kind of quote, and a quote escaped with a
+// backslash, are part of the value (`"quo'te"`, `'say "hi"'`, `"pa\"ss"`).
+// Group 1 holds the value between double quotes, group 2 between single ones.
+#define TAVRIN_QUOTED_VALUE \
+  R"re((?:"((?:[^"\\]|\\(?s:.)){4,})"|'((?:[^'\\]|\\(?s:.)){4,})'))re"
+
 constexpr const char* kQuotedSecret =
     "(?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)"
-    TAVRIN_WS "*[:=]" TAVRIN_WS R"(*['"]([^'"]{4,})['"])";
+    TAVRIN_WS "*[:=]" TAVRIN_WS "*" TAVRIN_QUOTED_VALUE;
 
 // "aws_secret_access_key", the name AWS's own tools write, is matched as well.
 constexpr const char* kAwsSecret =
     "(?i)aws[_-]?(secret|access)[_-]?(?:access[_-]?)?(key|id)?" TAVRIN_WS "*[:=]" TAVRIN_WS
-    R"(*['"]([^'"]{4,})['"])";
+    "*" TAVRIN_QUOTED_VALUE;
 
+// The password runs to the last "@" before the host: a password may hold "@"
+// ("app:P@ss@db.local/prod"), the host holds none, and the "@" of a later path,
+// query or word ("@db/x?by=a@b", "@db contact a@b") is no part of it.
 constexpr const char* kConnectionPassword =
-    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+)@";
+    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+(?:@[^@/\\s]*)*)@";
 
-// What stands between a key name (or its closing quote) and the opening quote
-// of its value: ":", "=" or ":=", or a type annotation and "=": `DB_PASSWORD: str =`,
-// `apiKey: string =`, `password: Optional[str] =`, `api_token: str | None =`,
-// `API_KEY: &'static str =`, `val apiKey: String? =`, Go's `apiToken string =`.
-// The type is one of the names a text has (str, string, String, bytes, Text,
-// SecretStr, Final, possibly in Optional[…], Final[…] or ClassVar[…]), so that a
-// statement after a colon (`if not password: error = "…"`, `case PASSWORD: msg =
-// "…"`) is not taken for an annotation.
-#define TAVRIN_TYPE                                                                       \
-  R"((?:(?:typing\.)?(?:Optional|Final|ClassVar)\[)?(?:&(?:'static)?)?)" TAVRIN_WS         \
-  R"(*(?:str|string|String|bytes|Text|SecretStr|Final)\]?\??(?:)" TAVRIN_WS R"(*\|)" TAVRIN_WS \
-  "*None)?"
-#define TAVRIN_ASSIGN                                                                          \
-  TAVRIN_WS "*(?:[:=]|:=|:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" TAVRIN_WS \
-  "*"
+// What stands between a key name (or its closing quote or subscript bracket) and
+// the opening quote of its value: ":", "=" or ":=", or a type annotation and "=":
+// `DB_PASSWORD: str =`, `password?: string =`, `apiKey: string | undefined =`,
+// `password: Optional[str] =`, `password: Union[str, None] =`, `api_token: str |
+// None =`, `API_KEY: &'static str =`, `val apiKey: String? =`, Go's `apiToken
+// string =`. The type is one of the names a text has (str, string, String, bytes,
+// Text, SecretStr, or Final alone), possibly in Optional[…], Final[…], ClassVar[…]
+// or Union[…, None], possibly with "?" or with "| None", "| null" or "| undefined"
+// after it, so that a statement after a colon (`if not password: error = "…"`, `case
+// PASSWORD: msg = "…"`) is not taken for an annotation.
+#define TAVRIN_TYPE                                                                          \
+  R"((?:(?:typing\.)?(?:Optional|Final|ClassVar|Union)\[)?(?:&(?:'static)?)?)" TAVRIN_WS          \
+  R"(*(?:str|string|String|bytes|Text|SecretStr|Final)(?:,[ \t]*None)?\]?\??(?:)" TAVRIN_WS       \
+  R"(*\|)" TAVRIN_WS "*(?:None|null|undefined))*"
+#define TAVRIN_ASSIGN                                                                            \
+  TAVRIN_WS "*(?:[:=]|:=|\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" \
+  TAVRIN_WS "*"
+
+// The end of a key name: its closing quote, as in JSON, or a subscript's
+// (`app.config['SECRET_KEY'] =`, `os.environ["DB_PASSWORD"] =`, `settings[api_key] =`).
+#define TAVRIN_KEY_END R"(['"]?\]?)"
 
 // A name that holds a secret word anywhere in it ("DB_PASSWORD", "SECRET_KEY",
 // "clientSecret"), as the key of a quoted value. A secret word followed by more
 // of the name must end a part of it ("_", "-", "." or an upper-case letter next),
 // so that "secretary" is no key of a secret. The name may stand in quotes itself,
-// as in JSON. The value is what the four rules take for one: quoted, at least four
-// characters, none of them a quote; an unquoted value or an empty string is code
-// (`password = getpass()`, `password: string`, `"password": ""`), not a secret.
+// as in JSON, or as a subscript. The value is what the four rules take for one:
+// quoted, at least four characters, up to the closing quote of its own kind; an
+// unquoted value or an empty string is code (`password = getpass()`, `password:
+// string`, `"password": ""`), not a secret.
 constexpr const char* kSecretNamedKey =
     "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"
-    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?['\"]?" TAVRIN_ASSIGN
-    R"(['"]([^'"]{4,})['"])";
+    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?" TAVRIN_KEY_END TAVRIN_ASSIGN
+    TAVRIN_QUOTED_VALUE;
 
 // The characters of a token as HTTP carries one (RFC 6750's b64token): letters,
 // digits and "-._~+/", then "=" padding.
@@ -77,7 +95,7 @@ constexpr const char* kSecretNamedKey =
 // them: a marker, a placeholder in brackets or a template (`"${GITHUB_TOKEN}"`) is
 // no secret.
 constexpr const char* kTokenNamedKey =
-    "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)['\"]?" TAVRIN_ASSIGN
+    "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)" TAVRIN_KEY_END TAVRIN_ASSIGN
     "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)['\"]";
 
 // The name of an HTTP Authorization header and what stands between it and the
@@ -112,31 +130,39 @@ constexpr const char* kUnquotedAwsSecret =
     "*([A-Za-z0-9/+]{40,})";
 
 // The user and password of an address of any scheme (redis://, amqp://, mongodb://,
-// https://...). Neither part holds white space, "/" or "@", so an address without
-// a password ("https://host:8080/path") is not taken for one. The user may be empty,
-// as in Redis's own form "redis://:password@host".
+// https://...). Neither part holds white space, "/" or a quote, and the user holds
+// no "@", so an address without a password ("https://host:8080/path") is not taken
+// for one. The password runs to the last "@" before the host, as it may hold "@"
+// itself ("app:P@ss@db"). The user may be empty, as in Redis's own form
+// "redis://:password@host".
 constexpr const char* kAddressPassword =
-    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/@'"]+)@)";
+    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/'"]+)@)";
 
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_AUTHORIZATION
 #undef TAVRIN_TOKEN_CHARS
 #undef TAVRIN_ASSIGN
 #undef TAVRIN_TYPE
+#undef TAVRIN_KEY_END
+#undef TAVRIN_QUOTED_VALUE
 #undef TAVRIN_WS
 
 // Credential shapes, each with its marker. They are matched as one alternation
 // in one pass (a pass per shape would multiply the cost of redacting a file);
-// a shape with a group of its own (one at most) masks only that group (the
-// value after its key), any other shape is masked whole.
+// a shape with groups of its own (one of which at most takes part in a match:
+// the value after its key) masks only that group, any other shape is masked
+// whole. A shape counts only where it begins a word, apart from GitHub's tokens:
+// their prefixes are distinctive enough to be masked wherever they stand, glued
+// to an escape ("\nghp_…"), a percent-encoded "=" ("%3Dghp_…") or a name.
 struct CredentialShape {
   const char* pattern;
   const char* marker;
+  bool begins_word = true;
 };
 constexpr CredentialShape kCredentialShapes[] = {
     {R"((?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[AWS_ACCESS_KEY_REDACTED]"},
-    {R"(gh[pousr]_[A-Za-z0-9]{36,}\b)", "[GITHUB_TOKEN_REDACTED]"},
-    {R"(github_pat_[A-Za-z0-9_]{20,})", "[GITHUB_TOKEN_REDACTED]"},
+    {R"(gh[pousr]_[A-Za-z0-9]{36,})", "[GITHUB_TOKEN_REDACTED]", false},
+    {R"(github_pat_[A-Za-z0-9_]{20,})", "[GITHUB_TOKEN_REDACTED]", false},
     {R"((?:sk|rk)_live_[0-9A-Za-z]{20,})", "[STRIPE_KEY_REDACTED]"},
     {R"(sk-(?:proj-)?[A-Za-z0-9_-]{20,})", "[API_KEY_REDACTED]"},
     {R"(xox[baprs]-[A-Za-z0-9-]{10,})", "[SLACK_TOKEN_REDACTED]"},
@@ -151,6 +177,8 @@ constexpr CredentialShape kCredentialShapes[] = {
     {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
+// The whole match and the groups of the shape with the most (a quoted value's two).
+constexpr int kMaxShapeGroups = 3;
 
 // The combined pattern finds where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
@@ -169,13 +197,13 @@ RE2::Options quiet_options() {
 const ShapeMatcher& shape_matcher() {
   static const ShapeMatcher matcher = [] {
     ShapeMatcher m;
-    std::string text = R"(\b(?:)";
+    std::string text;
     for (int i = 0; i < kShapeCount; ++i) {
       if (i) text += "|";
-      text += "(?:" + std::string(kCredentialShapes[i].pattern) + ")";
+      text += kCredentialShapes[i].begins_word ? R"((?:\b(?:)" : "(?:(?:";
+      text += std::string(kCredentialShapes[i].pattern) + "))";
       m.shapes[i] = std::make_unique<const RE2>(kCredentialShapes[i].pattern, quiet_options());
     }
-    text += ")";
     m.combined = std::make_unique<const RE2>(text, quiet_options());
     return m;
   }();
@@ -198,10 +226,13 @@ struct MaskedPart {
 // shape that matches at `start`: no shape before it matches there at all, and
 // it matches exactly this span.
 MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end) {
-  re2::StringPiece groups[2];
+  re2::StringPiece groups[kMaxShapeGroups];
   for (int shape = 0; shape < kShapeCount; ++shape) {
-    if (m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, 2))
-      return {groups[1].data() != nullptr ? groups[1] : groups[0], kCredentialShapes[shape].marker};
+    const int count = std::min(kMaxShapeGroups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
+    if (!m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) continue;
+    for (int group = 1; group < count; ++group)
+      if (groups[group].data() != nullptr) return {groups[group], kCredentialShapes[shape].marker};
+    return {groups[0], kCredentialShapes[shape].marker};
   }
   // Not reached; were it, the whole match is masked rather than shown.
   return {text.substr(start, end - start), "[SECRET_REDACTED]"};

@@ -5,7 +5,8 @@
 //
 //   AWS access key id       (AKIA|ASIA) and 16 of [0-9A-Z]     [AWS_ACCESS_KEY_REDACTED]
 //   GitHub token            gh[pousr]_ and 36+ alphanumerics,   [GITHUB_TOKEN_REDACTED]
-//                           github_pat_ and 20+ of [A-Za-z0-9_]
+//                           github_pat_ and 20+ of [A-Za-z0-9_],
+//                           wherever they stand (also glued to a word or escape)
 //   "sk-" API key           sk-, optional proj-, 20+ of [A-Za-z0-9_-]   [API_KEY_REDACTED]
 //   Slack token             xox[baprs]- and 10+ of [A-Za-z0-9-]  [SLACK_TOKEN_REDACTED]
 //   Google API key          AIza and 35 of [0-9A-Za-z_-]        [GOOGLE_API_KEY_REDACTED]
@@ -18,9 +19,11 @@
 //                           (any letter case, "=" or ":")       [AWS_SECRET_REDACTED]
 //   key naming a secret     a name holding api_key, auth_token, secret, password,
 //                           passwd, private_key or db_pass ("SECRET_KEY", "DB_PASSWORD",
-//                           "clientSecret", "\"password\"" as in JSON), an assignment,
-//                           and a quoted value of 4+ non-quote characters: the value
-//                           between its quotes becomes          [SECRET_REDACTED]
+//                           "clientSecret", "\"password\"" as in JSON, a subscript
+//                           `config['SECRET_KEY']`), an assignment, and a quoted
+//                           value of 4+ characters up to the closing quote of its
+//                           own kind (the other quote and an escaped one belong to
+//                           it): the value between its quotes becomes [SECRET_REDACTED]
 //   key ending in "token"   a name ending in "token" after another word ("ACCESS_TOKEN",
 //                           "refresh_token", "apiToken"), an assignment, and a quoted
 //                           value of 8+ token characters [A-Za-z0-9._~+/-] (and "="
@@ -32,17 +35,22 @@
 //   other Authorization     the same with the Basic or Token scheme: the credential
 //                           becomes                             [SECRET_REDACTED]
 //   address credentials     scheme://user:password@ of any scheme, the user possibly
-//                           empty (redis://:password@; no white space, "/" or "@" in
-//                           user or password): the user and password
+//                           empty (redis://:password@; no white space, "/" or quote in
+//                           user or password, no "@" in the user; the password runs to
+//                           the last "@" before the host): the user and password
 //                           become                              [USER]:[PASSWORD_REDACTED]
 //
 // An assignment is ":", "=" or ":=", or a type annotation of a text type and "="
-// (`DB_PASSWORD: str =`, `apiKey: string =`, `password: Optional[str] =`,
+// (`DB_PASSWORD: str =`, `apiKey: string =`, `password?: string =`, `apiKey: string |
+// undefined =`, `password: Optional[str] =`, `password: Union[str, None] =`,
 // `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may
-// stand around it.
+// stand around it. The four rules read a quoted value the same way: up to the
+// closing quote of its own kind, and a connection address's password up to the
+// last "@" before the host.
 //
-// A shape counts only where it begins a word (so "task-…" is no "sk-" key); the
-// letters of the fixed token prefixes match in their own case. An unquoted value
+// A shape other than a GitHub token counts only where it begins a word (so
+// "task-…" is no "sk-" key); the letters of the fixed token prefixes match in
+// their own case. An unquoted value
 // other than an AWS secret, an empty or short one, and a secret word inside a
 // longer word ("secretary") are code, not secrets; so are a bare "token"
 // (`token = "…"`, `self.token`), a name going on after it ("tokenizer", "tokens"),

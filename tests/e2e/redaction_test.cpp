@@ -186,6 +186,85 @@ TEST(Redaction, CommonSecretShapesAreMaskedInFileContentAndSearch) {
   for (const auto& line : kept) EXPECT_NE(content.find(line), std::string::npos) << line;
 }
 
+// Secret shapes of real code, one fixture file per language, through the real
+// index and `get_file_content`: each line is served masked exactly as expected,
+// and the code beside them that only looks alike is served as written.
+TEST(Redaction, SecretShapesOfRealCodeAreMaskedThroughTheIndex) {
+  struct Shape {
+    const char* file;
+    std::string line;    // "{}" stands for the secret
+    std::string masked;  // the line as served
+  };
+  const std::string gh = "gh";  // kept apart, so that no whole token prefix stands in the source
+  const std::vector<Shape> shapes = {
+      {"settings.py", "app.config['SECRET_KEY'] = '{}'", "app.config['SECRET_KEY'] = '[SECRET_REDACTED]'"},
+      {"settings.py", "os.environ[\"DB_PASSWORD\"] = \"{}\"",
+       "os.environ[\"DB_PASSWORD\"] = \"[SECRET_REDACTED]\""},
+      {"settings.py", "settings[\"api_key\"] = \"{}\"", "settings[\"api_key\"] = \"[SECRET_REDACTED]\""},
+      {"settings.py", "password = \"quo'te{}\"", "password = \"[SECRET_REDACTED]\""},
+      {"settings.py", "password: Union[str, None] = \"{}\"",
+       "password: Union[str, None] = \"[SECRET_REDACTED]\""},
+      {"config.ts", "  password?: string = \"{}\";", "  password?: string = \"[SECRET_REDACTED]\";"},
+      {"config.ts", "  apiKey: string | undefined = \"{}\";",
+       "  apiKey: string | undefined = \"[SECRET_REDACTED]\";"},
+      {"db.go", "const dsn = \"postgresql://app:P@ss{}@db.local/prod\"",
+       "const dsn = \"postgresql://[USER]:[PASSWORD_REDACTED]@db.local/prod\""},
+      {"db.go", "const classic = \"" + gh + "p_{}\"", "const classic = \"[GITHUB_TOKEN_REDACTED]\""},
+      {"db.go", "const oauth = \"" + gh + "o_{}\"", "const oauth = \"[GITHUB_TOKEN_REDACTED]\""},
+      {"db.go", "const user = \"" + gh + "u_{}\"", "const user = \"[GITHUB_TOKEN_REDACTED]\""},
+      {"db.go", "const server = \"" + gh + "s_{}\"", "const server = \"[GITHUB_TOKEN_REDACTED]\""},
+      {"db.go", "const refresh = \"" + gh + "r_{}\"", "const refresh = \"[GITHUB_TOKEN_REDACTED]\""},
+      {"db.go", "const fine = \"github_pat_11{}\"", "const fine = \"[GITHUB_TOKEN_REDACTED]\""},
+      {"db.go", "const glued = \"token:\\n" + gh + "p_{}\"", "const glued = \"token:\\n[GITHUB_TOKEN_REDACTED]\""},
+  };
+  const std::map<std::string, std::vector<std::string>> lookalikes = {
+      {"settings.py",
+       {"config['DEBUG'] = 'true'", "tokenizer = AutoTokenizer.from_pretrained(\"bert-base-uncased\")",
+        "eos_token = \"</s>\"", "token = get_token()", "SECRET_KEY = os.environ[\"SECRET_KEY\"]"}},
+      {"config.ts", {"  password?: string;", "  retries: number | undefined = 3;"}},
+      {"db.go", {"const short = \"" + gh + "p_short\"", "const mail = \"mailto:team@db.local\""}},
+  };
+
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  std::map<std::string, std::string> files;
+  std::vector<std::string> secrets;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    // 36 letters and digits, each secret its own.
+    secrets.push_back("Q" + std::to_string(100 + i) + chars("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz", 32));
+    std::string line = shapes[i].line;
+    line.replace(line.find("{}"), 2, secrets[i]);
+    files[shapes[i].file] += line + "\n";
+  }
+  for (const auto& [file, lines] : lookalikes)
+    for (const auto& line : lines) files[file] += line + "\n";
+  for (const auto& [name, text] : files) write_text(root / "src" / name, text);
+  auto up = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  std::string input;
+  int id = 0;
+  for (const auto& [name, text] : files) input += call_line(id++, "get_file_content", {{"path", name}});
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> served;
+  {
+    auto lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), files.size()) << r.out;
+    id = 0;
+    for (const auto& [name, text] : files)
+      served[name] = json::parse(lines[id++])["result"]["content"][0]["text"].get<std::string>();
+  }
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i].line);
+    const std::string& text = served[shapes[i].file];
+    EXPECT_EQ(text.find(secrets[i]), std::string::npos) << text;
+    EXPECT_NE(text.find("\n" + shapes[i].masked + "\n"), std::string::npos) << text;
+  }
+  for (const auto& [file, lines] : lookalikes)
+    for (const auto& line : lines) EXPECT_NE(served[file].find("\n" + line + "\n"), std::string::npos) << line;
+}
+
 // The topic an agent gives `get_user_context` is kept in sessions.db and shown to
 // every other tab: it is stored masked and shown masked.
 TEST(Redaction, UserContextTopicIsStoredAndShownMasked) {

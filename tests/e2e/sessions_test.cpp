@@ -96,6 +96,41 @@ TEST_F(SessionsCommand, RecordsAndShowsTheUsersMemory) {
   EXPECT_TRUE(ends_with(ok({"--show"}), "  ▸ Active LLM Sessions:\n    [t2] topic on model:extra\n\n"));
 }
 
+// A profile field is masked as the one line it is typed as: a value is a secret
+// by its key's name, so `--set`, `--show` and the context block never print it,
+// and sessions.db never holds it.
+TEST_F(SessionsCommand, AProfileFieldIsMaskedAsOneLine) {
+  const struct {
+    std::string field, secret, shown;
+  } cases[] = {
+      {"db_password=\"Hx7Qw2Lp9Zr4\"", "Hx7Qw2Lp9Zr4", "db_password = \"[SECRET_REDACTED]\""},
+      {"API_KEY='k3Yq8Vn2Wx5Tz7'", "k3Yq8Vn2Wx5Tz7", "API_KEY = \"[SECRET_REDACTED]\""},
+      {"deploy_token=\"Tk9Lm2Np4Qr6St8\"", "Tk9Lm2Np4Qr6St8", "deploy_token = \"[SECRET_REDACTED]\""},
+      {"style=\"direct and short\"", "", "style = \"direct and short\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string out = ok({"--set", c.field});
+    EXPECT_TRUE(ends_with(out, "✓ Profile updated: " + c.shown + "\n")) << out;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+    }
+  }
+  const std::string all = ok({"--show"});
+  const std::string block = ok({"--context", "t1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_NE(all.find("    " + c.shown + "\n"), std::string::npos) << all;
+    if (c.secret.empty()) continue;
+    EXPECT_EQ(all.find(c.secret), std::string::npos) << all;
+    EXPECT_EQ(block.find(c.secret), std::string::npos) << block;
+    EXPECT_EQ(read_text(db).find(c.secret), std::string::npos);
+  }
+  EXPECT_NE(block.find("USER_PROFILE: API_KEY = \"[SECRET_REDACTED]\" | db_password = \"[SECRET_REDACTED]\""),
+            std::string::npos)
+      << block;
+}
+
 TEST_F(SessionsCommand, AnUnopenableStoreIsAnErrorWithNothingPrinted) {
   fs::create_directories(db);  // a folder where the file should be
   auto r = box.tavrin({"sessions", "--goal", "g"});

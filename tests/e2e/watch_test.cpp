@@ -265,6 +265,38 @@ TEST_F(WatchDaemon, ACommitMessageIsStoredAndShownMasked) {
   }
 }
 
+// A token used as a commit's author name is masked where the commit unit is
+// stored; `search` shows it masked, and a query that matches a piece of the token
+// highlights nothing inside the mask.
+TEST_F(WatchDaemon, ACommitAuthorIsStoredAndSearchedMasked) {
+  auto daemon = start();
+  const std::string token = "gh" "p_" + std::string("Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9");
+  write_text(root / "README.md", "hello\n");
+  test::git(root, {"add", "README.md"});
+  test::git(root, {"commit", "-q", "--author", token + " <dev@example.com>", "-m", "wombat release"});
+  const std::string sha = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(sha) == 1; })) << daemon->out() << daemon->err();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND content = ?1",
+                  "commit " + sha + "\nAuthor: [GITHUB_TOKEN_REDACTED]\n\nwombat release"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE instr(content, ?1)", token.substr(4)), 0);
+  // The queries match the summary, the token's prefix and the start of its body
+  // (FTS5 splits the token at "_"), were the token stored.
+  for (const std::string& query : std::vector<std::string>{"wombat", "ghp", "Zq7Wc2*", "author"}) {
+    SCOPED_TRACE(query);
+    auto found = sb.tavrin({"search", query}, test::in_dir(root));
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out.find(token.substr(4, 12)), std::string::npos) << found.out;
+    if (query == "wombat" || query == "author") {
+      EXPECT_NE(found.out.find("[GITHUB_TOKEN_REDACTED]"), std::string::npos) << found.out;
+    }
+  }
+  auto wombat = sb.tavrin({"search", "wombat"}, test::in_dir(root));
+  EXPECT_NE(wombat.out.find("Author: [GITHUB_TOKEN_REDACTED] [wombat] release"), std::string::npos)
+      << wombat.out;
+  EXPECT_EQ(daemon->out().find(token), std::string::npos) << daemon->out();
+}
+
 // A repository whose first commit is older than the daemon, and two commits made while it runs.
 TEST_F(WatchDaemon, ACommitMadeBeforeTheStartIsNeverRecorded) {
   write_text(root / "README.md", "hello\n");

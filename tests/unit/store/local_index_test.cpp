@@ -251,6 +251,31 @@ TEST_F(LocalIndexTest, SecretsAreRedactedBeforeStorageAndBeforeTheCut) {
   EXPECT_EQ(fts_ids("PRIVATE_KEY_REDACTED").size(), 1u);
 }
 
+// Units are masked where they are prepared, whichever writer stores them: a
+// symbol's name as well as its texts, and a commit's content as one text.
+TEST_F(LocalIndexTest, EveryPreparedUnitIsMaskedWhole) {
+  const std::string token = "gh" "p_" + std::string("Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9");
+  const PreparedFile file = prepare_file_units(
+      "src/t.py", std::string_view("x = 1\n"), "hash",
+      {make_symbol(token, SymbolKind::Constant, "TOKEN = '" + token + "'", "see " + token)});
+  ASSERT_EQ(file.symbols.size(), 1u);
+  EXPECT_EQ(file.symbols[0].name, "[GITHUB_TOKEN_REDACTED]");
+  EXPECT_EQ(file.symbols[0].signature, "TOKEN = '[GITHUB_TOKEN_REDACTED]'");
+  EXPECT_EQ(file.symbols[0].doc, "see [GITHUB_TOKEN_REDACTED]");
+
+  const PreparedCommit commit = prepare_commit_unit("0a1b2c", token, "wombat release");
+  EXPECT_EQ(commit.commit_id, "0a1b2c");
+  EXPECT_EQ(commit.summary, "wombat release");
+  EXPECT_EQ(commit.content, "commit 0a1b2c\nAuthor: [GITHUB_TOKEN_REDACTED]\n\nwombat release");
+  ASSERT_TRUE(store_commit_unit(*pool_, commit));
+  EXPECT_EQ(fts_ids("wombat").size(), 1u);
+  EXPECT_TRUE(fts_ids("Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9").empty());
+  // The content is masked as one text, not author and summary apart: a key at the
+  // end of one and its value at the start of the other are one secret.
+  EXPECT_EQ(prepare_commit_unit("0a1b2c", "DB_PASSWORD", "= \"Hx7Qw2Lp9Zr4\"").content,
+            "commit 0a1b2c\nAuthor: DB_PASSWORD = \"[SECRET_REDACTED]\"");
+}
+
 TEST_F(LocalIndexTest, ReindexingReplacesAllUnitsOfThePath) {
   auto path = write("src/a.rs", "fn alpha() {}\nfn beta() {}\n");
   index(path, {make_symbol("alpha", SymbolKind::Function, "fn alpha() {}"),

@@ -77,6 +77,53 @@ TEST_F(MemorySearch, RanksBestFirstWithExcerptsAndTiesInRowidOrder) {
   EXPECT_EQ(open->size(), 2u);
 }
 
+// Excerpts are masked first and highlighted after: a unit stored unmasked (by an
+// older version) shows its secret masked whatever the query highlights in it, and
+// a highlight never splits a secret or a mask's marker.
+TEST_F(MemorySearch, ExcerptsAreMaskedBeforeTheyAreHighlighted) {
+  const std::string token = "gh" "p_" + std::string("Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9");
+  add({{"git_commit", std::nullopt, std::nullopt,
+        "commit 0a1b\nAuthor: " + token + "\n\nwombat release", std::nullopt},
+       {"file", "src/cfg.py", std::nullopt, "DB_PASSWORD = \"[SECRET_REDACTED]\"  # numbat", std::nullopt}});
+  auto c = conn();
+  for (const std::string query : {"ghp", "Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9", "author", "wombat"}) {
+    SCOPED_TRACE(query);
+    auto hits = search_memory(*c, query, 20, 10).value();
+    ASSERT_EQ(hits.size(), 1u);
+    ASSERT_TRUE(hits[0].snippet);
+    EXPECT_EQ(hits[0].snippet->find("Zq7Wc2Lp9Xv4"), std::string::npos) << *hits[0].snippet;
+    EXPECT_NE(hits[0].snippet->find("[GITHUB_TOKEN_REDACTED]"), std::string::npos) << *hits[0].snippet;
+  }
+  EXPECT_EQ(search_memory(*c, "wombat", 20, 10)->at(0).snippet,
+            "commit 0a1b\nAuthor: [GITHUB_TOKEN_REDACTED]\n\n[wombat] release");
+  // A query for a marker's words leaves the marker whole.
+  EXPECT_EQ(search_memory(*c, "redacted", 20, 10)->at(0).snippet,
+            "DB_PASSWORD = \"[SECRET_REDACTED]\"  # numbat");
+  EXPECT_EQ(search_memory(*c, "numbat OR password", 20, 10)->at(0).snippet,
+            "DB_[PASSWORD] = \"[SECRET_REDACTED]\"  # [numbat]");
+}
+
+TEST(HighlightedExcerpt, PutsBackOnlyTheHighlightsTheMaskLeftAlone) {
+  const std::string token = "gh" "p_" + std::string("Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9");
+  // "{" and "}" stand for FTS5's marks.
+  const auto marked = [](std::string text) {
+    std::replace(text.begin(), text.end(), '{', kHighlightOpen);
+    std::replace(text.begin(), text.end(), '}', kHighlightClose);
+    return text;
+  };
+  const struct {
+    std::string marked, shown;
+  } cases[] = {
+      {"no {marks} at {all}", "no [marks] at [all]"},
+      {"{key} " + token + " after {key}", "[key] [GITHUB_TOKEN_REDACTED] after [key]"},
+      {"ghp_{" + token.substr(4) + "} tail", "[GITHUB_TOKEN_REDACTED] tail"},
+      {"{ghp}_" + token.substr(4), "[GITHUB_TOKEN_REDACTED]"},
+      {"x [SECRET_{REDACTED}] {[USER]}", "x [SECRET_REDACTED] [USER]"},
+      {"unpaired {open and }close}", "unpaired [open and ]close"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(highlighted_excerpt(marked(c.marked)), c.shown) << c.marked;
+}
+
 TEST_F(MemorySearch, TermsQueryQuotesEveryWordAsAString) {
   const struct {
     std::string_view text;

@@ -320,6 +320,86 @@ INSTANTIATE_TEST_SUITE_P(
                       "Authorization: Bearer [BEARER_TOKEN_REDACTED]"}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
 
+// Shapes of real code: a subscript as the key, a value holding the other kind of
+// quote (or an escaped quote of its own kind), an address password holding "@",
+// more annotations, and GitHub tokens wherever they stand; beside each, code that
+// looks alike and stays as written.
+const std::string kGithubToken = "gh" "p_" + chars(kAlnum, 36);
+
+INSTANTIATE_TEST_SUITE_P(
+    RealCodeShapes, RedactSecrets,
+    ::testing::Values(
+        // Subscript keys.
+        RedactionCase{"flask_config_subscript", "app.config['SECRET_KEY'] = '" + kToken + "'",
+                      "app.config['SECRET_KEY'] = '[SECRET_REDACTED]'"},
+        RedactionCase{"environ_subscript", "os.environ[\"DB_PASSWORD\"] = \"hunter22\"",
+                      "os.environ[\"DB_PASSWORD\"] = \"[SECRET_REDACTED]\""},
+        RedactionCase{"settings_subscript", "settings[\"api_key\"] = \"" + kToken + "\"",
+                      "settings[\"api_key\"] = \"[SECRET_REDACTED]\""},
+        RedactionCase{"token_subscript", "env['GITHUB_TOKEN'] = '" + kToken + "'",
+                      "env['GITHUB_TOKEN'] = '[SECRET_REDACTED]'"},
+        RedactionCase{"ordinary_subscripts_kept",
+                      "config['DEBUG'] = 'true'\nos.environ[\"HOME\"] = \"/home/app\"\n"
+                      "SECRET_KEY = os.environ[\"SECRET_KEY\"]\nif os.environ[\"DB_PASSWORD\"] == x:\n",
+                      "config['DEBUG'] = 'true'\nos.environ[\"HOME\"] = \"/home/app\"\n"
+                      "SECRET_KEY = os.environ[\"SECRET_KEY\"]\nif os.environ[\"DB_PASSWORD\"] == x:\n"},
+        // A value runs to the closing quote of its own kind.
+        RedactionCase{"other_quote_inside_double", "password = \"quo'te" + chars(kAlnum, 10) + "\"\nnext = 1",
+                      "password = \"[SECRET_REDACTED]\"\nnext = 1"},
+        RedactionCase{"other_quote_inside_single", "api_key: 'say \"hi\" " + chars(kAlnum, 10) + "'",
+                      "api_key = \"[SECRET_REDACTED]\""},
+        RedactionCase{"escaped_quote_inside", "{\"password\": \"pa\\\"ss" + chars(kAlnum, 8) + "\", \"user\": \"bob\"}",
+                      "{\"password\": \"[SECRET_REDACTED]\", \"user\": \"bob\"}"},
+        RedactionCase{"other_quote_in_named_key", "DB_PASSWORD = 'it\"s-" + chars(kAlnum, 10) + "'",
+                      "DB_PASSWORD = \"[SECRET_REDACTED]\""},
+        RedactionCase{"aws_value_other_quote", "aws_secret_key = \"ab'" + chars(kAlnum, 12) + "\"",
+                      "aws_secret = \"[AWS_SECRET_REDACTED]\""},
+        // An address password holding "@": the host is after the last "@".
+        RedactionCase{"postgres_password_with_at",
+                      "DATABASE_URL=postgresql://app:P@ss" + chars(kAlnum, 8) + "@db.local/prod",
+                      "DATABASE_URL=postgresql://[USER]:[PASSWORD_REDACTED]@db.local/prod"},
+        RedactionCase{"redis_password_with_two_ats", "redis://:a@b@" + chars(kAlnum, 8) + "@cache:6379/0",
+                      "redis://[USER]:[PASSWORD_REDACTED]@cache:6379/0"},
+        RedactionCase{"at_after_the_host_kept",
+                      "mysql://root:pw@db/x?owner=a@b.org and https://u:pw@h contact a@b.org",
+                      "mysql://[USER]:[PASSWORD_REDACTED]@db/x?owner=a@b.org and "
+                      "https://[USER]:[PASSWORD_REDACTED]@h contact a@b.org"},
+        // Annotations of TypeScript and Python.
+        RedactionCase{"typescript_optional_property", "  password?: string = \"hunter22\";",
+                      "  password?: string = \"[SECRET_REDACTED]\";"},
+        RedactionCase{"typescript_union_undefined",
+                      "apiKey: string | undefined = \"" + kToken + "\"\nclientSecret: string | null = 'hunter22'",
+                      "apiKey: string | undefined = \"[SECRET_REDACTED]\"\n"
+                      "clientSecret: string | null = '[SECRET_REDACTED]'"},
+        RedactionCase{"python_union_none",
+                      "password: Union[str, None] = \"hunter22\"\n"
+                      "api_token: typing.Union[str, None] = \"" + kToken + "\"",
+                      "password: Union[str, None] = \"[SECRET_REDACTED]\"\n"
+                      "api_token: typing.Union[str, None] = \"[SECRET_REDACTED]\""},
+        RedactionCase{"annotation_lookalikes_kept",
+                      "password?: string;\nretries: Union[int, None] = \"three\"\n"
+                      "user = password ? \"shown\" : \"hidden\"\n$password ?: 'default1';\n",
+                      "password?: string;\nretries: Union[int, None] = \"three\"\n"
+                      "user = password ? \"shown\" : \"hidden\"\n$password ?: 'default1';\n"},
+        // GitHub tokens of every kind, with no key name, wherever they stand.
+        RedactionCase{"github_token_kinds",
+                      "gh" "p_" + chars(kAlnum, 36) + " gh" "o_" + chars(kAlnum, 36) + " gh" "u_" +
+                          chars(kAlnum, 36) + " gh" "s_" + chars(kAlnum, 36) + " gh" "r_" + chars(kAlnum, 76) +
+                          " github" "_pat_11" + chars(kAlnum + "_", 80),
+                      "[GITHUB_TOKEN_REDACTED] [GITHUB_TOKEN_REDACTED] [GITHUB_TOKEN_REDACTED] "
+                      "[GITHUB_TOKEN_REDACTED] [GITHUB_TOKEN_REDACTED] [GITHUB_TOKEN_REDACTED]"},
+        RedactionCase{"github_token_glued",
+                      "\"line\\n" + kGithubToken + "\" ?token%3D" + kGithubToken + " x_" + kGithubToken +
+                          "_old",
+                      "\"line\\n[GITHUB_TOKEN_REDACTED]\" ?token%3D[GITHUB_TOKEN_REDACTED] "
+                      "x_[GITHUB_TOKEN_REDACTED]_old"},
+        RedactionCase{"github_lookalikes_kept",
+                      "ghp_short gho_" + chars(kAlnum, 20) + " ghs_client_secret_name ghx_" +
+                          chars(kAlnum, 36) + " github_pat_short",
+                      "ghp_short gho_" + chars(kAlnum, 20) + " ghs_client_secret_name ghx_" +
+                          chars(kAlnum, 36) + " github_pat_short"}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
 // Every white-space character may stand between a key and its value (a file
 // with CR line ends, a tab, U+0085 from a Windows-1252 text read as Latin-1):
 // each shape is masked with each of them.
