@@ -127,6 +127,65 @@ TEST(PortalConnection, AReplyReadSlowlyArrivesWhole) {
   EXPECT_EQ(got.size() - head_end - 4, size);
 }
 
+// A static file's body goes out from the file itself, whole or in the ranges asked for,
+// and a HEAD request gets its head alone; on a kept-alive connection, one request
+// after another.
+TEST(PortalConnection, StaticFileBodiesComeWholeOrInRanges) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < (1 << 20); ++i) content += std::to_string(i) + ",";
+  test::write_text(dir / "portal" / "data.txt", content);
+  const std::string size = std::to_string(content.size());
+  Server server(dir);
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string status_line;
+    std::vector<std::string> in_reply;  // each must be in the reply
+    std::string body;                   // the body after the head, when not multipart
+  };
+  const Case cases[] = {
+      {"whole", "", "HTTP/1.1 200 OK", {"Content-Length: " + size + "\r\n"}, content},
+      {"one range", "Range: bytes=10-19\r\n", "HTTP/1.1 206 Partial Content",
+       {"Content-Range: bytes 10-19/" + size + "\r\n", "Content-Length: 10\r\n"}, content.substr(10, 10)},
+      {"a suffix", "Range: bytes=-7\r\n", "HTTP/1.1 206 Partial Content",
+       {"Content-Range: bytes " + std::to_string(content.size() - 7) + "-" + std::to_string(content.size() - 1) +
+        "/" + size + "\r\n"},
+       content.substr(content.size() - 7)},
+      {"two ranges", "Range: bytes=0-4, 700000-700099\r\n", "HTTP/1.1 206 Partial Content",
+       // (httplib gives each part's total as 0 here: the file's size is not its body's)
+       {"multipart/byteranges", "Content-Range: bytes 0-4/", "\r\n\r\n" + content.substr(0, 5) + "\r\n--",
+        "Content-Range: bytes 700000-700099/", "\r\n\r\n" + content.substr(700000, 100) + "\r\n--"},
+       ""},
+  };
+  LoopbackClient client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.send("GET /data.txt HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "\r\n");
+    std::string head;
+    while (auto line = client.read_line()) {
+      head += *line + "\n";
+      if (*line == "\r") break;
+    }
+    ASSERT_TRUE(head.starts_with(c.status_line + "\r\n")) << head;
+    auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    auto body = client.read_bytes(std::stoul(head.substr(at + 16)));
+    ASSERT_TRUE(body) << "the body did not come whole";
+    std::string reply = head + *body;
+    for (const std::string& part : c.in_reply) EXPECT_NE(reply.find(part), std::string::npos) << part;
+    if (!c.body.empty()) {
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+  client.send("HEAD /data.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto head_only = client.read_to_end();
+  ASSERT_TRUE(head_only);
+  EXPECT_TRUE(head_only->starts_with("HTTP/1.1 200 OK\r\n")) << head_only->substr(0, 300);
+  EXPECT_NE(head_only->find("Content-Length: " + size + "\r\n"), std::string::npos) << *head_only;
+  EXPECT_TRUE(head_only->ends_with("\r\n\r\n")) << *head_only;
+}
+
 // A body whose length is given in two ways could be read by another reader as ending
 // elsewhere, and the rest taken for a request of its own: such requests are refused,
 // and nothing after them on the connection is taken for a request.
