@@ -396,8 +396,9 @@ TEST_F(Portal, SlowReadersHoldNoWorker) {
 TEST_F(Portal, ContinueOnlyForABodyThatWillBeTaken) {
   const uint16_t port = portal().port();
   const std::string body = R"({"domain":"d","endpoint_url":"e","access_token":"t"})";
-  auto head = [&](const std::string& line, const std::string& headers, size_t length) {
-    return line + "\r\nHost: localhost\r\nExpect: 100-continue\r\nConnection: close\r\n" + headers +
+  auto head = [&](const std::string& line, const std::string& headers, size_t length,
+                  const std::string& host = "localhost") {
+    return line + "\r\nHost: " + host + "\r\nExpect: 100-continue\r\nConnection: close\r\n" + headers +
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   const std::string json_type = "Content-Type: application/json\r\n";
@@ -417,6 +418,8 @@ TEST_F(Portal, ContinueOnlyForABodyThatWillBeTaken) {
        "HTTP/1.1 415 Unsupported Media Type\r"},
       {"a body over the limit", head("POST /api/v1/dev/hubs HTTP/1.1", json_type, 3 << 20),
        "HTTP/1.1 413 Payload Too Large\r"},
+      {"a foreign Host", head("POST /api/v1/dev/hubs HTTP/1.1", json_type, body.size(), "evil.example"),
+       "HTTP/1.1 403 Forbidden\r"},
       {"a foreign Origin", head("POST /api/v1/dev/hubs HTTP/1.1", json_type + "Origin: https://evil.example\r\n", body.size()),
        "HTTP/1.1 403 Forbidden\r"},
   };

@@ -49,7 +49,8 @@ class Server {
 
 // Everything up to the end of the stream read from a socket that was left unread for a
 // while, its receive buffer kept small; the bytes and whether the peer ended cleanly.
-std::string read_after_a_pause(uint16_t port, const std::string& request) {
+std::string read_after_a_pause(uint16_t port, const std::string& request,
+                               std::chrono::milliseconds pause = 300ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 16 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -60,7 +61,7 @@ std::string read_after_a_pause(uint16_t port, const std::string& request) {
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  std::this_thread::sleep_for(300ms);  // the server meanwhile fills every buffer and waits
+  std::this_thread::sleep_for(pause);  // the server meanwhile fills every buffer and waits
   std::string got;
   char buf[64 * 1024];
   for (;;) {
@@ -125,6 +126,19 @@ TEST(PortalConnection, AReplyReadSlowlyArrivesWhole) {
   ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   EXPECT_EQ(got.size() - head_end - 4, size);
+}
+
+// A client that takes nothing of its reply for the wait loses the rest of it: the
+// connection is closed, and the descriptor and place it held in the server let go.
+TEST(PortalConnection, AReplyNotTakenForItsWaitIsDropped) {
+  test::TempDir dir;
+  const size_t size = 16 << 20;
+  test::write_text(dir / "portal" / "big.bin", std::string(size, 'x'));
+  Server server(dir, ConnectionLimits{.io_wait = 200ms});
+  std::string got = read_after_a_pause(
+      server.port(), "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 1500ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_LT(got.size(), size);
 }
 
 // A static file's body goes out from the file itself, whole or in the ranges asked for,
