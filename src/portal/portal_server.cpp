@@ -84,7 +84,7 @@ constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 thread_local bool close_after_reply = false;
 
 // Stand-ins for the bytes of a span of a file that is already in the reply being made
-// (see FileBody): httplib counts a body by the bytes its content provider writes, so
+// (see serve_file): httplib counts a body by the bytes its content provider writes, so
 // the provider names the span to the reply and then writes as many of these, which the
 // reply stream recognises by their address and never reads.
 char file_span_stand_ins[256 * 1024];
