@@ -15,11 +15,13 @@
 // 1000) and the first 10 bytes of its body, then one byte more every second. Once they
 // have all sent their first bytes (or 5 s have passed), it times ROUNDS GETs of the
 // health route (default 5), one after another, each on a new connection: from connect
-// to the reply's first byte. The open-files limit must leave room for N connections
-// (ulimit -n).
+// to the reply's first byte. With --slow-readers N the slow clients instead each ask for
+// a 16 MB static file, with a 4 KiB receive buffer, and never read it; the same GETs
+// are timed once every one has its reply begun (or 5 s have passed). The open-files
+// limit must leave room for N connections (ulimit -n).
 //
 //   portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]
-//   portal_bench --slow-clients N | --slow-bodies N [--rounds R] [--tavrin PATH]
+//   portal_bench --slow-clients N | --slow-bodies N | --slow-readers N [--rounds R] [--tavrin PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -368,6 +370,61 @@ void run_beside_slow_clients(uint16_t port, int slow, bool bodies, int rounds) {
   fmt::print("slow clients closed by the server so far: {}\n", clients.closed());
 }
 
+// Connections that each ask for `path` and never read the reply, their receive
+// buffers kept small; open until destroyed.
+class SlowReaders {
+ public:
+  SlowReaders(uint16_t port, int count, const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const sockaddr_in addr = loopback(port);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) die(fmt::format("cannot open connection {} ({}): raise ulimit -n", i, std::strerror(errno)));
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        die(fmt::format("connect: {}", std::strerror(errno)));
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) > 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~SlowReaders() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Waits until every connection has its reply begun, or `wait` has passed; how many have.
+  int wait_until_answered(std::chrono::seconds wait) {
+    auto deadline = SteadyClock::now() + wait;
+    for (;;) {
+      int answered = 0;
+      for (int fd : fds_) {
+        pollfd p{fd, POLLIN, 0};
+        answered += ::poll(&p, 1, 0) > 0;
+      }
+      if (answered == static_cast<int>(fds_.size()) || SteadyClock::now() > deadline) return answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+void run_beside_slow_readers(uint16_t port, const fs::path& home, int slow, int rounds) {
+  fs::create_directories(home / "portal");
+  std::ofstream(home / "portal" / "big.bin", std::ios::binary) << std::string(16 << 20, 'x');
+  SlowReaders readers(port, slow, "/big.bin");
+  int answered = readers.wait_until_answered(std::chrono::seconds(5));
+  fmt::print("{} slow readers (a 16 MB file each, never read), {} of them with their reply begun; time to first "
+             "byte of a GET on a new connection:\n",
+             slow, answered);
+  for (int i = 0; i < rounds; ++i) {
+    double ms = time_to_first_byte(port);
+    if (ms < 0) fmt::print("  round {}: no reply within 60 s\n", i + 1);
+    else fmt::print("  round {}: {:.1f} ms\n", i + 1, ms);
+  }
+}
+
 void run_routes(uint16_t port, int clients, double seconds, int projects) {
   fmt::print("portal on port {}, {} clients, {} s per route, {} registered projects, {} cores\n",
              port, clients, seconds, projects, std::thread::hardware_concurrency());
@@ -385,7 +442,7 @@ void run_routes(uint16_t port, int clients, double seconds, int projects) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 16, projects = 20, slow_clients = 0, rounds = 5;
+  int clients = 16, projects = 20, slow_clients = 0, slow_readers = 0, rounds = 5;
   bool slow_bodies = false;
   double seconds = 5;
   fs::path tavrin = fs::path(argv[0]).parent_path().parent_path() / "tavrin";
@@ -400,10 +457,12 @@ int main(int argc, char** argv) {
     else if (a == "--projects") projects = std::stoi(value());
     else if (a == "--slow-clients") slow_clients = std::stoi(value());
     else if (a == "--slow-bodies") slow_clients = std::stoi(value()), slow_bodies = true;
+    else if (a == "--slow-readers") slow_readers = std::stoi(value());
     else if (a == "--rounds") rounds = std::stoi(value());
     else if (a == "--tavrin") tavrin = value();
     else die("usage: portal_bench [--clients N] [--seconds S] [--projects N] [--tavrin PATH]\n"
-             "       portal_bench --slow-clients N | --slow-bodies N [--rounds R] [--tavrin PATH]");
+             "       portal_bench --slow-clients N | --slow-bodies N | --slow-readers N [--rounds R] "
+             "[--tavrin PATH]");
   }
   if (!fs::exists(tavrin)) die(fmt::format("no tavrin program at {} (use --tavrin)", tavrin.string()));
   tavrin = fs::absolute(tavrin);  // the portal runs in another folder
@@ -416,7 +475,8 @@ int main(int argc, char** argv) {
   pid_t portal = start_portal(tavrin, home, log);
   uint16_t port = wait_for_port(log, portal);
 
-  if (slow_clients > 0) run_beside_slow_clients(port, slow_clients, slow_bodies, rounds);
+  if (slow_readers > 0) run_beside_slow_readers(port, home, slow_readers, rounds);
+  else if (slow_clients > 0) run_beside_slow_clients(port, slow_clients, slow_bodies, rounds);
   else run_routes(port, clients, seconds, projects);
   kill(portal, SIGKILL);
   waitpid(portal, nullptr, 0);

@@ -8,14 +8,20 @@
 //
 // One client cannot take the server over: requests are served by a fixed pool of
 // threads, and a connection takes one only once a request of its own has arrived
-// whole, head and body, and until that request is answered; a worker never waits for
-// a client's bytes. Before (kept alive, not yet sent, or its request still coming) a
-// connection waits in one poller: idle for at most `io_wait`; a begun request must be
-// in within `request_time` of its first byte (else 408), its head within 64 KiB and
-// its body within 2 MiB. A body is read ahead only when its length is given
-// (Content-Length); a longer one is answered 413 at once, unread, and a chunked one
-// 411. Beyond `max_waiting` waiting connections, or `max_waiting_bytes` of their
-// buffers, the one waiting longest is closed. A reply to a request whose body was left
+// whole, head and body, and only while its reply is made; a worker never waits for a
+// client, neither for its bytes nor for it to read. Before (kept alive, not yet sent,
+// or its request still coming) and after (its reply being sent, a file straight from
+// the disk) a connection waits in one poller: idle for at most `io_wait`; a begun
+// request must be in within `request_time` of its first byte (else 408), its head
+// within 64 KiB and its body within 2 MiB; a reply is dropped, and its connection
+// closed, when the client has taken none of it for `io_wait`. A body is read ahead
+// only when its length is given (Content-Length) and the request's route takes it
+// (body_admission.h); one announced longer than 2 MiB is answered 413 at once, unread,
+// on any path, a chunked one 411, any other body refused at once unread, and
+// "100 Continue" is sent only for a body that is taken. With every worker busy, a
+// request that is in waits in the poller, which goes on with the others. Beyond
+// `max_waiting` connections in the poller, or `max_waiting_bytes` of their buffers and
+// replies, the one waiting longest is closed. A reply to a request whose body was left
 // unread closes the connection.
 #pragma once
 
@@ -34,17 +40,18 @@ namespace tavrin::portal {
 // How long a connection may wait and take a worker's time, and what the connections
 // waiting in the poller may hold.
 struct ConnectionLimits {
-  // The time a connection may stay idle before its (next) request, and one wait for
-  // room to send a reply.
+  // The time a connection may stay idle before its (next) request, and the time a
+  // reply may wait for the client to take any of it.
   std::chrono::milliseconds io_wait{5000};
   // One request from its first byte to its last, body included; it is read in the
   // poller and must be in within this time.
   std::chrono::milliseconds request_time{10000};
-  // Connections waiting in the poller at once (idle, their request not yet in, or
-  // closing); a newcomer beyond them closes the one waiting longest.
+  // Connections waiting in the poller at once (idle, their request not yet in or
+  // waiting for a worker, their reply being sent, or closing); a newcomer beyond them
+  // closes the one waiting longest.
   size_t max_waiting = 512;
-  // The buffers those connections hold, together; past it the one waiting longest is
-  // closed. As much as the workers held when each read its own body.
+  // The buffers and replies those connections hold, together; past it the one waiting
+  // longest is closed.
   size_t max_waiting_bytes = 128 * 1024 * 1024;
 };
 

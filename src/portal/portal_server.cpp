@@ -1,26 +1,28 @@
 // The portal's HTTP layer on cpp-httplib (kept to this one file).
 //
-// httplib is used for connections, request parsing and reply writing only; every
-// decision is made here and in the framework-free modules:
+// httplib is used for request parsing and reply making only; every decision is made
+// here and in the framework-free modules:
 //
 // - The pre-routing hook sees every request first (before the parser reads a body):
-//   it applies the Host and Origin rules, refuses a chunked body, answers OPTIONS,
-//   answers the API routes that take no body and serves the static files. Only a POST
-//   to one of the two body routes goes on, to a content-reader handler that takes the
-//   body, bounded.
+//   it applies the Host and Origin rules, refuses a chunked body and one announced
+//   longer than the limit, answers OPTIONS, answers the API routes that take no body
+//   and serves the static files. Only a POST to one of the two body routes goes on, to
+//   a content-reader handler that takes the body, bounded.
 // - Paths are taken from the request target as sent; httplib's decoded path is not
 //   used, so "%2F" inside a segment stays inside it.
 // - Cross-origin headers are added to every reply by the post-routing hook.
-// - Connections are read through a stream of our own (ConnectionStream). The
-//   connection loop reads a request itself, head and body, and hands it to httplib's
-//   parser only once it is in; the parser reads nothing else, so it never waits for a
-//   client. See PortalHttpServer.
+// - Connections are read and written through a stream of our own (ConnectionStream).
+//   The connection loop reads a request itself, head and body, and hands it to
+//   httplib's parser only once it is in; the parser reads nothing else, so it never
+//   waits for a client. The reply httplib writes goes into the connection's
+//   OutgoingReply, a static file's body as a span of the file, and the loop sends it
+//   as the socket takes it; so a worker never waits for a client either way. See
+//   PortalHttpServer.
 // - httplib sets SO_REUSEPORT by default, which would let a second server bind a busy
 //   port; only SO_REUSEADDR is set here, so that bind fails with EADDRINUSE.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -36,24 +38,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/console.h"
+#include "common/fs.h"
+#include "portal/body_admission.h"
 #include "portal/json_body.h"
 #include "portal/origin_policy.h"
+#include "portal/outgoing_reply.h"
 #include "portal/portal_api.h"
 #include "portal/request_body.h"
 #include "portal/request_head.h"
 #include "portal/routes.h"
 #include "portal/static_files.h"
+#include "portal/worker_pool.h"
 
 namespace tavrin::portal {
 
@@ -64,7 +67,7 @@ using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr size_t kWorkerThreads = 64;
-constexpr size_t kQueuedConnections = 64;
+constexpr size_t kQueuedRequests = 64;
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRanges = 16;
 constexpr int kListenBacklog = 128;
@@ -75,62 +78,16 @@ constexpr int kListenBacklog = 128;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 
-// A fixed set of worker threads with a bounded queue of accepted connections. When
-// the queue is full, enqueue() waits, so the accept loop stops accepting and further
-// connections wait in the kernel's listen queue instead of piling up here.
-class BoundedThreadPool : public httplib::TaskQueue {
- public:
-  BoundedThreadPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~BoundedThreadPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return jobs_.size() < max_queued_ || stopping_; });
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    space_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-        if (jobs_.empty()) return;  // stopping, and nothing left to serve
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      space_.notify_one();
-      job();
-    }
-  }
-
-  const size_t max_queued_;
-  std::mutex mu_;
-  std::condition_variable ready_, space_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
 // Set by a handler that leaves the request's body unread: the connection is closed after
 // the reply, so the unread bytes are never taken for a next request. Handlers run on
 // the thread that serves the connection.
 thread_local bool close_after_reply = false;
+
+// Stand-ins for the bytes of a span of a file that is already in the reply being made
+// (see serve_file): httplib counts a body by the bytes its content provider writes, so
+// the provider names the span to the reply and then writes as many of these, which the
+// reply stream recognises by their address and never reads.
+char file_span_stand_ins[256 * 1024];
 
 // How much of a connection's next request has arrived.
 enum class Arrival {
@@ -143,21 +100,21 @@ enum class Arrival {
 // loop reads on its behalf (receive()), without waiting, until the next request is in,
 // its body included (request_body.h); the parser then reads that request from the
 // buffer and nothing else: a read past its last byte fails at once instead of waiting
-// for the client, so a worker never waits for a client's bytes. Writes wait for room
-// within `write_wait`.
+// for the client, so a worker never waits for a client's bytes. Writes go into the
+// connection's reply (reply()), which the loop sends; the socket is never written here.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, std::chrono::milliseconds write_wait)
-      : sock_(sock), write_wait_(write_wait) {}
+  explicit ConnectionStream(socket_t sock) : sock_(sock) {}
 
   // Whether bytes of a next request have been read (by the loop, or with the last one).
   bool has_buffered() const { return off_ < buf_.size(); }
-  // The memory its buffer holds.
-  size_t held_bytes() const { return buf_.capacity(); }
+  // The memory its buffer and its reply hold.
+  size_t held_bytes() const { return buf_.capacity() + reply_.held_bytes(); }
   // How much of the next request has been read.
   Arrival arrival() const { return arrival_; }
   // Once its head is whole, while a body it announced is still coming: whether the
   // client waits to be told to send it ("100 Continue"), and has not been told yet.
+  // A body still coming is one the request's route takes (body_admission.h).
   bool awaits_continue() const {
     return arrival_ == Arrival::Partial && head_.state() == HeadState::Whole &&
            body_.expects_continue && !continue_sent_;
@@ -165,6 +122,14 @@ class ConnectionStream : public httplib::Stream {
   void note_continue_sent() { continue_sent_ = true; }
   // Whether the request being served (Whole) has a body the server does not read.
   bool body_unread() const { return body_.kind == BodyFrame::Kind::Unread; }
+  // The reply made so far, for the loop to send.
+  OutgoingReply& reply() { return reply_; }
+  // Adds `length` bytes of `file` from `offset` to the reply; the provider then writes
+  // as many stand-ins (file_span_stand_ins), which write() counts against them.
+  void add_file_span(const OutgoingReply::File& file, uint64_t offset, uint64_t length) {
+    reply_.append_file(file, offset, length);
+    stand_ins_due_ += length;
+  }
 
   // Takes what has arrived, without waiting, after the bytes not yet parsed; false when
   // the peer has closed the connection or it failed.
@@ -191,13 +156,14 @@ class ConnectionStream : public httplib::Stream {
     scanned_ = 0;
     body_ = {};
     continue_sent_ = false;
+    stand_ins_due_ = 0;
     arrival_ = Arrival::Partial;
     scan();
     return exact;
   }
 
   bool is_readable() const override { return off_ < request_end_; }
-  bool is_writable() const override { return wait(POLLOUT, write_wait_); }
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
     size_t n = std::min(size, request_end_ - off_);
@@ -208,8 +174,13 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT, write_wait_)) return -1;
-    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    if (ptr >= std::begin(file_span_stand_ins) && ptr < std::end(file_span_stand_ins)) {
+      if (size > stand_ins_due_) return -1;  // no span stands behind them
+      stand_ins_due_ -= size;
+    } else {
+      reply_.append({ptr, size});
+    }
+    return static_cast<ssize_t>(size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -229,7 +200,8 @@ class ConnectionStream : public httplib::Stream {
   static constexpr size_t kKeptCapacity = 4 * kReadChunk;
 
   // Follows the next request, which begins the buffer, over the bytes received since
-  // the last look: first its head, then the body read ahead of it.
+  // the last look: first its head, then the body read ahead of it. A body the route
+  // will not take is not waited for: the request is served at once, and refused.
   void scan() {
     if (arrival_ != Arrival::Partial) return;
     std::string_view pending(buf_.data(), buf_.size());
@@ -238,7 +210,9 @@ class ConnectionStream : public httplib::Stream {
       scanned_ = pending.size();
       if (head_.state() == HeadState::TooLong) arrival_ = Arrival::TooLong;
       if (head_.state() != HeadState::Whole) return;
-      body_ = frame_body(pending.substr(0, head_.size()), kMaxBodyBytes);
+      HeadFields fields = read_head_fields(pending.substr(0, head_.size()));
+      body_ = frame_body(fields, kMaxBodyBytes);
+      if (body_.kind == BodyFrame::Kind::Read && !takes_body(fields)) body_.kind = BodyFrame::Kind::Unread;
     }
     size_t size = head_.size() + (body_.kind == BodyFrame::Kind::Read ? body_.length : 0);
     if (pending.size() < size) {
@@ -249,11 +223,6 @@ class ConnectionStream : public httplib::Stream {
     request_end_ = size;
   }
 
-  bool wait(short events, std::chrono::milliseconds timeout) const {
-    pollfd fd{sock_, events, 0};
-    return ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0 &&
-           !(fd.revents & (POLLERR | POLLNVAL));
-  }
   static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
@@ -269,7 +238,6 @@ class ConnectionStream : public httplib::Stream {
   }
 
   socket_t sock_;
-  std::chrono::milliseconds write_wait_;
   std::vector<char> buf_;
   // The request being read or served begins the buffer.
   size_t off_ = 0;          // the parser's read position
@@ -279,16 +247,23 @@ class ConnectionStream : public httplib::Stream {
   BodyFrame body_;
   bool continue_sent_ = false;
   Arrival arrival_ = Arrival::Partial;
+  OutgoingReply reply_;
+  uint64_t stand_ins_due_ = 0;  // file span bytes not yet written as stand-ins
 };
 
+// The connection served on this worker thread, for a static file's body to be added to
+// its reply as a span of the file.
+thread_local ConnectionStream* serving = nullptr;
+
 // One accepted connection. Its stream keeps, between requests, the bytes of a next
-// request read so far.
+// request read so far, and after one its reply until it is sent.
 struct Connection {
   using Clock = std::chrono::steady_clock;
 
-  Connection(socket_t s, const ConnectionLimits& limits) : sock(s), stream(s, limits.io_wait) {}
+  explicit Connection(socket_t s) : sock(s), stream(s) {}
   ~Connection() { close_socket(); }
   void close_socket() {
+    stream.reply().clear();  // its files too: a newcomer may need the descriptors
     if (sock == INVALID_SOCKET) return;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -300,14 +275,18 @@ struct Connection {
   socket_t sock;
   ConnectionStream stream;
   size_t requests_left = kKeepAliveRequests;
-  // Answered, and closing: what the client still sends is read and dropped (linger).
+  // Set by the worker with the reply: what follows once it is sent. Lingering: closing
+  // after it, and what the client still sends is read and dropped. Keep: the next
+  // request is awaited. Neither: closed.
   bool lingering = false;
+  bool keep = false;
   size_t dropped = 0;  // bytes dropped while lingering
   // Idle: since when. Once the next request's first byte has come: when it came.
-  // Lingering: since the reply was sent.
+  // Sending: since the socket last took a byte. Lingering: since the reply was sent.
+  // Ready: since its request came in.
   Clock::time_point since;
-  // While waiting in the poller: the queue it waits in, its place there, and the
-  // buffered bytes counted for it.
+  // While in the loop's care: the queue it waits in, its place there, and the memory
+  // counted for it.
   std::list<Connection*>* queue = nullptr;
   std::list<Connection*>::iterator pos;
   size_t counted_bytes = 0;
@@ -316,25 +295,30 @@ struct Connection {
 // httplib's server with its accept loop replaced by serve() below, and a longer listen
 // queue.
 //
-// A connection waiting for its next request (a new one, or a kept-alive one between
-// requests) waits in one epoll set, not on a worker: the loop reads what arrives and
-// takes a worker only once the request is in, head and body (ConnectionStream), and
-// the connection comes back to the set after the reply. So idle clients, and clients
-// that send their headers or their body slowly, cost a socket and a buffer each, never
-// a thread, and cannot keep a request from being served.
+// One thread, the loop, does all the waiting on clients, in one epoll set: a
+// connection takes a worker only once a request of its own is in, head and body
+// (ConnectionStream), and only to make its reply; the worker hands the reply back, and
+// the loop sends it as the socket takes it, then waits for the next request. So idle
+// clients, clients that send slowly and clients that do not read their replies cost a
+// socket and a buffer each, never a thread, and cannot keep a request from being
+// served. When every worker is busy and their queue is full, a request that is in
+// waits in the loop (ready) for a free worker; the loop itself never stops to wait,
+// so it goes on accepting and reading the others.
 //
-// What waiting connections may hold is bounded all the same. Each waits in one of
-// three queues, each in the order of its deadline: an idle one is closed after
-// `io_wait`; one whose request has begun must complete it, body included, within
-// `request_time` of its first byte, or it is answered 408 and closed, and a head longer
-// than kMaxHeadBytes closes it at once; one closing after a reply that left a body
-// unread is read and dropped for at most kLingerTime. Beyond `max_waiting` connections,
-// or `max_waiting_bytes` of buffers, or when the process runs out of descriptors, the
-// one waiting longest is closed to make room.
+// What the loop holds is bounded all the same. Each connection in its care is in one
+// queue, each in the order of its deadline: an idle one is closed after `io_wait`; one
+// whose request has begun must complete it, body included, within `request_time` of
+// its first byte, or it is answered 408 and closed, and a head longer than
+// kMaxHeadBytes closes it at once; one sending a reply is closed when the socket has
+// taken nothing for `io_wait`; one closing after a reply that left a body unread is
+// read and dropped for at most kLingerTime; a ready one waits for a worker without a
+// deadline. Beyond `max_waiting` connections, or `max_waiting_bytes` of buffers and
+// replies, or when the process runs out of descriptors, the one waiting longest is
+// closed to make room.
 //
 // stop() works whenever it is called (before serve() too): serve() then closes the
-// listener and the waiting connections, lets the requests in progress be answered and
-// returns.
+// listener and the waiting connections, lets the requests in progress be answered (as
+// far as their sockets take the replies at once) and returns.
 class PortalHttpServer : public httplib::Server {
  public:
   using Clock = std::chrono::steady_clock;
@@ -376,7 +360,7 @@ class PortalHttpServer : public httplib::Server {
     watch(ep, listener, &listener_tag_);
     watch(ep, stop_fd_, &stop_tag_);
     watch(ep, wake_fd_, &wake_tag_);
-    BoundedThreadPool workers(kWorkerThreads, kQueuedConnections);
+    WorkerPool workers(kWorkerThreads, kQueuedRequests);
 
     bool ok = true;
     bool accepting = true;
@@ -394,9 +378,10 @@ class PortalHttpServer : public httplib::Server {
         if (tag == &stop_tag_) break;
         if (tag == &wake_tag_) {
           drain(wake_fd_);
-          for (Connection* c : take_returned()) park_or_dispatch(ep, c, workers);
+          for (Connection* c : take_returned()) send_reply(ep, c, workers);
+          dispatch_ready(workers);
         } else if (tag == &listener_tag_) {
-          if (!accept_all(ep, listener, workers)) {
+          if (!accept_all(ep, listener)) {
             // Out of descriptors with none waiting to give back: stop taking connections
             // for a moment, instead of spinning on a listener that stays readable.
             accepting = false;
@@ -404,7 +389,8 @@ class PortalHttpServer : public httplib::Server {
             ::epoll_ctl(ep, EPOLL_CTL_DEL, listener, nullptr);
           }
         } else if (auto* c = static_cast<Connection*>(tag); c->sock != INVALID_SOCKET) {
-          if (c->lingering) drop_incoming(ep, c);
+          if (c->queue == &lingering_) drop_incoming(ep, c);
+          else if (c->queue == &sending_) send_reply(ep, c, workers);
           else receive(ep, c, workers);
         }
       }
@@ -418,10 +404,13 @@ class PortalHttpServer : public httplib::Server {
 
     close_listener_socket();
     for (Queue* queue : queues())
-      while (!queue->empty()) close_waiting(ep, queue->front());
+      while (!queue->empty()) close_now(ep, queue->front());
     delete_closed();
     workers.shutdown();  // the requests in progress are answered first
-    for (Connection* c : take_returned()) delete c;
+    for (Connection* c : take_returned()) {
+      c->stream.reply().send_some(c->sock);
+      delete c;
+    }
     ::close(ep);
     return ok;
   }
@@ -445,11 +434,13 @@ class PortalHttpServer : public httplib::Server {
     [[maybe_unused]] ssize_t ignored = ::read(fd, &count, sizeof count);
   }
 
-  // When a connection waiting in `queue` since `since` is to be closed.
-  Clock::time_point deadline(const Queue& queue, Clock::time_point since) const {
-    if (&queue == &idle_) return since + limits_.io_wait;
+  // When a connection waiting in `queue` since `since` is to be closed; none for one
+  // that waits for a worker.
+  std::optional<Clock::time_point> deadline(const Queue& queue, Clock::time_point since) const {
+    if (&queue == &idle_ || &queue == &sending_) return since + limits_.io_wait;
     if (&queue == &begun_) return since + limits_.request_time;
-    return since + kLingerTime;
+    if (&queue == &lingering_) return since + kLingerTime;
+    return std::nullopt;
   }
 
   // Until the first waiting connection's time is up, or accepting resumes.
@@ -458,7 +449,7 @@ class PortalHttpServer : public httplib::Server {
     for (const Queue* queue : queues()) {
       if (queue->empty()) continue;
       auto at = deadline(*queue, queue->front()->since);
-      if (!due || at < *due) due = at;
+      if (at && (!due || *at < *due)) due = at;
     }
     if (!accepting && (!due || resume_accepting < *due)) due = resume_accepting;
     if (!due) return -1;
@@ -467,13 +458,13 @@ class PortalHttpServer : public httplib::Server {
   }
 
   // False when no descriptor is left for a new connection and none could be freed.
-  bool accept_all(int ep, socket_t listener, BoundedThreadPool& workers) {
+  bool accept_all(int ep, socket_t listener) {
     for (;;) {
-      int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (sock >= 0) {
         int yes = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        park_or_dispatch(ep, new Connection(sock, limits_), workers);
+        park(ep, new Connection(sock), idle_);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -485,20 +476,47 @@ class PortalHttpServer : public httplib::Server {
     }
   }
 
-  // A connection whose request is already in goes straight to a worker; one to be
-  // closed lingers; any other waits in the set for its next bytes.
-  void park_or_dispatch(int ep, Connection* c, BoundedThreadPool& workers) {
+  // Sends what the socket takes of a connection's reply (handed back by its worker, or
+  // waiting for room); once it is all sent, what the worker said follows.
+  void send_reply(int ep, Connection* c, WorkerPool& workers) {
+    OutgoingReply::Sent sent = c->stream.reply().send_some(c->sock);
+    switch (sent.progress) {
+      case OutgoingReply::Progress::Failed:
+        close_now(ep, c);
+        return;
+      case OutgoingReply::Progress::Pending:
+        if (c->queue != &sending_) {
+          park(ep, c, sending_);
+        } else if (sent.bytes > 0) {
+          c->since = Clock::now();  // it reads: its time runs afresh
+          sending_.splice(sending_.end(), sending_, c->pos);
+          recount(c);
+        }
+        return;
+      case OutgoingReply::Progress::Done:
+        if (c->queue) unpark(ep, c);
+        after_reply(ep, c, workers);
+        return;
+    }
+  }
+
+  // A reply is sent: the connection lingers, closes, or goes on to its next request.
+  void after_reply(int ep, Connection* c, WorkerPool& workers) {
     if (c->lingering) {
       ::shutdown(c->sock, SHUT_WR);  // the reply is complete: the client sees its end
       park(ep, c, lingering_);
       return;
     }
+    if (!c->keep) {
+      close_now(ep, c);
+      return;
+    }
     switch (c->stream.arrival()) {
       case Arrival::Whole:
-        dispatch(c, workers);
+        dispatch(ep, c, workers);
         return;
       case Arrival::TooLong:
-        delete c;
+        close_now(ep, c);
         return;
       case Arrival::Partial:
         park(ep, c, c->stream.has_buffered() ? begun_ : idle_);
@@ -506,29 +524,57 @@ class PortalHttpServer : public httplib::Server {
     }
   }
 
+  // Hands a connection whose request is in to a worker; with none free and the queue
+  // full, it waits for one in the loop, which meanwhile goes on with the others.
+  void dispatch(int ep, Connection* c, WorkerPool& workers) {
+    std::function<void()> job = [this, c] { serve_request(c); };
+    if (ready_.empty() && workers.try_enqueue(job)) return;
+    park(ep, c, ready_);
+  }
+  // Hands waiting requests to the workers, oldest first, while they take them.
+  void dispatch_ready(WorkerPool& workers) {
+    while (!ready_.empty()) {
+      Connection* c = ready_.front();
+      std::function<void()> job = [this, c] { serve_request(c); };
+      if (!workers.try_enqueue(job)) return;
+      dequeue(c);
+    }
+  }
+
+  // Takes a connection into a queue (and, but for a ready one, the epoll set: a sending
+  // one to be told when its socket has room, the others when bytes arrive).
   void park(int ep, Connection* c, Queue& queue) {
     if (waiting_count() >= limits_.max_waiting) close_longest_waiting(ep);
     c->since = Clock::now();
     enqueue(queue, c);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = c;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) close_waiting(ep, c);
-    else make_room(ep);
+    if (&queue != &ready_) {
+      epoll_event ev{};
+      ev.events = &queue == &sending_ ? EPOLLOUT : EPOLLIN;
+      ev.data.ptr = c;
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock, &ev) != 0) {
+        close_now(ep, c);
+        return;
+      }
+    }
+    make_room(ep);
+  }
+  // Takes a connection out of its queue and the epoll set, for a worker or another queue.
+  void unpark(int ep, Connection* c) {
+    if (c->queue != &ready_) ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
+    dequeue(c);
   }
 
   // Reads what a waiting connection sent: a whole request takes it to a worker.
-  void receive(int ep, Connection* c, BoundedThreadPool& workers) {
+  void receive(int ep, Connection* c, WorkerPool& workers) {
     if (!c->stream.receive() || c->stream.arrival() == Arrival::TooLong) {
-      close_waiting(ep, c);
+      close_now(ep, c);
       return;
     }
     bool first_bytes = c->queue == &idle_;
     if (first_bytes) c->since = Clock::now();  // the request's time runs from its first byte
     if (c->stream.arrival() == Arrival::Whole) {
-      ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
-      dequeue(c);
-      dispatch(c, workers);
+      unpark(ep, c);
+      dispatch(ep, c, workers);
       return;
     }
     if (first_bytes) {
@@ -536,6 +582,7 @@ class PortalHttpServer : public httplib::Server {
       enqueue(begun_, c);
     }
     if (c->stream.awaits_continue()) {
+      // Nothing else is on its way to the client: its last reply was sent whole.
       [[maybe_unused]] ssize_t ignored = ::send(c->sock, kContinueReply.data(), kContinueReply.size(),
                                                 MSG_DONTWAIT | MSG_NOSIGNAL);
       c->stream.note_continue_sent();
@@ -551,12 +598,16 @@ class PortalHttpServer : public httplib::Server {
     ssize_t n = ::recv(c->sock, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n > 0) c->dropped += static_cast<size_t>(n);
-    if (n <= 0 || c->dropped > kLingerBytes) close_waiting(ep, c);
+    if (n <= 0 || c->dropped > kLingerBytes) close_now(ep, c);
   }
 
-  std::array<Queue*, 3> queues() { return {&idle_, &begun_, &lingering_}; }
-  std::array<const Queue*, 3> queues() const { return {&idle_, &begun_, &lingering_}; }
-  size_t waiting_count() const { return idle_.size() + begun_.size() + lingering_.size(); }
+  std::array<Queue*, 5> queues() { return {&idle_, &begun_, &ready_, &sending_, &lingering_}; }
+  std::array<const Queue*, 5> queues() const { return {&idle_, &begun_, &ready_, &sending_, &lingering_}; }
+  size_t waiting_count() const {
+    size_t count = 0;
+    for (const Queue* queue : queues()) count += queue->size();
+    return count;
+  }
 
   void enqueue(Queue& queue, Connection* c) {
     c->queue = &queue;
@@ -569,23 +620,22 @@ class PortalHttpServer : public httplib::Server {
     c->queue->erase(c->pos);
     c->queue = nullptr;
   }
-  // Counts what a waiting connection's buffer now holds.
+  // Counts what a waiting connection's buffer and reply now hold.
   void recount(Connection* c) {
     waiting_bytes_ -= c->counted_bytes;
     c->counted_bytes = c->stream.held_bytes();
     waiting_bytes_ += c->counted_bytes;
   }
-  // Closes the connections waiting longest while the buffers held go past the limit.
+  // Closes the connections waiting longest while the memory held goes past the limit.
   void make_room(int ep) {
     while (waiting_bytes_ > limits_.max_waiting_bytes && close_longest_waiting(ep)) {
     }
   }
-  // Closes a waiting connection's socket at once (a newcomer may need the descriptor).
-  // The connection itself is deleted after the current batch of events, where a later
-  // event may still name it.
-  void close_waiting(int ep, Connection* c) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock, nullptr);
-    dequeue(c);
+  // Closes a connection in the loop's care (queued or not) at once: a newcomer may need
+  // its descriptor. The connection itself is deleted after the current batch of events,
+  // where a later event may still name it.
+  void close_now(int ep, Connection* c) {
+    if (c->queue) unpark(ep, c);
     c->close_socket();
     closed_.push_back(c);
   }
@@ -599,48 +649,42 @@ class PortalHttpServer : public httplib::Server {
     for (const Queue* queue : queues())
       if (!queue->empty() && (!longest || queue->front()->since < longest->since)) longest = queue->front();
     if (!longest) return false;
-    close_waiting(ep, longest);
+    close_now(ep, longest);
     return true;
   }
   // A connection past its time is closed; one whose request is late is told so first.
   void close_expired(int ep) {
     auto now = Clock::now();
     for (Queue* queue : queues()) {
-      while (!queue->empty() && now >= deadline(*queue, queue->front()->since)) {
+      while (!queue->empty()) {
         Connection* c = queue->front();
+        auto due = deadline(*queue, c->since);
+        if (!due || now < *due) break;
         if (queue == &begun_)
           [[maybe_unused]] ssize_t ignored = ::send(c->sock, kTimeoutReply.data(), kTimeoutReply.size(),
                                                     MSG_DONTWAIT | MSG_NOSIGNAL);
-        close_waiting(ep, c);
+        close_now(ep, c);
       }
     }
   }
 
-  // Waits while every worker is busy and the queue is full: the loop then takes no
-  // new connections, and they wait in the kernel's listen queue.
-  void dispatch(Connection* c, BoundedThreadPool& workers) {
-    workers.enqueue([this, c] { serve_requests(c); });
-  }
-
-  // On a worker: the requests the connection has in, then back to the set (to wait for
-  // the next, or to linger after a reply that left a body unread).
-  void serve_requests(Connection* c) {
-    bool keep = true;
-    do {
-      close_after_reply = false;
-      bool peer_closes = false;
-      --c->requests_left;
-      bool ok = process_request(c->stream, c->requests_left == 0, peer_closes, nullptr);
-      bool unread = close_after_reply || c->stream.body_unread();
-      bool exact = c->stream.end_request();
-      // Bytes the client sent may still be on their way: the reply must not be lost.
-      c->lingering = ok && (unread || !exact);
-      keep = ok && !c->lingering && !peer_closes && c->requests_left > 0 && !stopping_;
-    } while (keep && c->stream.arrival() == Arrival::Whole);
-    if (!keep && !c->lingering) {
-      delete c;
-      return;
-    }
+  // On a worker: makes the reply to the connection's request, which is in, and hands
+  // the connection back to the loop to send it.
+  void serve_request(Connection* c) {
+    close_after_reply = false;
+    serving = &c->stream;
+    bool peer_closes = false;
+    --c->requests_left;
+    // httplib would answer "Expect: 100-continue" itself; the loop has (and only when
+    // the body is taken), so the parser does not see it.
+    bool ok = process_request(c->stream, c->requests_left == 0 || stopping_, peer_closes,
+                              [](Request& req) { req.headers.erase("Expect"); });
+    serving = nullptr;
+    bool unread = close_after_reply || c->stream.body_unread();
+    bool exact = c->stream.end_request();
+    // Bytes the client sent may still be on their way: the reply must not be lost.
+    c->lingering = ok && (unread || !exact);
+    c->keep = ok && !c->lingering && !peer_closes && c->requests_left > 0 && !stopping_;
     {
       std::lock_guard lock(returned_mu_);
       returned_.push_back(c);
@@ -667,14 +711,15 @@ class PortalHttpServer : public httplib::Server {
   std::atomic<bool> stopping_{false};
   // Distinct addresses that tag the server's own descriptors in the epoll set.
   char listener_tag_ = 0, stop_tag_ = 0, wake_tag_ = 0;
-  // The connections waiting in the set, each queue in the order of its deadline; the
+  // The connections in the loop's care, each queue in the order of its deadline; the
   // loop's own. Idle: no byte of a next request yet. Begun: a request begun, not yet
-  // in. Lingering: answered, closing.
-  Queue idle_, begun_, lingering_;
-  size_t waiting_bytes_ = 0;         // buffers held by the waiting connections
+  // in. Ready: a request in, waiting for a worker. Sending: a reply being sent.
+  // Lingering: answered, closing.
+  Queue idle_, begun_, ready_, sending_, lingering_;
+  size_t waiting_bytes_ = 0;         // memory held by the connections in the queues
   std::vector<Connection*> closed_;  // closed while waiting, deleted after the batch
   std::mutex returned_mu_;
-  std::vector<Connection*> returned_;  // handed back by workers, for the loop to park
+  std::vector<Connection*> returned_;  // handed back by workers, their replies to send
 };
 
 void reuse_address_only(socket_t sock) {
@@ -705,6 +750,13 @@ ApiRequest api_request_of(const Request& req) {
 bool announces_body(const Request& req) {
   return req.has_header("Transfer-Encoding") ||
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+// Whether the request announces a body longer than the server reads (kMaxBodyBytes).
+bool announces_too_long_body(const Request& req) {
+  std::string length = req.get_header_value("Content-Length");
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) return false;
+  return length.size() > 18 || std::stoull(length) > kMaxBodyBytes;
 }
 
 // Whether the request gives its body's length in two ways (Content-Length beside
@@ -795,18 +847,16 @@ void serve_file(const std::filesystem::path& file, const Request& req, Response&
     res.set_content("", type);
     return;
   }
-  // Closed when the last copy of the provider goes, whether the body was sent or not.
-  std::shared_ptr<int> handle(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  // The file goes into the connection's reply as spans, sent by the connection loop
+  // straight from the file; the descriptor is closed when the reply and the provider
+  // have both let go of it.
+  auto body = std::make_shared<const UniqueFd>(fd);
   res.set_content_provider(size, type,
-                           [handle](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[64 * 1024];
-                             size_t n = std::min(length, sizeof buf);
-                             ssize_t got = ::pread(*handle, buf, n, static_cast<off_t>(offset));
-                             if (got <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(got));
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (!serving) return false;
+                             size_t n = std::min(length, sizeof file_span_stand_ins);
+                             serving->add_file_span(body, offset, n);
+                             return sink.write(file_span_stand_ins, n);
                            });
 }
 
@@ -859,6 +909,10 @@ struct PortalServer::Impl {
                         req, res);
       return HandlerResponse::Handled;
     }
+    if (announces_too_long_body(req)) {
+      write_final_reply(body_too_large_reply(), req, res);  // at once, whatever the route, the body unread
+      return HandlerResponse::Handled;
+    }
     if (req.method == "OPTIONS") {
       write_final_reply(preflight_reply(), req, res);
       return HandlerResponse::Handled;
@@ -907,10 +961,6 @@ struct PortalServer::Impl {
     if (length.find_first_not_of("0123456789") != std::string::npos) {
       write_final_reply(plain_text(400, "Failed to buffer the request body: invalid Content-Length"),
                         req, res);
-      return;
-    }
-    if (length.size() > 18 || (!length.empty() && std::stoull(length) > kMaxBodyBytes)) {
-      write_final_reply(body_too_large_reply(), req, res);  // at once, the body unread
       return;
     }
     if (!length.empty()) {

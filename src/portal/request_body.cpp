@@ -1,14 +1,14 @@
 #include "portal/request_body.h"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "common/utf8.h"
 
 namespace tavrin::portal {
 
 namespace {
-
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // A plain decimal number, capped just past `cap` so that no length overflows; none
 // for anything else (a sign, a space inside, an empty value).
@@ -24,41 +24,18 @@ std::optional<size_t> decimal_up_to(std::string_view text, size_t cap) {
 
 }  // namespace
 
-BodyFrame frame_body(std::string_view head, size_t max_body_bytes) {
-  bool coded = false;  // any Transfer-Encoding
-  std::optional<std::string_view> length;
-  bool lengths_differ = false;
+BodyFrame frame_body(const HeadFields& head, size_t max_body_bytes) {
   BodyFrame frame;
+  for (std::string_view expect : head.values("Expect"))
+    frame.expects_continue = to_lower_ascii(expect) == "100-continue";
 
-  size_t nl = head.find('\n');  // the request line is no header
-  while (nl != std::string_view::npos) {
-    size_t start = nl + 1;
-    nl = head.find('\n', start);
-    if (nl == std::string_view::npos) break;
-    std::string_view line = head.substr(start, nl - start);
-    if (!line.ends_with('\r')) continue;  // skipped by the parser too
-    line.remove_suffix(1);
-    if (line.empty()) break;  // the end of the head
-    while (!line.empty() && is_space_or_tab(line.back())) line.remove_suffix(1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
-    if (value.empty()) continue;
-    std::string name = to_lower_ascii(line.substr(0, colon));
-    if (name == "transfer-encoding") {
-      coded = true;
-    } else if (name == "content-length") {
-      if (length && *length != value) lengths_differ = true;
-      length = value;
-    } else if (name == "expect") {
-      frame.expects_continue = to_lower_ascii(value) == "100-continue";
-    }
-  }
-
-  if (!coded && !length) return frame;
+  const bool coded = !head.values("Transfer-Encoding").empty();
+  const std::vector<std::string_view> lengths = head.values("Content-Length");
+  if (!coded && lengths.empty()) return frame;
+  const bool lengths_differ =
+      std::any_of(lengths.begin(), lengths.end(), [&](std::string_view l) { return l != lengths.front(); });
   std::optional<size_t> bytes;
-  if (length && !coded && !lengths_differ) bytes = decimal_up_to(*length, max_body_bytes);
+  if (!lengths.empty() && !coded && !lengths_differ) bytes = decimal_up_to(lengths.front(), max_body_bytes);
   if (!bytes || *bytes > max_body_bytes) {
     frame.kind = BodyFrame::Kind::Unread;
   } else if (*bytes > 0) {

@@ -7,16 +7,15 @@
 // limit is read ahead. Any other body is left unread: the request is served at once
 // (its handler refuses it without reading it: 413 for a length over the limit, 411 for
 // a chunked one, 400 for a length that is malformed or given twice) and its connection
-// is closed after the reply.
+// is closed after the reply. The connection loop leaves a body unread too when the
+// request's route would not take it (body_admission.h).
 //
-// The head is read as the server's HTTP parser reads it: lines end at "\n", a line that
-// does not end in "\r\n" is skipped, a header's name is everything before its first ":"
-// and matched without regard to case, and its value is trimmed of spaces and tabs; a
-// header with an empty value is no header.
+// The head is read as the server's HTTP parser reads it (read_head_fields).
 #pragma once
 
 #include <cstddef>
-#include <string_view>
+
+#include "portal/request_head.h"
 
 namespace tavrin::portal {
 
@@ -32,8 +31,8 @@ struct BodyFrame {
   bool expects_continue = false;
 };
 
-// The body of the request whose whole head (request line, headers and the empty line)
-// is `head`, for bodies of at most `max_body_bytes`.
-BodyFrame frame_body(std::string_view head, size_t max_body_bytes);
+// The body of the request whose whole head is `head`, for bodies of at most
+// `max_body_bytes`.
+BodyFrame frame_body(const HeadFields& head, size_t max_body_bytes);
 
 }  // namespace tavrin::portal

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrin::portal {
 
@@ -46,5 +48,23 @@ class RequestHeadScanner {
   int matched_ = 0;     // how much of "\n\r\n" the last bytes taken spell
   HeadState state_ = HeadState::Partial;
 };
+
+// What a whole head says, read as the server's HTTP parser reads it: the request line's
+// first two words, and the header fields, where a line that does not end in "\r\n" is
+// skipped, a name is everything before the first ":", and a value is trimmed of spaces
+// and tabs (a field with an empty value is none). Views into the head.
+struct HeadFields {
+  std::string_view method;
+  std::string_view target;  // as sent: path and query
+  std::vector<std::pair<std::string_view, std::string_view>> fields;  // in order, names as sent
+
+  // Every value of the header `name` (any letter case), in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Its first value; empty when there is none.
+  std::string_view value(std::string_view name) const;
+};
+
+// The fields of `head`, a whole head, its final empty line included or not.
+HeadFields read_head_fields(std::string_view head);
 
 }  // namespace tavrin::portal

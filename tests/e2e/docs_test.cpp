@@ -279,7 +279,7 @@ TEST(Docs, QuotedLimitsAreTheProgramsOwn) {
       {"docs/portal.md", "at most its first " + to_string(kExcerptBytes) + " bytes"},
       {"docs/portal.md", "At most " + to_string(portal::ConnectionLimits{}.max_waiting) +
                              " connections wait there, holding at most " +
-                             mib(portal::ConnectionLimits{}.max_waiting_bytes) + " of request bytes"},
+                             mib(portal::ConnectionLimits{}.max_waiting_bytes) + " of request and reply bytes"},
       {"docs/portal.md", "within " + to_string(portal::ConnectionLimits{}.request_time.count() / 1000) +
                              " s of its first byte"},
       {"docs/portal.md", "up to " + mib(portal::kMaxBodyBytes) + "; one announced longer is answered 413"},

@@ -1,8 +1,15 @@
 // `tavrin start-portal` driven with curl on a loopback port the system picks.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -305,6 +312,154 @@ TEST_F(Portal, HalfSentBodiesHoldNoWorker) {
     ASSERT_TRUE(answer) << "client " << i;
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 422 ")) << *answer;
     EXPECT_NE(answer->find("invalid type: integer `" + std::to_string(i) + "`"), std::string::npos) << *answer;
+  }
+}
+
+// A client on 127.0.0.1 that asks for `request` and then never reads, with a small
+// receive buffer so that a large reply soon fills it.
+class SlowReader {
+ public:
+  SlowReader(uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~SlowReader() { ::close(fd_); }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  // Whether the reply has begun to arrive (it is left unread), within a generous wait.
+  bool reply_begun() const {
+    pollfd p{fd_, POLLIN, 0};
+    return connected_ && ::poll(&p, 1, 20000) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// How many connections to `port` the server side holds open (ESTABLISHED in the
+// kernel's table): one it has closed, its reply still unread, is in FIN-WAIT instead.
+size_t established_at_server(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01")
+      ++count;
+  }
+  return count;
+}
+
+// Clients that ask for a large file and never read it, more of them than the server
+// has workers and queue slots together, hold none: every one has its reply begun, and
+// meanwhile a health request is answered, and a body announced too long refused, while
+// the server still holds every one of them (a worker waiting on them would have given
+// up on the first ones by then, after its write wait). They wait in the server for
+// room, not in a worker.
+TEST_F(Portal, SlowReadersHoldNoWorker) {
+  constexpr size_t kSlowReaders = 140;  // more than 64 workers and 64 queue slots
+  write_text(cwd_ / "portal" / "big.bin", std::string(16 << 20, 'x'));
+  const uint16_t port = portal().port();
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  for (size_t i = 0; i < kSlowReaders; ++i)
+    slow.push_back(std::make_unique<SlowReader>(port, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  for (size_t i = 0; i < slow.size(); ++i) ASSERT_TRUE(slow[i]->reply_begun()) << "slow reader " << i;
+
+  LoopbackClient health(port);
+  health.send("GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply = health.read_to_end();
+  ASSERT_TRUE(reply) << "no answer beside " << kSlowReaders << " slow readers";
+  EXPECT_TRUE(reply->ends_with(R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})")) << *reply;
+  EXPECT_EQ(established_at_server(port), kSlowReaders);
+  LoopbackClient too_long(port);
+  too_long.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                "Content-Length: 3145728\r\n\r\n");
+  EXPECT_EQ(too_long.read_line(), "HTTP/1.1 413 Payload Too Large\r");
+}
+
+// "Expect: 100-continue" is answered "100 Continue" once, and only for a body the
+// request's route will take; any other is answered with its refusal at once, before
+// the client sends its body, and the connection closed.
+TEST_F(Portal, ContinueOnlyForABodyThatWillBeTaken) {
+  const uint16_t port = portal().port();
+  const std::string body = R"({"domain":"d","endpoint_url":"e","access_token":"t"})";
+  auto head = [&](const std::string& line, const std::string& headers, size_t length,
+                  const std::string& host = "localhost") {
+    return line + "\r\nHost: " + host + "\r\nExpect: 100-continue\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string json_type = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"a hub registration", head("POST /api/v1/dev/hubs HTTP/1.1", json_type, body.size()),
+       "HTTP/1.1 100 Continue\r"},
+      {"a route that takes no body", head("POST /api/v1/health HTTP/1.1", json_type, body.size()),
+       "HTTP/1.1 405 Method Not Allowed\r"},
+      {"a static path", head("POST /index.html HTTP/1.1", json_type, body.size()),
+       "HTTP/1.1 405 Method Not Allowed\r"},
+      {"a body that is not JSON", head("POST /api/v1/dev/hubs HTTP/1.1", "Content-Type: text/plain\r\n", body.size()),
+       "HTTP/1.1 415 Unsupported Media Type\r"},
+      {"a body over the limit", head("POST /api/v1/dev/hubs HTTP/1.1", json_type, 3 << 20),
+       "HTTP/1.1 413 Payload Too Large\r"},
+      {"a foreign Host", head("POST /api/v1/dev/hubs HTTP/1.1", json_type, body.size(), "evil.example"),
+       "HTTP/1.1 403 Forbidden\r"},
+      {"a foreign Origin", head("POST /api/v1/dev/hubs HTTP/1.1", json_type + "Origin: https://evil.example\r\n", body.size()),
+       "HTTP/1.1 403 Forbidden\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port);
+    client.send(c.head);
+    auto first = client.read_line();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, c.first_line);
+    if (*first == "HTTP/1.1 100 Continue\r") client.send(body);
+    auto rest = client.read_to_end();
+    ASSERT_TRUE(rest) << "the connection was not closed";
+    EXPECT_EQ(rest->find("100 Continue"), std::string::npos) << *rest;
+    if (*first == "HTTP/1.1 100 Continue\r") {
+      EXPECT_NE(rest->find("HTTP/1.1 200 OK\r\n"), std::string::npos) << *rest;
+    }
+  }
+}
+
+// A body announced longer than 2 MiB is refused with 413 at once, whatever the route,
+// before any of it is sent; the connection is closed after the reply.
+TEST_F(Portal, ABodyAnnouncedTooLongIsRefusedAtOnce) {
+  const uint16_t port = portal().port();
+  const std::string too_long = "Content-Length: " + std::to_string((2 << 20) + 1) + "\r\n";
+  const std::string requests[] = {
+      "POST /api/v1/dev/hubs HTTP/1.1\r\nContent-Type: application/json\r\n",
+      "POST /api/v1/dev/hubs/sync HTTP/1.1\r\nContent-Type: application/json\r\n",
+      "GET /api/v1/health HTTP/1.1\r\n",
+      "GET /index.html HTTP/1.1\r\n",
+      "PUT /index.html HTTP/1.1\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    LoopbackClient client(port);
+    client.send(request + "Host: localhost\r\n" + too_long + "\r\n");
+    EXPECT_EQ(client.read_line(), "HTTP/1.1 413 Payload Too Large\r");
+    auto rest = client.read_to_end();
+    ASSERT_TRUE(rest) << "the connection was not closed";
+    EXPECT_NE(rest->find("Connection: close\r\n"), std::string::npos) << *rest;
   }
 }
 

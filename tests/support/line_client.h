@@ -66,6 +66,24 @@ class LineStream {
     }
     return std::exchange(buffer_, std::string());
   }
+  // The next `count` bytes; none when the stream ends or `timeout` passes first.
+  std::optional<std::string> read_bytes(size_t count, std::chrono::milliseconds timeout = kLineWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffer_.size() < count) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (ended_ || left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) ended_ = true;
+      else buffer_.append(buf, static_cast<size_t>(n));
+    }
+    std::string bytes = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return bytes;
+  }
   // Whether a read has met the end of the stream (or failed).
   bool ended() const { return ended_; }
 
@@ -119,6 +137,10 @@ class LoopbackClient {
   // connection open past `timeout`.
   std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = kLineWait) {
     return lines_.read_to_end(timeout);
+  }
+  // The next `count` bytes; none when the stream ends or `timeout` passes first.
+  std::optional<std::string> read_bytes(size_t count, std::chrono::milliseconds timeout = kLineWait) {
+    return lines_.read_bytes(count, timeout);
   }
   // Whether the server has sent anything or closed the connection, without waiting.
   bool server_spoke() {

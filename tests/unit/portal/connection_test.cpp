@@ -49,7 +49,8 @@ class Server {
 
 // Everything up to the end of the stream read from a socket that was left unread for a
 // while, its receive buffer kept small; the bytes and whether the peer ended cleanly.
-std::string read_after_a_pause(uint16_t port, const std::string& request) {
+std::string read_after_a_pause(uint16_t port, const std::string& request,
+                               std::chrono::milliseconds pause = 300ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 16 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -60,7 +61,7 @@ std::string read_after_a_pause(uint16_t port, const std::string& request) {
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  std::this_thread::sleep_for(300ms);  // the server meanwhile fills every buffer and waits
+  std::this_thread::sleep_for(pause);  // the server meanwhile fills every buffer and waits
   std::string got;
   char buf[64 * 1024];
   for (;;) {
@@ -125,6 +126,78 @@ TEST(PortalConnection, AReplyReadSlowlyArrivesWhole) {
   ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   EXPECT_EQ(got.size() - head_end - 4, size);
+}
+
+// A client that takes nothing of its reply for the wait loses the rest of it: the
+// connection is closed, and the descriptor and place it held in the server let go.
+TEST(PortalConnection, AReplyNotTakenForItsWaitIsDropped) {
+  test::TempDir dir;
+  const size_t size = 16 << 20;
+  test::write_text(dir / "portal" / "big.bin", std::string(size, 'x'));
+  Server server(dir, ConnectionLimits{.io_wait = 200ms});
+  std::string got = read_after_a_pause(
+      server.port(), "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 1500ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_LT(got.size(), size);
+}
+
+// A static file's body goes out from the file itself, whole or in the ranges asked for,
+// and a HEAD request gets its head alone; on a kept-alive connection, one request
+// after another.
+TEST(PortalConnection, StaticFileBodiesComeWholeOrInRanges) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < (1 << 20); ++i) content += std::to_string(i) + ",";
+  test::write_text(dir / "portal" / "data.txt", content);
+  const std::string size = std::to_string(content.size());
+  Server server(dir);
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string status_line;
+    std::vector<std::string> in_reply;  // each must be in the reply
+    std::string body;                   // the body after the head, when not multipart
+  };
+  const Case cases[] = {
+      {"whole", "", "HTTP/1.1 200 OK", {"Content-Length: " + size + "\r\n"}, content},
+      {"one range", "Range: bytes=10-19\r\n", "HTTP/1.1 206 Partial Content",
+       {"Content-Range: bytes 10-19/" + size + "\r\n", "Content-Length: 10\r\n"}, content.substr(10, 10)},
+      {"a suffix", "Range: bytes=-7\r\n", "HTTP/1.1 206 Partial Content",
+       {"Content-Range: bytes " + std::to_string(content.size() - 7) + "-" + std::to_string(content.size() - 1) +
+        "/" + size + "\r\n"},
+       content.substr(content.size() - 7)},
+      {"two ranges", "Range: bytes=0-4, 700000-700099\r\n", "HTTP/1.1 206 Partial Content",
+       // (httplib gives each part's total as 0 here: the file's size is not its body's)
+       {"multipart/byteranges", "Content-Range: bytes 0-4/", "\r\n\r\n" + content.substr(0, 5) + "\r\n--",
+        "Content-Range: bytes 700000-700099/", "\r\n\r\n" + content.substr(700000, 100) + "\r\n--"},
+       ""},
+  };
+  LoopbackClient client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.send("GET /data.txt HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "\r\n");
+    std::string head;
+    while (auto line = client.read_line()) {
+      head += *line + "\n";
+      if (*line == "\r") break;
+    }
+    ASSERT_TRUE(head.starts_with(c.status_line + "\r\n")) << head;
+    auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    auto body = client.read_bytes(std::stoul(head.substr(at + 16)));
+    ASSERT_TRUE(body) << "the body did not come whole";
+    std::string reply = head + *body;
+    for (const std::string& part : c.in_reply) EXPECT_NE(reply.find(part), std::string::npos) << part;
+    if (!c.body.empty()) {
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+  client.send("HEAD /data.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto head_only = client.read_to_end();
+  ASSERT_TRUE(head_only);
+  EXPECT_TRUE(head_only->starts_with("HTTP/1.1 200 OK\r\n")) << head_only->substr(0, 300);
+  EXPECT_NE(head_only->find("Content-Length: " + size + "\r\n"), std::string::npos) << *head_only;
+  EXPECT_TRUE(head_only->ends_with("\r\n\r\n")) << *head_only;
 }
 
 // A body whose length is given in two ways could be read by another reader as ending

@@ -40,7 +40,7 @@ TEST(RequestBody, FramedFromTheHeadAsTheParserReadsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BodyFrame frame = frame_body("POST /api/v1/dev/hubs HTTP/1.1\r\n" + c.headers + "\r\n", kLimit);
+    BodyFrame frame = frame_body(read_head_fields("POST /api/v1/dev/hubs HTTP/1.1\r\n" + c.headers + "\r\n"), kLimit);
     EXPECT_EQ(frame.kind, c.kind);
     EXPECT_EQ(frame.length, c.length);
   }
@@ -48,15 +48,15 @@ TEST(RequestBody, FramedFromTheHeadAsTheParserReadsIt) {
 
 TEST(RequestBody, OnlyTheHeadIsRead) {
   // The request line names no header, and what follows the empty line is body.
-  EXPECT_EQ(frame_body("Content-Length: 5\r\n\r\n", 100).kind, Kind::None);
-  EXPECT_EQ(frame_body("GET / HTTP/1.1\r\n\r\nContent-Length: 5\r\n", 100).kind, Kind::None);
+  EXPECT_EQ(frame_body(read_head_fields("Content-Length: 5\r\n\r\n"), 100).kind, Kind::None);
+  EXPECT_EQ(frame_body(read_head_fields("GET / HTTP/1.1\r\n\r\nContent-Length: 5\r\n"), 100).kind, Kind::None);
 }
 
 TEST(RequestBody, ExpectContinueIsNoted) {
   const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n";
-  EXPECT_TRUE(frame_body(head + "Expect: 100-Continue\r\n\r\n", 100).expects_continue);
-  EXPECT_FALSE(frame_body(head + "Expect: something\r\n\r\n", 100).expects_continue);
-  EXPECT_FALSE(frame_body(head + "\r\n", 100).expects_continue);
+  EXPECT_TRUE(frame_body(read_head_fields(head + "Expect: 100-Continue\r\n\r\n"), 100).expects_continue);
+  EXPECT_FALSE(frame_body(read_head_fields(head + "Expect: something\r\n\r\n"), 100).expects_continue);
+  EXPECT_FALSE(frame_body(read_head_fields(head + "\r\n"), 100).expects_continue);
 }
 
 }  // namespace
