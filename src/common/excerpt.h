@@ -13,7 +13,8 @@ inline constexpr size_t kExcerptBytes = 64;
 
 // The text when it has at most `max_bytes` bytes, else its first bytes (cut on a
 // character boundary) and "...": an error about a 16 MiB line never repeats the
-// 16 MiB.
+// 16 MiB. It only cuts: outside text is quoted through store/echo.h, which masks it
+// and makes it printable before the cut.
 inline std::string excerpt(std::string_view s, size_t max_bytes = kExcerptBytes) {
   if (s.size() <= max_bytes) return std::string(s);
   return std::string(truncate_bytes(s, max_bytes)) + "...";
