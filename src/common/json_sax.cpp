@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/excerpt.h"
+
 namespace tavrin::json_sax {
 
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
@@ -119,10 +121,11 @@ bool StrictHandler::parse_error(std::size_t, const std::string& last_token,
   // The library quotes the whole token it stopped in, whatever its wording ("last
   // read: '...'", "number overflow parsing '...'"), as the caller wrote it: escaped,
   // and possibly most of the text (an unclosed string, a number of two million
-  // digits). The echo is given it decoded and whole, so that the mask sees a value
-  // between its own quotes before anything is cut.
+  // digits). The echo is given it decoded, so that the mask sees a value between its
+  // own quotes, and no shorter than the window an excerpt is quoted from.
   if (!last_token.empty()) {
-    const std::string shown = echo_(json_unescaped(last_token));
+    const std::string shown =
+        echo_(json_unescaped(std::string_view(last_token).substr(0, kExcerptWindowBytes)));
     for (size_t at = error_.find(last_token); at != std::string::npos;
          at = error_.find(last_token, at + shown.size()))
       error_.replace(at, last_token.size(), shown);

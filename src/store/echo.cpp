@@ -1,5 +1,7 @@
 #include "store/echo.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
@@ -41,14 +43,17 @@ std::string masked_echo(std::string_view text) {
   return out;
 }
 
+// The start of the text an excerpt is quoted from (common/excerpt.h).
+std::string_view window(std::string_view text) { return truncate_bytes(text, kExcerptWindowBytes); }
+
 }  // namespace
 
 std::string shown_echo(std::string_view text) { return console::one_line(masked_echo(text)); }
 
-std::string shown_excerpt(std::string_view text) { return excerpt(shown_echo(text)); }
+std::string shown_excerpt(std::string_view text) { return excerpt(shown_echo(window(text))); }
 
 std::string shown_quoted(std::string_view text) {
-  const std::string shown = shown_echo(text);
+  const std::string shown = shown_echo(window(text));
   const bool cut = shown.size() > kExcerptBytes;
   // A shown text is valid UTF-8 without control characters: quoting escapes only
   // quotes and backslashes.
