@@ -21,7 +21,8 @@ namespace {
 void register_autostart() {
   auto added = daemon::autostart_add();
   if (!added)
-    console::eprint("[tavrin] ⚠️   Auto-start registration failed: {}\n", added.error().shown_message(store::shown_line));
+    console::eprint("[tavrin] ⚠️   Auto-start registration failed: {}\n",
+                    added.error().shown_message(store::shown_line));
   else if (*added)
     console::eprint("[tavrin] ✅  Registered in OS startup (auto-start enabled).\n");
   else
@@ -57,7 +58,9 @@ int run_tray(const Tray& args) {
     console::eprint("[tavrin] {} Loop Guardian tray active. Portal at http://localhost:{}\n",
                     console::check_mark(), bound);
   });
-  if (!served) console::eprint("[tavrin] Portal server error: {}\n", served.error().shown_message(store::shown_line));
+  if (!served)
+    console::eprint("[tavrin] Portal server error: {}\n",
+                    served.error().shown_message(store::shown_line));
 
   sender.send(daemon::Shutdown{});
   tray_thread.join();

@@ -57,8 +57,8 @@ std::string shown_quoted(std::string_view text) {
   const bool cut = shown.size() > kExcerptBytes;
   // A shown text is valid UTF-8 without control characters: quoting escapes only
   // quotes and backslashes.
-  std::string quoted = nlohmann::json(std::string(cut ? truncate_bytes(shown, kExcerptBytes) : shown))
-                           .dump(-1, ' ', /*ensure_ascii=*/false);
+  const std::string_view kept = cut ? truncate_bytes(shown, kExcerptBytes) : shown;
+  std::string quoted = nlohmann::json(std::string(kept)).dump(-1, ' ', /*ensure_ascii=*/false);
   if (cut) quoted.insert(quoted.size() - 1, "...");
   return quoted;
 }

@@ -70,7 +70,8 @@ Result<fs::path> require_project_root() {
   return fail(error_showing(
       "No Tavrin project detected in current directory or parents.\n\nTo start a new "
       "project:\n  {}\n\nOr switch to an existing project:\n  {}",
-      console::styled("tavrin init", Color::Cyan), console::styled("tavrin switch <name>", Color::Cyan)));
+      console::styled("tavrin init", Color::Cyan),
+      console::styled("tavrin switch <name>", Color::Cyan)));
 }
 
 Error no_project_upward_error(const fs::path& start) {
