@@ -9,13 +9,15 @@
 #include "common/utf8.h"
 #include "platform/password_prompt.h"
 #include "portal/cloud_login.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
 namespace {
 
 int failed(const Error& e) {
-  console::print("  {} {}\n", console::styled("✗", console::Color::Red).bold(), e.message());
+  console::print("  {} {}\n", console::styled("✗", console::Color::Red).bold(),
+                 e.shown_message(store::shown_prose));
   return 1;
 }
 

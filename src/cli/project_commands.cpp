@@ -22,6 +22,7 @@
 #include "store/bulk_indexer.h"
 #include "store/busy_retry.h"
 #include "store/config.h"
+#include "store/echo.h"
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
@@ -181,7 +182,7 @@ Result<void> run_power_up(const PowerUp& args) {
   fs::path root = fs::canonical(typed, ec);
   if (ec)
     return fail(Error::from_error_code(ec).context(
-        fmt::format("Cannot resolve path: {} — does it exist?", typed.string())));
+        store::error_showing("Cannot resolve path: {} — does it exist?", typed)));
   std::string name = file_name_or_unnamed(args.alias, root);
   console::print("\n{} Power-up: ingesting workspace {}\n  {} {}\n\n",
                  styled("⚡", Color::BrightYellow).bold(), styled(shown_name(name), Color::White).bold(),

@@ -12,6 +12,7 @@
 #include "daemon/tray.h"
 #include "platform/termination.h"
 #include "portal/portal_api.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -20,7 +21,8 @@ namespace {
 void register_autostart() {
   auto added = daemon::autostart_add();
   if (!added)
-    console::eprint("[tavrin] ⚠️   Auto-start registration failed: {}\n", added.error().message());
+    console::eprint("[tavrin] ⚠️   Auto-start registration failed: {}\n",
+                    added.error().shown_message(store::shown_line));
   else if (*added)
     console::eprint("[tavrin] ✅  Registered in OS startup (auto-start enabled).\n");
   else
@@ -56,7 +58,9 @@ int run_tray(const Tray& args) {
     console::eprint("[tavrin] {} Loop Guardian tray active. Portal at http://localhost:{}\n",
                     console::check_mark(), bound);
   });
-  if (!served) console::eprint("[tavrin] Portal server error: {}\n", served.error().message());
+  if (!served)
+    console::eprint("[tavrin] Portal server error: {}\n",
+                    served.error().shown_message(store::shown_line));
 
   sender.send(daemon::Shutdown{});
   tray_thread.join();

@@ -39,16 +39,16 @@ std::string Error::report() const {
   return report([](std::string_view text) { return std::string(text); });
 }
 
-std::string Error::report(std::string (*shown)(std::string_view)) const {
-  std::string out = "Error: " + shown(chain_.front()) + "\n";
+std::string Error::report(Shown shown) const {
+  std::string out = "Error: " + shown_at(0, shown) + "\n";
   if (chain_.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain_.size() == 2) {
-    out += "    " + indent_continuation(shown(chain_[1]), "    ") + "\n";
+    out += "    " + indent_continuation(shown_at(1, shown), "    ") + "\n";
     return out;
   }
   for (size_t i = 1; i < chain_.size(); ++i)
-    out += fmt::format("{:>5}: {}\n", i - 1, indent_continuation(shown(chain_[i]), "       "));
+    out += fmt::format("{:>5}: {}\n", i - 1, indent_continuation(shown_at(i, shown), "       "));
   return out;
 }
 

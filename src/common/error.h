@@ -4,6 +4,14 @@
 // says about itself, the rest are its causes from the outermost inwards.
 // Functions return Result<T>; TRY unwraps a result or returns its error, and
 // context() wraps an error in a new outer message.
+//
+// A message quotes outside text (paths, names, a peer's reply) and may carry the
+// program's own styling (a command name in colour). The two must be shown apart:
+// the outside text masked and made printable, the own words as written. A message
+// built with already_shown() has had that done where its data entered it
+// (store/echo.h builds such messages), and report() passes it as it is; any other
+// message is passed whole through the helper report() is given, which keeps a
+// message that quotes a raw path safe but would garble styling.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,7 +27,15 @@ namespace tavrin {
 
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message) { push_front(std::move(message), false); }
+
+  // A message whose outside text was shown (masked, then printable) where it entered
+  // and whose own words and styling are to stay as written.
+  static Error already_shown(std::string message) {
+    Error e;
+    e.push_front(std::move(message), true);
+    return e;
+  }
 
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
@@ -31,23 +47,47 @@ class Error {
 
   // Wraps this error in a new outermost message.
   Error context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
+    push_front(std::move(outer), false);
     return std::move(*this);
   }
   Error context(std::string outer) const& { return Error(*this).context(std::move(outer)) ; }
+  // Wraps this error in the messages of `outer`, which keep their kind (an outer
+  // message built with already_shown() stays so).
+  Error context(Error outer) && {
+    chain_.insert(chain_.begin(), outer.chain_.begin(), outer.chain_.end());
+    shown_.insert(shown_.begin(), outer.shown_.begin(), outer.shown_.end());
+    return std::move(*this);
+  }
 
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
   // The whole chain joined by ": ", outermost first.
   std::string full() const;
+  // Whether chain()[i] was built with already_shown().
+  bool is_shown(size_t i) const { return shown_[i]; }
+
+  using Shown = std::string (*)(std::string_view);
   // The report printed when a command fails: "Error: ..." and the causes.
   std::string report() const;
-  // The same with each message shown through `shown` first: messages quote paths,
-  // names and peers' replies, which a terminal must not take for its own.
-  std::string report(std::string (*shown)(std::string_view)) const;
+  // The same with each message that is not already shown passed through `shown`
+  // first: messages quote paths, names and peers' replies, which a terminal must not
+  // take for its own.
+  std::string report(Shown shown) const;
+  // The outermost message as report(shown) shows it.
+  std::string shown_message(Shown shown) const { return shown_at(0, shown); }
 
  private:
+  Error() = default;
+  void push_front(std::string message, bool shown) {
+    chain_.insert(chain_.begin(), std::move(message));
+    shown_.insert(shown_.begin(), shown);
+  }
+  std::string shown_at(size_t i, Shown shown) const {
+    return shown_[i] ? chain_[i] : shown(chain_[i]);
+  }
+
   std::vector<std::string> chain_;
+  std::vector<bool> shown_;  // parallel to chain_
 };
 
 template <typename T = void>

@@ -1,6 +1,7 @@
 #include "common/json_sax.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/excerpt.h"
 
@@ -22,12 +23,91 @@ LineColumn line_column(std::string_view text, size_t offset) {
   return at;
 }
 
-std::string describe_string(std::string_view text) {
-  const bool cut = text.size() > kExcerptBytes;
-  std::string quoted = nlohmann::json(std::string(cut ? truncate_bytes(text, kExcerptBytes) : text))
-                           .dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-  if (cut) quoted.insert(quoted.size() - 1, "...");
-  return "string " + quoted;
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The code unit of a "\uXXXX" escape at s[at], if there is a whole one.
+std::optional<char32_t> unit_at(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = s[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') unit |= static_cast<char32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') unit |= static_cast<char32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') unit |= static_cast<char32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::string json_unescaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[i + 1];
+    const char* simple = nullptr;
+    switch (c) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      default: break;
+    }
+    if (simple) {
+      out += simple;
+      ++i;
+      continue;
+    }
+    std::optional<char32_t> unit = unit_at(s, i);
+    if (!unit) {
+      out += s[i];
+      continue;
+    }
+    char32_t scalar = *unit;
+    size_t used = 6;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      std::optional<char32_t> low = unit_at(s, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        used = 12;
+      } else {
+        scalar = 0xFFFD;
+      }
+    } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+      scalar = 0xFFFD;
+    }
+    append_utf8(out, scalar);
+    i += used - 1;
+  }
+  return out;
 }
 
 bool StrictHandler::parse_error(std::size_t, const std::string& last_token,
@@ -39,14 +119,16 @@ bool StrictHandler::parse_error(std::size_t, const std::string& last_token,
     if (auto close = error_.find("] "); close != std::string::npos) error_.erase(0, close + 2);
   }
   // The library quotes the whole token it stopped in, whatever its wording ("last
-  // read: '...'", "number overflow parsing '...'"), and the token can be most of the
-  // text (an unclosed string, a number of two million digits); a short start of it
-  // says as much.
-  if (last_token.size() > kExcerptBytes) {
-    const std::string shortened = excerpt(last_token);
+  // read: '...'", "number overflow parsing '...'"), as the caller wrote it: escaped,
+  // and possibly most of the text (an unclosed string, a number of two million
+  // digits). The echo is given it decoded, so that the mask sees a value between its
+  // own quotes, and no shorter than the window an excerpt is quoted from.
+  if (!last_token.empty()) {
+    const std::string shown =
+        echo_(json_unescaped(std::string_view(last_token).substr(0, kExcerptWindowBytes)));
     for (size_t at = error_.find(last_token); at != std::string::npos;
-         at = error_.find(last_token, at + shortened.size()))
-      error_.replace(at, last_token.size(), shortened);
+         at = error_.find(last_token, at + shown.size()))
+      error_.replace(at, last_token.size(), shown);
   }
   return false;
 }

@@ -11,6 +11,10 @@
 //
 // Only the first error of a parse is kept. A byte-order mark is not JSON; readers
 // check starts_with_bom() before parsing and word that refusal themselves.
+//
+// The library's message quotes the caller's text (the token it stopped in). Each
+// reader gives its handler the echo that shows such text (store/echo.h: masked,
+// printable, cut), which this layer cannot do itself.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +41,10 @@ struct LineColumn {
 // Where `offset` stands in the text (an offset past the end counts as the end).
 LineColumn line_column(std::string_view text, size_t offset);
 
-// How a reader's error names a text value: `string "..."`, JSON-quoted; a long text by
-// its start (common/excerpt.h), "..." inside the quotes.
-std::string describe_string(std::string_view text);
+// The text with JSON's string escapes decoded (\" \\ \/ \b \f \n \r \t \uXXXX, a lone
+// surrogate as U+FFFD); anything else, an incomplete escape included, stays as it is.
+// For quoting a token as read: the mask looks for a value between its own quotes.
+std::string json_unescaped(std::string_view source);
 
 // What the parser does with text after the top-level value.
 enum class Trailing {
@@ -51,8 +56,15 @@ enum class Trailing {
 // the position, the nesting limit and the first error are kept here.
 class StrictHandler {
  public:
-  // The library's error hook: keeps its message, which names its own position.
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex);
+  // How quoted input is shown in a message: the text in (decoded, and no longer than
+  // the window an excerpt is quoted from), its short shown form out.
+  using Echo = std::string (*)(std::string_view);
+  explicit StrictHandler(Echo echo) : echo_(echo) {}
+
+  // The library's error hook: keeps its message, which names its own position, with
+  // the token it quotes decoded and passed through the echo.
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex);
 
   // The first error of the parse; empty when the parse succeeded.
   const std::string& error() const { return error_; }
@@ -75,6 +87,7 @@ class StrictHandler {
   template <class Handler>
   friend bool parse(std::string_view text, Handler& handler, Trailing trailing);
 
+  Echo echo_;
   size_t consumed_ = 0;
   size_t depth_ = 0;
   std::string error_;

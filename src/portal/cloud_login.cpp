@@ -192,9 +192,10 @@ Result<void> cloud_login(const CloudSettings& settings, std::string_view email,
   secrets.add(password);
   secrets.add(settings.web_api_key);
   // Texts quoted from a reply are shown masked and without the control characters
-  // that would steer the terminal.
+  // that would steer the terminal, here where they enter the message.
   auto masked_fail = [&](std::string text) {
-    return fail(console::printable(secrets.mask(std::move(text)), /*keep_lines=*/true));
+    return fail(Error::already_shown(
+        console::printable(secrets.mask(std::move(text)), /*keep_lines=*/true)));
   };
 
   console::print("  {} Connecting to TAVRIN Firebase Cloud...\n",

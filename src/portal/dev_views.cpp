@@ -6,6 +6,7 @@
 
 #include "common/time.h"
 #include "store/database.h"
+#include "store/echo.h"
 
 namespace tavrin::portal {
 
@@ -145,7 +146,7 @@ HttpReply list_projects(const PortalState& state) {
 
 HttpReply project_context(std::string_view project_id) {
   ordered_json brief = ordered_json::object();
-  brief["project_id"] = project_id;
+  brief["project_id"] = store::shown_echo(project_id);  // an echo of the caller's text
   brief["project_name"] = "Project Export";
   brief["generated_at"] = format_rfc3339(now_utc());
   brief["agent_history_summary"] = "87 sessions across Antigravity and Claude Code.";
@@ -188,8 +189,8 @@ HttpReply list_machines() {
 HttpReply memory_search(const SearchQuery& query) {
   // A run-time object: members in lexicographic order.
   ordered_json result = ordered_json::object();
-  result["content"] =
-      "Result for '" + query.q.value_or("") + "': Chose SQLite FTS5 for zero-dependency indexing.";
+  result["content"] = "Result for '" + store::shown_echo(query.q.value_or("")) +
+                      "': Chose SQLite FTS5 for zero-dependency indexing.";
   result["project"] = "tavrin";
   result["timestamp"] = "2026-06-09";
   result["type"] = "decision";

@@ -1,5 +1,7 @@
 #include "portal/http_reply.h"
 
+#include "store/echo.h"
+
 namespace tavrin::portal {
 
 using nlohmann::ordered_json;
@@ -17,13 +19,13 @@ HttpReply envelope(ordered_json data) {
 
 HttpReply error_object(int status, std::string_view message) {
   ordered_json body = ordered_json::object();
-  body["error"] = message;
+  body["error"] = store::shown_echo(message);
   body["ok"] = false;
   return HttpReply{status, std::string(kJsonType), compact_json(body), {}};
 }
 
-HttpReply plain_text(int status, std::string body) {
-  return HttpReply{status, std::string(kPlainTextType), std::move(body), {}};
+HttpReply plain_text(int status, std::string_view body) {
+  return HttpReply{status, std::string(kPlainTextType), store::shown_echo(body), {}};
 }
 
 HttpReply empty_reply(int status) { return HttpReply{status, "", "", {}}; }

@@ -43,10 +43,15 @@ std::string compact_json(const nlohmann::ordered_json& value);
 
 // 200 with {"ok":true,"data":<data>}.
 HttpReply envelope(nlohmann::ordered_json data);
+// The two error bodies. Their messages quote the request (an id, a value, the token a
+// reader stopped in) and what failed: each is shown here on one line, masked, then
+// printable (store/echo.h), so that no error body hands a secret or a control
+// character back. A quoting site still shows its data before it cuts it; this is
+// where every error body passes.
 // `status` with {"error":<message>,"ok":false}.
 HttpReply error_object(int status, std::string_view message);
 // `status` with a plain-text body.
-HttpReply plain_text(int status, std::string body);
+HttpReply plain_text(int status, std::string_view body);
 // `status` with nothing in the body.
 HttpReply empty_reply(int status);
 

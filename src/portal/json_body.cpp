@@ -18,7 +18,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 tl::unexpected<HttpReply> refuse(int status, std::string text) {
-  return tl::unexpected<HttpReply>(plain_text(status, std::move(text)));
+  return tl::unexpected<HttpReply>(plain_text(status, text));
 }
 
 tl::unexpected<HttpReply> shape_error(const Error& e) {

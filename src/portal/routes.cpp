@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/excerpt.h"
 #include "common/utf8.h"
 #include "portal/admin_audit.h"
 #include "portal/dev_views.h"
@@ -12,6 +11,7 @@
 #include "portal/json_body.h"
 #include "portal/query_string.h"
 #include "portal/sso_check.h"
+#include "store/echo.h"
 
 namespace tavrin::portal {
 
@@ -134,7 +134,7 @@ std::optional<HttpReply> answer_api_request(const PortalState& state, const ApiR
     }
     RouteCall call{request, percent_decode(raw_id, false)};
     if (!is_valid_utf8(call.id))
-      return plain_text(400, "Invalid URL: Cannot parse `" + excerpt(lossy_utf8(call.id)) +
+      return plain_text(400, "Invalid URL: Cannot parse `" + store::shown_excerpt(lossy_utf8(call.id)) +
                                  "` to a UTF-8 string");
     return route.handler(state, call);
   }

@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "servers/personal_tools.h"
+#include "store/echo.h"
 
 namespace tavrin::portal {
 
@@ -32,7 +33,7 @@ HttpReply health() {
 HttpReply sso_check(const SsoCheckQuery& query) {
   SsoDecision d = decide_sso(query.email);
   ordered_json data = ordered_json::object();
-  data["email"] = d.email;
+  data["email"] = store::shown_echo(d.email);  // an echo of the caller's text
   data["requires_sso"] = d.sso_provider_url.has_value();
   data["sso_provider_url"] = d.sso_provider_url ? ordered_json(*d.sso_provider_url) : ordered_json();
   return envelope(std::move(data));

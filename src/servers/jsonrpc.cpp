@@ -6,9 +6,8 @@
 #include <set>
 
 #include "common/json_sax.h"
-#include "common/excerpt.h"
 #include "common/utf8.h"
-#include "store/shown.h"
+#include "store/echo.h"
 
 namespace tavrin::servers {
 
@@ -27,7 +26,8 @@ class StrictRequestReader : public nlohmann::detail::json_sax_dom_parser<json>,
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
 
  public:
-  explicit StrictRequestReader(json& root) : Base(root, /*allow_exceptions=*/false) {}
+  explicit StrictRequestReader(json& root)
+      : Base(root, /*allow_exceptions=*/false), StrictHandler(store::shown_excerpt) {}
 
   bool null() { return value_done(Base::null()); }
   bool boolean(bool v) { return value_done(Base::boolean(v)); }
@@ -59,7 +59,7 @@ class StrictRequestReader : public nlohmann::detail::json_sax_dom_parser<json>,
   bool key(json::string_t& k) {
     if (depth() == 1) {
       if (!top_keys_.insert(k).second)
-        return fail_at(fmt::format("duplicate key `{}`", excerpt(k)));
+        return fail_at(fmt::format("duplicate key `{}`", store::shown_excerpt(k)));
       pending_key_ = k;
     }
     return Base::key(k);
@@ -99,7 +99,7 @@ std::string describe_json_value(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return json_sax::describe_string(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + store::shown_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -177,7 +177,7 @@ std::string serialize_jsonrpc_reply(const JsonRpcResponse& reply) {
 JsonRpcResponse jsonrpc_error(std::optional<json> id, int32_t code, std::string message) {
   JsonRpcResponse r;
   r.id = std::move(id);
-  r.error = JsonRpcError{code, store::shown_line(message)};
+  r.error = JsonRpcError{code, store::shown_echo(message)};
   return r;
 }
 

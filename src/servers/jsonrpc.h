@@ -61,7 +61,7 @@ ParsedRequest parse_jsonrpc_request(std::string_view line);
 std::string serialize_jsonrpc_reply(const JsonRpcResponse& reply);
 
 // An error reply with the given id (null when absent). The message may quote the peer's
-// input or stored text; it is sent masked and on one line (store/shown.h), so no
+// input or stored text; it is sent masked and on one line (store/echo.h), so no
 // error, whoever builds it, hands a reader a control character or a line of its own.
 JsonRpcResponse jsonrpc_error(std::optional<json> id, int32_t code, std::string message);
 // A success reply with the given id.
@@ -74,7 +74,7 @@ JsonRpcResponse parse_error_reply(std::string_view why);
 std::string compact_json(const json& value);
 
 // How a value is named in reader errors: "null", "integer `5`", "string \"x\"", "map"...
-// A long text is named by its start (common/excerpt.h).
+// A text is quoted as store/echo.h shows it: masked and printable, then cut to its start.
 std::string describe_json_value(const json& value);
 
 }  // namespace tavrin::servers

@@ -7,11 +7,10 @@
 #include <limits>
 
 #include "common/console.h"
-#include "common/excerpt.h"
 #include "servers/audit.h"
 #include "servers/mcp_tools.h"
+#include "store/echo.h"
 #include "store/sanitize.h"
-#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -157,7 +156,7 @@ JsonRpcResponse call_tool(const JsonRpcRequest& req, const McpServerContext& ctx
   std::string project = ctx.root.string();
   const ToolDef* tool = find_tool(name);
   if (!tool)
-    return jsonrpc_error(id, kMethodNotFound, "Tool not found: " + excerpt(store::shown_name(name)));
+    return jsonrpc_error(id, kMethodNotFound, "Tool not found: " + store::shown_excerpt(name));
 
   RecordValues values;
   if (!tool->record.empty()) {
@@ -314,7 +313,7 @@ std::optional<JsonRpcResponse> handle_mcp_request(const JsonRpcRequest& req,
   if (method == "tools/list") return jsonrpc_result(req.id, json{{"tools", mcp_tool_catalogue()}});
   if (method == "tools/call") return call_tool(req, ctx);
   return jsonrpc_error(req.id, kMethodNotFound,
-                       "Method not found: " + excerpt(store::shown_name(method)));
+                       "Method not found: " + store::shown_excerpt(method));
 }
 
 }  // namespace tavrin::servers

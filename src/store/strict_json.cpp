@@ -3,8 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "common/excerpt.h"
 #include "common/json_sax.h"
+#include "store/echo.h"
 
 namespace tavrin::store::strict_json {
 
@@ -30,6 +30,8 @@ std::string reword_parse_error(const std::string& what) {
 class TreeBuilder : public json_sax::StrictHandler {
  public:
   using json = nlohmann::json;
+
+  TreeBuilder() : StrictHandler(shown_excerpt) {}
 
   bool null() { return put(Node{}); }
   bool boolean(bool v) {
@@ -200,8 +202,8 @@ std::string describe(const Node& node) {
     case Node::Kind::Boolean: return fmt::format("boolean `{}`", node.boolean);
     case Node::Kind::Unsigned: return fmt::format("integer `{}`", node.unsigned_value);
     case Node::Kind::Negative: return fmt::format("integer `{}`", node.negative_value);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", excerpt(node.text));
-    case Node::Kind::String: return json_sax::describe_string(node.text);
+    case Node::Kind::Float: return fmt::format("floating point `{}`", shown_excerpt(node.text));
+    case Node::Kind::String: return "string " + shown_quoted(node.text);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }

@@ -95,7 +95,8 @@ class RecordReader {
   const RecordShape& shape_;
 };
 
-// How a value is described in "invalid type: {}, expected {}".
+// How a value is described in "invalid type: {}, expected {}"; a text is quoted as
+// store/echo.h shows it (masked and printable, then cut to its start).
 std::string describe(const Node& node);
 Error invalid_type(const Document& doc, const Node& node, std::string_view expected);
 

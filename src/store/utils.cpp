@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "store/echo.h"
 #include "store/sqlite_backup.h"
 
 namespace tavrin::store {
@@ -66,15 +67,15 @@ Result<fs::path> require_project_root() {
   fs::path cwd = TRY(current_dir());
   if (auto root = find_project_root(cwd)) return *root;
   using console::Color;
-  return fail(
+  return fail(error_showing(
       "No Tavrin project detected in current directory or parents.\n\nTo start a new "
       "project:\n  {}\n\nOr switch to an existing project:\n  {}",
-      console::styled("tavrin init", Color::Cyan).render(),
-      console::styled("tavrin switch <name>", Color::Cyan).render());
+      console::styled("tavrin init", Color::Cyan),
+      console::styled("tavrin switch <name>", Color::Cyan)));
 }
 
 Error no_project_upward_error(const fs::path& start) {
-  return Error::format("No .tavrin/ folder found upward from {}", start.string());
+  return error_showing("No .tavrin/ folder found upward from {}", start);
 }
 
 Result<void> create_dir_all_async(const fs::path& dir) {

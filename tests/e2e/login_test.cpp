@@ -227,6 +227,13 @@ TEST_F(Login, OutsideAProjectSignsInThenFailsWithTheGuidance) {
   EXPECT_NE(r.out.find("  ✓ Authenticated successfully as: ann@example.com\n"), std::string::npos);
   EXPECT_NE(r.out.find("tavrin init"), std::string::npos) << r.out;
   EXPECT_EQ(cloud_.received().size(), 1u);
+
+  // With colour on, the guidance keeps its own colour sequences.
+  options.env["CLICOLOR_FORCE"] = "1";
+  ProcessResult coloured = sandbox_.tavrin({"login", "ann@example.com"}, options);
+  EXPECT_EQ(coloured.status, 1);
+  EXPECT_NE(coloured.out.find("\x1b[36mtavrin init\x1b[0m"), std::string::npos) << coloured.out;
+  EXPECT_EQ(coloured.out.find("\uFFFD"), std::string::npos) << coloured.out;
 }
 
 // The password typed at a terminal is never shown, and an empty entry asks again.

@@ -60,6 +60,10 @@ struct RunOptions {
   std::vector<std::string> unset_env;                 // removed from the environment
   std::optional<std::string> stdin_text;              // closed stdin when absent
   std::chrono::milliseconds timeout{60000};
+  // On a pseudo-terminal: the three standard streams are its other side, and all the
+  // program writes arrives in `out` as a terminal would show it ("\n" as "\r\n").
+  // stdin_text is not used; the program reads nothing until it ends.
+  bool on_terminal = false;
 };
 
 // Options that run the program in `cwd`.

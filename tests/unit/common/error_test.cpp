@@ -60,6 +60,30 @@ TEST(Error, ContextAddsOutermostMessageAndFullJoinsTheChain) {
   EXPECT_EQ(wrapped.full(), "wrapper: base");
 }
 
+// A message built already shown keeps its own words and styling in every place it
+// stands in the chain; every other message goes through the helper.
+TEST(Error, ReportPassesAlreadyShownMessagesAsWritten) {
+  auto marked = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+  const std::string styled = "run \x1b[36mtavrin init\x1b[0m";
+  Error e = Error("inner")
+                .context(Error::already_shown(styled))
+                .context("outer");
+  EXPECT_EQ(e.report(marked),
+            "Error: <outer>\n\nCaused by:\n    0: " + styled + "\n    1: <inner>\n");
+  EXPECT_EQ(e.full(), "outer: " + styled + ": inner");
+
+  Error alone = Error::already_shown(styled);
+  EXPECT_EQ(alone.report(marked), "Error: " + styled + "\n");
+  EXPECT_EQ(alone.shown_message(marked), styled);
+  EXPECT_EQ(Error("raw").shown_message(marked), "<raw>");
+
+  // Wrapped in an already shown message: both keep their kind.
+  Error wrapped = Error("cause").context(Error::already_shown(styled));
+  EXPECT_TRUE(wrapped.is_shown(0));
+  EXPECT_FALSE(wrapped.is_shown(1));
+  EXPECT_EQ(wrapped.report(marked), "Error: " + styled + "\n\nCaused by:\n    <cause>\n");
+}
+
 TEST(Error, FromErrnoNamesTheOsCause) {
   EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(Error::from_error_code(std::make_error_code(std::errc::permission_denied)).message(),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/excerpt.h"
+
 #include <vector>
 
 namespace tavrin::json_sax {
@@ -13,6 +15,10 @@ using json = nlohmann::json;
 // the key "bad".
 class KeyRecorder : public StrictHandler {
  public:
+  // Quoted input as the echo is given it, in brackets; long input by its start.
+  KeyRecorder()
+      : StrictHandler([](std::string_view text) { return "<" + excerpt(text) + ">"; }) {}
+
   bool null() { return true; }
   bool boolean(bool) { return true; }
   bool number_integer(json::number_integer_t) { return true; }
@@ -62,8 +68,8 @@ TEST(JsonSax, LibraryErrorsKeepTheirOwnPositionWithoutTheTag) {
   EXPECT_FALSE(r.error_offset());
 }
 
-// The library quotes the token it stopped in, in more than one wording; a long one is
-// quoted by its start only.
+// The library quotes the token it stopped in, in more than one wording; each passes
+// through the echo, which quotes a long one by its start only.
 TEST(JsonSax, LibraryErrorsQuoteALongTokenByItsStart) {
   const std::string digits(100'000, '7');
   struct Case {
@@ -72,16 +78,16 @@ TEST(JsonSax, LibraryErrorsQuoteALongTokenByItsStart) {
     const char* wording;
   };
   const Case cases[] = {
-      {"a number too large for any type", "[" + digits + "]", "number overflow parsing '7777"},
-      {"an unclosed text", "[\"" + digits, "last read: '\"7777"},
-      {"a raw control character after a long text", "[\"" + digits + "\x01\"]", "last read: '\"7777"},
+      {"a number too large for any type", "[" + digits + "]", "number overflow parsing '<7777"},
+      {"an unclosed text", "[\"" + digits, "last read: '<\"7777"},
+      {"a raw control character after a long text", "[\"" + digits + "\x01\"]", "last read: '<\"7777"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyRecorder r;
     EXPECT_FALSE(parse(c.text, r, Trailing::Refuse));
     EXPECT_NE(r.error().find(c.wording), std::string::npos) << r.error().substr(0, 300);
-    EXPECT_NE(r.error().find("...'"), std::string::npos) << r.error().substr(0, 300);
+    EXPECT_NE(r.error().find("...>'"), std::string::npos) << r.error().substr(0, 300);
     EXPECT_LT(r.error().size(), 300u) << r.error().substr(0, 300);
   }
 }
@@ -107,14 +113,25 @@ TEST(JsonSax, NestingStopsPastTheLimit) {
   EXPECT_EQ(deep.error_offset(), kMaxDepth + 1);
 }
 
-TEST(JsonSax, LongTextsAreDescribedByTheirStart) {
-  EXPECT_EQ(describe_string("short \"one\""), R"(string "short \"one\"")");
-  EXPECT_EQ(describe_string(std::string(2'000'000, 'x')), "string \"" + std::string(64, 'x') + "...\"");
-  // Cut on a character boundary: 21 three-byte characters fit in 64 bytes.
-  std::string euros, kept;
-  for (int i = 0; i < 30; ++i) euros += "\u20ac";
-  for (int i = 0; i < 21; ++i) kept += "\u20ac";
-  EXPECT_EQ(describe_string(euros), "string \"" + kept + "...\"");
+// The echo is given the token whole and with its escapes decoded (a mask looks for a
+// value between its own quotes), and its answer stands where the token stood.
+TEST(JsonSax, LibraryErrorsQuoteTheTokenThroughTheEcho) {
+  KeyRecorder r;
+  EXPECT_FALSE(parse(R"({"a": "pw=\"x\" \u00fc\ud83d\ude00\ud800\/)", r, Trailing::Refuse));
+  EXPECT_NE(r.error().find("last read: '<\"pw=\"x\" \u00fc\U0001F600\uFFFD/>'"), std::string::npos)
+      << r.error();
+}
+
+TEST(JsonSax, UnescapedDecodesWhatItCanAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(a\"b\\c\/d)", "a\"b\\c/d"},
+      {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20AC)", "A\u00e9\u20ac"},
+      {R"(\ud83d\ude00)", "\U0001F600"},
+      {R"(\ud83dx \ude00)", "\uFFFDx \uFFFD"},
+      {R"(\u12 \x \)", R"(\u12 \x \)"},
+  };
+  for (const auto& [source, want] : cases) EXPECT_EQ(json_unescaped(source), want) << source;
 }
 
 TEST(JsonSax, LineColumnAndByteOrderMark) {
