@@ -6,8 +6,9 @@
 
 #include <utility>
 
+#include "common/console.h"
+#include "store/echo.h"
 #include "store/manifest.h"
-#include "store/shown.h"
 
 namespace tavrin::daemon {
 
@@ -17,13 +18,30 @@ namespace {
 
 fs::path data_folder(const fs::path& root) { return root / ".tavrin"; }
 
-std::string shown(const fs::path& path) { return store::shown_name(path.native()); }
+console::Styled command(std::string text) {
+  return console::styled(std::move(text), console::Color::Cyan);
+}
 
-// The folder holds no project any more; `what` went.
-Error project_gone(const fs::path& root, const std::string& what) {
-  return Error::format(
-      "Watcher stopped: {}\n\nTo make {} a project again, run there:\n  tavrin init",
-      what, shown(root));
+// The folder holds no project any more: its data folder, or the manifest in it, went.
+Error data_folder_gone(const fs::path& root) {
+  return store::error_showing(
+      "Watcher stopped: the project's data folder {} was removed or replaced (it held the index, "
+      "the manifest and this watcher's lock)\n\nTo make {} a project again, run there:\n  {}",
+      data_folder(root), root, command("tavrin init"));
+}
+
+Error manifest_gone(const fs::path& root) {
+  return store::error_showing(
+      "Watcher stopped: the project's manifest {} was removed\n\nTo make {} a project again, "
+      "run there:\n  {}",
+      store::manifest_path(root), root, command("tavrin init"));
+}
+
+Error root_gone(const fs::path& root) {
+  return store::error_showing(
+      "Watcher stopped: the project folder {} was moved or removed\n\nTo watch it where it is "
+      "now, run there:\n  {}",
+      root, command("tavrin watch"));
 }
 
 }  // namespace
@@ -44,24 +62,15 @@ Ground::Ground(fs::path root)
 
 Result<void> Ground::check(Clock::time_point now) {
   last_look_ = now;
-  if (!root_folder_.still_at(root_))
-    return fail("Watcher stopped: the project folder {} was moved or removed\n\nTo watch it where it "
-                "is now, run there:\n  tavrin watch",
-                shown(root_));
-  if (!data_folder_.still_at(data_folder(root_)))
-    return fail(project_gone(
-        root_, fmt::format("the project's data folder {} was removed or replaced (it held the index, "
-                           "the manifest and this watcher's lock)",
-                           shown(data_folder(root_)))));
+  if (!root_folder_.still_at(root_)) return fail(root_gone(root_));
+  if (!data_folder_.still_at(data_folder(root_))) return fail(data_folder_gone(root_));
   if (file_identity(store::manifest_path(root_))) {
     manifest_missing_since_.reset();
     return {};
   }
   if (!manifest_missing_since_) manifest_missing_since_ = now;
   if (now - *manifest_missing_since_ < kManifestRecheck) return {};
-  return fail(project_gone(
-      root_, fmt::format("the project's manifest {} was removed",
-                         shown(store::manifest_path(root_)))));
+  return fail(manifest_gone(root_));
 }
 
 Ground::Clock::time_point Ground::next_look() const {
