@@ -486,11 +486,6 @@ PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->release(std::move(*conn_));
 }
 
-bool empty_database_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::file_size(path, ec) == 0 && !ec;
-}
-
 Result<DatabasePool> DatabasePool::open(const std::filesystem::path& path,
                                         const DatabaseOptions& options) {
   auto state = std::make_shared<detail::PoolState>();
@@ -552,7 +547,8 @@ bool DatabasePool::file_replaced() const {
 
 Result<DatabasePool::FileChange> DatabasePool::file_change() const {
   if (file_replaced()) return FileChange::Replaced;
-  if (empty_database_file(state_->path)) return FileChange::Emptied;
+  std::error_code ec;
+  if (std::filesystem::file_size(state_->path, ec) == 0 && !ec) return FileChange::Emptied;
   auto conn = TRY(acquire());
   auto version = TRY(conn->query_one("PRAGMA data_version"));
   const detail::PoolState::Look look{conn->handle(), conn->opened_at(), version.int64(0)};

@@ -352,11 +352,6 @@ class PooledConnection {
   std::optional<Connection> conn_;
 };
 
-// True when a file of zero bytes stands at `path` (links followed): an emptied
-// database, which SQLite reads as one without tables and a connection's first
-// write makes one.
-bool empty_database_file(const std::filesystem::path& path);
-
 class DatabasePool {
  public:
   // Opens the pool and one connection at once, so a file that cannot be opened

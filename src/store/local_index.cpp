@@ -197,9 +197,7 @@ SharedLocalIndex::SharedLocalIndex(std::filesystem::path root, size_t max_connec
     : path_(local_index_path(root)), max_connections_(max_connections) {}
 
 Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use) {
-  // An emptied index is no index either: the schema is not written into it (`watch`
-  // builds it again whole), and the callers answer as when nothing is there.
-  if (nothing_at(path_) || empty_database_file(path_)) {
+  if (nothing_at(path_)) {
     std::lock_guard lock(mu_);
     open_.reset();
     return std::optional<PooledConnection>();

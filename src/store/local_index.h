@@ -99,9 +99,7 @@ Result<void> apply_local_schema(Connection& conn);
 // The local index of one project kept open by a long-running server, so that a
 // call pays neither for opening the file nor for a cold page cache, with the
 // same answers as opening it afresh for every call:
-// - nothing at the index path, or an index emptied to zero bytes: no connection,
-//   and nothing is opened, created or written (an emptied index is built again by
-//   `watch` or `power-up`, not made a valid index that holds nothing);
+// - nothing at the index path: no connection, and nothing is opened or created;
 // - one pool per index file: when the file at the path is replaced (another
 //   inode, as a new index renamed into place leaves it) the pool is dropped and
 //   the new file opened (DatabasePool::file_change); a file written in place, by

@@ -19,6 +19,7 @@
 #include "common/ids.h"
 #include "store/database.h"
 #include "index_faults.h"
+#include "support/line_client.h"
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -817,15 +818,45 @@ TEST_F(WatchDaemon, AnIndexEmptiedToZeroBytesIsBuiltAgainWithoutAnEvent) {
       << daemon->out();
 }
 
-// An agent's server that reads an emptied index writes nothing into it and
-// answers as with no index; with the index built again it serves it.
-TEST_F(WatchDaemon, AnAgentNeverMakesAnEmptiedIndexAnEmptyOne) {
-  write_text(root / "src/a.rs", "fn served_fn() {}\n");
+// An agent's server that keeps the index open across calls reads no stale
+// connection: over an older copy put in place, then over an emptied index, it
+// serves each file as soon as the daemon has brought it back.
+TEST_F(WatchDaemon, AServerThatKeepsTheIndexOpenServesWhatTheDaemonBringsBack) {
+  write_text(root / "src/old.rs", "fn old_fn() {}\n");
   ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  const std::string older = test::index_copy(root, sb.root() / "older.sqlite");
+  auto daemon = start();
+  auto server = sb.start_tavrin({"start-server", "-p", "0"}, test::in_dir(root));
+  const std::string listening = "listening on 127.0.0.1:";
+  ASSERT_TRUE(server->wait_for_out("Bound workspace: ")) << server->out() << server->err();
+  const std::string out = server->out();
+  const size_t at = out.find(listening);
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto port = static_cast<uint16_t>(std::stoi(out.substr(at + listening.size())));
+  int id = 0;
+  auto served = [&](const std::string& rel) {
+    test::LoopbackClient client(port);
+    client.send(json_call(++id, "get_file_content", {{"path", rel}}));
+    return client.read_line().value_or("");
+  };
+  ASSERT_NE(served("src/old.rs").find("fn old_fn()"), std::string::npos);
+
+  write_text(root / "src/new.rs", "fn new_fn() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("new_fn") == 1; })) << daemon->out();
+  ASSERT_NE(served("src/new.rs").find("fn new_fn()"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // every held event delivered: none comes after the copy
+
+  test::overwrite_index_in_place(root, older);
+  EXPECT_TRUE(wait_until([&] { return served("src/new.rs").find("fn new_fn()") != std::string::npos; }, 30s))
+      << daemon->out() << served("src/new.rs");
   test::overwrite_index_in_place(root, "");
-  auto served = sb.tavrin({"start-mcp"}, stdin_in(root, json_call(1, "get_file_content", {{"path", "src/a.rs"}})));
-  EXPECT_NE(served.out.find("No local memory index found."), std::string::npos) << served.out;
-  EXPECT_EQ(fs::file_size(root / ".tavrin/index.sqlite"), 0u);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return served("src/new.rs").find("fn new_fn()") != std::string::npos &&
+               served("src/old.rs").find("fn old_fn()") != std::string::npos;
+      },
+      30s))
+      << daemon->out() << served("src/old.rs");
 }
 
 // Writes of the index fail for longer than the retries last (a full disk, a
