@@ -552,7 +552,6 @@ class Daemon {
     for (auto& result : batch.results) {
       if (result.outcome != ChangeOutcome::Failed) {
         retries_.succeeded(result.path);
-        given_up_.erase(result.path);
         sync_due_ = true;
         written = written || result.outcome == ChangeOutcome::Indexed || result.outcome == ChangeOutcome::Removed;
         continue;

@@ -56,8 +56,14 @@ inline void overwrite_index_in_place(const fs::path& root, const std::string& by
 // a container may not allow, nor a fault seam in the program.
 class IndexWritesFail {
  public:
+  // Made between two transactions (a journal of the daemon's stands there while it
+  // writes), under SQLite's exclusive lock.
   explicit IndexWritesFail(const fs::path& root) : journal_(root / ".tavrin/index.sqlite-journal") {
-    fs::create_directory(journal_);
+    auto lock = store::Connection::open(index_of(root), {.mode = store::OpenMode::ReadWrite});
+    EXPECT_TRUE(lock && lock->exec("BEGIN EXCLUSIVE")) << "the index stayed locked";
+    std::error_code ec;
+    EXPECT_TRUE(fs::create_directory(journal_, ec)) << ec.message();
+    if (lock) (void)lock->exec("ROLLBACK");
   }
   ~IndexWritesFail() { end(); }
   IndexWritesFail(const IndexWritesFail&) = delete;
