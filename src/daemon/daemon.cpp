@@ -435,8 +435,9 @@ class Daemon {
       return IndexFile::Awaited;
     }
     settling_.reset();
-    return reopen_index(written_in_place_ == Change::Emptied ? "The index file was emptied"
-                                                             : "The index file was written in place by another process");
+    return reopen_index(written_in_place_ == Change::Emptied
+                            ? "The index file was emptied"
+                            : "The index file was written in place by another process");
   }
 
   IndexFile reopen_index(std::string_view why) {
@@ -476,6 +477,7 @@ class Daemon {
     if (follow_index_file() != IndexFile::Same) return;  // reopened (rescanned) or awaited
     while (!given_up_.empty()) {
       const fs::path path = *given_up_.begin();
+      links_.note(path);
       ChangeBatch batch = process_file_changes(root_, pool_, {path}, ignore_);
       const ChangeResult& result = batch.results.front();
       if (result.outcome == ChangeOutcome::Failed) {
@@ -495,7 +497,8 @@ class Daemon {
   // A write of the index worked: changes given up before are brought in.
   void index_written() {
     if (given_up_.empty()) return;
-    log::info(kWatcherTarget, "The index can be written again: rescanning {} for {} change(s) given up",
+    log::info(kWatcherTarget,
+              "The index can be written again: rescanning {} for {} change(s) given up",
               display(root_), given_up_.size());
     given_up_.clear();
     rescan(root_, StoredFiles::Compared);
@@ -553,7 +556,8 @@ class Daemon {
       if (result.outcome != ChangeOutcome::Failed) {
         retries_.succeeded(result.path);
         sync_due_ = true;
-        written = written || result.outcome == ChangeOutcome::Indexed || result.outcome == ChangeOutcome::Removed;
+        written = written || result.outcome == ChangeOutcome::Indexed ||
+                  result.outcome == ChangeOutcome::Removed;
         continue;
       }
       if (!replaced) replaced = follow_index_file();
