@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "common/console.h"
@@ -78,8 +80,19 @@ Result<void> write_new_lock(const fs::path& lock, int fd) {
 // ---------------------------------------------------------------------------
 // The event loop
 
-// ---------------------------------------------------------------------------
-// The event loop
+// A file's size and times: what a writer that holds still leaves as it is.
+struct FileLook {
+  off_t size = -1;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileLook&) const = default;
+};
+
+FileLook look_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
 
 class Daemon {
  public:
@@ -123,6 +136,7 @@ class Daemon {
       const bool drained = drain(channel);
       const auto now = std::chrono::steady_clock::now();
       TRY_VOID(ground_.check(now));
+      if (now >= own_files_due_) look_at_own_files(now);
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);
       take_due_selection_change(now);
@@ -166,7 +180,7 @@ class Daemon {
   }
 
   std::optional<WatchEvent> wait(EventChannel& channel) {
-    std::optional<RetrySchedule::Clock::time_point> due = ground_.next_look();
+    std::optional<RetrySchedule::Clock::time_point> due = std::min(ground_.next_look(), own_files_due_);
     if (auto retry = retries_.next_due(); retry && *retry < *due) due = retry;
     if (bulk_index_seen_) {
       auto poll = RetrySchedule::Clock::now() + kBulkIndexPoll;
@@ -305,6 +319,8 @@ class Daemon {
     }
     if (auto done = index_git_commit(root_, pool_, commits_); !done)
       log::error(kWatcherTarget, "Git index error: {}", done.error().full());
+    else
+      index_written();
     sync_due_ = true;
     commit_since_sync_ = true;
   }
@@ -367,21 +383,69 @@ class Daemon {
 
   enum class IndexFile { Same, Reopened, Awaited };
 
-  // The daemon writes the file at the index path, whatever happened to the one it
-  // opened: a power-up that finds no index builds a new one aside and renames it
-  // into place, and connections on the old file would go on writing a file no one
-  // reads (SQLite refuses: "attempt to write a readonly database"). One stat.
-  // A replaced file is opened afresh as at start-up (the schema applied, created
-  // when missing; an index that holds no file gets the whole tree), then the tree
-  // is rescanned against its stored hashes. While a power-up builds the new index
-  // and nothing stands at the path yet, it is awaited: nothing is made in its place.
+  // The daemon's own index file, looked at once a second (sooner while it settles)
+  // whether events come or not: a change of its own files is no event. One place
+  // for every such look; that the folders it stands in are still there is the
+  // Ground's look, made first.
+  void look_at_own_files(RetrySchedule::Clock::time_point now) {
+    follow_index_file();
+    if (!given_up_.empty() && now >= probe_due_) probe_given_up(now);
+    own_files_due_ = now + (settling_ ? kSettleLook : kOwnFilesLook);
+  }
+
+  // The daemon writes the file at the index path, and keeps the index in step with
+  // the tree whoever else touched it. Looked at before each batch, rescan and commit
+  // record, and by look_at_own_files (DatabasePool::file_change: one stat, and SQLite's
+  // data_version, which the daemon's own commits leave as it is):
+  //   - replaced (a power-up that finds no index builds a new one aside and renames
+  //     it into place): connections on the old file would go on writing a file no
+  //     one reads (SQLite refuses: "attempt to write a readonly database"). While
+  //     the power-up builds and nothing stands at the path yet, it is awaited:
+  //     nothing is made in its place;
+  //   - written in place by another hand: an older copy put over it (`cp` keeps the
+  //     file), emptied to zero bytes, another process's commit. A power-up writing
+  //     it is no such hand: the tree is rescanned once it has ended (one rescan,
+  //     however many batches it wrote). Otherwise the file is awaited until it holds
+  //     still between two looks (a copy in progress is never written into);
+  // then it is opened afresh as at start-up (schema applied, created when missing;
+  // an index that holds no file gets the whole tree), and the tree is rescanned
+  // against its stored hashes.
   IndexFile follow_index_file() {
-    if (!pool_.file_replaced()) return IndexFile::Same;
-    if (store::local_index_missing(root_) && store::bulk_index_running(root_)) {
-      bulk_index_seen_ = true;  // looked at again once the power-up has ended
+    auto change = pool_.file_change();
+    if (!change) {
+      // Unreadable for now (the failures of the writes say why): looked at again.
+      log::debug(kWatcherTarget, "Cannot look at the index file: {}", change.error().full());
+      return IndexFile::Same;
+    }
+    using Change = store::DatabasePool::FileChange;
+    if (*change == Change::Replaced) {
+      settling_.reset();
+      if (store::local_index_missing(root_) && store::bulk_index_running(root_)) {
+        bulk_index_seen_ = true;  // looked at again once the power-up has ended
+        return IndexFile::Awaited;
+      }
+      return reopen_index("The index file was replaced");
+    }
+    if (*change == Change::None && !settling_) return IndexFile::Same;
+    if (*change == Change::Written && store::bulk_index_running(root_)) {
+      settling_.reset();
+      bulk_index_seen_ = true;
+      return IndexFile::Same;
+    }
+    if (*change != Change::None) written_in_place_ = *change;
+    const FileLook look = look_at(store::local_index_path(root_));
+    if (!settling_ || *settling_ != look) {
+      settling_ = look;
       return IndexFile::Awaited;
     }
-    auto reopened = store::apply_local_schema(root_);
+    settling_.reset();
+    return reopen_index(written_in_place_ == Change::Emptied
+                            ? "The index file was emptied"
+                            : "The index file was written in place by another process");
+  }
+
+  IndexFile reopen_index(std::string_view why) {
+    auto reopened = store::hold_local_index(root_);
     if (!reopened && store::is_busy_error(reopened.error())) {
       log::debug(kWatcherTarget, "The new index is locked by another process; reopened later");
       bulk_index_seen_ = true;  // looked at again soon, even with no change waiting
@@ -393,12 +457,55 @@ class Daemon {
       return IndexFile::Same;
     }
     pool_ = std::move(*reopened);
-    log::info(kWatcherTarget, "The index file was replaced: reopened {}",
-              display(store::local_index_path(root_)));
+    log::info(kWatcherTarget, "{}: reopened {}", why, display(store::local_index_path(root_)));
     // After a whole-tree index the walk only notes the links it meets.
     rescan_index(root_, index_if_empty() ? StoredFiles::NotRead : StoredFiles::Compared);
     if (std::exchange(commits_awaited_, false)) record_commits();
     return IndexFile::Reopened;
+  }
+
+  // A change given up after its retries (a full disk, a `.tavrin` that cannot be
+  // written) is kept. Once a write works again, or a kept change is written by the
+  // probe (one attempt every kGivenUpProbe, outside the retry schedule, so a long
+  // failure fills no log), the tree is rescanned against the stored hashes: what
+  // was given up, and whatever else the failure kept out, is indexed.
+  void keep_given_up(const fs::path& path) {
+    if (given_up_.empty()) probe_due_ = RetrySchedule::Clock::now() + kGivenUpProbe;
+    given_up_.insert(path);
+    log::info(kWatcherTarget, "Kept {}: indexed with a rescan once the index can be written again",
+              display(path));
+  }
+
+  void probe_given_up(RetrySchedule::Clock::time_point now) {
+    probe_due_ = now + kGivenUpProbe;
+    if (follow_index_file() != IndexFile::Same) return;  // reopened (rescanned) or awaited
+    while (!given_up_.empty()) {
+      const fs::path path = *given_up_.begin();
+      links_.note(path);
+      ChangeBatch batch = process_file_changes(root_, pool_, {path}, ignore_);
+      const ChangeResult& result = batch.results.front();
+      if (result.outcome == ChangeOutcome::Failed) {
+        log::debug(kWatcherTarget, "The index still cannot be written: {}", result.error->full());
+        return;
+      }
+      ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
+      if (result.outcome == ChangeOutcome::Indexed || result.outcome == ChangeOutcome::Removed) {
+        sync_due_ = true;
+        index_written();
+        return;
+      }
+      given_up_.erase(path);  // nothing to write for it: no test of the index
+    }
+  }
+
+  // A write of the index worked: changes given up before are brought in.
+  void index_written() {
+    if (given_up_.empty()) return;
+    log::info(kWatcherTarget,
+              "The index can be written again: rescanning {} for {} change(s) given up",
+              display(root_), given_up_.size());
+    given_up_.clear();
+    rescan(root_, StoredFiles::Compared);
   }
 
   // A change kept until the index can take it (`why` it cannot now): not a failure.
@@ -448,10 +555,13 @@ class Daemon {
     // Failures met because the index file was replaced during the batch are no
     // failures of the changes: they go into the new file.
     std::optional<IndexFile> replaced;
+    bool written = false;
     for (auto& result : batch.results) {
       if (result.outcome != ChangeOutcome::Failed) {
         retries_.succeeded(result.path);
         sync_due_ = true;
+        written = written || result.outcome == ChangeOutcome::Indexed ||
+                  result.outcome == ChangeOutcome::Removed;
         continue;
       }
       if (!replaced) replaced = follow_index_file();
@@ -476,8 +586,10 @@ class Daemon {
       } else {
         log::error(kWatcherTarget, "Giving up on {} after {} attempts", key,
                    RetrySchedule::kMaxAttempts);
+        keep_given_up(result.path);
       }
     }
+    if (written) index_written();
   }
 
   // Events taken before the next batch is indexed.
@@ -486,6 +598,13 @@ class Daemon {
   static constexpr size_t kBatchBesidePowerUp = 4;
   // How often the daemon looks whether a power-up it wrote beside has ended.
   static constexpr std::chrono::milliseconds kBulkIndexPoll{500};
+  // How often the daemon looks at its own files without an event (look_at_own_files),
+  // and how soon again while its index, written by another hand, settles.
+  static constexpr std::chrono::milliseconds kOwnFilesLook{1000};
+  static constexpr std::chrono::milliseconds kSettleLook{250};
+  // How often a change given up is tried once, to learn whether the index can be
+  // written again.
+  static constexpr std::chrono::milliseconds kGivenUpProbe{2000};
 
   fs::path root_;
   store::DatabasePool pool_;
@@ -508,6 +627,13 @@ class Daemon {
   bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
   bool commits_awaited_ = false;  // a commit event came while the index was being replaced
   Ground ground_;
+  RetrySchedule::Clock::time_point own_files_due_{};  // the next look_at_own_files
+  // The index file as last seen while it settles after another hand wrote it, and
+  // how it was written.
+  std::optional<FileLook> settling_;
+  store::DatabasePool::FileChange written_in_place_ = store::DatabasePool::FileChange::Written;
+  std::set<fs::path> given_up_;                   // kept until the index can be written again
+  RetrySchedule::Clock::time_point probe_due_{};  // the next probe of a kept change
 };
 
 fs::path resolved_root(const fs::path& root) {
@@ -609,7 +735,7 @@ Result<void> run_watcher(const fs::path& given_root) {
   LoopGuard guard(window_from_config(config.loop_guard_window_sec), config.loop_guard_threshold);
   // The schema is applied (a no-op when present) so that a project whose index
   // was never built still gets its changes recorded.
-  auto pool = TRY(store::apply_local_schema(root));
+  auto pool = TRY(store::hold_local_index(root));
 
   console::print("\n  {} Watching for changes. Press {} to stop.\n\n", styled("👁", Color::Cyan),
                  styled("Ctrl-C").bold());

@@ -62,15 +62,27 @@
 // or wrote the index, the tree is rescanned once the power-up is done: it may
 // have stored a file as it read it before that change (power-up marks its run
 // before it walks the tree).
-// The index file is followed (DatabasePool::file_replaced, one stat before each
-// batch, rescan and commit record, and after a batch with failures): a file
-// removed, or replaced by a new index that a power-up renamed into place, is
-// opened afresh as at start-up (schema applied; an index without files gets the
-// whole tree), logged at INFO "The index file was replaced: reopened {}", and
-// the tree rescanned against its stored hashes. A change that failed on the old
-// file is done again on the new one, never counted as a failure; while a
-// power-up builds the new index (nothing at the path yet) changes and commits
-// wait for it, and nothing is made in its place.
+// The index file is followed (DatabasePool::file_change: one stat and SQLite's
+// data_version, before each batch, rescan and commit record, after a batch with
+// failures, and once a second from the loop's one look at the daemon's own files,
+// look_at_own_files, events or not): a file removed, or replaced by a new index that a
+// power-up renamed into place, is opened afresh as at start-up (schema applied; an
+// index without files gets the whole tree), logged at INFO "The index file was
+// replaced: reopened {}", and the tree rescanned against its stored hashes. A file
+// written in place by any hand but the daemon's (an older copy put over it, as
+// `cp` does; emptied to zero bytes; another process's commit) is treated the same
+// once it has held still between two looks ("The index file was emptied:
+// reopened {}", "The index file was written in place by another process:
+// reopened {}"); a power-up's writes instead bring one rescan once it has ended.
+// A change that failed on the old file is done again on the new one, never
+// counted as a failure; while a power-up builds the new index (nothing at the
+// path yet), or a file written in place settles, changes and commits wait for
+// it, and nothing is made in its place.
+// A change given up after its retries (a full disk, a `.tavrin` that cannot be
+// written) is kept; once any write of the index works again, or one kept change
+// tried alone every 2 s is written, the tree is rescanned against its stored
+// hashes, logged at INFO "The index can be written again: rescanning {} for {}
+// change(s) given up".
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
 // change was processed (also unchanged or unreadable ones, but not a failed

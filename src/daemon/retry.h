@@ -5,8 +5,8 @@
 // kLockedPause and is tried again, as often as it takes, however long the lock
 // is held. Only a real failure counts: a path that failed waits 0.5 s before
 // its next attempt, and twice as long after each further failure (1, 2, 4, 8 s);
-// after its sixth failed attempt it is given up (the next rescan finds it out of
-// step). A success, from a retry or from a fresh change of the file, forgets the
+// after its sixth failed attempt it is given up here (the daemon keeps it, and
+// rescans the tree once the index can be written again). A success, from a retry or from a fresh change of the file, forgets the
 // path's failures.
 //
 // Pure state: the caller gives the time.

@@ -438,6 +438,16 @@ struct PoolState {
   std::filesystem::path path;
   DatabaseOptions options;
   std::optional<FileIdentity> identity;  // of the file opened; none: unknown, counts as replaced
+  // The connection that answered the last file_change() (its handle and when it was
+  // opened: a handle's address may come again) and the data_version it gave.
+  struct Look {
+    sqlite3* db = nullptr;
+    std::chrono::steady_clock::time_point opened_at;
+    int64_t data_version = 0;
+    bool operator==(const Look&) const = default;
+  };
+  std::mutex look_mu;
+  std::optional<Look> last_look;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<IdleConnection> idle;
@@ -485,6 +495,8 @@ Result<DatabasePool> DatabasePool::open(const std::filesystem::path& path,
   // The file at the path is the one opened unless it was replaced in between.
   state->identity = file_identity(path);
   if (first.file_moved()) state->identity.reset();
+  if (auto version = first.query_one("PRAGMA data_version"))
+    state->last_look = detail::PoolState::Look{first.handle(), first.opened_at(), version->int64(0)};
   state->idle.push_back({std::move(first), std::chrono::steady_clock::now()});
   state->open = 1;
   return DatabasePool(std::move(state));
@@ -531,6 +543,19 @@ const DatabaseOptions& DatabasePool::options() const { return state_->options; }
 
 bool DatabasePool::file_replaced() const {
   return !state_->identity || file_identity(state_->path) != state_->identity;
+}
+
+Result<DatabasePool::FileChange> DatabasePool::file_change() const {
+  if (file_replaced()) return FileChange::Replaced;
+  std::error_code ec;
+  if (std::filesystem::file_size(state_->path, ec) == 0 && !ec) return FileChange::Emptied;
+  auto conn = TRY(acquire());
+  auto version = TRY(conn->query_one("PRAGMA data_version"));
+  const detail::PoolState::Look look{conn->handle(), conn->opened_at(), version.int64(0)};
+  std::lock_guard lock(state_->look_mu);
+  const bool same = state_->last_look == look;
+  state_->last_look = look;
+  return same ? FileChange::None : FileChange::Written;
 }
 
 size_t DatabasePool::open_connections() const {

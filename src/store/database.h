@@ -412,6 +412,27 @@ class DatabasePool {
   // follow the path opens a new pool. One stat of the path, compared with the device
   // and inode the pool recorded when it opened the file.
   bool file_replaced() const;
+
+  // What happened to the pool's file since the last look (the first look: since the
+  // pool was opened), worst first:
+  //   Replaced  file_replaced(): another file at the path, or none;
+  //   Emptied   the same file, now of zero bytes (truncated, /dev/null copied over it):
+  //             SQLite reads it as a database without tables, and a connection's next
+  //             write would make it one;
+  //   Written   the same file, changed by any hand but the connection that answered
+  //             the last look: another process's commit, or another database copied
+  //             over it in place (as `cp` does: same inode). SQLite's data_version,
+  //             which the connection's own commits leave as it is;
+  //   None      only the connection that answered the last look wrote to it.
+  // A pool whose holder does all its work on one connection at a time (the pool hands
+  // back the connection it took last) hears only of others' writes. Any other
+  // connection answering counts as Written: a holder may look once too often, never
+  // miss a change. In rollback-journal mode (the index's) every connection reads the
+  // new bytes at its next transaction, so nothing stale is read, but a holder that
+  // keeps the index in step with something else must know. Fails when the file cannot
+  // be read (the error of the data_version query).
+  enum class FileChange { None, Written, Emptied, Replaced };
+  Result<FileChange> file_change() const;
   // Connections currently open (idle or borrowed); for tests and diagnostics.
   size_t open_connections() const;
   // True when both handles are copies of one pool.

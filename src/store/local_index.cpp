@@ -122,8 +122,13 @@ std::string file_path_text(const std::filesystem::path& path) { return lossy_utf
 
 namespace {
 
+// How a pool's connections are kept: renewed after a while as the pool's defaults
+// say, or for the life of the pool.
+enum class Keep { Renewed, Whole };
+
 Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, OpenMode mode,
-                                      size_t max_connections, bool large_page_cache = false) {
+                                      size_t max_connections, bool large_page_cache = false,
+                                      Keep keep = Keep::Renewed) {
   // <root>/.tavrin/index.sqlite: a link that leads out of its project is not followed,
   // so that no schema is applied to, and no answer read from, a database elsewhere.
   if (auto inside = refuse_link_out(db_path, db_path.parent_path().parent_path()); !inside)
@@ -134,6 +139,10 @@ Result<DatabasePool> open_local_index(const std::filesystem::path& db_path, Open
   options.busy_timeout = kBusyTimeoutShort;
   options.max_connections = max_connections;
   options.large_page_cache = large_page_cache;
+  if (keep == Keep::Whole) {
+    options.idle_timeout = std::chrono::hours(24 * 365 * 100);
+    options.max_lifetime = options.idle_timeout;
+  }
   auto pool = DatabasePool::open(db_path, options);
   if (!pool) return fail(std::move(pool).error().context(
       fmt::format("Cannot open local DB: {}", file_path_text(db_path))));
@@ -170,6 +179,13 @@ Result<DatabasePool> apply_local_schema(const std::filesystem::path& root, OpenM
   return pool;
 }
 
+Result<DatabasePool> hold_local_index(const std::filesystem::path& root) {
+  auto pool = TRY(open_local_index(local_index_path(root), OpenMode::ReadWriteCreate,
+                                   DatabaseOptions{}.max_connections, false, Keep::Whole));
+  TRY_VOID(pool.with_connection([](Connection& conn) { return apply_local_schema(conn); }));
+  return pool;
+}
+
 // ---------------------------------------------------------------- SharedLocalIndex
 
 namespace {
@@ -195,6 +211,8 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
     std::lock_guard lock(mu_);
     if (open_) pool = open_->pool;
   }
+  // Written in place (a commit, or a copy over it), the file is read anew by every
+  // connection at its next read (rollback journal); another file at the path is not.
   if (pool && pool->file_replaced()) pool.reset();
   if (!pool) {
     // Never created here: the file was there a moment ago, and a search must not

@@ -94,6 +94,10 @@ Result<DatabasePool> open_local_index(const std::filesystem::path& db_path,
 // the error of open_local_index or "Failed to apply local schema" over the cause.
 Result<DatabasePool> apply_local_schema(const std::filesystem::path& root,
                                         OpenMode mode = OpenMode::ReadWriteCreate);
+// apply_local_schema for a holder that keeps the pool for its whole run and asks it
+// DatabasePool::file_change (the watch daemon): its connections are never renewed,
+// so that what its own connection wrote stays its own for the whole run.
+Result<DatabasePool> hold_local_index(const std::filesystem::path& root);
 // The same two steps (old layout, schema) on a connection the caller holds.
 Result<void> apply_local_schema(Connection& conn);
 
@@ -103,7 +107,8 @@ Result<void> apply_local_schema(Connection& conn);
 // - nothing at the index path: no connection, and nothing is opened or created;
 // - one pool per index file: when the file at the path is replaced (another
 //   inode, as a new index renamed into place leaves it) the pool is dropped and
-//   the new file opened;
+//   the new file opened (DatabasePool::file_change); a file written in place, by
+//   a commit or copied over, is read anew by every connection at its next read;
 // - with SchemaUse::Apply the schema (apply_local_schema) is applied when the
 //   pool is opened and again whenever the file's schema cookie has changed since,
 //   so a table dropped behind the server's back is made again as before.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/database.h"
+#include "index_faults.h"
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -421,6 +422,12 @@ class RandomChanges {
   int made_ = 0, texts_ = 0;
 };
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
 class IndexInvariant : public WatchSelection, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(IndexInvariant, TheDaemonsIndexIsAFreshPowerUpOfTheTree) {
@@ -434,11 +441,42 @@ TEST_P(IndexInvariant, TheDaemonsIndexIsAFreshPowerUpOfTheTree) {
 
   constexpr int kSteps = 150;
   const int power_up_at = changes.below(kSteps);
+  // What befalls the index itself: an older copy of it put over it in place (as
+  // `cp` does), the file emptied, and its writes failing for longer than the
+  // daemon's retries last.
+  const int copy_at = changes.below(kSteps / 2);
+  const int overwrite_at = kSteps / 2 + changes.below(kSteps / 2);
+  const int empty_at = changes.below(kSteps);
+  const int failing_at = changes.below(kSteps);
+  std::string older;
+  size_t given_up_after_failure = 0;
   for (int i = 0; i < kSteps; ++i) {
     log += changes.step() + "\n";
     if (i == power_up_at) {
       log += "power-up\n";
       power_up(root);
+    }
+    if (i == copy_at) older = test::index_copy(root, sb.root() / "older.sqlite");
+    if (i == overwrite_at) {
+      log += "index overwritten in place by a copy of step " + std::to_string(copy_at) + "\n";
+      test::overwrite_index_in_place(root, older);
+    }
+    if (i == empty_at) {
+      log += "index emptied\n";
+      test::overwrite_index_in_place(root, "");
+    }
+    if (i == failing_at) {
+      ASSERT_EQ(occurrences(daemon->out(), "Giving up on"), 0u) << log << daemon->out();
+      log += "index writes fail\n";
+      test::IndexWritesFail failing(root);
+      const fs::path held = root / "held" / ("written_while_failing" + std::to_string(i) + ".py");
+      write_text(held, "def written_while_failing(): pass\n");
+      for (int n = 0; n < 3; ++n) log += changes.step() + "\n";
+      ASSERT_TRUE(daemon->wait_for_out("Giving up on " + held.string(), 90s)) << log << daemon->out();
+      failing.end();
+      log += "index writes work again\n";
+      ASSERT_TRUE(daemon->wait_for_out("The index can be written again", 30s)) << log << daemon->out();
+      given_up_after_failure = occurrences(daemon->out(), "Giving up on");
     }
     if (changes.below(4) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(changes.below(120)));
   }
@@ -454,7 +492,8 @@ TEST_P(IndexInvariant, TheDaemonsIndexIsAFreshPowerUpOfTheTree) {
   EXPECT_TRUE(same) << "seed " << seed << ": the daemon's index is not what power-up builds\n"
                     << difference(now, fresh) << "changes:\n" << log << "\ndaemon:\n" << daemon->out()
                     << daemon->err();
-  EXPECT_EQ(daemon->out().find("Giving up on"), std::string::npos);
+  // Changes are given up only while the index could not be written.
+  EXPECT_EQ(occurrences(daemon->out(), "Giving up on"), given_up_after_failure) << daemon->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexInvariant, ::testing::Values(1u, 2u, 3u, 4u));

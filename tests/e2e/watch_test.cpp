@@ -19,6 +19,8 @@
 #include "common/fs.h"
 #include "common/ids.h"
 #include "store/database.h"
+#include "index_faults.h"
+#include "support/line_client.h"
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -794,6 +796,123 @@ TEST_F(WatchDaemon, AReplacedIndexFileIsFollowedAndNoChangeIsGivenUp) {
   const std::string log = daemon->out() + daemon->err();
   for (const char* never : {"Giving up on", "readonly", "Error processing"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// An older copy of the index put over it in place (the same file, as `cp` leaves
+// it), then nothing else touched: the daemon notices without an event, and the
+// files made since the copy come back, to the index and to an agent.
+TEST_F(WatchDaemon, AnOlderIndexCopiedOverInPlaceIsBroughtInStepWithoutAnEvent) {
+  write_text(root / "src/old.rs", "fn old_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  const std::string older = test::index_copy(root, sb.root() / "older.sqlite");
+  auto daemon = start();
+  for (int i = 0; i < 4; ++i) write_text(root / fmt::format("src/new{}.rs", i), fmt::format("fn new_{}() {{}}\n", i));
+  write_text(root / "src/old.rs", "fn old_edited() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("new_3") == 1 && units_named("old_edited") == 1; }))
+      << daemon->out() << daemon->err();
+  std::this_thread::sleep_for(200ms);  // every held event delivered: none comes after the copy
+
+  test::overwrite_index_in_place(root, older);
+  ASSERT_EQ(units_named("new_0"), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return units_named("new_0") == 1 && units_named("new_3") == 1 && units_named("old_edited") == 1 &&
+               units_named("old_fn") == 0;
+      },
+      30s))
+      << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("The index file was written in place by another process: reopened")) << daemon->out();
+  auto served = sb.tavrin({"start-mcp"}, stdin_in(root, json_call(1, "get_file_content", {{"path", "src/new2.rs"}})));
+  EXPECT_NE(served.out.find("fn new_2()"), std::string::npos) << served.out;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// The index emptied to zero bytes, then nothing else touched: the daemon builds it
+// again whole, and an agent that asked meanwhile made no empty index of it.
+TEST_F(WatchDaemon, AnIndexEmptiedToZeroBytesIsBuiltAgainWithoutAnEvent) {
+  for (int i = 0; i < 5; ++i) write_text(root / fmt::format("src/f{}.rs", i), fmt::format("fn kept_{}() {{}}\n", i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "recorded"});
+  const std::string sha = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(sha) == 1; })) << daemon->out();
+
+  test::overwrite_index_in_place(root, "");
+  ASSERT_TRUE(wait_until([&] { return units_named("kept_0") == 1 && units_named("kept_4") == 1; }, 30s))
+      << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("The index file was emptied: reopened")) << daemon->out();
+  EXPECT_TRUE(daemon->wait_for_out("Indexed 5 file(s), 5 symbol(s): the index held no file yet")) << daemon->out();
+  auto served = sb.tavrin({"start-mcp"}, stdin_in(root, json_call(1, "get_file_content", {{"path", "src/f3.rs"}})));
+  EXPECT_NE(served.out.find("fn kept_3()"), std::string::npos) << served.out;
+  // Later changes go on into the rebuilt index.
+  write_text(root / "src/f0.rs", "fn after_rebuild() {}\n");
+  EXPECT_TRUE(wait_until([&] { return units_named("after_rebuild") == 1 && units_named("kept_0") == 0; }))
+      << daemon->out();
+}
+
+// An agent's server that keeps the index open across calls reads no stale
+// connection: over an older copy put in place, then over an emptied index, it
+// serves each file as soon as the daemon has brought it back.
+TEST_F(WatchDaemon, AServerThatKeepsTheIndexOpenServesWhatTheDaemonBringsBack) {
+  write_text(root / "src/old.rs", "fn old_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  const std::string older = test::index_copy(root, sb.root() / "older.sqlite");
+  auto daemon = start();
+  auto server = sb.start_tavrin({"start-server", "-p", "0"}, test::in_dir(root));
+  const std::string listening = "listening on 127.0.0.1:";
+  ASSERT_TRUE(server->wait_for_out("Bound workspace: ")) << server->out() << server->err();
+  const std::string out = server->out();
+  const size_t at = out.find(listening);
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto port = static_cast<uint16_t>(std::stoi(out.substr(at + listening.size())));
+  int id = 0;
+  auto served = [&](const std::string& rel) {
+    test::LoopbackClient client(port);
+    client.send(json_call(++id, "get_file_content", {{"path", rel}}));
+    return client.read_line().value_or("");
+  };
+  ASSERT_NE(served("src/old.rs").find("fn old_fn()"), std::string::npos);
+
+  write_text(root / "src/new.rs", "fn new_fn() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("new_fn") == 1; })) << daemon->out();
+  ASSERT_NE(served("src/new.rs").find("fn new_fn()"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // every held event delivered: none comes after the copy
+
+  test::overwrite_index_in_place(root, older);
+  EXPECT_TRUE(wait_until([&] { return served("src/new.rs").find("fn new_fn()") != std::string::npos; }, 30s))
+      << daemon->out() << served("src/new.rs");
+  test::overwrite_index_in_place(root, "");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return served("src/new.rs").find("fn new_fn()") != std::string::npos &&
+               served("src/old.rs").find("fn old_fn()") != std::string::npos;
+      },
+      30s))
+      << daemon->out() << served("src/old.rs");
+}
+
+// Writes of the index fail for longer than the retries last (a full disk, a
+// `.tavrin` that cannot be written): the edit and the removal made meanwhile are
+// given up, then, once writes work again, brought in with no further event.
+TEST_F(WatchDaemon, ChangesGivenUpAreIndexedOnceTheIndexCanBeWrittenAgain) {
+  write_text(root / "src/gone.rs", "fn gone_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  const fs::path edited = root / "src/edited.rs";
+  {
+    test::IndexWritesFail failing(root);
+    write_text(edited, "fn written_while_failing() {}\n");
+    fs::remove(root / "src/gone.rs");
+    for (const fs::path& path : {edited, root / "src/gone.rs"})
+      ASSERT_TRUE(daemon->wait_for_out("Giving up on " + path.string() + " after 6 attempts", 90s))
+          << daemon->out() << daemon->err();
+  }
+  ASSERT_TRUE(wait_until([&] { return units_named("written_while_failing") == 1 && units_named("gone_fn") == 0; },
+                         30s))
+      << daemon->out() << daemon->err();
+  EXPECT_TRUE(daemon->wait_for_out("The index can be written again: rescanning")) << daemon->out();
+  ASSERT_TRUE(later_change_seen()) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -354,6 +355,41 @@ TEST(DatabasePool, KnowsWhenTheFileAtItsPathWasReplaced) {
   fs::remove(path);
   EXPECT_TRUE(pool.file_replaced());
   EXPECT_TRUE((*pool.acquire())->file_moved());
+}
+
+// What a holder that writes through its own pool learns of its file: nothing of its
+// own commits, every other hand's change in place, however it came, and which.
+TEST(DatabasePool, TellsItsOwnWritesFromOthersInPlace) {
+  using Change = DatabasePool::FileChange;
+  TempDir dir;
+  const fs::path path = dir / "index.sqlite";
+  auto pool = open_pool(path);
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(x)"));
+  EXPECT_EQ(pool.file_change(), Change::None);
+  ASSERT_TRUE(pool.exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(pool.file_change(), Change::None) << "its own commit";
+  const std::string older = test::read_text(path);
+
+  auto other = Connection::open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(pool.file_change(), Change::Written) << "another connection's commit";
+  EXPECT_EQ(pool.file_change(), Change::None) << "told once";
+
+  // An older copy put over it in place, as `cp` does: the same file, read anew.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << older;
+  }
+  EXPECT_FALSE(pool.file_replaced());
+  EXPECT_EQ(pool.file_change(), Change::Written);
+  EXPECT_EQ(count_rows(pool), 1);
+
+  fs::resize_file(path, 0);
+  EXPECT_EQ(pool.file_change(), Change::Emptied);
+
+  fs::remove(path);
+  EXPECT_EQ(pool.file_change(), Change::Replaced);
 }
 
 }  // namespace
