@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -315,8 +317,9 @@ TEST_F(Portal, HalfSentBodiesHoldNoWorker) {
   }
 }
 
-// A client on 127.0.0.1 that asks for `request` and then never reads, with a small
-// receive buffer so that a large reply soon fills it.
+// A client on 127.0.0.1 that asks for `request` and then takes its reply a little
+// at a time (take_a_little), with a small receive buffer so that a large reply soon
+// fills it. Taken often enough, it is a slow reader the server has no reason to drop.
 class SlowReader {
  public:
   SlowReader(uint16_t port, const std::string& request) {
@@ -338,6 +341,11 @@ class SlowReader {
   bool reply_begun() const {
     pollfd p{fd_, POLLIN, 0};
     return connected_ && ::poll(&p, 1, 20000) > 0;
+  }
+  // Takes what has arrived, at most 2 KiB, without waiting.
+  void take_a_little() const {
+    char buf[2048];
+    (void)::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   }
 
  private:
@@ -363,12 +371,12 @@ size_t established_at_server(uint16_t port) {
   return count;
 }
 
-// Clients that ask for a large file and never read it, more of them than the server
-// has workers and queue slots together, hold none: every one has its reply begun, and
-// meanwhile a health request is answered, and a body announced too long refused, while
-// the server still holds every one of them (a worker waiting on them would have given
-// up on the first ones by then, after its write wait). They wait in the server for
-// room, not in a worker.
+// Clients that ask for a large file and take it only a trickle at a time, more of
+// them than the server has workers and queue slots together, hold none: every one has
+// its reply begun, and meanwhile a health request is answered, and a body announced
+// too long refused, while the server still holds every one of them. A worker that
+// waited on each would never be free again (each reply takes hours at this pace), so
+// health would not be answered; here they wait in the server's poller, not in a worker.
 TEST_F(Portal, SlowReadersHoldNoWorker) {
   constexpr size_t kSlowReaders = 140;  // more than 64 workers and 64 queue slots
   write_text(cwd_ / "portal" / "big.bin", std::string(16 << 20, 'x'));
@@ -376,6 +384,20 @@ TEST_F(Portal, SlowReadersHoldNoWorker) {
   std::vector<std::unique_ptr<SlowReader>> slow;
   for (size_t i = 0; i < kSlowReaders; ++i)
     slow.push_back(std::make_unique<SlowReader>(port, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  // Each takes 2 KiB every 300 ms: far too slow to end its 16 MB soon, yet never so
+  // still that the server gives it up, however loaded this machine is.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& reader : slow) reader->take_a_little();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() { done = true; thread.join(); }
+  } join{done, trickle};
   for (size_t i = 0; i < slow.size(); ++i) ASSERT_TRUE(slow[i]->reply_begun()) << "slow reader " << i;
 
   LoopbackClient health(port);
