@@ -170,8 +170,6 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
     ToStore item{i, relative_text(root, path), stored.units > 0 ? stored.units - 1 : 0,
                  static_cast<int64_t>(symbols.size()),
                  store::prepare_source_units(path, source, hash, symbols)};
-    console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(store::shown_name(item.rel)).bold(),
-                   item.after);
     to_store.push_back(std::move(item));
   }
   if (!to_remove.empty()) {
@@ -233,8 +231,12 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
   }
 
   const std::string stamp = format_utc(now_utc(), "%Y-%m-%d %H:%M UTC");
+  // A file's line is printed once its units are in: a write that failed (and is tried
+  // again, maybe many times through a long outage) shows only as its error.
   for (const auto& item : to_store) {
     if (results[item.result].outcome != ChangeOutcome::Indexed) continue;
+    console::print("  {} {} ({} symbol(s))\n", styled("↺", Color::Cyan), styled(store::shown_name(item.rel)).bold(),
+                   item.after);
     batch.ledger.push_back({stamp, item.rel, tweak_text(item.rel, item.before, item.after),
                             "Detected by tavrin watch file-change pipeline"});
   }

@@ -907,11 +907,14 @@ TEST_F(WatchDaemon, ChangesGivenUpAreIndexedOnceTheIndexCanBeWrittenAgain) {
     for (const fs::path& path : {edited, root / "src/gone.rs"})
       ASSERT_TRUE(daemon->wait_for_out("Giving up on " + path.string() + " after 6 attempts", 90s))
           << daemon->out() << daemon->err();
+    // Tried many times meanwhile, the edit is never shown as indexed.
+    EXPECT_EQ(daemon->out().find("src/edited.rs ("), std::string::npos) << daemon->out();
   }
   ASSERT_TRUE(wait_until([&] { return units_named("written_while_failing") == 1 && units_named("gone_fn") == 0; },
                          30s))
       << daemon->out() << daemon->err();
   EXPECT_TRUE(daemon->wait_for_out("The index can be written again: rescanning")) << daemon->out();
+  EXPECT_TRUE(daemon->wait_for_out("↺ src/edited.rs (1 symbol(s))")) << daemon->out();
   ASSERT_TRUE(later_change_seen()) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
