@@ -27,10 +27,12 @@ constexpr const char* kPrivateKeyBlock =
 
 // A quoted value of 4 or more characters, running to the closing quote of the
 // kind that opened it: the other kind of quote, and a quote escaped with a
-// backslash, are part of the value (`"quo'te"`, `'say "hi"'`, `"pa\"ss"`).
+// backslash, are part of the value (`"quo'te"`, `'say "hi"'`, `"pa\"ss"`). A value
+// still open where the text ends runs to its end: an excerpt, or a reader's
+// "last read", may be cut inside it (`password="hunter2sec`).
 // Group 1 holds the value between double quotes, group 2 between single ones.
 #define TAVRIN_QUOTED_VALUE \
-  R"re((?:"((?:[^"\\]|\\(?s:.)){4,})"|'((?:[^'\\]|\\(?s:.)){4,})'))re"
+  R"re((?:"((?:[^"\\]|\\(?s:.)){4,})(?:"|\z)|'((?:[^'\\]|\\(?s:.)){4,})(?:'|\z)))re"
 
 constexpr const char* kQuotedSecret =
     "(?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)"
@@ -96,7 +98,7 @@ constexpr const char* kSecretNamedKey =
 // no secret.
 constexpr const char* kTokenNamedKey =
     "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)" TAVRIN_KEY_END TAVRIN_ASSIGN
-    "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)['\"]";
+    "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)(?:['\"]|\\z)";
 
 // The name of an HTTP Authorization header and what stands between it and the
 // scheme, as a header text, a curl argument or code writes it

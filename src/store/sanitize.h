@@ -45,8 +45,8 @@
 // undefined =`, `password: Optional[str] =`, `password: Union[str, None] =`,
 // `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may
 // stand around it. The four rules read a quoted value the same way: up to the
-// closing quote of its own kind, and a connection address's password up to the
-// last "@" before the host.
+// closing quote of its own kind (or the end of the text, where an excerpt cut it
+// open), and a connection address's password up to the last "@" before the host.
 //
 // A shape other than a GitHub token counts only where it begins a word (so
 // "task-…" is no "sk-" key); the letters of the fixed token prefixes match in

@@ -64,6 +64,9 @@ TEST(MaskedEchoes, McpErrorsQuoteTheCallersTextMasked) {
       {"the token a parse stopped in: a raw control character",
        R"({"jsonrpc":"2.0","id":1,"method":"x","q":"\u001b[31m)" + kToken + "\x01\"}",
        "last read: "},
+      {"the token a parse stopped in: cut inside its secret by a control character",
+       R"({"jsonrpc":"2.0","id":1,"method":"x","q":"password=\")" + kPassword + "\x01xx\"}",
+       "last read: "},
       {"a repeated key",
        R"({"jsonrpc":"2.0","password=\")" + kPassword + R"(\"":1,"password=\")" + kPassword +
            R"(\"":2,"id":1,"method":"x"})",

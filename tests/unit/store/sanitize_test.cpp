@@ -354,6 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "DB_PASSWORD = \"[SECRET_REDACTED]\""},
         RedactionCase{"aws_value_other_quote", "aws_secret_key = \"ab'" + chars(kAlnum, 12) + "\"",
                       "aws_secret = \"[AWS_SECRET_REDACTED]\""},
+        // A value still open where the text ends (an excerpt cut inside it) runs to the end.
+        RedactionCase{"value_cut_at_the_end", "last read: '\"password=\"hunter2sec",
+                      "last read: '\"password = \"[SECRET_REDACTED]\""},
+        RedactionCase{"token_cut_at_the_end", "ACCESS_TOKEN = '" + chars(kAlnum, 12),
+                      "ACCESS_TOKEN = '[SECRET_REDACTED]"},
+        RedactionCase{"short_value_cut_kept", "password=\"abc", "password=\"abc"},
         // An address password holding "@": the host is after the last "@".
         RedactionCase{"postgres_password_with_at",
                       "DATABASE_URL=postgresql://app:P@ss" + chars(kAlnum, 8) + "@db.local/prod",
