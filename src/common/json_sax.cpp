@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/excerpt.h"
+#include "common/utf8.h"
 
 namespace tavrin::json_sax {
 
@@ -24,24 +25,6 @@ LineColumn line_column(std::string_view text, size_t offset) {
 }
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The code unit of a "\uXXXX" escape at s[at], if there is a whole one.
 std::optional<char32_t> unit_at(std::string_view s, size_t at) {

@@ -35,6 +35,8 @@ std::string_view trim_start_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
 // Decodes one scalar value at s[pos] of valid UTF-8; returns its byte length.
 size_t decode_utf8(std::string_view s, size_t pos, char32_t& out);
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
 bool is_unicode_whitespace(char32_t c);
 std::string to_lower_ascii(std::string_view s);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/held_port.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -29,29 +30,6 @@ std::string joined(const std::vector<std::string>& args) {
   for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
   return s;
 }
-
-// A listening socket on 127.0.0.1 that holds a port, so that a server asked to
-// use it fails at once instead of running until killed.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len))
-      throw std::runtime_error("cannot hold a loopback port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class Cli : public ::testing::Test {
  protected:

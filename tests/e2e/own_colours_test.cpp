@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/held_port.h"
 #include "support/test_support.h"
 
 namespace tavrin::test {
@@ -27,29 +28,6 @@ const std::string kReplacement = "\uFFFD";
 
 const std::string kToken = "ghp_" + std::string("Zq8rT4vW2xY6bN0mK3jH5gF7dS9aP1lQeR2t");
 const std::string kPassword = "hunter2secret";
-
-// A listening socket on 127.0.0.1 that holds a port, so that a server asked to use
-// it fails at once instead of running on.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len))
-      throw std::runtime_error("cannot hold a loopback port");
-    port_ = std::to_string(ntohs(addr.sin_port));
-  }
-  ~HeldPort() { ::close(fd_); }
-  const std::string& port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::string port_;
-};
 
 // The subcommands as the program's own help lists them.
 std::vector<std::string> subcommands() {
