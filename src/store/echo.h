@@ -11,11 +11,6 @@
 //     quotes, and `\"` is not one;
 //   - before the program's own styling is put around it: the helper would show the
 //     styling's ESC as U+FFFD, so styling is added after and never passes through it.
-//
-// An echo is masked whole, as every shown text is, and then once more in the pieces
-// between terminal escape sequences: a credential shape counts only where it begins
-// a word, and a sequence glued to a token ("ESC[31mghp_...") would leave its final
-// letter in front of it.
 #pragma once
 
 #include <fmt/format.h>

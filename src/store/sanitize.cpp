@@ -298,12 +298,50 @@ const std::vector<RedactionRule>& redaction_rules() {
   return rules;
 }
 
-std::string redact_secrets(std::string_view text) {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+// Where the terminal escape sequence that starts at text[at] (an ESC) ends: past
+// the final byte of a control sequence (ESC [, parameters, intermediates, final
+// byte), else past the one byte after the ESC.
+size_t escape_sequence_end(std::string_view text, size_t at) {
+  size_t i = at + 1;
+  if (i < text.size() && text[i] == '[') {
+    ++i;
+    while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x3F) ++i;
+    return i < text.size() && text[i] >= 0x40 && text[i] <= 0x7E ? i + 1 : i;
+  }
+  return std::min(i + 1, text.size());
+}
+
+std::string masked_whole(std::string_view text) {
   std::string out(text);
   for (const RedactionRule& rule : redaction_rules()) {
     RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
   }
   mask_credential_shapes(out);
+  return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  std::string whole = masked_whole(text);
+  if (whole.find(kEsc) == std::string::npos) return whole;
+  // Once more in the pieces between escape sequences: a shape counts only where it
+  // begins a word, and a sequence glued to it ("ESC[31msk-…") leaves its final
+  // letter in front of it.
+  std::string out;
+  out.reserve(whole.size());
+  std::string_view rest = whole;
+  for (size_t esc = rest.find(kEsc); esc != std::string_view::npos; esc = rest.find(kEsc)) {
+    out += masked_whole(rest.substr(0, esc));
+    const size_t end = escape_sequence_end(rest, esc);
+    out += rest.substr(esc, end - esc);
+    rest.remove_prefix(end);
+  }
+  out += masked_whole(rest);
   return out;
 }
 

@@ -85,7 +85,10 @@ const std::vector<RedactionRule>& redaction_rules();
 
 // The text with every rule applied in order, each replacing all of its
 // non-overlapping matches, then every credential shape masked (one pass for all
-// shapes); the input is left as it is.
+// shapes); the input is left as it is. A text that holds terminal escape sequences
+// is masked whole and then once more in the pieces between them, so that a shape
+// glued to one ("ESC[31msk-…", whose final "m" would hide the start of a word) is
+// masked too.
 std::string redact_secrets(std::string_view text);
 
 // An address as it is shown (a team hub's endpoint): redact_secrets, then the

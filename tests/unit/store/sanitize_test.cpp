@@ -354,6 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "DB_PASSWORD = \"[SECRET_REDACTED]\""},
         RedactionCase{"aws_value_other_quote", "aws_secret_key = \"ab'" + chars(kAlnum, 12) + "\"",
                       "aws_secret = \"[AWS_SECRET_REDACTED]\""},
+        // A shape glued to a terminal escape sequence, whose final letter would hide the
+        // start of its word; the sequence itself stays for the printable step to show.
+        RedactionCase{"shapes_glued_to_escapes",
+                      "\x1b[31msk-" + chars(kAlnum, 24) + " \x1b[0mxoxb-" + chars(kAlnum, 12) +
+                          " \x1b[1mAKIA" + chars(kUpperDigits, 16),
+                      "\x1b[31m[API_KEY_REDACTED] \x1b[0m[SLACK_TOKEN_REDACTED] \x1b[1m[AWS_ACCESS_KEY_REDACTED]"},
+        RedactionCase{"escapes_without_shapes_kept", "\x1b[31mtask-" + chars(kAlnum, 24) + "\x1b[0m",
+                      "\x1b[31mtask-" + chars(kAlnum, 24) + "\x1b[0m"},
         // A value still open where the text ends (an excerpt cut inside it) runs to the end.
         RedactionCase{"value_cut_at_the_end", "last read: '\"password=\"hunter2sec",
                       "last read: '\"password = \"[SECRET_REDACTED]\""},
