@@ -146,7 +146,7 @@ HttpReply list_projects(const PortalState& state) {
 
 HttpReply project_context(std::string_view project_id) {
   ordered_json brief = ordered_json::object();
-  brief["project_id"] = store::shown_echo(project_id);  // an echo of the caller's text
+  brief["project_id"] = store::shown_line(project_id);  // an echo of the caller's text
   brief["project_name"] = "Project Export";
   brief["generated_at"] = format_rfc3339(now_utc());
   brief["agent_history_summary"] = "87 sessions across Antigravity and Claude Code.";
@@ -189,7 +189,7 @@ HttpReply list_machines() {
 HttpReply memory_search(const SearchQuery& query) {
   // A run-time object: members in lexicographic order.
   ordered_json result = ordered_json::object();
-  result["content"] = "Result for '" + store::shown_echo(query.q.value_or("")) +
+  result["content"] = "Result for '" + store::shown_line(query.q.value_or("")) +
                       "': Chose SQLite FTS5 for zero-dependency indexing.";
   result["project"] = "tavrin";
   result["timestamp"] = "2026-06-09";

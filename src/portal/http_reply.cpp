@@ -19,13 +19,13 @@ HttpReply envelope(ordered_json data) {
 
 HttpReply error_object(int status, std::string_view message) {
   ordered_json body = ordered_json::object();
-  body["error"] = store::shown_echo(message);
+  body["error"] = store::shown_line(message);
   body["ok"] = false;
   return HttpReply{status, std::string(kJsonType), compact_json(body), {}};
 }
 
 HttpReply plain_text(int status, std::string_view body) {
-  return HttpReply{status, std::string(kPlainTextType), store::shown_echo(body), {}};
+  return HttpReply{status, std::string(kPlainTextType), store::shown_line(body), {}};
 }
 
 HttpReply empty_reply(int status) { return HttpReply{status, "", "", {}}; }

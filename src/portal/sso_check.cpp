@@ -33,7 +33,7 @@ HttpReply health() {
 HttpReply sso_check(const SsoCheckQuery& query) {
   SsoDecision d = decide_sso(query.email);
   ordered_json data = ordered_json::object();
-  data["email"] = store::shown_echo(d.email);  // an echo of the caller's text
+  data["email"] = store::shown_line(d.email);  // an echo of the caller's text
   data["requires_sso"] = d.sso_provider_url.has_value();
   data["sso_provider_url"] = d.sso_provider_url ? ordered_json(*d.sso_provider_url) : ordered_json();
   return envelope(std::move(data));

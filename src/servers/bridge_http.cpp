@@ -1,7 +1,6 @@
 // The bridge's requests and replies, apart from the sockets (servers/bridge.h).
 #include <cstdlib>
 
-#include "common/console.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "context/markers.h"
@@ -24,10 +23,10 @@ constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 constexpr std::string_view kAuthorizationPrefix = "authorization:";
 
-// A body is a context text, printable with its line feeds and tabs (on printable
-// text this changes nothing); an error body is its message masked on one line.
+// A body is a context text shown with its lines, masked then printable (on text shown
+// that way this changes nothing); an error body is its message masked on one line.
 std::string ok_reply(std::string_view text) {
-  const std::string body = console::printable(text, /*keep_lines=*/true);
+  const std::string body = store::shown_prose(text);
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",

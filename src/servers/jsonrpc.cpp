@@ -177,7 +177,7 @@ std::string serialize_jsonrpc_reply(const JsonRpcResponse& reply) {
 JsonRpcResponse jsonrpc_error(std::optional<json> id, int32_t code, std::string message) {
   JsonRpcResponse r;
   r.id = std::move(id);
-  r.error = JsonRpcError{code, store::shown_echo(message)};
+  r.error = JsonRpcError{code, store::shown_line(message)};
   return r;
 }
 

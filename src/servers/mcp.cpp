@@ -6,11 +6,10 @@
 #include <chrono>
 #include <limits>
 
-#include "common/console.h"
 #include "servers/audit.h"
 #include "servers/mcp_tools.h"
 #include "store/echo.h"
-#include "store/sanitize.h"
+#include "store/shown.h"
 
 namespace tavrin::servers {
 
@@ -293,7 +292,7 @@ json tool_call_result(std::string_view text) {
   // forgot one from handing the agent a secret or a control character: the whole
   // answer is masked, then made printable with its line feeds and tabs. On text shown
   // that way it changes nothing.
-  std::string shown = console::printable(store::redact_secrets(text), /*keep_lines=*/true);
+  std::string shown = store::shown_prose(text);
   return json{{"content", json::array({json{{"text", std::move(shown)}, {"type", "text"}}})}};
 }
 

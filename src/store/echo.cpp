@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/console.h"
 #include "common/excerpt.h"
-#include "store/sanitize.h"
 
 namespace tavrin::store {
 
@@ -17,12 +15,10 @@ std::string_view window(std::string_view text) { return truncate_bytes(text, kEx
 
 }  // namespace
 
-std::string shown_echo(std::string_view text) { return console::one_line(redact_secrets(text)); }
-
-std::string shown_excerpt(std::string_view text) { return excerpt(shown_echo(window(text))); }
+std::string shown_excerpt(std::string_view text) { return excerpt(shown_line(window(text))); }
 
 std::string shown_quoted(std::string_view text) {
-  const std::string shown = shown_echo(window(text));
+  const std::string shown = shown_line(window(text));
   const bool cut = shown.size() > kExcerptBytes;
   // A shown text is valid UTF-8 without control characters: quoting escapes only
   // quotes and backslashes.

@@ -22,14 +22,12 @@
 #include <utility>
 
 #include "common/error.h"
+#include "store/shown.h"
 
 namespace tavrin::store {
 
-// Outside text as a message quotes it: masked as above, then printable on one line
-// (console::one_line).
-std::string shown_echo(std::string_view text);
-// shown_echo cut to its first kExcerptBytes bytes on a character boundary, "..."
-// after a cut.
+// The text shown on one line (shown_line: masked, then printable) and cut to its
+// first kExcerptBytes bytes on a character boundary, "..." after a cut.
 std::string shown_excerpt(std::string_view text);
 // shown_excerpt as a JSON string literal, "..." inside the quotes after a cut:
 // `"password = \"[SECRET_REDACTED]\""`.
@@ -42,9 +40,9 @@ namespace echo_detail {
 template <typename T>
 decltype(auto) shown_arg(const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>)
-    return shown_echo(std::string_view(value));
+    return shown_line(std::string_view(value));
   else if constexpr (std::is_same_v<T, std::filesystem::path>)
-    return shown_echo(value.native());
+    return shown_line(value.native());
   else
     return (value);
 }
@@ -55,7 +53,7 @@ using ShownArg = decltype(shown_arg(std::declval<const std::remove_cvref_t<T>&>(
 }  // namespace echo_detail
 
 // An error whose own words are the format (with any styling among its arguments as
-// console::Styled pieces) and whose text and path arguments are shown (shown_echo)
+// console::Styled pieces) and whose text and path arguments are shown (shown_line)
 // where they enter. Error::report() passes it as written:
 //   error_showing("No .tavrin/ folder found upward from {}", start)
 template <typename... Args>

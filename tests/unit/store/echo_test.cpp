@@ -36,7 +36,7 @@ TEST(Echo, MasksBeforeItCutsOrQuotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& out : {shown_echo(c.text), shown_excerpt(c.text), shown_quoted(c.text)}) {
+    for (const std::string& out : {shown_line(c.text), shown_excerpt(c.text), shown_quoted(c.text)}) {
       EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
       EXPECT_FALSE(has_control(out)) << out;
       // The marker shows (perhaps cut itself): the echo still says what stood there.
