@@ -146,26 +146,36 @@ CommitWindow commit_window(const fs::path& root, Timestamp started) {
   return window;
 }
 
-Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool& pool,
-                                const CommitWindow& window) {
+Result<std::vector<std::string>> new_commit_ids(const fs::path& root, const CommitWindow& window) {
   auto repo = open_repository(root);
   if (!repo) {
     log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
-    return size_t{0};
+    return std::vector<std::string>{};
   }
   git_reference* head_raw = nullptr;
   int rc = git_repository_head(&head_raw, repo.get());
-  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return size_t{0};  // no commit yet
+  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::vector<std::string>{};  // no commit yet
   if (rc != 0) return fail(git_error_text());
   GitPtr<git_reference> head(head_raw);
   const git_oid* target = git_reference_target(head.get());
-  if (!target) return size_t{0};
-
+  if (!target) return std::vector<std::string>{};
   const std::vector<git_oid> candidates = new_commits(repo.get(), *target, window);
+  std::vector<std::string> ids;
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) ids.push_back(oid_text(*it));
+  return ids;
+}
+
+Result<size_t> record_commit_ids(const fs::path& root, const store::DatabasePool& pool,
+                                 const std::vector<std::string>& ids) {
+  if (ids.empty()) return size_t{0};
+  auto repo = open_repository(root);
+  if (!repo) return fail("Git repo not found: {}", git_error_text());
   size_t recorded = 0;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+  for (const auto& id : ids) {
+    git_oid oid;
     git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo.get(), &*it) != 0) return fail(git_error_text());
+    if (git_oid_fromstr(&oid, id.c_str()) != 0 || git_commit_lookup(&raw, repo.get(), &oid) != 0)
+      return fail(git_error_text());
     GitPtr<git_commit> commit(raw);
     const store::PreparedCommit unit = commit_unit(commit.get());
     if (TRY(commit_recorded(pool, unit.commit_id))) continue;
@@ -173,6 +183,12 @@ Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool&
     ++recorded;
   }
   return recorded;
+}
+
+Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool& pool,
+                                const CommitWindow& window) {
+  const auto ids = TRY(new_commit_ids(root, window));
+  return record_commit_ids(root, pool, ids);
 }
 
 bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,

@@ -34,9 +34,22 @@ CommitWindow commit_window(const std::filesystem::path& root, Timestamp started)
 // Records new commits of the repository holding `root` (see above) and prints
 // one line per commit; gives how many were recorded. No repository (WARN "Git
 // repo not found: {}") and no commit yet record nothing and succeed. Fails on a
-// HEAD or commit lookup error or a database error.
+// HEAD or commit lookup error or a database error. The two steps below, in turn.
 Result<size_t> index_git_commit(const std::filesystem::path& root, const store::DatabasePool& pool,
                                 const CommitWindow& window);
+
+// The commits a commit event may record (see above), oldest first, as commit ids:
+// read from the repository alone, so they can be kept while the index cannot be
+// written. Empty with no repository (the WARN above) or no commit yet; fails on a
+// HEAD or commit lookup error.
+Result<std::vector<std::string>> new_commit_ids(const std::filesystem::path& root,
+                                                const CommitWindow& window);
+// Records the commits named by `ids` that the index does not hold yet, in that
+// order, printing one line each; gives how many were recorded. Fails on a commit
+// lookup error or a database error; the commits recorded before it stay, and a
+// later call skips them.
+Result<size_t> record_commit_ids(const std::filesystem::path& root, const store::DatabasePool& pool,
+                                 const std::vector<std::string>& ids);
 
 // Whether a change of `path`, a branch ref of the repository holding `root`
 // (".git/refs/heads/..."), is a branch event rather than a commit: the branch was

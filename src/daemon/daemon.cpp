@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/console.h"
@@ -21,6 +22,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "daemon/ground.h"
+#include "daemon/lasting_failure.h"
 #include "daemon/link_targets.h"
 #include "daemon/loop_guard.h"
 #include "daemon/rescan.h"
@@ -133,9 +135,16 @@ class Daemon {
   // taken is worked on, and the error says what went.
   Result<void> run(EventChannel& channel) {
     for (;;) {
-      const bool drained = drain(channel);
+      // While a folder of the ground may not be read or written, nothing is taken
+      // either: the events wait in the channel, then in the kernel's queue, whose
+      // overflow brings a rescan. Nothing is lost by waiting.
+      const bool drained = unreachable_.failing() || drain(channel);
       const auto now = std::chrono::steady_clock::now();
-      TRY_VOID(ground_.check(now));
+      TRY_VOID(look_at_ground(now));
+      if (unreachable_.failing()) {
+        std::this_thread::sleep_until(ground_.next_look());
+        continue;
+      }
       if (now >= own_files_due_) look_at_own_files(now);
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);
@@ -167,6 +176,26 @@ class Daemon {
   }
 
  private:
+  // The ground's look (daemon/ground.h): a folder gone stops the daemon; a folder it
+  // may not use, or the manifest missing, is told once when it starts and once when
+  // it ends.
+  Result<void> look_at_ground(RetrySchedule::Clock::time_point now) {
+    using Standing = Ground::Standing;
+    const Ground::Look look = TRY(ground_.check(now));
+    if (look.standing == Standing::Unreachable) {
+      if (unreachable_.failed()) log::warn(kWatcherTarget, "{}", look.why);
+      return {};  // what stands below the folder is not known meanwhile
+    }
+    if (unreachable_.worked())
+      log::info(kWatcherTarget, "The project's folders can be read and written again: watching goes on");
+    if (look.standing == Standing::ManifestMissing) {
+      if (manifest_missing_.failed()) log::warn(kWatcherTarget, "{}", look.why);
+    } else if (manifest_missing_.worked()) {
+      log::info(kWatcherTarget, "The project's manifest {} is back", display(store::manifest_path(root_)));
+    }
+    return {};
+  }
+
   // Takes the events that wait (taking one is cheap; indexing comes later), so
   // the watcher keeps reading the kernel's queue instead of waiting for room in
   // the channel while the daemon indexes. True when the channel was found empty.
@@ -312,17 +341,41 @@ class Daemon {
     }
   }
 
+  // A commit event. The commits it brings are read from the repository and kept
+  // until they are in the index: one seen while the index cannot be written (or
+  // is being replaced) is recorded once it can, by the probe or by any write that
+  // works, and one already recorded is skipped (commit ids are compared).
   void record_commits() {
-    if (follow_index_file() == IndexFile::Awaited) {
-      commits_awaited_ = true;  // recorded into the new index once it is in place
-      return;
+    if (auto ids = new_commit_ids(root_, commits_); !ids) {
+      log::error(kWatcherTarget, "Git index error: {}", ids.error().full());
+    } else {
+      for (auto& id : *ids)
+        if (std::find(kept_commits_.begin(), kept_commits_.end(), id) == kept_commits_.end())
+          kept_commits_.push_back(std::move(id));
     }
-    if (auto done = index_git_commit(root_, pool_, commits_); !done)
-      log::error(kWatcherTarget, "Git index error: {}", done.error().full());
-    else
-      index_written();
+    record_kept_commits();
     sync_due_ = true;
     commit_since_sync_ = true;
+  }
+
+  void record_kept_commits() {
+    if (kept_commits_.empty()) return;
+    // While a power-up builds the new index, they are recorded once it is in place.
+    if (follow_index_file() == IndexFile::Awaited) return;
+    auto done = record_commit_ids(root_, pool_, kept_commits_);
+    if (!done) {
+      if (commits_failing_.failed()) {
+        log::error(kWatcherTarget, "Git index error: {}", done.error().full());
+        log::info(kWatcherTarget, "Kept {} commit(s): recorded once the index can be written again",
+                  kept_commits_.size());
+        if (given_up_.empty()) probe_due_ = RetrySchedule::Clock::now() + kGivenUpProbe;
+      }
+      return;
+    }
+    kept_commits_.clear();
+    if (commits_failing_.worked())
+      log::info(kWatcherTarget, "The index can be written again: kept commits recorded");
+    if (*done > 0) index_written();
   }
 
   // The ledger entries of the changes indexed since the last save, in one save.
@@ -389,7 +442,7 @@ class Daemon {
   // Ground's look, made first.
   void look_at_own_files(RetrySchedule::Clock::time_point now) {
     follow_index_file();
-    if (!given_up_.empty() && now >= probe_due_) probe_given_up(now);
+    if ((!given_up_.empty() || !kept_commits_.empty()) && now >= probe_due_) probe_kept(now);
     own_files_due_ = now + (settling_ ? kSettleLook : kOwnFilesLook);
   }
 
@@ -414,10 +467,17 @@ class Daemon {
     auto change = pool_.file_change();
     if (!change) {
       // Unreadable for now (the failures of the writes say why): looked at again.
-      log::debug(kWatcherTarget, "Cannot look at the index file: {}", change.error().full());
+      if (index_look_failing_.failed())
+        log::debug(kWatcherTarget, "Cannot look at the index file: {}", change.error().full());
       return IndexFile::Same;
     }
+    if (index_look_failing_.worked()) log::debug(kWatcherTarget, "The index file can be looked at again");
     using Change = store::DatabasePool::FileChange;
+    if (*change != Change::Replaced) {
+      // The file at the path is the one held: a reopen that failed is over.
+      reopen_failing_.worked();
+      reopen_locked_.worked();
+    }
     if (*change == Change::Replaced) {
       settling_.reset();
       if (store::local_index_missing(root_) && store::bulk_index_running(root_)) {
@@ -447,20 +507,25 @@ class Daemon {
   IndexFile reopen_index(std::string_view why) {
     auto reopened = store::hold_local_index(root_);
     if (!reopened && store::is_busy_error(reopened.error())) {
-      log::debug(kWatcherTarget, "The new index is locked by another process; reopened later");
+      if (reopen_locked_.failed())
+        log::debug(kWatcherTarget, "The new index is locked by another process; reopened later");
       bulk_index_seen_ = true;  // looked at again soon, even with no change waiting
       return IndexFile::Awaited;
     }
     if (!reopened) {
-      // The old file serves on, and the failures met there count.
-      log::error(kWatcherTarget, "Cannot reopen the replaced index: {}", reopened.error().full());
+      // The old file serves on, and the failures met there count. Tried again at
+      // each look: told once, and the "reopened" line below tells its end.
+      if (reopen_failing_.failed())
+        log::error(kWatcherTarget, "Cannot reopen the replaced index: {}", reopened.error().full());
       return IndexFile::Same;
     }
+    reopen_locked_.worked();
+    reopen_failing_.worked();
     pool_ = std::move(*reopened);
     log::info(kWatcherTarget, "{}: reopened {}", why, display(store::local_index_path(root_)));
     // After a whole-tree index the walk only notes the links it meets.
     rescan_index(root_, index_if_empty() ? StoredFiles::NotRead : StoredFiles::Compared);
-    if (std::exchange(commits_awaited_, false)) record_commits();
+    record_kept_commits();
     return IndexFile::Reopened;
   }
 
@@ -476,16 +541,19 @@ class Daemon {
               display(path));
   }
 
-  void probe_given_up(RetrySchedule::Clock::time_point now) {
+  void probe_kept(RetrySchedule::Clock::time_point now) {
     probe_due_ = now + kGivenUpProbe;
     if (follow_index_file() != IndexFile::Same) return;  // reopened (rescanned) or awaited
+    record_kept_commits();  // once written, index_written brings the changes in too
+    if (commits_failing_.failing()) return;
     while (!given_up_.empty()) {
       const fs::path path = *given_up_.begin();
       links_.note(path);
       ChangeBatch batch = process_file_changes(root_, pool_, {path}, ignore_);
       const ChangeResult& result = batch.results.front();
       if (result.outcome == ChangeOutcome::Failed) {
-        log::debug(kWatcherTarget, "The index still cannot be written: {}", result.error->full());
+        if (probe_failing_.failed())
+          log::debug(kWatcherTarget, "The index still cannot be written: {}", result.error->full());
         return;
       }
       ledger_.insert(ledger_.end(), batch.ledger.begin(), batch.ledger.end());
@@ -500,6 +568,8 @@ class Daemon {
 
   // A write of the index worked: changes given up before are brought in.
   void index_written() {
+    record_kept_commits();
+    probe_failing_.worked();  // the line below tells it
     if (given_up_.empty()) return;
     log::info(kWatcherTarget,
               "The index can be written again: rescanning {} for {} change(s) given up",
@@ -625,7 +695,6 @@ class Daemon {
   bool commit_since_sync_ = false;
   bool ready_ = false;
   bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
-  bool commits_awaited_ = false;  // a commit event came while the index was being replaced
   Ground ground_;
   RetrySchedule::Clock::time_point own_files_due_{};  // the next look_at_own_files
   // The index file as last seen while it settles after another hand wrote it, and
@@ -633,7 +702,16 @@ class Daemon {
   std::optional<FileLook> settling_;
   store::DatabasePool::FileChange written_in_place_ = store::DatabasePool::FileChange::Written;
   std::set<fs::path> given_up_;                   // kept until the index can be written again
-  RetrySchedule::Clock::time_point probe_due_{};  // the next probe of a kept change
+  std::vector<std::string> kept_commits_;         // commit ids not in the index yet, oldest first
+  RetrySchedule::Clock::time_point probe_due_{};  // the next probe of a kept change or commit
+  // States that keep failing at each look, each told once when it starts and ends.
+  LastingFailure unreachable_;          // a folder of the ground may not be read or written
+  LastingFailure manifest_missing_;     // the manifest is missing
+  LastingFailure index_look_failing_;   // the index file cannot be looked at
+  LastingFailure reopen_failing_;       // the replaced index cannot be reopened
+  LastingFailure reopen_locked_;        // the new index is locked by another process
+  LastingFailure probe_failing_;        // a kept change still cannot be written
+  LastingFailure commits_failing_;      // kept commits cannot be recorded
 };
 
 fs::path resolved_root(const fs::path& root) {

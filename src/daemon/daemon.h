@@ -82,7 +82,11 @@
 // written) is kept; once any write of the index works again, or one kept change
 // tried alone every 2 s is written, the tree is rescanned against its stored
 // hashes, logged at INFO "The index can be written again: rescanning {} for {}
-// change(s) given up".
+// change(s) given up". The commits a commit event brings are kept the same way
+// until they are recorded (ERROR "Git index error: {}" and INFO "Kept {}
+// commit(s): …" once), tried again with the kept changes and at any write that
+// works. A state that keeps failing at each look (daemon/lasting_failure.h) is
+// logged when it starts and when it ends, never at every look.
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
 // change was processed (also unchanged or unreadable ones, but not a failed
@@ -91,7 +95,10 @@
 // logged and the loop goes on.
 // Before it works on what it took, and at least once a second while it waits,
 // the daemon looks whether its ground stands (daemon/ground.h): the project
-// folder and its .tavrin folder where they were at start, the manifest in it.
+// folder and its .tavrin folder where they were at start. A missing manifest is
+// logged (WARN once, INFO when it is back) and the daemon goes on; a folder it may
+// not read or write is logged the same way, and the daemon takes and works on
+// nothing until it can.
 // When one went, the daemon stops: it works on nothing more (no write, no sync,
 // so nothing is made again at the old paths), joins the watcher thread and ends
 // with an error that says what went.

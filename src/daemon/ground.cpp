@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/console.h"
 #include "store/echo.h"
 #include "store/manifest.h"
+#include "store/shown.h"
 
 namespace tavrin::daemon {
 
@@ -22,7 +26,7 @@ console::Styled command(std::string text) {
   return console::styled(std::move(text), console::Color::Cyan);
 }
 
-// The folder holds no project any more: its data folder, or the manifest in it, went.
+// The folder holds no project any more: its data folder went.
 Error data_folder_gone(const fs::path& root) {
   return store::error_showing(
       "Watcher stopped: the project's data folder {} was removed or replaced (it held the index, "
@@ -30,18 +34,41 @@ Error data_folder_gone(const fs::path& root) {
       data_folder(root), root, command("tavrin init"));
 }
 
-Error manifest_gone(const fs::path& root) {
-  return store::error_showing(
-      "Watcher stopped: the project's manifest {} was removed\n\nTo make {} a project again, "
-      "run there:\n  {}",
-      store::manifest_path(root), root, command("tavrin init"));
-}
-
 Error root_gone(const fs::path& root) {
   return store::error_showing(
       "Watcher stopped: the project folder {} was moved or removed\n\nTo watch it where it is "
       "now, run there:\n  {}",
       root, command("tavrin watch"));
+}
+
+// Why a path cannot be looked at: a folder on the way that may not be searched.
+bool denied(int error) { return error == EACCES || error == EPERM; }
+
+// What stands at a path, or the error of the look.
+struct Seen {
+  std::optional<FileIdentity> identity;
+  int error = 0;
+};
+
+Seen seen_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {std::nullopt, errno};
+  return {FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, 0};
+}
+
+// The error of a folder the daemon may not use as `mode` asks (0: it may).
+int access_denied(const fs::path& folder, int mode) {
+  if (::faccessat(AT_FDCWD, folder.c_str(), mode, AT_EACCESS) == 0) return 0;
+  const int error = errno;
+  return denied(error) ? error : 0;  // a read-only file system is met by the writes
+}
+
+Ground::Look unreachable(std::string_view what, const fs::path& folder, int error) {
+  return {Ground::Standing::Unreachable,
+          fmt::format("{} {} cannot be {} ({}): watching waits until it can", what,
+                      store::shown_name(folder.native()),
+                      what == "The project folder" ? "read" : "read or written",
+                      std::generic_category().message(error))};
 }
 
 }  // namespace
@@ -53,28 +80,43 @@ Ground::Held::Held(const fs::path& folder)
     identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-bool Ground::Held::still_at(const fs::path& folder) const {
-  return identity && file_identity(folder) == identity;
-}
-
 Ground::Ground(fs::path root)
     : root_(std::move(root)), root_folder_(root_), data_folder_(data_folder(root_)) {}
 
-Result<void> Ground::check(Clock::time_point now) {
+// Each folder is judged once it can be looked at: a folder that may not be read
+// says nothing of whether what is below it went.
+Result<Ground::Look> Ground::check(Clock::time_point now) {
   last_look_ = now;
-  if (!root_folder_.still_at(root_)) return fail(root_gone(root_));
-  if (!data_folder_.still_at(data_folder(root_))) return fail(data_folder_gone(root_));
-  if (file_identity(store::manifest_path(root_))) {
+  constexpr std::string_view kRoot = "The project folder", kData = "The project's data folder";
+  const Seen root = seen_at(root_);
+  if (denied(root.error)) return unreachable(kRoot, root_, root.error);
+  if (!root_folder_.identity || root.identity != root_folder_.identity) return fail(root_gone(root_));
+  if (int error = access_denied(root_, R_OK | X_OK)) return unreachable(kRoot, root_, error);
+
+  const fs::path data = data_folder(root_);
+  const Seen folder = seen_at(data);
+  if (denied(folder.error)) return unreachable(kRoot, root_, folder.error);
+  if (!data_folder_.identity || folder.identity != data_folder_.identity)
+    return fail(data_folder_gone(root_));
+  if (int error = access_denied(data, R_OK | W_OK | X_OK)) return unreachable(kData, data, error);
+
+  const fs::path manifest = store::manifest_path(root_);
+  const Seen held = seen_at(manifest);
+  if (denied(held.error)) return unreachable(kData, data, held.error);
+  if (held.identity) {
     manifest_missing_since_.reset();
-    return {};
+    return Look{};
   }
   if (!manifest_missing_since_) manifest_missing_since_ = now;
-  if (now - *manifest_missing_since_ < kManifestRecheck) return {};
-  return fail(manifest_gone(root_));
+  if (now - *manifest_missing_since_ < kManifestRecheck) return Look{};
+  return Look{Standing::ManifestMissing,
+              fmt::format("The project's manifest {} is missing: watching goes on without it",
+                          store::shown_name(manifest.native()))};
 }
 
 Ground::Clock::time_point Ground::next_look() const {
-  if (manifest_missing_since_) return *manifest_missing_since_ + kManifestRecheck;
+  if (manifest_missing_since_ && last_look_ < *manifest_missing_since_ + kManifestRecheck)
+    return *manifest_missing_since_ + kManifestRecheck;
   return last_look_ + kLookEvery;
 }
 

@@ -16,17 +16,26 @@
 //   - the root's path leads nowhere or to another folder: the project folder
 //     was moved or removed;
 //   - <root>/.tavrin leads nowhere or to another folder: the data folder was
-//     removed or replaced;
-//   - the manifest is missing from a .tavrin that stands: gone only when it is
-//     still missing kManifestRecheck later, at a later look. Saves rename a
-//     new manifest over the old one, so it is never missing for a moment; the
-//     recheck keeps a writer that does otherwise from stopping the daemon.
+//     removed or replaced.
+// Neither stops the daemon while it can still work and be told apart:
+//   - a folder it may not read or write (EACCES, EPERM: `chmod 000 .tavrin`, a
+//     folder above the root it may not search) is no removal, and nothing is
+//     lost by waiting: the daemon works on nothing until access returns, then
+//     goes on (the kernel's queue of events, should it overflow meanwhile, brings
+//     a rescan). Whether the folder is still the one of the start is not known
+//     until then, and is judged then;
+//   - the manifest missing from a .tavrin that stands: the daemon goes on (a
+//     change is still indexed; the bridge answers 500 until it is back). Told
+//     only when still missing kManifestRecheck later, at a later look: saves
+//     rename a new manifest over the old one, so it is never missing for a moment,
+//     and a writer that does otherwise is not reported.
 // Pure of the clock: the caller gives the time.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -42,9 +51,20 @@ class Ground {
   // Notes the identities of the root and of its .tavrin folder as they are now.
   explicit Ground(std::filesystem::path root);
 
+  // What a look found while the daemon may go on.
+  enum class Standing {
+    Whole,            // the root, its .tavrin folder and the manifest in it
+    ManifestMissing,  // still missing at the recheck
+    Unreachable,      // a folder the daemon may not read or write
+  };
+  struct Look {
+    Standing standing = Standing::Whole;
+    std::string why;  // what is wrong, for the log (paths shown masked): empty when Whole
+  };
+
   // Looks at the ground (a few stats). Fails once it is gone, with the error
   // the daemon stops with: it names what went, and how to go on.
-  Result<void> check(Clock::time_point now);
+  Result<Look> check(Clock::time_point now);
   // The latest time of the next look, though nothing happens meanwhile.
   Clock::time_point next_look() const;
 
@@ -54,7 +74,6 @@ class Ground {
     UniqueFd fd;
     std::optional<FileIdentity> identity;  // none when nothing stood there
     explicit Held(const std::filesystem::path& folder);
-    bool still_at(const std::filesystem::path& folder) const;
   };
 
   std::filesystem::path root_;

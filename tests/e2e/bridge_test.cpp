@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -155,6 +156,39 @@ TEST_F(BridgeE2E, AnswersByTokenAndRoute) {
   Reply context = curl("/v1/context", {"Authorization: Bearer " + token});
   EXPECT_TRUE(context.body.ends_with("\n<!-- TAVRIN_CONTEXT_END -->"));
   EXPECT_TRUE(contains(context.body, "- `" + (root / "src/lib.py").string() + "`")) << context.body;
+}
+
+// With the manifest away and the .tavrin folder and the index still there, `watch`
+// goes on: its bridge answers the context route with the manifest's error, byte for
+// byte, and serves the context again once the manifest is back.
+TEST_F(BridgeE2E, AMissingManifestIsAnswered500UntilItIsBackAndTheWatchGoesOn) {
+  const fs::path manifest = root / ".tavrin/tavrin_manifest.json";
+  const std::string saved = read_text(manifest);
+  auto ask = [&] {
+    test::LoopbackClient client(port);
+    client.send("GET /v1/context HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                "\r\n\r\n");
+    return client.read_to_end().value_or("(no reply)");
+  };
+  ASSERT_TRUE(ask().starts_with("HTTP/1.1 200 OK\r\n"));
+
+  fs::remove(manifest);
+  // Told once it is still missing at the ground's next look, when the daemon used to stop.
+  ASSERT_TRUE(bridge->wait_for_out("The project's manifest " + manifest.string() +
+                                   " is missing: watching goes on without it"))
+      << bridge->out() << bridge->err();
+  const std::string body = "Failed to load manifest: Failed to read manifest at: " + manifest.string() + "\n";
+  EXPECT_EQ(ask(), fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Length: {}\r\n"
+                               "Connection: close\r\n\r\n{}",
+                               body.size(), body));
+
+  write_text(manifest, saved);
+  ASSERT_TRUE(bridge->wait_for_out("The project's manifest " + manifest.string() + " is back"))
+      << bridge->out();
+  const std::string again = ask();
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200 OK\r\n")) << again;
+  EXPECT_TRUE(again.ends_with("\n<!-- TAVRIN_CONTEXT_END -->")) << again;
+  EXPECT_EQ(bridge->wait_exit(0ms), std::nullopt) << bridge->err();
 }
 
 TEST_F(BridgeE2E, StreamShowsTheLoggedErrorAndTheFilesInFocus) {

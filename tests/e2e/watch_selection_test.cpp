@@ -422,11 +422,7 @@ class RandomChanges {
   int made_ = 0, texts_ = 0;
 };
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
+using test::occurrences;
 
 class IndexInvariant : public WatchSelection, public ::testing::WithParamInterface<uint32_t> {};
 

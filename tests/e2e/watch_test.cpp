@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
+using test::occurrences;
 using test::read_text;
 using test::Sandbox;
 using test::wait_until;
@@ -919,6 +920,50 @@ TEST_F(WatchDaemon, ChangesGivenUpAreIndexedOnceTheIndexCanBeWrittenAgain) {
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
 
+// A commit made while the index cannot be written is kept, told once however many
+// times it is tried meanwhile, and recorded once writes work again, with no further
+// event; never twice.
+TEST_F(WatchDaemon, ACommitMadeWhileWritesFailIsRecordedOnceTheyWorkAgain) {
+  auto daemon = start();
+  std::string made;
+  {
+    test::IndexWritesFail failing(root);
+    write_text(root / "README.md", "hello\n");
+    test::git(root, {"add", "README.md"});
+    test::git(root, {"commit", "-q", "-m", "made while writes fail"});
+    made = head();
+    ASSERT_TRUE(daemon->wait_for_out("Git index error: ", 30s)) << daemon->out() << daemon->err();
+    std::this_thread::sleep_for(5s);  // the kept commit is tried again every 2 s meanwhile
+    EXPECT_EQ(occurrences(daemon->out(), "Git index error: "), 1u) << daemon->out();
+  }
+  ASSERT_TRUE(wait_until([&] { return commit_units(made) == 1; }, 30s)) << daemon->out() << daemon->err();
+  auto found = sb.tavrin({"search", "writes"}, test::in_dir(root));
+  EXPECT_NE(found.out.find("made while writes fail"), std::string::npos) << found.out << found.err;
+  ASSERT_TRUE(later_change_seen()) << daemon->out();
+  EXPECT_EQ(commit_units(made), 1);
+  EXPECT_EQ(occurrences(daemon->out(), "Indexed commit: " + made.substr(0, 8)), 1u) << daemon->out();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// An index that cannot be reopened (a folder made where the file was) is met again
+// at every look of the daemon: told once, not once a second, and the index is made
+// again once the path is free.
+TEST_F(WatchDaemon, AnIndexThatCannotBeReopenedIsToldOnceNotAtEveryLook) {
+  write_text(root / "src/kept.rs", "fn kept_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  remove_index();
+  fs::create_directory(test::index_of(root));
+  const std::string cannot = "Cannot reopen the replaced index: ";
+  ASSERT_TRUE(daemon->wait_for_out(cannot, 30s)) << daemon->out() << daemon->err();
+  std::this_thread::sleep_for(3s);  // three looks or more
+  EXPECT_EQ(occurrences(daemon->out(), cannot), 1u) << daemon->out();
+  fs::remove(test::index_of(root));
+  ASSERT_TRUE(daemon->wait_for_out("The index file was replaced: reopened", 30s)) << daemon->out();
+  ASSERT_TRUE(wait_until([&] { return units_named("kept_fn") == 1; }, 30s)) << daemon->out();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
 // Edits made all along while a power-up builds a new index in place of a removed
 // one: the daemon makes no index of its own meanwhile (the power-up puts its new
 // one in place), and once the power-up has ended every edit is current.
@@ -1129,6 +1174,66 @@ TEST_F(WatchDaemon, AMissingManifestEndsTheStartAndLeavesAStaleLock) {
       << again.out;
 }
 
+// The manifest removed while the .tavrin folder and the index stand: the daemon
+// goes on (a change is still indexed), says so once however long it lasts, and once
+// more when the manifest is back.
+TEST_F(WatchDaemon, AMissingManifestAloneNeverStopsItAndIsToldOnce) {
+  auto daemon = start();
+  const fs::path manifest = root / ".tavrin/tavrin_manifest.json";
+  const std::string saved = read_text(manifest);
+  fs::remove(manifest);
+  const std::string missing =
+      "The project's manifest " + manifest.string() + " is missing: watching goes on without it";
+  ASSERT_TRUE(daemon->wait_for_out(missing)) << daemon->out() << daemon->err();
+  write_text(root / "src/meanwhile.rs", "fn made_without_manifest() {}\n");
+  ASSERT_TRUE(wait_until([&] { return units_named("made_without_manifest") == 1; })) << daemon->out();
+  std::this_thread::sleep_for(3s);  // several looks at the ground
+  EXPECT_EQ(occurrences(daemon->out(), missing), 1u) << daemon->out();
+  write_text(manifest, saved);
+  EXPECT_TRUE(daemon->wait_for_out("The project's manifest " + manifest.string() + " is back")) << daemon->out();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+// `chmod 000 .tavrin` is no removal. The daemon runs as a user the permission bits
+// bind (root passes them): it names the folder it may not read or write, once, and
+// waits; once access is back it goes on, and the change made meanwhile is indexed.
+TEST_F(WatchDaemon, AFolderItMayNotUseIsNamedAsSuchAndWaitedFor) {
+  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  constexpr uid_t kNobody = 65534;
+  configure({});
+  // The sandbox (home, configuration, project) belongs to the user the daemon runs as.
+  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  auto options = test::in_dir(root);
+  for (const auto& [k, v] : sb.env()) options.env.try_emplace(k, v);
+  options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"};
+  BackgroundProcess daemon({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                            test::tavrin_binary().string(), "-v", "watch"},
+                           options);
+  ASSERT_TRUE(daemon.wait_for_out(test::kWatchReady, 60s)) << daemon.out() << daemon.err();
+
+  const fs::path data = root / ".tavrin";
+  fs::permissions(data, fs::perms::none);
+  const std::string denied = "The project's data folder " + data.string() +
+                             " cannot be read or written (Permission denied): watching waits until it can";
+  const bool told = daemon.wait_for_out(denied);
+  write_text(root / "src/meanwhile.rs", "fn made_while_denied() {}\n");
+  std::this_thread::sleep_for(3s);  // several looks at the ground
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(told) << daemon.out() << daemon.err();
+  EXPECT_EQ(occurrences(daemon.out(), denied), 1u) << daemon.out();
+  ASSERT_TRUE(daemon.wait_for_out("The project's folders can be read and written again: watching goes on"))
+      << daemon.out() << daemon.err();
+  EXPECT_TRUE(wait_until([&] { return units_named("made_while_denied") == 1; }, 30s)) << daemon.out();
+  EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << daemon.err();
+  const std::string log = daemon.out() + daemon.err();
+  for (const char* never : {"was removed", "tavrin init", "Giving up on"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+}
+
 // The daemon's ground taken from under it: its .tavrin folder (index, manifest,
 // lock) or the project folder itself. It stops with a message that says what
 // went and ends with status 1: it never works on a change after that (no
@@ -1184,17 +1289,6 @@ INSTANTIATE_TEST_SUITE_P(
                          return r;
                        },
                        kDataFolderGone, ".tavrin"},
-        // No change after: while the folder and the index stand, a manifest missing
-        // for a moment is no reason to stop, so a change made then is still indexed.
-        GroundGoneCase{"ManifestRemoved",
-                       [](const fs::path& r) {
-                         fs::remove(r / ".tavrin/tavrin_manifest.json");
-                         return fs::path();
-                       },
-                       {"Error: Watcher stopped: the project's manifest ROOT/.tavrin/tavrin_manifest.json "
-                        "was removed",
-                        "\n  tavrin init\n"},
-                       ".tavrin/tavrin_manifest.json"},
         GroundGoneCase{"RootRenamed",
                        [](const fs::path& r) {
                          fs::path moved = r.string() + "-moved";

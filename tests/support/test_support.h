@@ -116,6 +116,13 @@ class BackgroundProcess {
 // it races none of the daemon's own start-up work.
 inline constexpr std::string_view kWatchReady = "Ready: start-up catch-up done, watching ";
 
+// How many times `part` occurs in `text`, not overlapping.
+inline size_t occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string_view::npos; at += part.size()) ++n;
+  return n;
+}
+
 // Polls `condition` every 10 ms until it holds (true) or `timeout` has passed (false).
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -109,25 +109,38 @@ INSTANTIATE_TEST_SUITE_P(
                  kRootGone}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A manifest missing for a moment is looked at again before the daemon stops;
-// one still missing at the second look is gone.
-TEST_F(GroundTest, AMissingManifestIsGoneOnlyWhenStillMissingAtTheRecheck) {
+// A missing manifest never stops the daemon: it is told once still missing at
+// the recheck (a save by rename never leaves it missing for a moment), at each
+// look while it is, and no more once it is back.
+TEST_F(GroundTest, AMissingManifestIsToldAtTheRecheckAndNeverEndsTheWatch) {
   Ground ground(root);
+  auto standing = [&](Clock::time_point now) {
+    auto look = ground.check(now);
+    EXPECT_TRUE(look) << (look ? "" : look.error().message());
+    return look ? look->standing : Ground::Standing::Unreachable;
+  };
+  using Standing = Ground::Standing;
   fs::remove(manifest());
-  EXPECT_EQ(lost(ground, t0), "");
+  EXPECT_EQ(standing(t0), Standing::Whole);
   EXPECT_EQ(ground.next_look(), t0 + Ground::kManifestRecheck);
-  EXPECT_EQ(lost(ground, t0 + Ground::kManifestRecheck - 1ms), "");
+  EXPECT_EQ(standing(t0 + Ground::kManifestRecheck - 1ms), Standing::Whole);
   write_text(manifest(), "{}");  // back in time: forgotten
-  EXPECT_EQ(lost(ground, t0 + Ground::kManifestRecheck), "");
+  EXPECT_EQ(standing(t0 + Ground::kManifestRecheck), Standing::Whole);
   EXPECT_EQ(ground.next_look(), t0 + Ground::kManifestRecheck + Ground::kLookEvery);
 
   fs::remove(manifest());
   const Clock::time_point t1 = t0 + 10s;
-  EXPECT_EQ(lost(ground, t1), "");
-  const std::string message = lost(ground, t1 + Ground::kManifestRecheck);
-  EXPECT_EQ(message, "Watcher stopped: the project's manifest " + manifest().string() +
-                         " was removed\n\nTo make " + root.string() +
-                         " a project again, run there:\n  tavrin init");
+  EXPECT_EQ(standing(t1), Standing::Whole);
+  auto look = ground.check(t1 + Ground::kManifestRecheck);
+  ASSERT_TRUE(look) << look.error().message();
+  EXPECT_EQ(look->standing, Standing::ManifestMissing);
+  EXPECT_EQ(look->why, "The project's manifest " + manifest().string() +
+                           " is missing: watching goes on without it");
+  // Looked at again a second later, not at once over and over.
+  EXPECT_EQ(ground.next_look(), t1 + Ground::kManifestRecheck + Ground::kLookEvery);
+  EXPECT_EQ(standing(t1 + 5s), Standing::ManifestMissing);
+  write_text(manifest(), "{}");
+  EXPECT_EQ(standing(t1 + 6s), Standing::Whole);
 }
 
 }  // namespace
