@@ -1,6 +1,9 @@
 #include "daemon/ground.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -142,6 +145,78 @@ TEST_F(GroundTest, AMissingManifestIsToldAtTheRecheckAndNeverEndsTheWatch) {
   write_text(manifest(), "{}");
   EXPECT_EQ(standing(t1 + 6s), Standing::Whole);
 }
+
+// A folder the daemon may not read or write is named as such, never taken for gone,
+// and the daemon goes on. Looked at by a process the permission bits bind: root
+// passes them, so the look is made in a child that drops to another user first (the
+// folders made its own), as a daemon run by a user is.
+struct DeniedCase {
+  const char* name;
+  const char* folder;  // below the root, or empty for the root itself
+  mode_t mode;
+  const char* expected;  // the look's text, with ROOT for the root's path
+};
+void PrintTo(const DeniedCase& c, std::ostream* os) { *os << c.name; }
+
+class GroundDenied : public GroundTest, public ::testing::WithParamInterface<DeniedCase> {};
+
+TEST_P(GroundDenied, IsNamedAsSuchAndNeverStopsTheWatch) {
+  const DeniedCase& c = GetParam();
+  constexpr uid_t kOther = 65534;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0) << entry.path();
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (as_root && (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0))
+      ::_exit(2);
+    Ground ground(root);
+    const fs::path folder = root / c.folder;
+    std::string seen;
+    if (auto first = ground.check(t0); !first || first->standing != Ground::Standing::Whole) ::_exit(3);
+    if (::chmod(folder.c_str(), c.mode) != 0) ::_exit(4);
+    auto look = ground.check(t0 + 1ms);
+    seen = !look ? "stopped: " + look.error().message()
+                 : (look->standing == Ground::Standing::Unreachable ? "unreachable: " : "other: ") + look->why;
+    ::chmod(folder.c_str(), 0755);
+    auto again = ground.check(t0 + 2s);
+    if (!again || again->standing != Ground::Standing::Whole) seen += " / not whole once access is back";
+    (void)!::write(out[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::string expected = std::string("unreachable: ") + c.expected;
+  expected.replace(expected.find("ROOT"), 4, root.string());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen.find("removed"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("tavrin init"), std::string::npos) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroundDenied,
+    ::testing::Values(
+        DeniedCase{"DataFolderMode000", ".tavrin", 0,
+                   "The project's data folder ROOT/.tavrin cannot be read or written (Permission "
+                   "denied): watching waits until it can"},
+        DeniedCase{"DataFolderReadOnly", ".tavrin", 0555,
+                   "The project's data folder ROOT/.tavrin cannot be read or written (Permission "
+                   "denied): watching waits until it can"},
+        DeniedCase{"RootMode000", "", 0,
+                   "The project folder ROOT cannot be read (Permission denied): watching waits until it can"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::daemon
