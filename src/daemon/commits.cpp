@@ -169,13 +169,19 @@ Result<size_t> record_commit_ids(const fs::path& root, const store::DatabasePool
                                  const std::vector<std::string>& ids) {
   if (ids.empty()) return size_t{0};
   auto repo = open_repository(root);
-  if (!repo) return fail("Git repo not found: {}", git_error_text());
+  if (!repo) {
+    log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
+    return size_t{0};
+  }
   size_t recorded = 0;
   for (const auto& id : ids) {
     git_oid oid;
     git_commit* raw = nullptr;
-    if (git_oid_fromstr(&oid, id.c_str()) != 0 || git_commit_lookup(&raw, repo.get(), &oid) != 0)
-      return fail(git_error_text());
+    if (git_oid_fromstr(&oid, id.c_str()) != 0) continue;
+    const int rc = git_commit_lookup(&raw, repo.get(), &oid);
+    // Gone since it was seen (history rewritten, then pruned): nothing left to record.
+    if (rc == GIT_ENOTFOUND) continue;
+    if (rc != 0) return fail(git_error_text());
     GitPtr<git_commit> commit(raw);
     const store::PreparedCommit unit = commit_unit(commit.get());
     if (TRY(commit_recorded(pool, unit.commit_id))) continue;

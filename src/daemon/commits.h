@@ -45,9 +45,10 @@ Result<size_t> index_git_commit(const std::filesystem::path& root, const store::
 Result<std::vector<std::string>> new_commit_ids(const std::filesystem::path& root,
                                                 const CommitWindow& window);
 // Records the commits named by `ids` that the index does not hold yet, in that
-// order, printing one line each; gives how many were recorded. Fails on a commit
-// lookup error or a database error; the commits recorded before it stay, and a
-// later call skips them.
+// order, printing one line each; gives how many were recorded. A commit no longer
+// in the repository, or no repository any more (the WARN above), records nothing.
+// Fails on another commit lookup error or a database error; the commits recorded
+// before it stay, and a later call skips them.
 Result<size_t> record_commit_ids(const std::filesystem::path& root, const store::DatabasePool& pool,
                                  const std::vector<std::string>& ids);
 

@@ -138,13 +138,15 @@ class Daemon {
       // While a folder of the ground may not be read or written, nothing is taken
       // either: the events wait in the channel, then in the kernel's queue, whose
       // overflow brings a rescan. Nothing is lost by waiting.
-      const bool drained = unreachable_.failing() || drain(channel);
+      const bool waited = unreachable_.failing();
+      const bool drained = waited || drain(channel);
       const auto now = std::chrono::steady_clock::now();
       TRY_VOID(look_at_ground(now));
       if (unreachable_.failing()) {
         std::this_thread::sleep_until(ground_.next_look());
         continue;
       }
+      if (waited) continue;  // access is back: what waits is taken first
       if (now >= own_files_due_) look_at_own_files(now);
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);

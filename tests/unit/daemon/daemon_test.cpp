@@ -389,5 +389,31 @@ TEST_F(DaemonSteps, NoCommitKnownAtTheStartIsEverRecorded) {
   EXPECT_EQ(recorded(), (std::vector<std::string>{"new on other", "a", "b"}));
 }
 
+// Commits kept while the index could not take them are recorded by their ids, in
+// order, even once HEAD has moved elsewhere; one recorded already, or no longer in
+// the repository, records nothing and stops none of the others.
+TEST_F(DaemonSteps, KeptCommitsAreRecordedByIdWhereverHeadIsNow) {
+  test::git_init(root);
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "base"});
+  const auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
+  test::git(root, {"checkout", "-q", "-b", "topic"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "kept one"});
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "kept two"});
+  auto ids = new_commit_ids(root, window);
+  ASSERT_TRUE(ids) << ids.error().full();
+  ASSERT_EQ(ids->size(), 2u);
+  test::git(root, {"checkout", "-q", "main"});
+
+  std::vector<std::string> kept{std::string(40, 'a')};  // never in the repository
+  kept.insert(kept.end(), ids->begin(), ids->end());
+  EXPECT_EQ(record_commit_ids(root, *pool, kept), size_t{2});
+  EXPECT_EQ(record_commit_ids(root, *pool, kept), size_t{0});
+  auto rows = pool->query("SELECT symbol_name FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].text(0), "kept one");
+  EXPECT_EQ((*rows)[1].text(0), "kept two");
+}
+
 }  // namespace
 }  // namespace tavrin::daemon
