@@ -9,6 +9,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// Every text in `value`, member names included, as shown: masked, then printable.
 void show_texts(ordered_json& value) {
   if (value.is_string()) {
     value = store::shown_name(value.get_ref<const std::string&>());
