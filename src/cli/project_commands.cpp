@@ -27,6 +27,7 @@
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/symbol.h"
+#include "store/tavrin_folder.h"
 #include "store/utils.h"
 #include "store/selection.h"
 #include "store/shown.h"
@@ -40,7 +41,8 @@ using console::styled;
 
 namespace {
 
-// .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line.
+// .tavrin, .tavrin/conversations and .tavrin/backups, each reported with a "✓" line,
+// and the .gitignore that keeps git out of .tavrin where the folder has none.
 Result<void> create_project_folders(const fs::path& root) {
   // A .tavrin that leads out of the project would put every file of it elsewhere.
   TRY_VOID(store::refuse_link_out(root / ".tavrin", root));
@@ -49,6 +51,7 @@ Result<void> create_project_folders(const fs::path& root) {
     TRY_VOID(store::create_dir_all_async(dir));
     console::print("  {} {}\n", styled("✓", Color::Green), styled(shown_name(dir.native())).dimmed());
   }
+  store::keep_out_of_git(root);
   return {};
 }
 

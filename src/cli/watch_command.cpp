@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "daemon/daemon.h"
 #include "servers/bridge.h"
+#include "store/tavrin_folder.h"
 #include "store/utils.h"
 #include "store/shown.h"
 
@@ -25,6 +26,8 @@ Result<void> run_watch(const std::optional<std::string>& path, bool bridge) {
   }
   std::error_code ec;
   if (fs::path canonical = fs::canonical(root, ec); !ec) root = canonical;
+  // A project made before .tavrin had its .gitignore gets one here.
+  store::keep_out_of_git(root);
   // The bridge serves beside the daemon and stops when this function returns.
   std::unique_ptr<servers::IntegrationBridge> serving;
   if (bridge) serving = TRY(servers::start_integration_bridge(root));

@@ -150,11 +150,13 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
 
 namespace {
 
-// Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
-// With `exact`, the file gets `mode` whatever the umask (it keeps the mode of the
-// file it replaces); otherwise `mode` less the umask, as for any new file.
-Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact) {
-  fs::path tmp = path;
+// Writes to a unique temp file in `temp_folder` (beside `path` when it is empty),
+// fsyncs it and renames it over `path`. With `exact`, the file gets `mode` whatever
+// the umask (it keeps the mode of the file it replaces); otherwise `mode` less the
+// umask, as for any new file.
+Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact,
+                          const fs::path& temp_folder = {}) {
+  fs::path tmp = temp_folder.empty() ? path : temp_folder / path.filename();
   tmp += "." + new_uuid_v4() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);
   if (fd < 0) return fail_errno(errno);
@@ -163,15 +165,18 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
   if (r) r = write_all(fd, bytes);
   if (r && ::fsync(fd) != 0) r = fail_errno(errno);
   if (::close(fd) != 0 && r) r = fail_errno(errno);
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail_errno(errno);
+  int rename_error = 0;
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail_errno(rename_error = errno);
   if (!r) ::unlink(tmp.c_str());
+  if (rename_error == EXDEV && !temp_folder.empty()) return replace_file(path, bytes, mode, exact);
   return r;
 }
 
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-  return replace_file(path, bytes, mode, /*exact=*/false);
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
+                               const fs::path& temp_folder) {
+  return replace_file(path, bytes, mode, /*exact=*/false, temp_folder);
 }
 
 Result<bool> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {

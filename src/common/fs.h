@@ -76,8 +76,14 @@ class UniqueFd {
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
-// Writes to a unique temp file beside `path`, fsyncs it and renames it over `path`.
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// Writes to a unique temp file ("<name>.<uuid>.tmp"), fsyncs it and renames it over
+// `path`. The temp file is made in `temp_folder` when one is given, else beside `path`:
+// a file at a project's root is staged in the project's .tavrin, so that no stray temp
+// name ever shows at the root (where `git add -A` would try to stage it as it goes).
+// A temp folder on another file system than `path` cannot be renamed from: the temp
+// is then made beside `path` after all.
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,
+                               const fs::path& temp_folder = {});
 // Creates `path` holding the bytes, fsynced, unless something stands there already (a
 // symbolic link included): then false, and that entry is left as it was. Of two
 // writers at once, one gets the name. A failed write removes the file it created; the

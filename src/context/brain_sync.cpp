@@ -21,6 +21,7 @@
 #include "platform/home.h"
 #include "store/manifest.h"
 #include "store/shown.h"
+#include "store/tavrin_folder.h"
 #include "store/utils.h"
 
 namespace tavrin::context {
@@ -93,8 +94,10 @@ class WriteLog {
 
 // Replaces a file whole through a temp file and a rename, keeping the mode of
 // the file it replaces and writing through a symbolic link to its target (agent
-// files in the project are checked by agent_file_target first).
-Result<void> replace_file(const stdfs::path& path, std::string_view bytes, WriteLog* written) {
+// files in the project are checked by agent_file_target first). The temp file is
+// made in `staging` when given (a project's files: store::staging_folder).
+Result<void> replace_file(const stdfs::path& path, std::string_view bytes, WriteLog* written,
+                          const stdfs::path& staging = {}) {
   stdfs::path target = path;
   unsigned mode = 0644;
   struct stat st;
@@ -103,7 +106,7 @@ Result<void> replace_file(const stdfs::path& path, std::string_view bytes, Write
     if (auto resolved = stdfs::canonical(path, ec); !ec) target = resolved;
   }
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto stored = write_file_atomic(target, bytes, mode);
+  auto stored = write_file_atomic(target, bytes, mode, staging);
   if (!stored) return fail(with_path(target, stored.error()));
   if (written) written->add(target, bytes);
   return {};
@@ -238,7 +241,7 @@ Result<stdfs::path> agent_file_target(const stdfs::path& root, std::string_view 
 Result<void> write_context_file(const stdfs::path& root, const BrainSyncContext& ctx,
                                 WriteLog* written) {
   stdfs::path path = TRY(agent_file_target(root, "TAVRIN_CONTEXT.md"));
-  return replace_file(path, render_context_markdown(ctx, true), written);
+  return replace_file(path, render_context_markdown(ctx, true), written, store::staging_folder(root));
 }
 
 std::string claude_block(const BrainSyncContext& ctx) {
@@ -256,20 +259,22 @@ Result<void> write_claude_file(const stdfs::path& root, const BrainSyncContext& 
   stdfs::path path = TRY(agent_file_target(root, "CLAUDE.md"));
   auto existing = TRY(read_user_file(path));
   if (existing && !existing->starts_with(kClaudeHeader) && !trim_unicode(*existing).empty())
-    return replace_file(path, merge_marked_block(*existing, claude_block(ctx)), written);
+    return replace_file(path, merge_marked_block(*existing, claude_block(ctx)), written,
+                        store::staging_folder(root));
   std::string text(kClaudeHeader);
   text += "\n";
   text += fmt::format("<!-- Updated: {} -->\n\n", ctx.timestamp);
   text += render_context_markdown(ctx, false);
   text += "\n";
-  return replace_file(path, text, written);
+  return replace_file(path, text, written, store::staging_folder(root));
 }
 
 Result<void> write_cursor_rules(const stdfs::path& root, const BrainSyncContext& ctx,
                                 WriteLog* written) {
   stdfs::path path = TRY(agent_file_target(root, ".cursorrules"));
   auto existing = TRY(read_user_file(path));
-  return replace_file(path, merge_marked_block(existing.value_or(""), cursor_block(ctx)), written);
+  return replace_file(path, merge_marked_block(existing.value_or(""), cursor_block(ctx)), written,
+                      store::staging_folder(root));
 }
 
 Result<void> write_knowledge_item(const BrainSyncContext& ctx, WriteLog* written) {

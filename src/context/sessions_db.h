@@ -11,7 +11,8 @@
 //                    started_at, updated_at: one row per open agent tab
 //   goals            id (UUID), title, status (default 'active'), created_at, updated_at
 //   session_projects project_name (primary key), root_path, last_active_at: unused
-//   corporate_hubs   id ("hub-" UUID), domain, endpoint_url, access_token, active, created_at
+//   corporate_hubs   id ("hub-" UUID), domain (redacted), endpoint_url, access_token,
+//                    active, created_at
 //   synced_memories  id ("sync-" UUID), local_episode_id (nullable), title,
 //                    content (redacted), synced_at, author
 //   episodes_fts     FTS5 over episodes (id unindexed, summary, tags), external content;

@@ -37,9 +37,14 @@ struct HttpReply {
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
-// Compact JSON; bytes that are not UTF-8 (texts read from files or databases) are
-// written as U+FFFD instead of failing the reply.
-std::string compact_json(const nlohmann::ordered_json& value);
+// A reply's JSON, compact, with every text in it shown (store/shown.h: masked, then
+// printable on one line), member names too. This is where every JSON reply passes, so
+// a project's name, a hub's domain or an audit line's path read from a file or a
+// database is never handed out as stored, whichever route reads it. The program's own
+// texts (ids, timestamps, hashes, addresses, fixed wording) hold no secret shape and no
+// control character, so they pass byte for byte. Bytes that are not UTF-8 are shown
+// as U+FFFD instead of failing the reply.
+std::string compact_json(nlohmann::ordered_json value);
 
 // 200 with {"ok":true,"data":<data>}.
 HttpReply envelope(nlohmann::ordered_json data);

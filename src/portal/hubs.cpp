@@ -89,15 +89,19 @@ HttpReply list_hubs(const PortalState& state) {
 }
 
 HttpReply create_hub(const PortalState& state, const CreateHubRequest& request) {
+  // The domain is a name only shown, never used: kept masked, like a contribution's
+  // texts. The endpoint and the token are what a sync would use, so they are kept whole
+  // (the token is never shown, the endpoint only masked).
+  const std::string domain = context::masked_hub_text(request.domain);
   return write_hub_store(state, [&](const store::DatabasePool& db) {
     std::string id = "hub-" + new_uuid_v4();
     std::string created_at = format_rfc3339(now_utc());
     auto inserted = db.execute(
         "INSERT INTO corporate_hubs (id, domain, endpoint_url, access_token, active, created_at) "
         "VALUES (?, ?, ?, ?, 1, ?)",
-        id, request.domain, request.endpoint_url, request.access_token, created_at);
+        id, domain, request.endpoint_url, request.access_token, created_at);
     if (!inserted) return failed_write(inserted.error());
-    return envelope(hub_json(std::move(id), request.domain, request.endpoint_url, true,
+    return envelope(hub_json(std::move(id), domain, request.endpoint_url, true,
                              std::move(created_at)));
   });
 }

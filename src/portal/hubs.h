@@ -4,7 +4,8 @@
 // only stored, and a contribution only lands in the local table.
 //
 // A hub's access token is written once and never leaves the database: no reply holds
-// it. A contribution's title, content and author are redacted before they are stored.
+// it. A hub's domain, and a contribution's title, content and author, are redacted
+// before they are stored.
 //
 // Writes wait for `sessions.db` up to the state's `hub_write_limit` (other requests of
 // this server, other processes); a store still locked then is answered with status 503

@@ -17,6 +17,7 @@
 
 #include "portal_e2e_support.h"
 #include "store/database.h"
+#include "store/shown.h"
 #include "support/line_client.h"
 
 namespace tavrin::test::portal {
@@ -524,6 +525,81 @@ TEST_F(Portal, HubContributionIsMaskedInEveryTextTheHubServes) {
   EXPECT_NE(answer.find("1 result(s)"), std::string::npos) << answer;
   for (const std::string& secret : {token, key_id, std::string("Tr0ub4dor-horse")})
     EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
+}
+
+// A hub's domain is a text the portal only keeps and shows: a credential in it is
+// masked before it is stored, so neither the database nor any reply holds it.
+TEST_F(Portal, AHubDomainIsStoredAndServedMasked) {
+  const std::string token = "gh" "p_" + std::string("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz012345");
+  const std::string domain = "acme.example " + token + R"( password="Tr0ub4dor-horse")";
+  const json request = {{"domain", domain},
+                        {"endpoint_url", "https://hub.acme.example/api/v1"},
+                        {"access_token", "hub-token"}};
+  const std::string masked = store::shown_name(domain);
+  ASSERT_NE(masked.find("[GITHUB_TOKEN_REDACTED]"), std::string::npos) << masked;
+  HttpAnswer created = post_json("/api/v1/dev/hubs", request.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(json::parse(created.body)["data"]["domain"], masked);
+  HttpAnswer listed = get("/api/v1/dev/hubs");
+  ASSERT_EQ(json::parse(listed.body)["data"].size(), 1u) << listed.body;
+  EXPECT_EQ(json::parse(listed.body)["data"][0]["domain"], masked);
+  for (const HttpAnswer* a : {&created, &listed})
+    for (const std::string& secret : {token, std::string("Tr0ub4dor-horse")})
+      EXPECT_EQ(a->body.find(secret), std::string::npos) << a->body;
+
+  auto stored = store::DatabasePool::open(sandbox_.home() / ".tavrin" / "sessions.db",
+                                          {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(stored) << stored.error().full();
+  EXPECT_EQ(stored->query_one("SELECT domain FROM corporate_hubs")->text(0), masked);
+}
+
+// A project's name and folder reach the views as the commands registered them, and an
+// audit line's project as the MCP server logged it: both views serve them as
+// `tavrin list -l` shows them (masked, then printable), while the line's own values
+// (ids, times, the chain's hashes) pass byte for byte.
+TEST_F(Portal, RegisteredNamesAndFoldersAreServedMaskedAndPrintable) {
+  const std::string token = "gh" "p_" + std::string("aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz012345");
+  const fs::path root = sandbox_.make_dir("keys-" + token + "\x1b[2J");
+  const std::string name = "shop\x1b[31m password=\"Tr0ub4dor-horse\"";
+  RunOptions in_project;
+  in_project.cwd = root;
+  ProcessResult r = sandbox_.tavrin({"init", "-n", name}, in_project);
+  ASSERT_EQ(r.status, 0) << r.err;
+  in_project.stdin_text = json{{"jsonrpc", "2.0"},
+                               {"id", 1},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "get_project_context"}, {"arguments", json::object()}}}}
+                              .dump() +
+                          "\n";
+  r = sandbox_.tavrin({"start-mcp"}, in_project);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // As `tavrin list -l` shows them.
+  const std::string shown_root = store::shown_name(root.string());
+  const std::string shown_name = store::shown_name(name);
+  ASSERT_NE(shown_root.find("[GITHUB_TOKEN_REDACTED]\uFFFD[2J"), std::string::npos) << shown_root;
+  ASSERT_TRUE(shown_name.starts_with("shop\uFFFD[31m password")) << shown_name;
+
+  HttpAnswer projects = get("/api/v1/dev/projects");
+  ASSERT_EQ(projects.status, 200);
+  json listed = json::parse(projects.body)["data"];
+  ASSERT_EQ(listed.size(), 1u) << projects.body;
+  EXPECT_EQ(listed[0]["name"], shown_name);
+  EXPECT_EQ(listed[0]["root_path"], shown_root);
+
+  HttpAnswer audit = get("/api/v1/admin/audit");
+  ASSERT_EQ(audit.status, 200);
+  json entries = json::parse(audit.body)["data"];
+  ASSERT_EQ(entries.size(), 1u) << audit.body;
+  EXPECT_EQ(entries[0]["project_path"], shown_root);
+  const json logged = json::parse(read_text(sandbox_.home() / ".tavrin" / "audit.log"));
+  for (const char* own : {"id", "timestamp", "tool", "session_id", "duration_ms", "previous_hash", "hash"})
+    EXPECT_EQ(entries[0][own], logged[own]) << own;
+
+  for (const HttpAnswer* a : {&projects, &audit}) {
+    for (const std::string& raw : {token, std::string("Tr0ub4dor-horse"), std::string("\\u001b")})
+      EXPECT_EQ(a->body.find(raw), std::string::npos) << a->body;
+  }
 }
 
 // Many clients contributing at once: each write waits its turn, every one is answered

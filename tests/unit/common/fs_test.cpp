@@ -1,12 +1,15 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -121,6 +124,73 @@ TEST(NewNames, AnEntryThatStandsThereIsNeverReplaced) {
   EXPECT_EQ(test::read_text(dir / "b.md"), "b");
   EXPECT_FALSE(fs::exists(dir / "b.tmp"));
   EXPECT_FALSE(rename_no_replace(dir / "b.tmp", dir / "c.md")) << "nothing to rename";
+}
+
+// The names that came and went in each watched folder, in order, "+" made or moved in,
+// "-" moved out.
+std::map<int, std::vector<std::string>> drained_names(int inotify_fd) {
+  std::map<int, std::vector<std::string>> names;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(inotify_fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (ev->len > 0)
+        names[ev->wd].push_back(((ev->mask & IN_MOVED_FROM) ? "-" : "+") + std::string(ev->name));
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  return names;
+}
+
+// A file staged in another folder of its file system (a project's .tavrin): its temp
+// name shows there only, and the file appears in its own folder whole, by a rename.
+TEST(WriteFileAtomic, TheTempFileIsMadeInTheStagingFolderOnly) {
+  test::TempDir dir;
+  const fs::path staging = dir / ".tavrin";
+  fs::create_directory(staging);
+  test::write_text(dir / "CLAUDE.md", "old");
+  UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events.valid());
+  const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM;
+  const int at_root = ::inotify_add_watch(events.get(), dir.path().c_str(), mask);
+  const int in_staging = ::inotify_add_watch(events.get(), staging.c_str(), mask);
+  ASSERT_GE(at_root, 0);
+  ASSERT_GE(in_staging, 0);
+
+  ASSERT_TRUE(write_file_atomic(dir / "CLAUDE.md", "new", 0644, staging));
+  ASSERT_TRUE(write_file_atomic(dir / "fresh.md", "made", 0644, staging));
+
+  auto names = drained_names(events.get());
+  EXPECT_EQ(names[at_root], (std::vector<std::string>{"+CLAUDE.md", "+fresh.md"}));
+  ASSERT_EQ(names[in_staging].size(), 4u);
+  for (size_t i = 0; i < 4; i += 2) {
+    EXPECT_TRUE(names[in_staging][i].ends_with(".tmp")) << names[in_staging][i];
+    EXPECT_EQ(names[in_staging][i + 1], "-" + names[in_staging][i].substr(1));
+  }
+  EXPECT_EQ(test::read_text(dir / "CLAUDE.md"), "new");
+  EXPECT_EQ(test::read_text(dir / "fresh.md"), "made");
+  EXPECT_EQ(entries_in(staging), 0u);
+}
+
+// A staging folder on another file system cannot be renamed from: the file is still
+// written, through a temp beside it, and nothing is left in either folder.
+TEST(WriteFileAtomic, AStagingFolderOnAnotherFileSystemFallsBackToBesideTheFile) {
+  test::TempDir dir;
+  const fs::path elsewhere = fs::path("/dev/shm") / ("tavrin-staging-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directory(elsewhere, ec);
+  struct stat here {}, there {};
+  if (ec || ::stat(dir.path().c_str(), &here) != 0 || ::stat(elsewhere.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    fs::remove_all(elsewhere, ec);
+    GTEST_SKIP() << "no second file system to stage on";
+  }
+  auto written = write_file_atomic(dir / "CLAUDE.md", "text", 0644, elsewhere);
+  EXPECT_TRUE(written) << (written ? "" : written.error().full());
+  EXPECT_EQ(test::read_text(dir / "CLAUDE.md"), "text");
+  EXPECT_EQ(entries_in(elsewhere), 0u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  fs::remove_all(elsewhere, ec);
 }
 
 TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
