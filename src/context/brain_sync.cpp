@@ -175,10 +175,14 @@ std::vector<std::string> key_modules(const stdfs::path& root) {
   return modules;
 }
 
+// A document as its section embeds it: whole, or cut with a note. A code block the
+// embedded text leaves open is closed first, or the note, the rule and the next
+// document's heading would all render as code.
 std::string cut_document(const AgentDocument& doc) {
-  if (doc.content.size() <= kDocumentCutBytes) return doc.content;
-  std::string out(truncate_bytes(doc.content, kDocumentCutBytes));
-  out += fmt::format("\n\n... [truncated — read `.agent/{}` for full content]", doc.name);
+  const bool cut = doc.content.size() > kDocumentCutBytes;
+  std::string out(cut ? truncate_bytes(doc.content, kDocumentCutBytes) : doc.content);
+  out += store::fence_closer(out);
+  if (cut) out += fmt::format("\n\n... [truncated — read `.agent/{}` for full content]", doc.name);
   return out;
 }
 
