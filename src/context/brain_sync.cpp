@@ -305,7 +305,8 @@ Result<void> write_knowledge_item(const BrainSyncContext& ctx, WriteLog* written
   std::vector<std::string> notes;
   for (const auto& doc : ctx.documents)
     if (contains(doc.name, "patent") || contains(doc.name, "Form2"))
-      notes.push_back(fmt::format("## {}\n\n{}\n", doc.name, doc.content));
+      // A block a document leaves open would take the rule and the next note with it.
+      notes.push_back(fmt::format("## {}\n\n{}{}\n", doc.name, doc.content, store::fence_closer(doc.content)));
   if (!notes.empty()) {
     TRY_VOID(replace_file(artifacts / "patent_status.md",
                           fmt::format("# TAVRIN Patent Status\nUpdated: {}\n\n{}", ctx.timestamp,

@@ -253,13 +253,21 @@ TEST(AgentFiles, ADocumentCutInsideAFenceHasItClosedBeforeTheNote) {
   while (tilde.size() < 5000) tilde += "key: value\n";
   write_text(root / ".agent/launch_action_plan.md", prose + tilde + "~~~~\n");
   write_text(root / ".agent/pricing_strategy.md", "# Pricing\n\nShort and whole.\n");
+  // A whole document that never closes its block takes no more of the page either.
+  write_text(root / ".agent/patent_strategy.md", "# Strategy\n\n```\nnever closed\n");
+  write_text(root / ".agent/Form2_Provisional_Specification.md", "# Filing\n");
   ASSERT_EQ(init(sb, root).status, 0);
+
+  const auto status_lines = markdown_lines(read_text(sb.root() / "ki/tavrin/artifacts/patent_status.md"));
+  EXPECT_NE(first_line_outside_fences(status_lines, "## Form2_Provisional_Specification.md"), std::string::npos)
+      << numbered(status_lines);
 
   for (const fs::path& file : {root / "CLAUDE.md", root / "TAVRIN_CONTEXT.md"}) {
     const auto lines = markdown_lines(read_text(file));
     SCOPED_TRACE(file.filename().string());
     for (const char* page_line :
-         {"... [truncated — read `.agent/features_list.md` for full content]",
+         {"## 📄 `.agent/Form2_Provisional_Specification.md`",
+          "... [truncated — read `.agent/features_list.md` for full content]",
           "## 📄 `.agent/launch_action_plan.md`",
           "... [truncated — read `.agent/launch_action_plan.md` for full content]",
           "## 📄 `.agent/pricing_strategy.md`"})
