@@ -23,6 +23,7 @@
 
 #include "cli/commands.h"
 #include "common/utf8.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 
@@ -71,8 +72,9 @@ std::string unsigned_problem(std::string_view v, uint64_t max) {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   bool all_digits = !digits.empty() &&
                     digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (all_digits) return fmt::format("'{}' is not in 0..={}", lossy_utf8(v), max);
-  return fmt::format("'{}' is not an unsigned decimal number", lossy_utf8(v));
+  // The value is quoted as typed: the usage error shows it when it is printed.
+  if (all_digits) return fmt::format("'{}' is not in 0..={}", v, max);
+  return fmt::format("'{}' is not an unsigned decimal number", v);
 }
 
 // The validators carry no description, so the help shows only the value name.
@@ -90,8 +92,7 @@ const CLI::Validator kU16(
 const CLI::Validator kI64(
     [](std::string& v) {
       return parse_signed(v) ? std::string()
-                             : fmt::format("'{}' is not a signed 64-bit decimal number",
-                                           lossy_utf8(v));
+                             : fmt::format("'{}' is not a signed 64-bit decimal number", v);
     },
     "", "i64");
 
@@ -197,9 +198,11 @@ class Builder {
   CLI::App* app_;
 };
 
-// A usage error of our own (beyond what CLI11 detects), reported like CLI11's.
+// A usage error of our own (beyond what CLI11 detects), reported like CLI11's; a tip
+// is a further line of advice after the message.
 struct UsageError {
   std::string message;
+  std::string tip;
 };
 
 // The whole definition; matching fills the variant of the chosen subcommand.
@@ -242,10 +245,14 @@ struct Definition {
     formatter->set_long(long_help);
     return formatter->make_help(app, path_of(app), CLI::AppFormatMode::Normal);
   }
-  std::string usage_error(const std::string& message) const {
+  // Every usage error is printed here. Its message and tip quote the arguments as they
+  // were typed, which may hold a secret or a terminal's escape sequence: each is shown
+  // on one line (masked, then printable) as a whole, as a line is masked.
+  std::string usage_error(const std::string& message, const std::string& tip = {}) const {
     const CLI::App* app = at_hand();
-    return fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n",
-                       lossy_utf8(message), formatter->make_usage(app, path_of(app)));
+    return fmt::format("error: {}{}\n\n{}\nFor more information, try '--help'.\n",
+                       store::shown_line(message), tip.empty() ? "" : "\n\n" + store::shown_line(tip),
+                       formatter->make_usage(app, path_of(app)));
   }
   std::string describe(const CLI::ParseError& e) const;
   void refuse_flag_values(const std::vector<std::string>& args) const;
@@ -500,7 +507,8 @@ void Definition::refuse_flag_values(const std::vector<std::string>& args) const 
       const CLI::Option* opt = scope->get_option_no_throw(flag);
       if (opt && opt->get_items_expected_max() == 0)
         throw UsageError{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                     a.substr(eq + 1), flag)};
+                                     a.substr(eq + 1), flag),
+                         {}};
     }
   }
 }
@@ -516,9 +524,8 @@ void Definition::refuse_dash_positionals(const std::vector<std::string>& args) c
     for (const std::string& value : opt->results()) {
       if (value.size() < 2 || value[0] != '-') continue;
       if (std::find(after_separator, args.end(), value) != args.end()) continue;
-      throw UsageError{fmt::format(
-          "unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '-- {}'",
-          lossy_utf8(value), lossy_utf8(value), lossy_utf8(value))};
+      throw UsageError{fmt::format("unexpected argument '{}' found", value),
+                       fmt::format("  tip: to pass '{}' as a value, use '-- {}'", value, value)};
     }
   }
 }
@@ -527,7 +534,7 @@ ParseOutcome parse(const std::vector<std::string>& args, std::string& out, std::
   Definition def;
   std::string program =
       args.empty() ? std::string() : std::filesystem::path(args[0]).filename().string();
-  def.root.name(program.empty() ? "tavrin" : program);
+  def.root.name(program.empty() ? "tavrin" : store::shown_name(program));
 
   if (args.size() <= 1) {
     err += def.help_of(&def.root, false);
@@ -560,7 +567,7 @@ ParseOutcome parse(const std::vector<std::string>& args, std::string& out, std::
     err += def.usage_error(def.describe(e));
     return {std::nullopt, 2};
   } catch (const UsageError& e) {
-    err += def.usage_error(e.message);
+    err += def.usage_error(e.message, e.tip);
     return {std::nullopt, 2};
   }
 

@@ -77,8 +77,8 @@ void check_binary_on_path() {
   }
   std::string dir = exe->parent_path().string();
   std::string out = "\n";
-  out += fmt::format("{}\n", styled("  ⚠  tavrin is NOT on your system PATH.", Color::Yellow).bold());
-  out += fmt::format("  {}\n", styled(console::repeat("─", 49)).dimmed());
+  out += console::format("{}\n", styled("  ⚠  tavrin is NOT on your system PATH.", Color::Yellow).bold());
+  out += console::format("  {}\n", styled(console::repeat("─", 49)).dimmed());
   out += "  To fix permanently, run ONE of these:\n\n";
   // One entry per distinct command: the Bash line serves both the start-up file and
   // the current session.
@@ -90,7 +90,7 @@ void check_binary_on_path() {
   bool first = true;
   for (const auto& [title, command] : shells) {
     out += (first ? "  " : "\n  ") + styled(title, Color::BrightCyan).render() + "\n";
-    out += fmt::format("    {}\n", styled(command, Color::Yellow));
+    out += console::format("    {}\n", styled(command, Color::Yellow));
     first = false;
   }
   out += "\n";

@@ -172,7 +172,7 @@ Result<void> run_init(const Init& args) {
   if (synced.context_file) generated.push_back("TAVRIN_CONTEXT.md");
   if (synced.claude_file) generated.push_back("CLAUDE.md");
   if (synced.cursor_rules) generated.push_back(".cursorrules");
-  if (!generated.empty()) console::print("  ✅ {} generated\n", fmt::join(generated, ", "));
+  if (!generated.empty()) console::print("  ✅ {} generated\n", fmt::format("{}", fmt::join(generated, ", ")));
   if (synced.knowledge_item)
     console::print("  ✅ Antigravity KI synced — context survives next restart\n");
   return {};

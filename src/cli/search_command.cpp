@@ -144,30 +144,30 @@ std::string hit_lines(size_t n, const Hit& found, bool with_intent) {
   const store::MemoryHit& hit = found.hit;
   std::string label =
       hit.symbol_name
-          ? fmt::format("{} ({})", styled(shown_name(*hit.symbol_name), Color::White).bold(),
-                        styled(shown_name(hit.unit_type)).dimmed())
+          ? console::format("{} ({})", styled(shown_name(*hit.symbol_name), Color::White).bold(),
+                            styled(shown_name(hit.unit_type)).dimmed())
           : styled(shown_name(hit.unit_type)).dimmed().render();
   if (*found.project)
-    label += fmt::format(" [{}]", styled(shown_name(**found.project), Color::Green));
+    label += console::format(" [{}]", styled(shown_name(**found.project), Color::Green));
   std::string out = fmt::format("  {}. {}\n", n, label);
-  out += fmt::format("     {} {}\n", styled("📄").dimmed(),
-                     styled(shown_name(hit.file_path.value_or("")), Color::Cyan));
+  out += console::format("     {} {}\n", styled("📄").dimmed(),
+                         styled(shown_name(hit.file_path.value_or("")), Color::Cyan));
   if (with_intent && hit.semantic_intent && !hit.semantic_intent->empty())
-    out += fmt::format("     {} {}\n", styled("💡").dimmed(),
-                       styled(store::shown_line(*hit.semantic_intent)).dimmed());
-  if (hit.snippet) out += fmt::format("     {}\n", styled(store::shown_line(*hit.snippet)).dimmed());
+    out += console::format("     {} {}\n", styled("💡").dimmed(),
+                           styled(store::shown_line(*hit.semantic_intent)).dimmed());
+  if (hit.snippet) out += console::format("     {}\n", styled(store::shown_line(*hit.snippet)).dimmed());
   out += "\n";
   return out;
 }
 
 std::string count_line(size_t count, const std::string& query) {
-  return fmt::format("{} {} result(s) for {}", styled("◉", Color::BrightCyan).bold(), count,
-                     styled(store::shown_name(query), Color::Yellow).bold());
+  return console::format("{} {} result(s) for {}", styled("◉", Color::BrightCyan).bold(), count,
+                         styled(store::shown_name(query), Color::Yellow).bold());
 }
 
 std::string no_results(const std::string& query) {
-  return fmt::format("{} No results for: {}", styled("○").dimmed(),
-                     styled(store::shown_name(query), Color::Yellow));
+  return console::format("{} No results for: {}", styled("○").dimmed(),
+                         styled(store::shown_name(query), Color::Yellow));
 }
 
 // The current project's index, or with --global every registered project's that
@@ -196,8 +196,8 @@ Result<void> search_once(const std::optional<fs::path>& root, const std::string&
     console::print("\n{}\n\n", no_results(query));
     return {};
   }
-  std::string out = fmt::format("\n{}\n\n  {}\n", count_line(hits.size(), query),
-                                styled(console::repeat("─", 55)).dimmed());
+  std::string out = console::format("\n{}\n\n  {}\n", count_line(hits.size(), query),
+                                    styled(console::repeat("─", 55)).dimmed());
   for (size_t i = 0; i < hits.size(); ++i) out += hit_lines(i + 1, hits[i], false);
   console::write_out(out);
   return {};
@@ -216,20 +216,20 @@ void print_shell_banner() {
   out += styled("╚" + bar + "╝", Color::BrightCyan).render() + "\n";
   const std::string pointer = styled("›", Color::Cyan).render();
   out += fmt::format("  {} Type a search term and press Enter.\n", pointer);
-  out += fmt::format("  {} Special: {} to exit, {} for help.\n\n", pointer,
-                     styled(":q", Color::Yellow), styled(":help", Color::Yellow));
+  out += console::format("  {} Special: {} to exit, {} for help.\n\n", pointer,
+                         styled(":q", Color::Yellow), styled(":help", Color::Yellow));
   console::write_out(out);
 }
 
 void print_shell_help() {
-  std::string out = fmt::format("\n  {}\n", styled("TAVRIN INTERACTIVE SEARCH HELP", Color::BrightCyan));
+  std::string out = console::format("\n  {}\n", styled("TAVRIN INTERACTIVE SEARCH HELP", Color::BrightCyan));
   out += "  " + console::repeat("─", 49) + "\n";
   out += "  Type any keyword to search symbols, file paths, and semantic intents.\n";
   out += "  Results are ranked by FTS5 relevance score.\n\n";
-  out += fmt::format("  {}\n", styled("Special commands:").bold());
-  out += fmt::format("    {} — exit the search shell\n", styled(":q / :quit", Color::Yellow));
-  out += fmt::format("    {} — show this help\n", styled(":help", Color::Yellow));
-  out += fmt::format("    {} — clear results (re-prompt)\n", styled("<Enter>", Color::Yellow));
+  out += console::format("  {}\n", styled("Special commands:").bold());
+  out += console::format("    {} — exit the search shell\n", styled(":q / :quit", Color::Yellow));
+  out += console::format("    {} — show this help\n", styled(":help", Color::Yellow));
+  out += console::format("    {} — clear results (re-prompt)\n", styled("<Enter>", Color::Yellow));
   out += "\n";
   console::write_out(out);
 }
@@ -246,8 +246,8 @@ void shell_query(const std::vector<Target>& targets, const std::string& text) {
     console::print("  {}\n\n", no_results(text));
     return;
   }
-  std::string out = fmt::format("\n  {}\n  {}\n\n", count_line(hits->size(), text),
-                                styled(console::repeat("─", 50)).dimmed());
+  std::string out = console::format("\n  {}\n  {}\n\n", count_line(hits->size(), text),
+                                    styled(console::repeat("─", 50)).dimmed());
   for (size_t i = 0; i < hits->size(); ++i) out += hit_lines(i + 1, (*hits)[i], true);
   console::write_out(out);
 }

@@ -45,7 +45,7 @@ Result<void> readable(const store::DatabasePool& pool) {
 // status
 
 std::string status_row(std::string_view label, const console::Styled& value) {
-  return fmt::format("  {} {}\n", styled(fmt::format("{:<20}", label)).dimmed(), value);
+  return console::format("  {} {}\n", styled(fmt::format("{:<20}", label)).dimmed(), value);
 }
 
 // The unit count of an existing index (0 when the query fails); no index, 0.
@@ -182,9 +182,9 @@ Result<void> run_status(const Status&) {
 
   const std::string rule = styled(console::repeat("─", 50)).dimmed().render();
   std::string out = fmt::format("\n  {}\n", rule);
-  out += fmt::format("  {} {}  {}\n", styled("◉", Color::BrightCyan).bold(),
-                     styled(store::shown_name(manifest.name), Color::White).bold(),
-                     styled(fmt::format("({})", store::shown_name(manifest.language))).dimmed());
+  out += console::format("  {} {}  {}\n", styled("◉", Color::BrightCyan).bold(),
+                         styled(store::shown_name(manifest.name), Color::White).bold(),
+                         styled(fmt::format("({})", store::shown_name(manifest.language))).dimmed());
   out += fmt::format("  {}\n", rule);
   out += status_row("Project ID:", styled(store::shown_name(manifest.id), Color::Yellow));
   out += status_row("Root:", styled(store::shown_name(root.native()), Color::Cyan));

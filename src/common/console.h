@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/error.h"
 
@@ -34,6 +36,12 @@ bool color_enabled();
 void set_color_enabled(std::optional<bool> forced);
 
 // A piece of text with an optional colour and bold/dimmed flags.
+//
+// A piece has no fmt formatter of its own, so it cannot be formatted into a plain
+// string, and so into an error, by mistake: such a text would be passed whole
+// through the helper that shows outside text, which turns the piece's ESC into
+// U+FFFD. It reaches text only where styling belongs: console::print and eprint
+// below, store::error_showing for an error, or an explicit render().
 class Styled {
  public:
   explicit Styled(std::string text) : text_(std::move(text)) {}
@@ -73,13 +81,34 @@ int stdout_write_error();
 // a failed write or flush is the operating system's error.
 Result<void> write_out_checked(std::string_view text);
 
+namespace detail {
+
+// A console argument: a Styled piece as its rendering, anything else as it is.
+template <typename T>
+decltype(auto) console_arg(T&& value) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Styled>)
+    return value.render();
+  else
+    return std::forward<T>(value);
+}
+
+template <typename T>
+using ConsoleArg = decltype(console_arg(std::declval<T>()));
+
+}  // namespace detail
+
+// A console line: the format with its arguments, Styled pieces among them rendered.
 template <typename... Args>
-void print(fmt::format_string<Args...> f, Args&&... args) {
-  write_out(fmt::format(f, std::forward<Args>(args)...));
+std::string format(fmt::format_string<detail::ConsoleArg<Args>...> f, Args&&... args) {
+  return fmt::vformat(fmt::string_view(f), fmt::make_format_args(detail::console_arg(std::forward<Args>(args))...));
 }
 template <typename... Args>
-void eprint(fmt::format_string<Args...> f, Args&&... args) {
-  write_err(fmt::format(f, std::forward<Args>(args)...));
+void print(fmt::format_string<detail::ConsoleArg<Args>...> f, Args&&... args) {
+  write_out(console::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void eprint(fmt::format_string<detail::ConsoleArg<Args>...> f, Args&&... args) {
+  write_err(console::format(f, std::forward<Args>(args)...));
 }
 
 // The start-up banner: block letters and the product line.
@@ -109,10 +138,3 @@ bool is_control(char32_t c);
 
 }  // namespace tavrin::console
 
-template <>
-struct fmt::formatter<tavrin::console::Styled> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const tavrin::console::Styled& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(s.render(), ctx);
-  }
-};

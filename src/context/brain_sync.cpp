@@ -178,10 +178,14 @@ std::vector<std::string> key_modules(const stdfs::path& root) {
   return modules;
 }
 
+// A document as its section embeds it: whole, or cut with a note. A code block the
+// embedded text leaves open is closed first, or the note, the rule and the next
+// document's heading would all render as code.
 std::string cut_document(const AgentDocument& doc) {
-  if (doc.content.size() <= kDocumentCutBytes) return doc.content;
-  std::string out(truncate_bytes(doc.content, kDocumentCutBytes));
-  out += fmt::format("\n\n... [truncated — read `.agent/{}` for full content]", doc.name);
+  const bool cut = doc.content.size() > kDocumentCutBytes;
+  std::string out(cut ? truncate_bytes(doc.content, kDocumentCutBytes) : doc.content);
+  out += store::fence_closer(out);
+  if (cut) out += fmt::format("\n\n... [truncated — read `.agent/{}` for full content]", doc.name);
   return out;
 }
 
@@ -306,7 +310,8 @@ Result<void> write_knowledge_item(const BrainSyncContext& ctx, WriteLog* written
   std::vector<std::string> notes;
   for (const auto& doc : ctx.documents)
     if (contains(doc.name, "patent") || contains(doc.name, "Form2"))
-      notes.push_back(fmt::format("## {}\n\n{}\n", doc.name, doc.content));
+      // A block a document leaves open would take the rule and the next note with it.
+      notes.push_back(fmt::format("## {}\n\n{}{}\n", doc.name, doc.content, store::fence_closer(doc.content)));
   if (!notes.empty()) {
     TRY_VOID(replace_file(artifacts / "patent_status.md",
                           fmt::format("# TAVRIN Patent Status\nUpdated: {}\n\n{}", ctx.timestamp,

@@ -157,35 +157,35 @@ void sort_digest_entries(std::vector<DigestEntry>& entries) {
 
 std::string render_digest_console(const std::vector<DigestEntry>& entries, int64_t days) {
   std::string out = "\n";
-  out += fmt::format("  {} {}  {}\n", styled("🧠").bold(),
-                     styled("TAVRIN™ MEMORY DIGEST", Color::BrightCyan).bold(),
-                     styled(fmt::format("(last {} days)", days)).dimmed());
+  out += console::format("  {} {}  {}\n", styled("🧠").bold(),
+                         styled("TAVRIN™ MEMORY DIGEST", Color::BrightCyan).bold(),
+                         styled(fmt::format("(last {} days)", days)).dimmed());
   out += rule() + "\n";
-  out += fmt::format("  {} {}\n", styled("ℹ", Color::Cyan),
-                     styled("A human-readable record of everything your agents have done,").dimmed());
-  out += fmt::format("    {}\n", styled("learned and remembered on this machine.").dimmed());
+  out += console::format("  {} {}\n", styled("ℹ", Color::Cyan),
+                         styled("A human-readable record of everything your agents have done,").dimmed());
+  out += console::format("    {}\n", styled("learned and remembered on this machine.").dimmed());
   out += rule() + "\n\n";
   if (entries.empty()) {
-    out += fmt::format("  {} No memory entries found for the last {} days.\n\n",
-                       styled("○", Color::Yellow), days);
-    out += fmt::format("  Run {} to add memories, or {} to start recording sessions.\n",
-                       styled("tavrin sessions --episode <summary>", Color::Cyan),
-                       styled("tavrin watch", Color::Cyan));
+    out += console::format("  {} No memory entries found for the last {} days.\n\n",
+                           styled("○", Color::Yellow), days);
+    out += console::format("  Run {} to add memories, or {} to start recording sessions.\n",
+                           styled("tavrin sessions --episode <summary>", Color::Cyan),
+                           styled("tavrin watch", Color::Cyan));
   } else {
     // Summaries, titles and tool names are stored text: masked, one line each, no
     // control character.
     for (const auto& e : entries) {
       CategoryStyle s = style_of(e.category);
-      out += fmt::format("  {} {} {}  {}\n", s.mark, styled(fmt::format("[{}]", s.label), s.color),
-                         styled(store::shown_name(e.timestamp)).dimmed(),
-                         styled(store::shown_line(e.event), Color::BrightWhite));
-      if (e.detail) out += fmt::format("           {}\n", styled(store::shown_line(*e.detail)).dimmed());
+      out += console::format("  {} {} {}  {}\n", s.mark, styled(fmt::format("[{}]", s.label), s.color),
+                             styled(store::shown_name(e.timestamp)).dimmed(),
+                             styled(store::shown_line(e.event), Color::BrightWhite));
+      if (e.detail) out += console::format("           {}\n", styled(store::shown_line(*e.detail)).dimmed());
     }
     out += "\n" + rule() + "\n";
-    out += fmt::format("  {} Total entries: {}  |  Tip: {} to export as Markdown\n",
-                       styled("✓", Color::Green).bold(),
-                       styled(std::to_string(entries.size()), Color::Yellow),
-                       styled("tavrin digest --export digest.md", Color::Cyan));
+    out += console::format("  {} Total entries: {}  |  Tip: {} to export as Markdown\n",
+                           styled("✓", Color::Green).bold(),
+                           styled(std::to_string(entries.size()), Color::Yellow),
+                           styled("tavrin digest --export digest.md", Color::Cyan));
   }
   out += "\n";
   return out;

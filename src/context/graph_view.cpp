@@ -43,8 +43,8 @@ class ForestPrinter {
     std::string prefix;
     for (size_t i = 0; i < depth; ++i)
       prefix += i + 1 == depth ? "├── " : (later_sibling_[i] ? "│   " : "    ");
-    out_ += fmt::format("{}{} {}\n", prefix, name_of(node),
-                        styled(fmt::format("({} | {})", node.language,
+    out_ += console::format("{}{} {}\n", prefix, name_of(node),
+                            styled(fmt::format("({} | {})", node.language,
                                            graph_age_text(whole_seconds(node.last_accessed, now_))))
                             .dimmed());
 
@@ -103,9 +103,9 @@ std::string graph_age_text(int64_t age) {
 std::string render_workspace_graph(const store::WorkspaceGraph& graph, const FocusLoader& focus,
                                    Timestamp now) {
   if (graph.projects.empty())
-    return fmt::format("\n{} No workspaces registered. Use {} to add projects.\n\n",
-                       styled("ℹ", Color::Cyan),
-                       styled("tavrin power-up <path> --alias <name>", Color::Yellow));
+    return console::format("\n{} No workspaces registered. Use {} to add projects.\n\n",
+                           styled("ℹ", Color::Cyan),
+                           styled("tavrin power-up <path> --alias <name>", Color::Yellow));
 
   std::map<std::string, GraphNode> nodes;
   for (const auto& p : graph.projects) {
@@ -132,8 +132,8 @@ std::string render_workspace_graph(const store::WorkspaceGraph& graph, const Foc
   // Workspaces that no root reaches (a cycle, or the children of a parent that is not
   // registered) would otherwise not show at all: the first of them by name starts a tree.
   for (const GraphNode* node : by_name) printer.print(*node, 0);
-  return fmt::format("\n{} TAVRIN TOPOLOGICAL MEMORY GRAPH\n\n",
-                     styled("◈", Color::BrightCyan).bold()) +
+  return console::format("\n{} TAVRIN TOPOLOGICAL MEMORY GRAPH\n\n",
+                         styled("◈", Color::BrightCyan).bold()) +
          printer.take() + "\n";
 }
 
@@ -142,42 +142,42 @@ std::string render_impact_trace(std::string_view symbol_text, const store::Impac
   using store::shown_name;
   const std::string symbol = shown_name(symbol_text);
   if (!trace.snapshot)
-    return fmt::format(
+    return console::format(
         "\n{} Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on "
         "the parent workspace first.\n\n",
         styled("✗", Color::Red).bold(), styled(symbol, Color::Yellow));
   const auto label = [](const char* text) { return styled(text).dimmed(); };
   std::string out =
-      fmt::format("\n{} CASCADING MUTATION TRACER\n", styled("⚡", Color::BrightYellow).bold());
-  out += fmt::format("  {} `{}` ({})\n", label("Symbol:"), styled(symbol, Color::Cyan).bold(),
-                     shown_name(trace.snapshot->symbol_type));
-  out += fmt::format("  {} {} ({})\n", label("Source:"),
-                     styled(shown_name(trace.source_name), Color::BrightCyan),
-                     styled(shown_name(trace.source_root)).dimmed());
-  out += fmt::format("  {} `{}`\n", label("Current Hash:"), shown_name(trace.snapshot->signature_hash));
-  out += fmt::format("  {} {}\n", label("Last Changed:"), shown_name(trace.snapshot->last_changed()));
-  out += fmt::format("\n{} Tracing usages across consumer workspaces...\n\n",
-                     styled("🔍", Color::Cyan));
+      console::format("\n{} CASCADING MUTATION TRACER\n", styled("⚡", Color::BrightYellow).bold());
+  out += console::format("  {} `{}` ({})\n", label("Symbol:"), styled(symbol, Color::Cyan).bold(),
+                         shown_name(trace.snapshot->symbol_type));
+  out += console::format("  {} {} ({})\n", label("Source:"),
+                         styled(shown_name(trace.source_name), Color::BrightCyan),
+                         styled(shown_name(trace.source_root)).dimmed());
+  out += console::format("  {} `{}`\n", label("Current Hash:"), shown_name(trace.snapshot->signature_hash));
+  out += console::format("  {} {}\n", label("Last Changed:"), shown_name(trace.snapshot->last_changed()));
+  out += console::format("\n{} Tracing usages across consumer workspaces...\n\n",
+                         styled("🔍", Color::Cyan));
   if (!trace.has_children)
-    return out + fmt::format("  {} No downstream consumer projects registered for '{}'.\n\n",
-                             styled("✓", Color::Green), shown_name(trace.source_name));
+    return out + console::format("  {} No downstream consumer projects registered for '{}'.\n\n",
+                                 styled("✓", Color::Green), shown_name(trace.source_name));
   for (const auto& consumer : trace.consumers) {
-    out += fmt::format("  {} `{}`:\n", styled("Consumer Workspace", Color::Yellow).bold(),
-                       shown_name(consumer.name));
+    out += console::format("  {} `{}`:\n", styled("Consumer Workspace", Color::Yellow).bold(),
+                           shown_name(consumer.name));
     for (const auto& f : consumer.files) {
       if (f.synced)
-        out += fmt::format("    ├── {}  {} {}\n", styled(shown_name(f.shown_path), Color::Green),
-                           styled("[✓ Synced]", Color::Green).bold(),
-                           styled("(Modified after parent signature change)").dimmed());
+        out += console::format("    ├── {}  {} {}\n", styled(shown_name(f.shown_path), Color::Green),
+                               styled("[✓ Synced]", Color::Green).bold(),
+                               styled("(Modified after parent signature change)").dimmed());
       else
-        out += fmt::format("    ├── {}  {} {}\n", styled(shown_name(f.shown_path), Color::Red),
-                           styled("[⚠️ MUTATED]", Color::Red).bold(),
-                           styled("(File out-of-date, modified before parent signature change)").dimmed());
+        out += console::format("    ├── {}  {} {}\n", styled(shown_name(f.shown_path), Color::Red),
+                               styled("[⚠️ MUTATED]", Color::Red).bold(),
+                               styled("(File out-of-date, modified before parent signature change)").dimmed());
     }
   }
   if (trace.consumers.empty())
-    return out + fmt::format("  {} No downstream usage of '{}' detected in children.\n\n",
-                             styled("✓", Color::Green), symbol);
+    return out + console::format("  {} No downstream usage of '{}' detected in children.\n\n",
+                                 styled("✓", Color::Green), symbol);
   return out + "\n";
 }
 

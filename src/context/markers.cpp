@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "store/shown.h"
 
 namespace tavrin::context {
 
@@ -14,6 +15,9 @@ std::string wrap_in_markers(std::string_view start, std::string_view text, std::
   out += start;
   out += '\n';
   out += text;
+  // The end marker frames the text for a reader that cuts it out; inside a code
+  // block the text left open it would render as code and frame nothing.
+  out += store::fence_closer(text);
   out += '\n';
   out += end;
   return out;

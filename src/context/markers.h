@@ -12,7 +12,8 @@ inline constexpr std::string_view kContextEndMarker = "<!-- TAVRIN_CONTEXT_END -
 inline constexpr std::string_view kStreamStartMarker = "<!-- TAVRIN_STREAM_START -->";
 inline constexpr std::string_view kStreamEndMarker = "<!-- TAVRIN_STREAM_END -->";
 
-// "{start}\n{text}\n{end}", no line feed after the end marker.
+// "{start}\n{text}\n{end}", no line feed after the end marker; a code block the text
+// leaves open is closed before the end marker (store::fence_closer).
 std::string wrap_in_markers(std::string_view start, std::string_view text, std::string_view end);
 
 inline std::string wrap_context(std::string_view text) {

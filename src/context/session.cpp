@@ -64,7 +64,7 @@ std::vector<std::string_view> text_lines(std::string_view text, size_t limit) {
 }
 
 std::string label_row(std::string_view label, const console::Styled& value) {
-  return fmt::format("  {} {}\n", styled(fmt::format("{:<22}", label)).dimmed(), value);
+  return console::format("  {} {}\n", styled(fmt::format("{:<22}", label)).dimmed(), value);
 }
 
 }  // namespace
@@ -207,8 +207,8 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
     commit = std::string(truncate_bytes(commit, kCommitShownBytes - 1)) + "…";
 
   std::string out = fmt::format("  {}\n", rule);
-  out += fmt::format("  {} Context Restored: {}\n", styled("◈", Color::BrightCyan).bold(),
-                     styled(shown_name(manifest.name), Color::White).bold());
+  out += console::format("  {} Context Restored: {}\n", styled("◈", Color::BrightCyan).bold(),
+                         styled(shown_name(manifest.name), Color::White).bold());
   out += fmt::format("  {}\n", rule);
   out += label_row("Project:", styled(shown_name(manifest.name), Color::BrightWhite).bold());
   out += label_row("Language:", styled(shown_name(manifest.language), Color::BrightYellow));
@@ -218,18 +218,18 @@ std::string restore_report(const stdfs::path& root, const store::TavrinManifest&
   out += label_row("Memory Units:", styled(std::to_string(facts.unit_count), Color::Green).bold());
   out += label_row("Indexed Files:", styled(std::to_string(facts.indexed_files), Color::Green));
   if (!facts.recent_files.empty()) {
-    out += fmt::format("\n  {} Recent files:\n", styled("📂", Color::Cyan));
+    out += console::format("\n  {} Recent files:\n", styled("📂", Color::Cyan));
     for (const auto& path : facts.recent_files)
-      out += fmt::format("     {} {}\n", styled("·").dimmed(), styled(shown_name(path)).dimmed());
+      out += console::format("     {} {}\n", styled("·").dimmed(), styled(shown_name(path)).dimmed());
   }
   if (facts.latest_snapshot) {
-    out += fmt::format("\n  {} Last snapshot preview:\n", styled("💬", Color::Cyan));
+    out += console::format("\n  {} Last snapshot preview:\n", styled("💬", Color::Cyan));
     const std::string shown = store::shown_prose(*facts.latest_snapshot);
-    for (auto line : text_lines(shown, kPreviewLines)) out += fmt::format("     {}\n", styled(line).dimmed());
+    for (auto line : text_lines(shown, kPreviewLines)) out += console::format("     {}\n", styled(line).dimmed());
   }
   out += fmt::format("\n  {}\n", rule);
-  out += fmt::format("  {} Run {} to search memory, {} to watch files.\n\n", styled("ℹ", Color::Cyan),
-                     styled("tavrin search <query>", Color::Yellow), styled("tavrin watch", Color::Yellow));
+  out += console::format("  {} Run {} to search memory, {} to watch files.\n\n", styled("ℹ", Color::Cyan),
+                         styled("tavrin search <query>", Color::Yellow), styled("tavrin watch", Color::Yellow));
   return out;
 }
 

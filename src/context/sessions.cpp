@@ -88,45 +88,45 @@ Result<std::vector<TabRow>> read_tabs(const DatabasePool& db) {
 
 // A section with no rows says so and names the option that adds an entry.
 void print_nothing_yet(const OutputSink& out, std::string_view what) {
-  out(fmt::format("    {}\n", styled(what).dimmed()));
+  out(console::format("    {}\n", styled(what).dimmed()));
 }
 
 // Each section is read just before it is printed, so a failing read leaves exactly
 // the sections before it on the console.
 Result<void> show_all(const DatabasePool& db, const OutputSink& out) {
-  out(fmt::format("\n  {} {}\n\n", styled("TAVRIN SESSIONS™", Color::BrightCyan).bold(),
-                  styled("Identity Ledger", Color::White)));
+  out(console::format("\n  {} {}\n\n", styled("TAVRIN SESSIONS™", Color::BrightCyan).bold(),
+                      styled("Identity Ledger", Color::White)));
 
   auto profile = TRY(read_profile_rows(db));
-  out(fmt::format("  {} Profile Fields:\n", marker()));
+  out(console::format("  {} Profile Fields:\n", marker()));
   for (const auto& p : profile) {
     // Rows stored by an earlier version may hold a secret: masked whole again.
     const ProfileField field = masked_field(p.key, p.value);
-    out(fmt::format("    {} = {}\n", shown(field.key, Color::BrightWhite),
-                    shown(field.value, Color::Yellow)));
+    out(console::format("    {} = {}\n", shown(field.key, Color::BrightWhite),
+                        shown(field.value, Color::Yellow)));
   }
   if (profile.empty()) print_nothing_yet(out, "No profile fields yet (add one with --set KEY=VALUE)");
 
   auto goals = TRY(read_active_goal_titles(db));
-  out(fmt::format("\n  {} Active Goals:\n", marker()));
-  for (const auto& title : goals) out(fmt::format("    • {}\n", shown(title, Color::BrightWhite)));
+  out(console::format("\n  {} Active Goals:\n", marker()));
+  for (const auto& title : goals) out(console::format("    • {}\n", shown(title, Color::BrightWhite)));
   if (goals.empty()) print_nothing_yet(out, "No active goals yet (add one with --goal TITLE)");
 
   auto episodes = TRY(read_top_episodes(db, 5));
-  out(fmt::format("\n  {} Top Episodes:\n", marker()));
+  out(console::format("\n  {} Top Episodes:\n", marker()));
   for (const auto& e : episodes)
-    out(fmt::format("    [{}] {} {}\n", styled(std::to_string(e.importance), Color::Yellow),
-                    shown(e.summary, Color::BrightWhite), shown(date_of(e.created_at)).dimmed()));
+    out(console::format("    [{}] {} {}\n", styled(std::to_string(e.importance), Color::Yellow),
+                        shown(e.summary, Color::BrightWhite), shown(date_of(e.created_at)).dimmed()));
   if (episodes.empty())
     print_nothing_yet(out, "No episodes yet (record one with --episode SUMMARY)");
 
   auto tabs = TRY(db.query(
       "SELECT tab_id, topic, llm, updated_at FROM active_sessions ORDER BY updated_at DESC"));
-  out(fmt::format("\n  {} Active LLM Sessions:\n", marker()));
+  out(console::format("\n  {} Active LLM Sessions:\n", marker()));
   for (const auto& t : tabs)
-    out(fmt::format("    [{}] {} on {}\n", shown(t.text("tab_id"), Color::Yellow),
-                    styled(store::shown_line(t.text("topic")), Color::BrightCyan),
-                    shown(t.text("llm")).dimmed()));
+    out(console::format("    [{}] {} on {}\n", shown(t.text("tab_id"), Color::Yellow),
+                        styled(store::shown_line(t.text("topic")), Color::BrightCyan),
+                        shown(t.text("llm")).dimmed()));
   if (tabs.empty())
     print_nothing_yet(out, "No active sessions yet (log one with --log TAB_ID:TOPIC:LLM)");
 
@@ -145,9 +145,9 @@ Result<void> add_episode(const DatabasePool& db, const AddEpisode& a, const Outp
       "INSERT INTO episodes_fts(rowid, id, summary, tags) "
       "SELECT rowid, id, summary, tags FROM episodes WHERE id=?",
       id);
-  out(fmt::format("{} Episode recorded [importance {}/10]: {}\n", mark(),
-                  styled(std::to_string(a.importance), Color::Yellow),
-                  shown(a.summary).dimmed()));
+  out(console::format("{} Episode recorded [importance {}/10]: {}\n", mark(),
+                      styled(std::to_string(a.importance), Color::Yellow),
+                      shown(a.summary).dimmed()));
   return {};
 }
 
@@ -186,8 +186,8 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
     const OutputSink& out;
 
     Result<void> operator()(const InitStore&) const {
-      out(fmt::format("{} Tavrin Sessions™ identity ledger initialized at {}\n", mark(),
-                      shown(db.path().native(), Color::Cyan)));
+      out(console::format("{} Tavrin Sessions™ identity ledger initialized at {}\n", mark(),
+                          shown(db.path().native(), Color::Cyan)));
       return {};
     }
     Result<void> operator()(const SetProfile& a) const {
@@ -197,8 +197,8 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
           "INSERT INTO profile (key, value, updated_at) VALUES (?, ?, ?) "
           "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at",
           field.key, field.value, now_text()));
-      out(fmt::format("{} Profile updated: {} = {}\n", mark(), shown(field.key, Color::BrightCyan),
-                      shown(field.value, Color::Yellow)));
+      out(console::format("{} Profile updated: {} = {}\n", mark(), shown(field.key, Color::BrightCyan),
+                          shown(field.value, Color::Yellow)));
       return {};
     }
     Result<void> operator()(const AddEpisode& a) const { return add_episode(db, a, out); }
@@ -209,24 +209,24 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
           "INSERT INTO goals (id, title, status, created_at, updated_at) "
           "VALUES (?, ?, 'active', ?, ?)",
           id, a.title, now, now));
-      out(fmt::format("{} Goal added: {} [{}]\n", mark(), shown(a.title, Color::BrightCyan),
-                      styled(id).dimmed()));
+      out(console::format("{} Goal added: {} [{}]\n", mark(), shown(a.title, Color::BrightCyan),
+                          styled(id).dimmed()));
       return {};
     }
     Result<void> operator()(const ContextBlock& a) const {
       std::string block = TRY(sessions_context_block(db, a.tab_id));
-      out(fmt::format("\n{}\n\n", styled(block, Color::BrightCyan)));
+      out(console::format("\n{}\n\n", styled(block, Color::BrightCyan)));
       return {};
     }
     Result<void> operator()(const LogTab& a) const {
       TRY_VOID(upsert_active_session(db, a.tab_id, a.topic, a.llm));
-      out(fmt::format("{} Session logged: [{}] {} on {}\n", mark(), shown(a.tab_id, Color::Yellow),
-                      styled(store::shown_line(a.topic), Color::BrightCyan), shown(a.llm).dimmed()));
+      out(console::format("{} Session logged: [{}] {} on {}\n", mark(), shown(a.tab_id, Color::Yellow),
+                          styled(store::shown_line(a.topic), Color::BrightCyan), shown(a.llm).dimmed()));
       return {};
     }
     Result<void> operator()(const CloseTab& a) const {
       TRY_VOID(db.execute("DELETE FROM active_sessions WHERE tab_id=?", a.tab_id));
-      out(fmt::format("{} Session closed: [{}]\n", mark(), shown(a.tab_id, Color::Yellow)));
+      out(console::format("{} Session closed: [{}]\n", mark(), shown(a.tab_id, Color::Yellow)));
       return {};
     }
     Result<void> operator()(const ShowAll&) const { return show_all(db, out); }

@@ -212,8 +212,19 @@ std::string cut_to_stream_budget(std::string text, uint64_t token_cap, bool cut_
   if (text.size() <= budget && !cut_anyway) return text;
   const std::string note =
       fmt::format("\n\n... [STREAM CONTEXT TRUNCATED TO FIT {} TOKEN BUDGET] ...", token_cap);
-  const uint64_t keep = std::min<uint64_t>(text.size(), budget > note.size() ? budget - note.size() : 0);
-  text.resize(truncate_bytes(text, static_cast<size_t>(keep)).size());
+  // What the note leaves of the budget holds the kept text and, when the cut falls
+  // inside a focal file's fence, the line that closes it: the note is the stream's
+  // own words and must not render as the file's code. Cutting further back may
+  // leave another fence open, so the cut moves back until both fit.
+  const uint64_t room = budget > note.size() ? budget - note.size() : 0;
+  std::string_view kept = truncate_bytes(text, static_cast<size_t>(std::min<uint64_t>(text.size(), room)));
+  std::string closer = store::fence_closer(kept);
+  while (kept.size() + closer.size() > room) {
+    kept = truncate_bytes(kept, kept.size() - std::min(kept.size(), kept.size() + closer.size() - room));
+    closer = store::fence_closer(kept);
+  }
+  text.resize(kept.size());
+  text += closer;
   text += note;
   return text;
 }

@@ -18,8 +18,8 @@
 //
 // With no focal file the text ends in a placeholder line and is returned as it
 // stands. Otherwise it is cut to the byte budget token_cap × 4 (saturating; the
-// cut falls on a character boundary and a note says so) and repeated type
-// bodies are removed.
+// cut falls on a character boundary, a code block it leaves open is closed, and
+// a note says so) and repeated type bodies are removed.
 //
 // Everything is read afresh on every call. The build fails only when the
 // manifest cannot be loaded, the local index cannot be opened, or the folder of

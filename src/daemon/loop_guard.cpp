@@ -85,8 +85,9 @@ void LoopGuard::fire(std::string_view key, uint32_t count) {
 }
 
 void LoopGuard::pause_and_reset(std::string_view path) {
-  log::warn("tavrin::watcher", "{} Loop detected on path: {}. Pausing watcher for 5s.",
-            styled("⚡", Color::Yellow), path);
+  // A log line is made printable whole, so styling in its message would show as
+  // U+FFFD; the line's level carries its colour instead.
+  log::warn("tavrin::watcher", "⚡ Loop detected on path: {}. Pausing watcher for 5s.", path);
   hooks_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kLoopGuardPause));
   reset();
 }

@@ -1017,7 +1017,7 @@ void PortalServer::stop() { impl_->server.stop(); }
 std::string portal_start_lines(uint16_t port) {
   using console::Color;
   std::string base = fmt::format("http://127.0.0.1:{}", port);
-  return fmt::format(
+  return console::format(
       "\n  {} TAVRIN™ Portal API Server\n  {} Listening on  {}\n  {} Dev API       {}/api/v1/dev/projects\n"
       "  {} Admin API     {}/api/v1/admin/stats\n\n",
       console::styled("✦", Color::Cyan).bold(), console::styled("→", Color::Green), base,

@@ -44,9 +44,9 @@ std::optional<json> parse_audit_line(std::string_view line) {
 }
 
 Result<AuditOutcome> verify(const fs::path& log_path, const AuditOutput& out) {
-  out(fmt::format("\n  {} {}\n\n", product(), title("IMMUTABLE AUDIT LEDGER VERIFICATION")));
+  out(console::format("\n  {} {}\n\n", product(), title("IMMUTABLE AUDIT LEDGER VERIFICATION")));
   if (!log_exists(log_path)) {
-    out(fmt::format("  {} No audit log found. Nothing to verify.\n", warning_mark()));
+    out(console::format("  {} No audit log found. Nothing to verify.\n", warning_mark()));
     return AuditOutcome::kDone;
   }
   // A log that cannot be read says nothing about tampering: it is an error of its own.
@@ -54,25 +54,25 @@ Result<AuditOutcome> verify(const fs::path& log_path, const AuditOutput& out) {
                                   fmt::format("Could not read the audit log at {}",
                                               log_path.string())));
   if (verdict.broken_at) {
-    out(fmt::format("  {} TAMPER DETECTED at entry index #{}!\n", failure_mark(),
-                    styled(std::to_string(*verdict.broken_at), Color::BrightRed)));
-    out(fmt::format("  {} Hash chain broken — the log has been modified after the fact.\n\n",
-                    failure_mark()));
+    out(console::format("  {} TAMPER DETECTED at entry index #{}!\n", failure_mark(),
+                        styled(std::to_string(*verdict.broken_at), Color::BrightRed)));
+    out(console::format("  {} Hash chain broken — the log has been modified after the fact.\n\n",
+                        failure_mark()));
     return AuditOutcome::kChainBroken;
   }
-  out(fmt::format("  {} Chain verified — {} entries, all SHA-256 hashes valid.\n",
-                  success_mark(), styled(std::to_string(verdict.entries), Color::BrightYellow)));
-  out(fmt::format("  {} No tampering detected. Log is cryptographically intact.\n\n",
-                  success_mark()));
+  out(console::format("  {} Chain verified — {} entries, all SHA-256 hashes valid.\n",
+                      success_mark(), styled(std::to_string(verdict.entries), Color::BrightYellow)));
+  out(console::format("  {} No tampering detected. Log is cryptographically intact.\n\n",
+                      success_mark()));
   return AuditOutcome::kDone;
 }
 
 Result<void> clear(const fs::path& log_path, const AuditOutput& out) {
   if (!TRY(clear_audit_log(log_path))) {
-    out(fmt::format("{} No audit log to clear.\n", warning_mark()));
+    out(console::format("{} No audit log to clear.\n", warning_mark()));
     return {};
   }
-  out(fmt::format("{} Audit log cleared.\n", success_mark()));
+  out(console::format("{} Audit log cleared.\n", success_mark()));
   return {};
 }
 
@@ -103,11 +103,11 @@ std::string pad_left(std::string_view text, size_t width) {
 
 // The table's row of one value.
 std::string table_row(const json& v) {
-  return fmt::format("  {}  {}  {}  {}  {}\n", styled(pad_right(text_field(v, "id"), 38)).dimmed(),
-                     pad_right(truncate_bytes(text_field(v, "timestamp"), 19), 20),
-                     styled(pad_right(text_field(v, "tool"), 26), Color::BrightCyan),
-                     styled(pad_left(std::to_string(count_field(v, "response_bytes")), 8), Color::Yellow),
-                     styled(pad_left(std::to_string(count_field(v, "duration_ms")), 7)).dimmed());
+  return console::format("  {}  {}  {}  {}  {}\n", styled(pad_right(text_field(v, "id"), 38)).dimmed(),
+                         pad_right(truncate_bytes(text_field(v, "timestamp"), 19), 20),
+                         styled(pad_right(text_field(v, "tool"), 26), Color::BrightCyan),
+                         styled(pad_left(std::to_string(count_field(v, "response_bytes")), 8), Color::Yellow),
+                         styled(pad_left(std::to_string(count_field(v, "duration_ms")), 7)).dimmed());
 }
 
 // One value as an element of the exported array: exactly what the array's own
@@ -147,13 +147,13 @@ Result<void> print_table(const fs::path& log_path, std::optional<uint64_t> tail,
                          const AuditOutput& out) {
   auto heading = [](std::string text) { return styled(text, Color::BrightWhite).bold(); };
   const std::string separator =
-      fmt::format("  {}\n", styled(console::repeat("─", 106)).dimmed());
+      console::format("  {}\n", styled(console::repeat("─", 106)).dimmed());
   // The heading waits in `pending` with the first rows, so a log that cannot be read
   // at all prints nothing but its error.
-  std::string pending = fmt::format("\n  {} {}\n\n", product(), title("ENTERPRISE AUDIT LOG"));
-  pending += fmt::format("  {}  {}  {}  {}  {}\n", heading(pad_right("ENTRY ID", 38)),
-                         heading(pad_right("TIMESTAMP (UTC)", 20)), heading(pad_right("TOOL", 26)),
-                         heading(pad_left("BYTES", 8)), heading(pad_left("MS", 7)));
+  std::string pending = console::format("\n  {} {}\n\n", product(), title("ENTERPRISE AUDIT LOG"));
+  pending += console::format("  {}  {}  {}  {}  {}\n", heading(pad_right("ENTRY ID", 38)),
+                             heading(pad_right("TIMESTAMP (UTC)", 20)), heading(pad_right("TOOL", 26)),
+                             heading(pad_left("BYTES", 8)), heading(pad_left("MS", 7)));
   pending += separator;
   uint64_t rows = 0;
   TRY_VOID(render_values(log_path, tail, table_row, [&](std::string row) {
@@ -165,11 +165,11 @@ Result<void> print_table(const fs::path& log_path, std::optional<uint64_t> tail,
     }
   }));
   pending += separator;
-  pending += fmt::format("  Total entries: {}  |  Log: {}\n",
-                         styled(std::to_string(rows), Color::BrightYellow).bold(),
-                         styled(log_path.string()).dimmed());
-  pending += fmt::format("  Run {} to export as signed JSON.\n\n",
-                         styled("tavrin audit --export <file.json>", Color::Cyan));
+  pending += console::format("  Total entries: {}  |  Log: {}\n",
+                             styled(std::to_string(rows), Color::BrightYellow).bold(),
+                             styled(log_path.string()).dimmed());
+  pending += console::format("  Run {} to export as signed JSON.\n\n",
+                             styled("tavrin audit --export <file.json>", Color::Cyan));
   out(pending);
   return {};
 }
@@ -186,17 +186,17 @@ Result<void> export_values(const fs::path& log_path, const AuditCommandOptions& 
   }));
   text += count == 0 ? "[]" : "\n]";
   TRY_VOID(write_output_file(*options.export_to, text));
-  out(fmt::format("{} Audit log ({} entries) exported → {}\n", success_mark(),
-                  styled(std::to_string(count), Color::BrightYellow),
-                  styled(*options.export_to, Color::Cyan)));
+  out(console::format("{} Audit log ({} entries) exported → {}\n", success_mark(),
+                      styled(std::to_string(count), Color::BrightYellow),
+                      styled(*options.export_to, Color::Cyan)));
   return {};
 }
 
 Result<void> show_or_export(const fs::path& log_path, const AuditCommandOptions& options,
                             const AuditOutput& out) {
   if (!log_exists(log_path)) {
-    out(fmt::format("{} No audit log found at {}.\n", warning_mark(),
-                    styled(log_path.string(), Color::Cyan)));
+    out(console::format("{} No audit log found at {}.\n", warning_mark(),
+                        styled(log_path.string(), Color::Cyan)));
     out("  Audit entries are written automatically when the MCP server processes tool calls.\n");
     return {};
   }

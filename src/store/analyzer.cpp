@@ -243,8 +243,8 @@ std::string impact_file_label(std::string_view file_path) {
 Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
   const auto dot = [] { return styled("·").dimmed(); };
   const std::string shown_alias = shown_name(alias);
-  out(fmt::format("\n{} Analyzing parent workspace: {}\n\n", styled("🔍", Color::Cyan),
-                  styled(shown_alias, Color::BrightCyan).bold()));
+  out(console::format("\n{} Analyzing parent workspace: {}\n\n", styled("🔍", Color::Cyan),
+                      styled(shown_alias, Color::BrightCyan).bold()));
 
   const fs::path root = TRY(alias_root_path(alias));
   const std::string parent_id = TRY(resolve_alias(alias));
@@ -254,7 +254,7 @@ Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
     return fail("No index found for '{}'. Run `tavrin power-up {}` first.", alias, alias);
   auto index = TRY(open_local_index(index_path));
   const auto symbols = TRY(load_parent_symbols(index));
-  out(fmt::format("  {} {} symbols loaded from parent index\n", dot(), symbols.size()));
+  out(console::format("  {} {} symbols loaded from parent index\n", dot(), symbols.size()));
 
   // All snapshots of the run are one transaction (see the header), committed at the end.
   // A page cache large enough for the run's writes keeps SQLite from spilling them
@@ -270,33 +270,33 @@ Result<void> run_analyzer(std::string_view alias, const AnalyzerOutput& out) {
     if (TRY(writer.upsert(parent_id, snapshot.name, snapshot.type, snapshot.hash, now)))
       mutations.push_back({snapshot.name, snapshot.type});
   }
-  out(fmt::format("  {} {} mutation(s) detected in parent\n",
-                  mutations.empty() ? styled("✓", Color::Green) : styled("⚠", Color::Yellow),
-                  mutations.size()));
+  out(console::format("  {} {} mutation(s) detected in parent\n",
+                      mutations.empty() ? styled("✓", Color::Green) : styled("⚠", Color::Yellow),
+                      mutations.size()));
   if (mutations.empty()) {
     TRY_VOID(tx.commit());
-    out(fmt::format("\n{} No interface changes detected. All signatures stable.\n\n",
-                    styled("✅", Color::Green)));
+    out(console::format("\n{} No interface changes detected. All signatures stable.\n\n",
+                        styled("✅", Color::Green)));
     return {};
   }
 
   const auto children = TRY(child_workspaces(*conn, parent_id));
-  out(fmt::format("  {} {} child workspace(s) to scan: {}\n\n", dot(), children.size(),
-                  joined_names(children)));
+  out(console::format("  {} {} child workspace(s) to scan: {}\n\n", dot(), children.size(),
+                      joined_names(children)));
   const auto rows = TRY(collect_impact(mutations, children));
   TRY_VOID(tx.commit());
 
-  out(fmt::format("{} IMPACT MATRIX — Parent: {} → {} child(ren) scanned\n\n",
-                  styled("⚡", Color::BrightYellow).bold(), styled(shown_alias, Color::BrightCyan).bold(),
-                  children.size()));
+  out(console::format("{} IMPACT MATRIX — Parent: {} → {} child(ren) scanned\n\n",
+                      styled("⚡", Color::BrightYellow).bold(), styled(shown_alias, Color::BrightCyan).bold(),
+                      children.size()));
   if (rows.empty()) {
-    out(fmt::format("  {} No at-risk call sites found in registered child workspaces.\n\n",
-                    styled("✓", Color::Green)));
+    out(console::format("  {} No at-risk call sites found in registered child workspaces.\n\n",
+                        styled("✓", Color::Green)));
     return {};
   }
   out(impact_table(rows) + "\n\n");
-  out(fmt::format("{} {} at-risk file(s) across {} child workspace(s). Review before deploying.\n\n",
-                  styled("⚠", Color::BrightYellow).bold(), rows.size(), children.size()));
+  out(console::format("{} {} at-risk file(s) across {} child workspace(s). Review before deploying.\n\n",
+                      styled("⚠", Color::BrightYellow).bold(), rows.size(), children.size()));
   return {};
 }
 

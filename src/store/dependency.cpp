@@ -4,6 +4,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "store/echo.h"
 #include "store/global_index.h"
 
 namespace tavrin::store {
@@ -65,8 +66,8 @@ Result<ProjectRef> lookup_project_by_alias(const DatabasePool& pool, std::string
                                          alias),
                      "Global index lookup failed");
   if (!row)
-    return fail("No project found with alias '{}'. Run {} to see registered workspaces.", alias,
-                console::styled("tavrin list", console::Color::Cyan));
+    return fail(error_showing("No project found with alias '{}'. Run {} to see registered workspaces.",
+                              alias, console::styled("tavrin list", console::Color::Cyan)));
   return ProjectRef{row->text(0), row->text(1)};
 }
 

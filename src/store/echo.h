@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/console.h"
 #include "common/error.h"
 #include "store/shown.h"
 
@@ -35,14 +36,17 @@ std::string shown_quoted(std::string_view text);
 
 namespace echo_detail {
 
-// A text argument is outside text, shown as an echo; anything else (a number, the
-// program's own console::Styled piece) is formatted as it is.
+// A text argument is outside text, shown as an echo; the program's own
+// console::Styled piece is rendered with its styling; anything else (a number) is
+// formatted as it is.
 template <typename T>
 decltype(auto) shown_arg(const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>)
     return shown_line(std::string_view(value));
   else if constexpr (std::is_same_v<T, std::filesystem::path>)
     return shown_line(value.native());
+  else if constexpr (std::is_same_v<T, console::Styled>)
+    return value.render();
   else
     return (value);
 }

@@ -172,9 +172,9 @@ Result<void> register_project(const TavrinManifest& manifest) {
 std::optional<std::string> root_mismatch_warning(const TavrinManifest& manifest,
                                                  const std::filesystem::path& root) {
   if (same_folder(manifest.root_path, root)) return std::nullopt;
-  return fmt::format("{}  Manifest root_path {} differs from the project folder {}; registered {}",
-                     console::styled("⚠️", console::Color::Yellow), shown_name(manifest.root_path.native()),
-                     shown_name(root.native()), shown_name(root.native()));
+  return console::format("{}  Manifest root_path {} differs from the project folder {}; registered {}",
+                         console::styled("⚠️", console::Color::Yellow), shown_name(manifest.root_path.native()),
+                         shown_name(root.native()), shown_name(root.native()));
 }
 
 Result<std::filesystem::path> alias_root_path(std::string_view alias) {

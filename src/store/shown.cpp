@@ -1,6 +1,7 @@
 #include "store/shown.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/console.h"
 #include "store/sanitize.h"
@@ -31,6 +32,52 @@ std::string fenced(std::string_view text) {
   out += '\n';
   out += fence;
   return out;
+}
+
+namespace {
+
+// A fence line's character, its run's length and what follows the run; none when
+// the line is no fence.
+struct FenceLine {
+  char mark = 0;
+  size_t length = 0;
+  std::string_view rest;
+};
+
+std::optional<FenceLine> fence_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);  // a "\r\n" line end
+  const size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  if (indent > 3 || indent == line.size()) return std::nullopt;
+  const char mark = line[indent];
+  if (mark != '`' && mark != '~') return std::nullopt;
+  const size_t end = std::min(line.find_first_not_of(mark, indent), line.size());
+  if (end - indent < 3) return std::nullopt;
+  return FenceLine{mark, end - indent, line.substr(end)};
+}
+
+}  // namespace
+
+std::string fence_closer(std::string_view text) {
+  char open_mark = 0;
+  size_t open_length = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const auto fence = fence_line(text.substr(start, end - start));
+    start = end + 1;
+    if (!fence) continue;
+    if (!open_mark) {
+      if (fence->mark == '`' && fence->rest.find('`') != std::string_view::npos) continue;
+      open_mark = fence->mark;
+      open_length = fence->length;
+    } else if (fence->mark == open_mark && fence->length >= open_length &&
+               fence->rest.find_first_not_of(" \t") == std::string_view::npos) {
+      open_mark = 0;
+    }
+  }
+  if (!open_mark) return {};
+  std::string closer = text.ends_with('\n') ? "" : "\n";
+  closer.append(open_length, open_mark);
+  return closer;
 }
 
 }  // namespace tavrin::store

@@ -34,4 +34,15 @@ std::string shown_prose(std::string_view text);
 // opened with backticks is closed only by backticks.
 std::string fenced(std::string_view text);
 
+// What a text cut short must be given before the note that follows the cut: when
+// the text ends inside a fenced code block that it opened, a line that closes that
+// block, "\n" (when the text does not end in one) and a run of the opening fence's
+// character as long as the opening fence; otherwise nothing. Fences are read as
+// CommonMark reads them: a run of three or more backticks or tildes indented by at
+// most three spaces opens a block (a backtick fence whose info string holds a
+// backtick is inline code instead), and only a run of the same character at least
+// as long, with nothing but spaces or tabs after it, closes it. Without it the note,
+// and whatever Markdown follows it, would render as code.
+std::string fence_closer(std::string_view text);
+
 }  // namespace tavrin::store

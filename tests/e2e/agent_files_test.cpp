@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/database.h"
+#include "support/markdown_fences.h"
 #include "support/test_support.h"
 
 namespace tavrin::test {
@@ -232,6 +233,50 @@ TEST(AgentFiles, LegalLinesSpeakOfTavrinOnly) {
     EXPECT_TRUE(contains(line, "Tavrin") || contains(line, "TAVRIN")) << line;
     for (const char* claim : {"project", "Project", "proprietary", "Proprietary", "copy"})
       EXPECT_FALSE(contains(line, claim)) << line;
+  }
+}
+
+// A document cut inside a code block it opened gets the block closed before the cut's
+// note: otherwise the note, the rule and every later document render as code.
+TEST(AgentFiles, ADocumentCutInsideAFenceHasItClosedBeforeTheNote) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  fs::create_directories(root / ".agent");
+  std::string prose;
+  while (prose.size() < 3000) prose += "Plain words about the feature, line after line.\n";
+  // A four-backtick block with a three-backtick line inside it, cut at 4,000 bytes.
+  std::string code = "````python\n```\n";
+  while (code.size() < 3000) code += "def step(x):\n    return x + 1\n";
+  write_text(root / ".agent/features_list.md", "# Features\n\n" + prose + code + "````\n\nAfter.\n");
+  // A tilde block, indented, cut too.
+  std::string tilde = "  ~~~~ yaml\n";
+  while (tilde.size() < 5000) tilde += "key: value\n";
+  write_text(root / ".agent/launch_action_plan.md", prose + tilde + "~~~~\n");
+  write_text(root / ".agent/pricing_strategy.md", "# Pricing\n\nShort and whole.\n");
+  // A whole document that never closes its block takes no more of the page either.
+  write_text(root / ".agent/patent_strategy.md", "# Strategy\n\n```\nnever closed\n");
+  write_text(root / ".agent/Form2_Provisional_Specification.md", "# Filing\n");
+  ASSERT_EQ(init(sb, root).status, 0);
+
+  const auto status_lines = markdown_lines(read_text(sb.root() / "ki/tavrin/artifacts/patent_status.md"));
+  EXPECT_NE(first_line_outside_fences(status_lines, "## Form2_Provisional_Specification.md"), std::string::npos)
+      << numbered(status_lines);
+
+  for (const fs::path& file : {root / "CLAUDE.md", root / "TAVRIN_CONTEXT.md"}) {
+    const auto lines = markdown_lines(read_text(file));
+    SCOPED_TRACE(file.filename().string());
+    for (const char* page_line :
+         {"## 📄 `.agent/Form2_Provisional_Specification.md`",
+          "... [truncated — read `.agent/features_list.md` for full content]",
+          "## 📄 `.agent/launch_action_plan.md`",
+          "... [truncated — read `.agent/launch_action_plan.md` for full content]",
+          "## 📄 `.agent/pricing_strategy.md`"})
+      EXPECT_NE(first_line_outside_fences(lines, page_line), std::string::npos)
+          << page_line << "\n" << numbered(lines);
+    // The page ends outside every block.
+    const auto blocks = fenced_blocks(lines);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_LT(blocks.back().close, lines.size()) << numbered(lines);
   }
 }
 

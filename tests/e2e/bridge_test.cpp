@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/line_client.h"
+#include "support/markdown_fences.h"
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -273,6 +274,39 @@ TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
     EXPECT_TRUE(contains(r.body, "*(No files under active edit within the last 10 minutes.")) << r.body;
   }
   EXPECT_EQ(curl("/v1/context", {"Authorization: Bearer " + token}).status, 200);
+}
+
+// A budget that cuts the stream inside a focal file's fence has the fence closed before
+// the note: the note and the end marker follow, in that order, outside every block.
+TEST_F(BridgeE2E, StreamCutInsideAFocalFilesFenceClosesItBeforeTheNote) {
+  bridge.reset();
+  // A docstring that quotes a fence: the file is quoted in a fence of four backticks.
+  std::string text = "def render():\n    \"\"\"Example:\n```\nrender()\n```\n    \"\"\"\n";
+  while (text.size() < 4000) text += "    value = compute(value) + 1\n";
+  write_text(root / "src/render.py", text);
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  plant_focus_log({"src/render.py"});
+  write_text(root / "Tavrin.toml", "token_cap = 100\n");
+  bridge = start("0");
+  ASSERT_TRUE(bridge);
+  token = read_text(root / ".tavrin/bridge_token");
+
+  Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto lines = test::markdown_lines(r.body);
+  ASSERT_TRUE(contains(r.body, "### 📁 Focal File: `src/render.py`\n````\ndef render():")) << r.body;
+  const size_t note =
+      test::first_line_outside_fences(lines, "... [STREAM CONTEXT TRUNCATED TO FIT 100 TOKEN BUDGET] ...");
+  const size_t end = test::first_line_outside_fences(lines, "<!-- TAVRIN_STREAM_END -->");
+  ASSERT_NE(note, std::string::npos) << test::numbered(lines);
+  ASSERT_NE(end, std::string::npos) << test::numbered(lines);
+  EXPECT_EQ(end, note + 1) << test::numbered(lines);
+  EXPECT_EQ(end, lines.size() - 1) << test::numbered(lines);
+  // The stream itself, between the markers, is within its budget of 400 bytes.
+  const std::string start_marker = "<!-- TAVRIN_STREAM_START -->\n";
+  const std::string end_marker = "\n<!-- TAVRIN_STREAM_END -->";
+  ASSERT_TRUE(r.body.starts_with(start_marker) && r.body.ends_with(end_marker));
+  EXPECT_LE(r.body.size() - start_marker.size() - end_marker.size(), 400u);
 }
 
 // A focal file's text is outside text: both answers keep its line feeds and tabs and

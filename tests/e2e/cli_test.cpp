@@ -110,6 +110,52 @@ TEST_F(Cli, UsageErrorsEndWithStatus2BeforeAnyOutput) {
   EXPECT_FALSE(fs::exists(box.home() / ".tavrin"));
 }
 
+// A usage error quotes the argument it refuses, which is outside text: it is shown
+// masked, then printable and on one line, and the error keeps its wording, its usage
+// lines and its status. Each case runs with a hostile argument and an ordinary one.
+TEST_F(Cli, UsageErrorsShowTheArgumentTheyQuote) {
+  const std::string secret = "hunter2secret";
+  const std::string hostile = "x\x1b[2Jpassword=\"" + secret + "\"\nerror: forged\x07\x9b";
+  const std::string plain = "plain-word";
+  const struct {
+    std::vector<std::string> args;  // "{}" stands for the argument
+    std::string before, after;      // the first line around the argument
+  } cases[] = {
+      {{"status", "{}"}, "error: unexpected argument '", "' found"},
+      {{"{}"}, "error: unrecognized subcommand '", "'"},
+      {{"search", "-l", "{}", "foo"}, "error: invalid value for '--limit': '", "' is not an unsigned decimal number"},
+      {{"start-server", "-p", "{}"}, "error: invalid value for '--port': '", "' is not an unsigned decimal number"},
+      {{"help", "{}"}, "error: unrecognized subcommand '", "'"},
+  };
+  auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  auto rest = [](const std::string& text) { return text.substr(std::min(text.find('\n'), text.size())); };
+  for (const auto& c : cases) {
+    auto with = [&](const std::string& arg) {
+      std::vector<std::string> args = c.args;
+      for (auto& a : args)
+        if (a == "{}") a = arg;
+      return run(args);
+    };
+    const std::string what = joined(c.args);
+    const auto ordinary = with(plain);
+    EXPECT_EQ(ordinary.status, 2) << what;
+    EXPECT_EQ(first_line(ordinary.err), c.before + plain + c.after) << what << "\n" << ordinary.err;
+
+    const auto shown = with(hostile);
+    EXPECT_EQ(shown.status, 2) << what;
+    EXPECT_EQ(shown.out, "") << what;
+    for (unsigned char ch : shown.err)
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << what << ": control byte " << int(ch) << "\n" << shown.err;
+    EXPECT_EQ(shown.err.find(secret), std::string::npos) << what << "\n" << shown.err;
+    EXPECT_NE(shown.err.find("[SECRET_REDACTED]"), std::string::npos) << what << "\n" << shown.err;
+    EXPECT_EQ(shown.err.find('\x9b'), std::string::npos) << what << ": a C1 control\n" << shown.err;
+    // One line for the argument, forged lines and all; the usage lines are the same.
+    const std::string line = first_line(shown.err);
+    EXPECT_TRUE(line.starts_with(c.before) && line.ends_with(c.after)) << what << "\n" << shown.err;
+    EXPECT_EQ(rest(shown.err), rest(ordinary.err)) << what;
+  }
+}
+
 // These commands need a project; in an empty folder each ends with the error
 // that says there is none.
 TEST_F(Cli, FailedCommandPrintsBannerThenTheErrorReportWithStatus1) {

@@ -160,5 +160,39 @@ TEST_F(OwnColours, AHostilePathIsShownMaskedAndWithoutItsEscape) {
   }
 }
 
+// An error that names a command in colour keeps it intact while the alias typed on the
+// command line is shown masked and without its escape sequence: every way of
+// `link-deps` that looks an alias up, redirected with CLICOLOR_FORCE and on a terminal.
+TEST_F(OwnColours, AnUnknownAliasKeepsTheColouredCommandAndShowsTheAlias) {
+  const std::string kList = "\x1b[36mtavrin list\x1b[0m";
+  const std::string hostile = "ghost\x1b[31mpassword=\"" + kPassword + "\"";
+  const std::vector<std::vector<std::string>> cases = {
+      {"link-deps", "--parent", "ghost", "--child", "other"},
+      {"link-deps", "--parent", hostile, "--child", "other"},
+      {"link-deps", "--unlink", "--parent", hostile, "--child", "other"},
+      {"link-deps", "--list", "--parent", hostile, "--child", "other"},
+  };
+  // One registered workspace, so that the registry exists and only the alias is unknown.
+  const fs::path known = box_.make_dir("known");
+  ASSERT_EQ(box_.tavrin({"power-up", known.string()}).status, 0);
+  for (const auto& args : cases) {
+    for (const RunOptions& options : {forced_colour(), on_terminal()}) {
+      const std::string what = joined({args[1], args[2]}) + (options.on_terminal ? " on a terminal" : "");
+      ProcessResult r = run_outside(args, options);
+      const std::string shown = r.out + r.err;
+      EXPECT_EQ(r.status, 1) << what << "\n" << shown;
+      EXPECT_NE(shown.find("No project found with alias 'ghost"), std::string::npos) << what << "\n" << shown;
+      EXPECT_NE(shown.find("Run " + kList + " to see registered workspaces."), std::string::npos)
+          << what << "\n" << shown;
+      EXPECT_EQ(shown.find("\x1b[31m"), std::string::npos) << what << "\n" << shown;
+      EXPECT_EQ(shown.find(kPassword), std::string::npos) << what << "\n" << shown;
+      if (args[2] == hostile || args[3] == hostile)
+        EXPECT_NE(shown.find("ghost" + kReplacement + "[31mpassword"), std::string::npos) << what << "\n" << shown;
+      else
+        EXPECT_EQ(shown.find(kReplacement), std::string::npos) << what << "\n" << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -59,11 +59,16 @@ TEST(Styled, SgrSequences) {
   EXPECT_EQ(styled("x", Color::Red).bold().dimmed().render(false), "x");
 }
 
-TEST(Styled, FormatsThroughFmtWithTheProcessDecision) {
+// A piece is formatted only by the console's own formatting, which renders it with the
+// process's decision; plain fmt cannot format it, so it cannot slip into a plain string
+// (an error's message) that is later shown whole as outside text.
+static_assert(!fmt::is_formattable<Styled>::value);
+
+TEST(Styled, FormatsThroughTheConsoleWithTheProcessDecision) {
   set_color_enabled(true);
-  EXPECT_EQ(fmt::format("  {} done", check_mark()), "  \x1b[92m✅\x1b[0m done");
+  EXPECT_EQ(console::format("  {} done {}", check_mark(), 3), "  \x1b[92m✅\x1b[0m done 3");
   set_color_enabled(false);
-  EXPECT_EQ(fmt::format("  {} done", check_mark()), "  ✅ done");
+  EXPECT_EQ(console::format("  {} done {}", check_mark(), 3), "  ✅ done 3");
   set_color_enabled(std::nullopt);
 }
 

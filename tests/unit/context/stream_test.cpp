@@ -305,6 +305,22 @@ TEST(StreamBudget, CutsSaturatesAndKeepsTheNote) {
   EXPECT_EQ(cut_to_stream_budget("text", max), "text");
 }
 
+// A cut inside a fenced block closes it before the note, within the same budget: the
+// kept text gives up the room the closing line takes.
+TEST(StreamBudget, ACutInsideAFenceClosesItBeforeTheNote) {
+  const std::string note = "\n\n... [STREAM CONTEXT TRUNCATED TO FIT 40 TOKEN BUDGET] ...";
+  const std::string head = "### 📁 Focal File: `a.md`\n````\n";
+  const std::string text = head + std::string(400, 'x') + "\n````\n\n";
+  const std::string cut = cut_to_stream_budget(text, 40);
+  EXPECT_EQ(cut, head + std::string(160 - note.size() - head.size() - 5, 'x') + "\n````" + note);
+  EXPECT_EQ(cut.size(), 160u);
+  // Moving the cut back to make room for the closing line still leaves the block
+  // open: it is closed all the same, and the whole stays within the budget.
+  const size_t room = 160 - note.size();
+  const std::string tight = cut_to_stream_budget(std::string(room - 8, 'a') + "\n```\n" + std::string(200, 'b'), 40);
+  EXPECT_EQ(tight, std::string(room - 8, 'a') + "\n```\n```" + note);
+}
+
 TEST_F(StreamContextTest, FailsWithoutManifestOrWithAnUnopenableIndex) {
   const fs::path focal = file("src/a.rs", "a");
   focus({{focal, 100}});

@@ -63,5 +63,42 @@ TEST(Shown, FencedQuotesTextNoLineOfItCanClose) {
     EXPECT_EQ(fenced(c.text), c.fence + "\n" + c.text + "\n" + c.fence) << c.name;
 }
 
+// A text cut inside a code block it opened is given the line that closes it; the
+// block is read as CommonMark reads fences, so lines that merely look like fences
+// (inside the block, or not fences at all) change nothing.
+TEST(Shown, FenceCloserClosesOnlyTheBlockATextLeftOpen) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string closer;
+  } cases[] = {
+      {"no fence", "# Notes\nplain text\n", ""},
+      {"empty", "", ""},
+      {"backticks open, cut mid-line", "intro\n```\ncode line", "\n```"},
+      {"backticks open, cut at a line end", "```\ncode\n", "```"},
+      {"tildes open", "~~~\ncode", "\n~~~"},
+      {"a longer fence is closed as long", "`````\ncode", "\n`````"},
+      {"an info string", "```python title=x\ncode", "\n```"},
+      {"indented up to three spaces", "   ```\ncode", "\n```"},
+      {"four spaces are indented code, no fence", "    ```\ncode", ""},
+      {"a tab is indented code too", "\t```\ncode", ""},
+      {"a shorter run does not close", "````\ncode\n```\nmore", "\n````"},
+      {"the other character does not close", "```\n~~~\nmore", "\n```"},
+      {"tildes are not closed by backticks", "~~~~\n````\nmore", "\n~~~~"},
+      {"a closing line with text after it does not close", "```\n``` not yet\n", "```"},
+      {"a fence inside the block opens nothing", "````\n```\n````\nafter\n", ""},
+      {"closed already", "```js\ncode\n```\nafter", ""},
+      {"closed by a longer run with trailing blanks", "```\ncode\n  ````` \t\nafter", ""},
+      {"closed, then a second one opened", "```\na\n```\n~~~~~\nb", "\n~~~~~"},
+      {"backticks in the info string are inline code", "```a`b\ncode", ""},
+      {"tildes may have backticks in the info string", "~~~a`b\ncode", "\n~~~"},
+      {"two backticks are no fence", "``\ncode", ""},
+      {"cut inside the closing line", "````\ncode\n``", "\n````"},
+      {"cut just after the opening line", "text\n```", "\n```"},
+      {"crlf line ends", "```\r\ncode\r\n```\r\nafter", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fence_closer(c.text), c.closer) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrin::store
