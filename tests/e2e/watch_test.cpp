@@ -936,7 +936,20 @@ struct DamagedIndexCase {
 void PrintTo(const DamagedIndexCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchOnADamagedIndex : public WatchDaemon,
-                             public ::testing::WithParamInterface<DamagedIndexCase> {};
+                             public ::testing::WithParamInterface<DamagedIndexCase> {
+ protected:
+  // A file as the server started by the test serves it (get_file_content).
+  std::string served(const std::string& rel) {
+    const std::string out = server->out(), listening = "listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    if (at == std::string::npos) return "";
+    test::LoopbackClient client(static_cast<uint16_t>(std::stoi(out.substr(at + listening.size()))));
+    client.send(json_call(++calls, "get_file_content", {{"path", rel}}));
+    return client.read_line().value_or("");
+  }
+  std::unique_ptr<BackgroundProcess> server;
+  int calls = 0;
+};
 
 TEST_P(WatchOnADamagedIndex, SetsItAsideOnceAndBuildsItAgain) {
   constexpr int kFiles = 30;
@@ -952,6 +965,10 @@ TEST_P(WatchOnADamagedIndex, SetsItAsideOnceAndBuildsItAgain) {
     daemon = start();
   } else {
     daemon = start();
+    // An agent's server that keeps the index open from before the damage.
+    server = sb.start_tavrin({"start-server", "-p", "0"}, test::in_dir(root));
+    ASSERT_TRUE(server->wait_for_out("Bound workspace: ")) << server->out() << server->err();
+    ASSERT_NE(served("src/f1.rs").find("fn kept_1()"), std::string::npos);
     std::this_thread::sleep_for(200ms);  // every held event delivered: none comes after the damage
     damage.make(root);
     damaged = read_text(test::index_of(root));  // set aside no sooner than a quarter second later
@@ -970,6 +987,10 @@ TEST_P(WatchOnADamagedIndex, SetsItAsideOnceAndBuildsItAgain) {
                                                kFiles, kFiles)))
       << daemon->out();
   ASSERT_TRUE(later_change_seen()) << daemon->out() << daemon->err();
+  if (server) {
+    EXPECT_TRUE(wait_until([&] { return served("src/marker.rs").find("fn marker()") != std::string::npos; }))
+        << "the server reads the new index\n" << served("src/marker.rs");
+  }
 
   const std::string log = daemon->out() + daemon->err();
   const std::string said = "kept as " + kept.string();
