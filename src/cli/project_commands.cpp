@@ -22,6 +22,7 @@
 #include "store/bulk_indexer.h"
 #include "store/busy_retry.h"
 #include "store/config.h"
+#include "store/damaged_index.h"
 #include "store/echo.h"
 #include "store/global_index.h"
 #include "store/local_index.h"
@@ -197,6 +198,11 @@ Result<void> run_power_up(const PowerUp& args) {
   // takes after it may be older than what this run stores, so the daemon compares
   // the tree with the index once the run is done.
   std::optional<store::BulkIndexMark> mark = store::BulkIndexMark::hold(root);
+  // A damaged index answers nothing and takes no write: it is set aside, kept for the
+  // commits it alone holds, and a new one is built from the tree as for a project
+  // without an index. Its lock, held by a running `watch`, is waited for.
+  if (auto aside = TRY(store::retry_while_busy([&] { return store::set_aside_damaged_index(root); })))
+    console::eprint("  ⚠️  {}.\n", store::set_aside_notice(*aside));
   const bool new_index = store::local_index_missing(root);
 
   // One walk serves both the language census and the index (store/selection.h:

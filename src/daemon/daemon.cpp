@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "store/bulk_indexer.h"
 #include "store/busy_retry.h"
+#include "store/damaged_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/utils.h"
@@ -94,6 +95,26 @@ FileLook look_at(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// A damaged index (store/damaged_index.h) is set aside, and said so once, before the
+// index is opened, at start-up and at every reopen: the index opened then is a new
+// one, which gets the whole tree as a project's first does. A file that cannot be
+// examined now (locked, unreadable) is opened as it is, and its failures say why.
+// `failing` tells a damaged file that cannot be examined or renamed (met again at
+// every reopen) once, not at every look.
+void set_aside_if_damaged(const fs::path& root, LastingFailure& failing) {
+  auto aside = store::set_aside_damaged_index(root);
+  if (!aside && store::is_busy_error(aside.error())) {
+    log::debug(kWatcherTarget, "The index is locked; examined again at its next reopen");
+    return;
+  }
+  if (!aside) {
+    if (failing.failed()) log::error(kWatcherTarget, "{}", aside.error().full());
+    return;
+  }
+  failing.worked();
+  if (*aside) log::warn(kWatcherTarget, "{}", store::set_aside_notice(**aside));
 }
 
 class Daemon {
@@ -467,6 +488,13 @@ class Daemon {
   // against its stored hashes.
   IndexFile follow_index_file() {
     auto change = pool_.file_change();
+    using Change = store::DatabasePool::FileChange;
+    // SQLite answered a read or write of the file (this look's included) that it is
+    // damaged: once the file holds still (a copy over it in progress can look so), it
+    // is reopened, and set aside if SQLite still finds it damaged. Retrying on it
+    // would never end.
+    if (pool_.damage_seen() && !(change && *change == Change::Replaced))
+      return held_still() ? reopen_index("The index file was found damaged") : IndexFile::Awaited;
     if (!change) {
       // Unreadable for now (the failures of the writes say why): looked at again.
       if (index_look_failing_.failed())
@@ -474,7 +502,6 @@ class Daemon {
       return IndexFile::Same;
     }
     if (index_look_failing_.worked()) log::debug(kWatcherTarget, "The index file can be looked at again");
-    using Change = store::DatabasePool::FileChange;
     if (*change != Change::Replaced) {
       // The file at the path is the one held: a reopen that failed is over.
       reopen_failing_.worked();
@@ -495,18 +522,26 @@ class Daemon {
       return IndexFile::Same;
     }
     if (*change != Change::None) written_in_place_ = *change;
-    const FileLook look = look_at(store::local_index_path(root_));
-    if (!settling_ || *settling_ != look) {
-      settling_ = look;
-      return IndexFile::Awaited;
-    }
-    settling_.reset();
+    if (!held_still()) return IndexFile::Awaited;
     return reopen_index(written_in_place_ == Change::Emptied
                             ? "The index file was emptied"
                             : "The index file was written in place by another process");
   }
 
+  // True once the index file has held still between two looks (size and times); a
+  // file another hand is still writing is never taken as it stands.
+  bool held_still() {
+    const FileLook look = look_at(store::local_index_path(root_));
+    if (!settling_ || *settling_ != look) {
+      settling_ = look;
+      return false;
+    }
+    settling_.reset();
+    return true;
+  }
+
   IndexFile reopen_index(std::string_view why) {
+    set_aside_if_damaged(root_, set_aside_failing_);
     auto reopened = store::hold_local_index(root_);
     if (!reopened && store::is_busy_error(reopened.error())) {
       if (reopen_locked_.failed())
@@ -714,6 +749,7 @@ class Daemon {
   LastingFailure reopen_locked_;        // the new index is locked by another process
   LastingFailure probe_failing_;        // a kept change still cannot be written
   LastingFailure commits_failing_;      // kept commits cannot be recorded
+  LastingFailure set_aside_failing_;    // a damaged index cannot be examined or set aside
 };
 
 fs::path resolved_root(const fs::path& root) {
@@ -801,6 +837,9 @@ Result<void> run_watcher(const fs::path& given_root) {
   const store::ManifestConfig config = manifest->config;
   const uint64_t debounce = std::min(config.watcher_debounce_ms, kMaxDebounceMs);
 
+  // Before anything reads the index (the backup first).
+  LastingFailure set_aside_at_start;
+  set_aside_if_damaged(root, set_aside_at_start);
   if (config.auto_backup) {
     log::info(kWatcherTarget, "Auto-backup before watch start …");
     TRY_VOID(store::backup_workspace(root));

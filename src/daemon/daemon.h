@@ -78,6 +78,12 @@
 // counted as a failure; while a power-up builds the new index (nothing at the
 // path yet), or a file written in place settles, changes and commits wait for
 // it, and nothing is made in its place.
+// An index SQLite finds damaged (SQLITE_CORRUPT or SQLITE_NOTADB, met by any read or
+// write of the daemon's pool: DatabasePool::damage_seen) is never tried again: once
+// it holds still it is reopened, and a file SQLite still finds damaged is first set
+// aside (store/damaged_index.h; one WARN names where it is kept), so the reopened
+// index is a new one and gets the whole tree. At start-up, the same look comes
+// before anything reads the index (the backup first).
 // A change given up after its retries (a full disk, a `.tavrin` that cannot be
 // written) is kept; once any write of the index works again, or one kept change
 // tried alone every 2 s is written, the tree is rescanned against its stored

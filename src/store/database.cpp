@@ -62,6 +62,19 @@ bool only_blank_or_comments(const char* p) {
   return true;
 }
 
+// SQLite's answers that the file itself is damaged: a b-tree, the header or the
+// schema that cannot be what they claim (SQLITE_CORRUPT, extended codes included),
+// or no database at all (SQLITE_NOTADB). A locked file, a failed read or write and a
+// full disk are other codes: the file is as it was.
+bool is_damage_code(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void note_damage(std::atomic<bool>* mark, int rc) {
+  if (mark && is_damage_code(rc)) mark->store(true, std::memory_order_relaxed);
+}
+
 Value column_value(sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, col));
@@ -139,15 +152,17 @@ int Row::checked_index(std::string_view name) const {
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql)
-    : db_(db), stmt_(stmt), sql_(sql) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql,
+                     std::atomic<bool>* damage)
+    : db_(db), stmt_(stmt), sql_(sql), damage_(damage) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(other.sql_),
       bind_error_(std::move(other.bind_error_)),
-      names_(std::move(other.names_)) {}
+      names_(std::move(other.names_)),
+      damage_(other.damage_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -157,6 +172,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sql_ = other.sql_;
     bind_error_ = std::move(other.bind_error_);
     names_ = std::move(other.names_);
+    damage_ = other.damage_;
   }
   return *this;
 }
@@ -206,6 +222,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  note_damage(damage_, rc);
   Error err = sqlite_error(db_);
   sqlite3_reset(stmt_);
   return fail(std::move(err));
@@ -293,17 +310,24 @@ void Statement::reset() {
 
 Result<Connection> Connection::open(const std::filesystem::path& path,
                                     const DatabaseOptions& options) {
+  return open(path, options, std::make_shared<std::atomic<bool>>(false));
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path,
+                                    const DatabaseOptions& options,
+                                    std::shared_ptr<std::atomic<bool>> damage) {
   if (path.empty()) return fail("database path is empty");
   configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name_for_open(path).c_str(), &db, open_flags(options.mode),
                            nullptr);
   if (rc != SQLITE_OK) {
+    note_damage(damage.get(), rc);
     Error err = sqlite_error(db);
     sqlite3_close_v2(db);
     return fail(std::move(err));
   }
-  Connection conn(db);
+  Connection conn(db, std::move(damage));
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   if (options.foreign_keys) TRY_VOID(conn.exec("PRAGMA foreign_keys = ON"));
   if (options.large_page_cache) TRY_VOID(conn.exec("PRAGMA cache_size = -32768"));
@@ -314,13 +338,16 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), opened_at_(other.opened_at_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      opened_at_(other.opened_at_),
+      damage_(std::move(other.damage_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     opened_at_ = other.opened_at_;
+    damage_ = std::move(other.damage_);
   }
   return *this;
 }
@@ -335,6 +362,7 @@ Result<void> Connection::exec(Sql sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
+    note_damage(damage_.get(), rc);
     Error err(message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return fail(std::move(err));
@@ -348,11 +376,12 @@ Result<Statement> Connection::prepare(Sql sql) {
   std::string_view text = sql.view();
   int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
+    note_damage(damage_.get(), rc);
     sqlite3_finalize(stmt);
     return fail(sqlite_error(db_));
   }
   if (!stmt) return fail("empty SQL statement");
-  Statement out(db_, stmt, text);
+  Statement out(db_, stmt, text, damage_.get());
   std::string rest(tail ? tail : "", tail ? static_cast<size_t>(text.data() + text.size() - tail)
                                           : 0);
   if (!only_blank_or_comments(rest.c_str()))
@@ -438,6 +467,8 @@ struct PoolState {
   std::filesystem::path path;
   DatabaseOptions options;
   std::optional<FileIdentity> identity;  // of the file opened; none: unknown, counts as replaced
+  // Set by any of the pool's connections that SQLite told the file is damaged.
+  std::shared_ptr<std::atomic<bool>> damage = std::make_shared<std::atomic<bool>>(false);
   // The connection that answered the last file_change() (its handle and when it was
   // opened: a handle's address may come again) and the data_version it gave.
   struct Look {
@@ -491,7 +522,7 @@ Result<DatabasePool> DatabasePool::open(const std::filesystem::path& path,
   auto state = std::make_shared<detail::PoolState>();
   state->path = path;
   state->options = options;
-  auto first = TRY(Connection::open(path, options));
+  auto first = TRY(Connection::open(path, options, state->damage));
   // The file at the path is the one opened unless it was replaced in between.
   state->identity = file_identity(path);
   if (first.file_moved()) state->identity.reset();
@@ -522,7 +553,7 @@ Result<PooledConnection> DatabasePool::acquire() const {
     if (s.open < s.limit()) {
       ++s.open;
       lock.unlock();
-      auto conn = Connection::open(s.path, s.options);
+      auto conn = Connection::open(s.path, s.options, s.damage);
       if (!conn) {
         lock.lock();
         --s.open;
@@ -558,9 +589,48 @@ Result<DatabasePool::FileChange> DatabasePool::file_change() const {
   return same ? FileChange::None : FileChange::Written;
 }
 
+bool DatabasePool::damage_seen() const {
+  return state_->damage->load(std::memory_order_relaxed);
+}
+
 size_t DatabasePool::open_connections() const {
   std::lock_guard lock(state_->mu);
   return state_->open;
+}
+
+// ---------------------------------------------------------------- find_damage
+
+Result<std::optional<std::string>> find_damage(const std::filesystem::path& path,
+                                               std::chrono::milliseconds busy_timeout) {
+  if (path.empty()) return fail("database path is empty");
+  configure_sqlite_once();
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(file_name_for_open(path).c_str(), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  // A damaged file may fail at once, when the statement is prepared (the header
+  // and the schema are read) or while it steps (a b-tree cut short); anywhere, only
+  // SQLite's codes tell damage from a lock or an I/O error.
+  auto verdict = [&](int rc) -> Result<std::optional<std::string>> {
+    if (is_damage_code(rc)) return std::optional<std::string>(sqlite3_errstr(rc));
+    return fail(sqlite_error(db.get()));
+  };
+  if (opened != SQLITE_OK) return verdict(opened);
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
+  sqlite3_stmt* raw_stmt = nullptr;
+  const int prepared = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_stmt, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
+  if (prepared != SQLITE_OK) return verdict(prepared);
+  // One row "ok", or one row per finding.
+  std::optional<std::string> finding;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    std::string row = text ? reinterpret_cast<const char*>(text) : "";
+    if (row != "ok" && !finding) finding = std::move(row);
+  }
+  if (rc != SQLITE_DONE) return verdict(rc);
+  return finding;
 }
 
 }  // namespace tavrin::store

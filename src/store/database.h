@@ -23,9 +23,12 @@
 //
 // Errors carry SQLite's own message ("UNIQUE constraint failed: t.id",
 // "database is locked", ...). A query that expects a row and gets none fails with
-// kNoRowsMessage.
+// kNoRowsMessage. Whether SQLite found the file itself damaged is told by its result
+// codes, never by a message: a pool notes it (DatabasePool::damage_seen), and
+// find_damage examines a file on purpose.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -207,7 +210,7 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql, std::atomic<bool>* damage);
   void prepare_for_binding();
   void check_parameter_count(int given);
   void bind_null(int index);
@@ -223,6 +226,7 @@ class Statement {
   std::string_view sql_;
   std::optional<Error> bind_error_;
   mutable std::shared_ptr<const std::vector<std::string>> names_;
+  std::atomic<bool>* damage_ = nullptr;  // the connection's damage mark
 };
 
 // One open SQLite connection (move-only; closed on destruction).
@@ -274,9 +278,17 @@ class Connection {
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+  friend class DatabasePool;
+  // `damage` is set once SQLite answers this connection that its file is damaged
+  // (SQLITE_CORRUPT, SQLITE_NOTADB), at the open or at any statement; a pool
+  // shares one mark among its connections.
+  static Result<Connection> open(const std::filesystem::path& path, const DatabaseOptions& options,
+                                 std::shared_ptr<std::atomic<bool>> damage);
+  Connection(sqlite3* db, std::shared_ptr<std::atomic<bool>> damage)
+      : db_(db), opened_at_(std::chrono::steady_clock::now()), damage_(std::move(damage)) {}
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
+  std::shared_ptr<std::atomic<bool>> damage_;
 };
 
 // Stops the statements of one connection once a deadline has passed. SQLite calls
@@ -433,6 +445,13 @@ class DatabasePool {
   // be read (the error of the data_version query).
   enum class FileChange { None, Written, Emptied, Replaced };
   Result<FileChange> file_change() const;
+  // True once SQLite answered one of the pool's connections, at its open or at any
+  // statement, that the file is damaged: SQLITE_CORRUPT ("database disk image is
+  // malformed") or SQLITE_NOTADB ("file is not a database"). Never for a locked
+  // file or a failed read or write (a full disk, an I/O error): those leave the
+  // file as it was. A mark, not a verdict: a file read while another hand copies
+  // over it can look damaged for a moment; find_damage tells.
+  bool damage_seen() const;
   // Connections currently open (idle or borrowed); for tests and diagnostics.
   size_t open_connections() const;
   // True when both handles are copies of one pool.
@@ -442,5 +461,17 @@ class DatabasePool {
   explicit DatabasePool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PoolState> state_;
 };
+
+// Examines the database file at `path` as SQLite reads it: the open, the header and
+// the schema, then `PRAGMA quick_check` (every page of every b-tree, the free list;
+// not the contents of indexes, so it costs about one read of the file). Gives
+// SQLite's words when it finds the file damaged (SQLITE_CORRUPT or SQLITE_NOTADB,
+// or a quick_check finding), none when it is sound. Opened for writing, so that a
+// hot journal left by a killed writer is rolled back first, as any connection
+// would; nothing else is written, and nothing is created. Fails when the file
+// cannot be examined: SQLite's "database is locked" once `busy_timeout` has passed,
+// an I/O error, no file. Such a file is not known to be damaged.
+Result<std::optional<std::string>> find_damage(const std::filesystem::path& path,
+                                               std::chrono::milliseconds busy_timeout);
 
 }  // namespace tavrin::store

@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "store/damaged_index.h"
 #include "store/echo.h"
 #include "store/sqlite_backup.h"
 
@@ -100,14 +101,15 @@ Result<std::string> hash_file(const fs::path& file) {
 namespace {
 
 // What a backup copies differently from a plain copy: a live database goes through
-// SQLite's online backup (its journal is not needed then), and a temp file of a
-// save in progress or killed is not data.
+// SQLite's online backup (its journal is not needed then), a temp file of a save
+// in progress or killed is not data, and a damaged index set aside is kept where it
+// is (SQLite could not copy it: every backup would fail).
 enum class CopyKind { Plain, Backup };
 
 bool left_out_of_backup(const fs::directory_entry& entry, const fs::file_status& st) {
   if (!fs::is_regular_file(st)) return false;
   return entry.path().filename().string().ends_with(".tmp") ||
-         is_database_side_file(entry.path());
+         is_database_side_file(entry.path()) || is_set_aside_index(entry.path());
 }
 
 Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyKind kind) {

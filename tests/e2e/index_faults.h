@@ -1,12 +1,15 @@
 // What can befall a project's index under a running `watch`, made for real: an
-// older copy put over it in place, the file emptied, writes that fail.
+// older copy put over it in place, the file emptied, writes that fail, damage.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,5 +80,68 @@ class IndexWritesFail {
  private:
   fs::path journal_;
 };
+
+// Damage as SQLite meets it: the file cut short (a crash of the disk, `truncate`),
+// a page overwritten with bytes of no page (a bad sector, a stray write), or no
+// database at all. Each is made in place (the same file), under SQLite's exclusive
+// lock as above, so a running daemon is caught between two writes.
+struct IndexDamage {
+  const char* name;
+  std::function<void(const fs::path& root)> make;
+};
+
+inline void PrintTo(const IndexDamage& damage, std::ostream* os) { *os << damage.name; }
+
+inline void truncate_index(const fs::path& root, uintmax_t size) {
+  const fs::path index = index_of(root);
+  ASSERT_GT(fs::file_size(index), size) << "the index must be larger than what is kept";
+  auto lock = store::Connection::open(index, {.mode = store::OpenMode::ReadWrite});
+  ASSERT_TRUE(lock) << lock.error().full();
+  ASSERT_TRUE(lock->exec("BEGIN EXCLUSIVE")) << "the index stayed locked";
+  fs::resize_file(index, size);
+  (void)lock->exec("ROLLBACK");
+}
+
+// The page in the middle of the file, after a VACUUM has left every page in use
+// by a table or an index, overwritten with bytes that no page holds.
+inline void garble_middle_page(const fs::path& root) {
+  const fs::path index = index_of(root);
+  {
+    auto conn = store::Connection::open(index, {.mode = store::OpenMode::ReadWrite});
+    ASSERT_TRUE(conn && conn->exec("VACUUM")) << "the index could not be compacted";
+  }
+  constexpr size_t kPage = 4096;
+  const size_t pages = static_cast<size_t>(fs::file_size(index)) / kPage;
+  ASSERT_GE(pages, 8u) << "too small an index to have a middle";
+  std::string garbage(kPage, '\0');
+  for (size_t i = 0; i < kPage; ++i) garbage[i] = static_cast<char>((i * 151 + 89) % 251);
+  std::string bytes = read_text(index);
+  bytes.replace(pages / 2 * kPage, kPage, garbage);
+  overwrite_index_in_place(root, bytes);
+}
+
+inline const std::vector<IndexDamage>& index_damages() {
+  static const std::vector<IndexDamage> damages{
+      {"CutTo8192Bytes", [](const fs::path& root) { truncate_index(root, 8192); }},
+      {"AMiddlePageGarbled", garble_middle_page},
+      {"NotADatabase",
+       [](const fs::path& root) {
+         std::string text;
+         for (int i = 0; i < 400; ++i) text += "this text was written over the index\n";
+         overwrite_index_in_place(root, text);
+       }},
+  };
+  return damages;
+}
+
+// The damaged indexes set aside in the project's .tavrin folder.
+inline std::vector<fs::path> set_aside_indexes(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / ".tavrin", ec))
+    if (entry.path().filename().string().starts_with("index.sqlite.damaged-"))
+      found.push_back(entry.path());
+  return found;
+}
 
 }  // namespace tavrin::test

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "index_faults.h"
 #include "store/database.h"
 #include "support/test_support.h"
 
@@ -348,6 +349,73 @@ TEST(PowerUp, MissingPathNamesTheJoinedPath) {
       << r.err;
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos);
   EXPECT_EQ(r.out.find("Power-up"), std::string::npos);
+}
+
+// A damaged index: power-up keeps it under a new name it prints, with the damaged
+// bytes as they were, and builds a new index from the tree that search serves.
+class PowerUpOnADamagedIndex : public ::testing::TestWithParam<test::IndexDamage> {};
+
+TEST_P(PowerUpOnADamagedIndex, KeepsItAsideAndBuildsANewOne) {
+  Sandbox sb;
+  const fs::path root = sb.make_dir("proj");
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    write_text(root / fmt::format("src/f{}.rs", i),
+               fmt::format("/// Item number {}.\npub fn item_{}() {{}}\npub struct Kind{};\n", i, i, i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  GetParam().make(root);
+  if (HasFatalFailure()) return;
+  const fs::path index = test::index_of(root);
+  const std::string damaged = read_text(index);
+
+  auto r = sb.tavrin({"power-up", "."}, test::in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto kept = test::set_aside_indexes(root);
+  ASSERT_EQ(kept.size(), 1u) << r.out << r.err;
+  EXPECT_NE(r.err.find("kept as " + kept[0].string()), std::string::npos) << r.err;
+  EXPECT_TRUE(read_text(kept[0]) == damaged) << "the kept file holds the damaged bytes";
+  EXPECT_EQ(first_text(index, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"), kFiles);
+  auto found = sb.tavrin({"search", "item_7"}, test::in_dir(root));
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("f7.rs"), std::string::npos) << found.out;
+
+  // The new index is sound: the next run sets nothing aside.
+  auto again = sb.tavrin({"power-up", "."}, test::in_dir(root));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(test::set_aside_indexes(root).size(), 1u) << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, PowerUpOnADamagedIndex, ::testing::ValuesIn(test::index_damages()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is not damage never moves the index: a write that fails (here a folder where
+// the journal goes) fails the run with its own error, and a lock held by another
+// process is waited for.
+TEST(PowerUp, NeverSetsAsideAnIndexThatFailsToWriteOrIsLocked) {
+  Sandbox sb;
+  const fs::path root = sb.make_dir("proj");
+  write_text(root / "src/a.rs", "fn kept_fn() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  const fs::path index = test::index_of(root);
+  const std::string before = read_text(index);
+  {
+    test::IndexWritesFail failing(root);
+    auto r = sb.tavrin({"power-up", "."}, test::in_dir(root));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("disk I/O error"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(test::set_aside_indexes(root).empty());
+  EXPECT_TRUE(read_text(index) == before);
+
+  auto lock = store::Connection::open(index, {.mode = store::OpenMode::ReadWrite});
+  ASSERT_TRUE(lock && lock->exec("BEGIN EXCLUSIVE"));
+  auto run = sb.start_tavrin({"power-up", "."}, test::in_dir(root));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // beyond SQLite's busy timeout
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+  EXPECT_EQ(run->wait_exit(std::chrono::seconds(60)), 0) << run->out() << run->err();
+  EXPECT_TRUE(test::set_aside_indexes(root).empty());
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'kept_fn'"), 1);
 }
 
 }  // namespace

@@ -545,8 +545,9 @@ TEST_F(WatchDaemon, AChangeThatMeetsALockedIndexWaitsForItHoweverLong) {
 
   ASSERT_TRUE(wait_until([&] { return units_named("locked_fn") == 1; }, 30s)) << daemon->out();
   ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
-  for (const char* never : {"Giving up on", "Error processing", "Retrying "})
+  for (const char* never : {"Giving up on", "Error processing", "Retrying ", "damaged"})
     EXPECT_EQ(daemon->out().find(never), std::string::npos) << never << "\n" << daemon->out();
+  EXPECT_TRUE(test::set_aside_indexes(root).empty()) << "a locked index is no damaged one";
 }
 
 // Counts the brain sync's writes of TAVRIN_CONTEXT.md from its creation on.
@@ -918,6 +919,9 @@ TEST_F(WatchDaemon, ChangesGivenUpAreIndexedOnceTheIndexCanBeWrittenAgain) {
   EXPECT_TRUE(daemon->wait_for_out("↺ src/edited.rs (1 symbol(s))")) << daemon->out();
   ASSERT_TRUE(later_change_seen()) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+  // Writes that fail leave the file as it was: it is never taken for a damaged one.
+  EXPECT_TRUE(test::set_aside_indexes(root).empty());
+  EXPECT_EQ(daemon->out().find("damaged"), std::string::npos) << daemon->out();
 }
 
 // A commit made while the index cannot be written is kept, told once however many
@@ -963,6 +967,94 @@ TEST_F(WatchDaemon, AnIndexThatCannotBeReopenedIsToldOnceNotAtEveryLook) {
   ASSERT_TRUE(wait_until([&] { return units_named("kept_fn") == 1; }, 30s)) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
+
+// A damaged index, before the daemon starts or while it runs: the daemon sets it
+// aside once (kept with its damaged bytes, its new name printed), builds the index
+// again from the tree as a project's first start does, and goes on with later
+// edits. Never retried: one message, and no change given up.
+struct DamagedIndexCase {
+  const char* name;
+  size_t damage;  // in test::index_damages()
+  bool before_start;
+};
+
+void PrintTo(const DamagedIndexCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchOnADamagedIndex : public WatchDaemon,
+                             public ::testing::WithParamInterface<DamagedIndexCase> {
+ protected:
+  // A file as the server started by the test serves it (get_file_content).
+  std::string served(const std::string& rel) {
+    const std::string out = server->out(), listening = "listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    if (at == std::string::npos) return "";
+    test::LoopbackClient client(static_cast<uint16_t>(std::stoi(out.substr(at + listening.size()))));
+    client.send(json_call(++calls, "get_file_content", {{"path", rel}}));
+    return client.read_line().value_or("");
+  }
+  std::unique_ptr<BackgroundProcess> server;
+  int calls = 0;
+};
+
+TEST_P(WatchOnADamagedIndex, SetsItAsideOnceAndBuildsItAgain) {
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i)
+    write_text(root / fmt::format("src/f{}.rs", i), fmt::format("/// Kept {}.\nfn kept_{}() {{}}\n", i, i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  const test::IndexDamage& damage = test::index_damages().at(GetParam().damage);
+  std::string damaged;
+  std::unique_ptr<BackgroundProcess> daemon;
+  if (GetParam().before_start) {
+    damage.make(root);
+    damaged = read_text(test::index_of(root));
+    daemon = start();
+  } else {
+    daemon = start();
+    // An agent's server that keeps the index open from before the damage.
+    server = sb.start_tavrin({"start-server", "-p", "0"}, test::in_dir(root));
+    ASSERT_TRUE(server->wait_for_out("Bound workspace: ")) << server->out() << server->err();
+    ASSERT_NE(served("src/f1.rs").find("fn kept_1()"), std::string::npos);
+    std::this_thread::sleep_for(200ms);  // every held event delivered: none comes after the damage
+    damage.make(root);
+    damaged = read_text(test::index_of(root));  // set aside no sooner than a quarter second later
+  }
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return test::set_aside_indexes(root).size() == 1 && units_named("kept_0") == 1 &&
+               units_named(fmt::format("kept_{}", kFiles - 1)) == 1;
+      },
+      30s))
+      << daemon->out() << daemon->err();
+  const fs::path kept = test::set_aside_indexes(root).front();
+  EXPECT_TRUE(read_text(kept) == damaged) << "the kept file holds the damaged bytes";
+  EXPECT_TRUE(daemon->wait_for_out(fmt::format("Indexed {} file(s), {} symbol(s): the index held no file yet",
+                                               kFiles, kFiles)))
+      << daemon->out();
+  ASSERT_TRUE(later_change_seen()) << daemon->out() << daemon->err();
+  if (server) {
+    EXPECT_TRUE(wait_until([&] { return served("src/marker.rs").find("fn marker()") != std::string::npos; }))
+        << "the server reads the new index\n" << served("src/marker.rs");
+  }
+
+  const std::string log = daemon->out() + daemon->err();
+  const std::string said = "kept as " + kept.string();
+  const size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("kept as ", first + said.size()), std::string::npos) << "said more than once\n" << log;
+  for (const char* never : {"Giving up on", "Error processing"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_EQ(test::set_aside_indexes(root).size(), 1u);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, WatchOnADamagedIndex,
+    ::testing::Values(DamagedIndexCase{"CutTo8192BytesWhileItRuns", 0, false},
+                      DamagedIndexCase{"CutTo8192BytesBeforeItStarts", 0, true},
+                      DamagedIndexCase{"AMiddlePageGarbledBeforeItStarts", 1, true},
+                      DamagedIndexCase{"NotADatabaseWhileItRuns", 2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Edits made all along while a power-up builds a new index in place of a removed
 // one: the daemon makes no index of its own meanwhile (the power-up puts its new

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/test_support.h"
@@ -391,6 +393,106 @@ TEST(DatabasePool, TellsItsOwnWritesFromOthersInPlace) {
   fs::remove(path);
   EXPECT_EQ(pool.file_change(), Change::Replaced);
 }
+
+// Damage is what SQLite's codes say, never a lock or a failed read: a pool that met
+// it knows (damage_seen), and find_damage examines the file on purpose. Each fault
+// is made on a database a pool already has open; what the fault returns is held
+// while the file is examined (a lock, a folder where the journal goes).
+struct FileFault {
+  const char* name;
+  std::function<std::shared_ptr<void>(const fs::path&)> make;
+  bool damaged;
+};
+
+void PrintTo(const FileFault& fault, std::ostream* os) { *os << fault.name; }
+
+void overwrite(const fs::path& path, size_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const FileFault kFileFaults[] = {
+    {"Sound", [](const fs::path&) { return std::shared_ptr<void>(); }, false},
+    {"CutShort",
+     [](const fs::path& db) {
+       fs::resize_file(db, 8192);
+       return std::shared_ptr<void>();
+     },
+     true},
+    {"AMiddlePageGarbled",
+     [](const fs::path& db) {
+       const size_t pages = fs::file_size(db) / 4096;
+       overwrite(db, pages / 2 * 4096, std::string(4096, '\x5a'));
+       return std::shared_ptr<void>();
+     },
+     true},
+    {"NotADatabase",
+     [](const fs::path& db) {
+       overwrite(db, 0, std::string(8192, 't'));
+       return std::shared_ptr<void>();
+     },
+     true},
+    {"AFolderWhereTheJournalGoes",
+     [](const fs::path& db) {
+       fs::path journal = db;
+       journal += "-journal";
+       fs::create_directory(journal);
+       return std::shared_ptr<void>();
+     },
+     false},
+    {"LockedByAnotherConnection",
+     [](const fs::path& db) {
+       auto holder = std::make_shared<Connection>(*Connection::open(db));
+       EXPECT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+       return std::shared_ptr<void>(holder);
+     },
+     false},
+};
+
+class DatabaseDamage : public ::testing::TestWithParam<FileFault> {};
+
+TEST_P(DatabaseDamage, IsToldBySqlitesCodesOnly) {
+  TempDir dir;
+  const fs::path db = dir / "index.sqlite";
+  const DatabaseOptions quick{.busy_timeout = std::chrono::milliseconds(100)};
+  auto pool = open_pool(db, quick);
+  ASSERT_TRUE(pool.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT)"));
+  ASSERT_TRUE(pool.transaction([](Connection& c) -> Result<void> {
+    for (int i = 0; i < 3000; ++i)
+      TRY_VOID(c.execute("INSERT INTO t(x) VALUES (?1)", std::string(100, static_cast<char>('a' + i % 26))));
+    return {};
+  }));
+  auto held = GetParam().make(db);
+
+  // On a connection opened after the fault (the pool's first one, busy, keeps pages of
+  // the file in its cache): every page of the table read, then a write.
+  auto warm = pool.acquire();
+  ASSERT_TRUE(warm);
+  auto read = pool.query_one("SELECT SUM(LENGTH(x)) FROM t");
+  auto write = pool.execute("INSERT INTO t(x) VALUES ('later')");
+  EXPECT_EQ(pool.damage_seen(), GetParam().damaged)
+      << (read ? "read" : read.error().full()) << " / " << (write ? "written" : write.error().full());
+  auto found = find_damage(db, std::chrono::milliseconds(100));
+  if (GetParam().damaged) {
+    ASSERT_TRUE(found) << found.error().full();
+    EXPECT_TRUE(*found);
+  } else if (std::string(GetParam().name) == "Sound") {
+    ASSERT_TRUE(found) << found.error().full();
+    EXPECT_EQ(*found, std::nullopt) << **found;
+  } else {
+    // Not known to be damaged: the file could not be examined, and says why.
+    ASSERT_FALSE(found) << (*found ? **found : "sound");
+    EXPECT_NE(found.error().message().find(std::string(GetParam().name).starts_with("Locked")
+                                               ? "database is locked"
+                                               : "disk I/O error"),
+              std::string::npos)
+        << found.error().full();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DatabaseDamage, ::testing::ValuesIn(kFileFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::store
