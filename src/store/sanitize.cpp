@@ -16,6 +16,9 @@ namespace {
 #define TAVRIN_WS                                                                      \
   R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})" \
   R"(\x{205F}\x{3000}])"
+// The same without the line breaks, for rules that replace their whole match: white
+// space there stays on one line, so that a replacement never takes a line with it.
+#define TAVRIN_LINE_WS R"([\t \x{A0}\x{1680}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000}])"
 
 // A private-key armour line: "-----BEGIN RSA PRIVATE KEY-----" and the like.
 // The key-type words are optional so that PKCS#8 ("BEGIN PRIVATE KEY") is
@@ -28,29 +31,45 @@ constexpr const char* kPrivateKeyBlock =
 // A quoted value of 4 or more characters, running to the closing quote of the
 // kind that opened it: the other kind of quote, and a quote escaped with a
 // backslash, are part of the value (`"quo'te"`, `'say "hi"'`, `"pa\"ss"`). A value
-// still open where the text ends runs to its end: an excerpt, or a reader's
-// "last read", may be cut inside it (`password="hunter2sec`).
+// ends at its line's end: one whose closing quote is not on its line is no value
+// (`getpass("Password: ")` and the lines after it are code), unless the text
+// itself ends there, as an excerpt or a reader's "last read" cut inside a value
+// does (`password="hunter2sec`).
 // Group 1 holds the value between double quotes, group 2 between single ones.
+#define TAVRIN_IN_DOUBLE R"re((?:[^"\\\n\r]|\\[^\n\r]){4,})re"
+#define TAVRIN_IN_SINGLE R"re((?:[^'\\\n\r]|\\[^\n\r]){4,})re"
 #define TAVRIN_QUOTED_VALUE \
-  R"re((?:"((?:[^"\\]|\\(?s:.)){4,})(?:"|\z)|'((?:[^'\\]|\\(?s:.)){4,})(?:'|\z)))re"
+  "(?:\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|'(" TAVRIN_IN_SINGLE ")(?:'|\\z))"
 
 constexpr const char* kQuotedSecret =
     "(?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)"
-    TAVRIN_WS "*[:=]" TAVRIN_WS "*" TAVRIN_QUOTED_VALUE;
+    TAVRIN_LINE_WS "*[:=]" TAVRIN_LINE_WS "*" TAVRIN_QUOTED_VALUE;
 
 // "aws_secret_access_key", the name AWS's own tools write, is matched as well.
 constexpr const char* kAwsSecret =
-    "(?i)aws[_-]?(secret|access)[_-]?(?:access[_-]?)?(key|id)?" TAVRIN_WS "*[:=]" TAVRIN_WS
-    "*" TAVRIN_QUOTED_VALUE;
+    "(?i)aws[_-]?(secret|access)[_-]?(?:access[_-]?)?(key|id)?" TAVRIN_LINE_WS "*[:=]"
+    TAVRIN_LINE_WS "*" TAVRIN_QUOTED_VALUE;
 
-// The password runs to the last "@" before the host: a password may hold "@"
-// ("app:P@ss@db.local/prod"), the host holds none, and the "@" of a later path,
-// query or word ("@db/x?by=a@b", "@db contact a@b") is no part of it.
+// The password of an address: no white space or quote, so that it ends at its
+// line's end and at the end of a string. It runs to the last "@" before the host:
+// a password may hold "@" ("app:P@ss@db.local/prod"), the host holds none, and the
+// "@" of a later path, query or word ("@db/x?by=a@b", "@db contact a@b") is no part
+// of it. It may hold "/" ("app:pa/ss@db", "redis://:ab/cd+ef==@cache") where what
+// stands before the first "/" is no port: "host:8080/a@b" is a host, a port and a
+// path, and a password holding "/" holds no ":".
+#define TAVRIN_ADDRESS_PASSWORD                                                            \
+  R"((?:[^\s/'"@]+|[^\s/:'"@]*[^\s/:'"@0-9][^\s/:'"@]*/[^\s:'"@]*)(?:@[^@/\s'"]*)*)"
+
+// The user of an address holds no white space, quote, "/" or "@", so that neither a
+// line's end nor the "@" and ":" of a path after the host ("postgres://app@db/a:b@c")
+// is taken for the end of a user and password.
 constexpr const char* kConnectionPassword =
-    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+(?:@[^@/\\s]*)*)@";
+    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^\\s:/@'\"]+:(" TAVRIN_ADDRESS_PASSWORD
+    ")@";
 
 // What stands between a key name (or its closing quote or subscript bracket) and
-// the opening quote of its value: ":", "=" or ":=", or a type annotation and "=":
+// the opening quote of its value: ":", "=" or ":=", an arrow or a comparison ("=>"
+// of PHP and Ruby, "==", "===", "!=", "!=="), or a type annotation and "=":
 // `DB_PASSWORD: str =`, `password?: string =`, `apiKey: string | undefined =`,
 // `password: Optional[str] =`, `password: Union[str, None] =`, `api_token: str |
 // None =`, `API_KEY: &'static str =`, `val apiKey: String? =`, Go's `apiToken
@@ -63,26 +82,41 @@ constexpr const char* kConnectionPassword =
   R"((?:(?:typing\.)?(?:Optional|Final|ClassVar|Union)\[)?(?:&(?:'static)?)?)" TAVRIN_WS          \
   R"(*(?:str|string|String|bytes|Text|SecretStr|Final)(?:,[ \t]*None)?\]?\??(?:)" TAVRIN_WS       \
   R"(*\|)" TAVRIN_WS "*(?:None|null|undefined))*"
-#define TAVRIN_ASSIGN                                                                            \
-  TAVRIN_WS "*(?:[:=]|:=|\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" \
-  TAVRIN_WS "*"
+#define TAVRIN_ASSIGN                                                                   \
+  TAVRIN_WS "*(?:[:=]|:=|=>|===?|!==?|\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS             \
+  "*=|[ \t]+string[ \t]*=)" TAVRIN_WS "*"
 
-// The end of a key name: its closing quote, as in JSON, or a subscript's
+// The end of a key name: its closing quote, as in JSON (escaped, as JSON inside a
+// string has it: `"{\"password\": \"…\"}"`), or a subscript's
 // (`app.config['SECRET_KEY'] =`, `os.environ["DB_PASSWORD"] =`, `settings[api_key] =`).
-#define TAVRIN_KEY_END R"(['"]?\]?)"
+#define TAVRIN_KEY_END R"((?:\\?['"])?\]?)"
+
+// The value of a key in code: a quoted value as the four rules read it, possibly
+// after a string literal's prefix (Python's b'…', r"…", u"…", rb'…'; an f-string
+// holds no "{": `f"{user}:{pw}"` is a template, not a secret), between backticks
+// (JavaScript's template and Go's raw string; a template holding "${" is code),
+// or between escaped double quotes, as JSON inside a string holds it. Like a quoted
+// value it ends at its line's end, or at the end of the text.
+#define TAVRIN_PREFIX "(?:[bBrRuU]{1,2})?"
+#define TAVRIN_F_PREFIX "(?:[fF][rR]?|[rR][fF])"
+#define TAVRIN_CODE_VALUE                                                                      \
+  "(?:" TAVRIN_PREFIX "\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|" TAVRIN_PREFIX "'(" TAVRIN_IN_SINGLE \
+  ")(?:'|\\z)|" TAVRIN_F_PREFIX R"re("((?:[^"\\\n\r{]|\\[^\n\r]){4,})(?:"|\z)|)re" TAVRIN_F_PREFIX   \
+  R"re('((?:[^'\\\n\r{]|\\[^\n\r]){4,})(?:'|\z)|)re"                                            \
+  R"re(`((?:[^`\\\n\r$]|\\[^\n\r]|\$+[^{`\\\n\r$]){4,})(?:`|\z)|)re"                        \
+  R"re(\\"((?:[^"\\\n\r]|\\[^"\n\r]){4,})(?:\\"|\z)))re"
 
 // A name that holds a secret word anywhere in it ("DB_PASSWORD", "SECRET_KEY",
 // "clientSecret"), as the key of a quoted value. A secret word followed by more
 // of the name must end a part of it ("_", "-", "." or an upper-case letter next),
 // so that "secretary" is no key of a secret. The name may stand in quotes itself,
-// as in JSON, or as a subscript. The value is what the four rules take for one:
-// quoted, at least four characters, up to the closing quote of its own kind; an
-// unquoted value or an empty string is code (`password = getpass()`, `password:
-// string`, `"password": ""`), not a secret.
+// as in JSON, or as a subscript. The value is a code value of at least four
+// characters; an unquoted value or an empty string is code (`password = getpass()`,
+// `password: string`, `"password": ""`), not a secret.
 constexpr const char* kSecretNamedKey =
     "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"
     "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?" TAVRIN_KEY_END TAVRIN_ASSIGN
-    TAVRIN_QUOTED_VALUE;
+    TAVRIN_CODE_VALUE;
 
 // The characters of a token as HTTP carries one (RFC 6750's b64token): letters,
 // digits and "-._~+/", then "=" padding.
@@ -98,7 +132,7 @@ constexpr const char* kSecretNamedKey =
 // no secret.
 constexpr const char* kTokenNamedKey =
     "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)" TAVRIN_KEY_END TAVRIN_ASSIGN
-    "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)(?:['\"]|\\z)";
+    "(?:[bBrRuUfF]{1,2})?\\\\?['\"`](" TAVRIN_TOKEN_CHARS "{8,}=*)(?:\\\\?['\"`]|\\z)";
 
 // The name of an HTTP Authorization header and what stands between it and the
 // scheme, as a header text, a curl argument or code writes it
@@ -138,7 +172,7 @@ constexpr const char* kUnquotedAwsSecret =
 // itself ("app:P@ss@db"). The user may be empty, as in Redis's own form
 // "redis://:password@host".
 constexpr const char* kAddressPassword =
-    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/'"]+)@)";
+    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:)" TAVRIN_ADDRESS_PASSWORD ")@";
 
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_AUTHORIZATION
@@ -147,6 +181,13 @@ constexpr const char* kAddressPassword =
 #undef TAVRIN_TYPE
 #undef TAVRIN_KEY_END
 #undef TAVRIN_QUOTED_VALUE
+#undef TAVRIN_CODE_VALUE
+#undef TAVRIN_PREFIX
+#undef TAVRIN_F_PREFIX
+#undef TAVRIN_IN_DOUBLE
+#undef TAVRIN_IN_SINGLE
+#undef TAVRIN_ADDRESS_PASSWORD
+#undef TAVRIN_LINE_WS
 #undef TAVRIN_WS
 
 // Credential shapes, each with its marker. They are matched as one alternation
@@ -179,8 +220,8 @@ constexpr CredentialShape kCredentialShapes[] = {
     {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
-// The whole match and the groups of the shape with the most (a quoted value's two).
-constexpr int kMaxShapeGroups = 3;
+// The whole match and the groups of the shape with the most (a code value's six).
+constexpr int kMaxShapeGroups = 7;
 
 // The combined pattern finds where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
@@ -315,33 +356,90 @@ size_t escape_sequence_end(std::string_view text, size_t at) {
   return std::min(i + 1, text.size());
 }
 
-std::string masked_whole(std::string_view text) {
+// The text with the rules and then the shapes applied. `ends_text`: the text ends
+// where the caller's text ends, so a value still open there runs to it; a piece that
+// ends elsewhere (before an escape sequence, or a line that goes on) is matched with
+// a line feed after it, which no rule takes and which is dropped again.
+std::string masked_whole(std::string_view text, bool ends_text) {
   std::string out(text);
+  if (!ends_text) out += '\n';
   for (const RedactionRule& rule : redaction_rules()) {
     RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
   }
   mask_credential_shapes(out);
+  if (!ends_text && !out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// One masking pass: the text whole, then once more in the pieces between escape
+// sequences: a shape counts only where it begins a word, and a sequence glued to it
+// ("ESC[31msk-…") leaves its final letter in front of it.
+std::string masked_once(std::string_view text, bool ends_text) {
+  std::string whole = masked_whole(text, ends_text);
+  if (whole.find(kEsc) == std::string::npos) return whole;
+  std::string out;
+  out.reserve(whole.size());
+  std::string_view rest = whole;
+  for (size_t esc = rest.find(kEsc); esc != std::string_view::npos; esc = rest.find(kEsc)) {
+    out += masked_whole(rest.substr(0, esc), /*ends_text=*/false);
+    const size_t end = escape_sequence_end(rest, esc);
+    out += rest.substr(esc, end - esc);
+    rest.remove_prefix(end);
+  }
+  out += masked_whole(rest, ends_text);
+  return out;
+}
+
+// What a pass wrote can be read anew by the next: a rule that writes `KEY =
+// "[SECRET_REDACTED]"` puts a double quote where a single one stood, a marker after a
+// prompt reads as a value, a marker's own name as a key. So the lines that hold a
+// marker (and the line after each, where a value may follow its key) are masked
+// again until nothing changes there: masking masked text then changes nothing. Only
+// those lines are read again, so a text with a few secrets costs little more than
+// one pass, and one with none costs nothing.
+constexpr std::string_view kMarkerEnd = "_REDACTED]";
+constexpr int kMaxPasses = 4;
+
+// The end of the line after the one that holds text[at] (its line feed), or npos.
+size_t end_of_next_line(const std::string& text, size_t at) {
+  const size_t end = text.find('\n', at);
+  return end == std::string::npos ? end : text.find('\n', end + 1);
+}
+
+std::string remasked_marker_lines(const std::string& text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
+    const size_t line = text.rfind('\n', at);
+    const size_t from = std::max(done, line == std::string::npos ? 0 : line + 1);
+    size_t to = end_of_next_line(text, at);
+    size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
+    // A marker within the lines taken, or on the line just after them, takes its own.
+    while (to != std::string::npos && next != std::string::npos && text.rfind('\n', next) <= to) {
+      to = std::max(to, end_of_next_line(text, next));
+      next = text.find(kMarkerEnd, next + kMarkerEnd.size());
+    }
+    const bool ends_text = to == std::string::npos;
+    if (ends_text) to = text.size();
+    out.append(text, done, from - done);
+    out += masked_once(std::string_view(text).substr(from, to - from), ends_text);
+    done = to;
+    at = ends_text ? std::string::npos : next;
+  }
+  out.append(text, done, std::string::npos);
   return out;
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-  std::string whole = masked_whole(text);
-  if (whole.find(kEsc) == std::string::npos) return whole;
-  // Once more in the pieces between escape sequences: a shape counts only where it
-  // begins a word, and a sequence glued to it ("ESC[31msk-…") leaves its final
-  // letter in front of it.
-  std::string out;
-  out.reserve(whole.size());
-  std::string_view rest = whole;
-  for (size_t esc = rest.find(kEsc); esc != std::string_view::npos; esc = rest.find(kEsc)) {
-    out += masked_whole(rest.substr(0, esc));
-    const size_t end = escape_sequence_end(rest, esc);
-    out += rest.substr(esc, end - esc);
-    rest.remove_prefix(end);
+  std::string out = masked_once(text, /*ends_text=*/true);
+  if (out.find(kMarkerEnd) == std::string::npos) return out;
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    std::string again = remasked_marker_lines(out);
+    if (again == out) break;
+    out = std::move(again);
   }
-  out += masked_whole(rest);
   return out;
 }
 
