@@ -82,22 +82,23 @@ constexpr const char* kConnectionPassword =
   R"((?:(?:typing\.)?(?:Optional|Final|ClassVar|Union)\[)?(?:&(?:'static)?)?)" TAVRIN_WS          \
   R"(*(?:str|string|String|bytes|Text|SecretStr|Final)(?:,[ \t]*None)?\]?\??(?:)" TAVRIN_WS       \
   R"(*\|)" TAVRIN_WS "*(?:None|null|undefined))*"
-#define TAVRIN_ASSIGN                                                                   \
-  TAVRIN_WS "*(?:[:=]|:=|=>|===?|!==?|\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS             \
-  "*=|[ \t]+string[ \t]*=)" TAVRIN_WS "*"
+#define TAVRIN_PLAIN_ASSIGN TAVRIN_WS "*(?:[:=]|:=|=>|===?|!==?)" TAVRIN_WS "*"
+#define TAVRIN_TYPED_ASSIGN                                                                  \
+  TAVRIN_WS "*(?:\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" TAVRIN_WS "*"
+#define TAVRIN_ASSIGN "(?:" TAVRIN_PLAIN_ASSIGN "|" TAVRIN_TYPED_ASSIGN ")"
 
 // The end of a key name: its closing quote, as in JSON (escaped, as JSON inside a
 // string has it: `"{\"password\": \"…\"}"`), or a subscript's
 // (`app.config['SECRET_KEY'] =`, `os.environ["DB_PASSWORD"] =`, `settings[api_key] =`).
 #define TAVRIN_KEY_END R"((?:\\?['"])?\]?)"
 
-// The value of a key in code: a quoted value as the four rules read it, possibly
-// after a string literal's prefix (Python's b'…', r"…", u"…", rb'…'; an f-string
+// The value of a key in code other than a plain quoted one: a quoted value after a
+// string literal's prefix (Python's b'…', r"…", u"…", rb'…'; an f-string
 // holds no "{": `f"{user}:{pw}"` is a template, not a secret), between backticks
 // (JavaScript's template and Go's raw string; a template holding "${" is code),
 // or between escaped double quotes, as JSON inside a string holds it. Like a quoted
 // value it ends at its line's end, or at the end of the text.
-#define TAVRIN_PREFIX "(?:[bBrRuU]{1,2})?"
+#define TAVRIN_PREFIX "[bBrRuU]{1,2}"
 #define TAVRIN_F_PREFIX "(?:[fF][rR]?|[rR][fF])"
 #define TAVRIN_CODE_VALUE                                                                      \
   "(?:" TAVRIN_PREFIX "\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|" TAVRIN_PREFIX "'(" TAVRIN_IN_SINGLE \
@@ -110,13 +111,20 @@ constexpr const char* kConnectionPassword =
 // "clientSecret"), as the key of a quoted value. A secret word followed by more
 // of the name must end a part of it ("_", "-", "." or an upper-case letter next),
 // so that "secretary" is no key of a secret. The name may stand in quotes itself,
-// as in JSON, or as a subscript. The value is a code value of at least four
-// characters; an unquoted value or an empty string is code (`password = getpass()`,
+// as in JSON, or as a subscript. The value is a quoted or code value of at least
+// four characters; an unquoted value or an empty string is code (`password = getpass()`,
 // `password: string`, `"password": ""`), not a secret.
-constexpr const char* kSecretNamedKey =
-    "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"
-    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?" TAVRIN_KEY_END TAVRIN_ASSIGN
-    TAVRIN_CODE_VALUE;
+//
+// The key and its value are three shapes, as each shape's groups are read by its own
+// pattern and a smaller pattern reads them faster: the common quoted value after a
+// plain assignment, the same after a type annotation, and a value of code's other
+// forms after either.
+#define TAVRIN_SECRET_NAME                                                                     \
+  "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"                   \
+  "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?" TAVRIN_KEY_END
+constexpr const char* kSecretNamedKey = TAVRIN_SECRET_NAME TAVRIN_PLAIN_ASSIGN TAVRIN_QUOTED_VALUE;
+constexpr const char* kSecretNamedKeyTyped = TAVRIN_SECRET_NAME TAVRIN_TYPED_ASSIGN TAVRIN_QUOTED_VALUE;
+constexpr const char* kSecretNamedKeyInCode = TAVRIN_SECRET_NAME TAVRIN_ASSIGN TAVRIN_CODE_VALUE;
 
 // The characters of a token as HTTP carries one (RFC 6750's b64token): letters,
 // digits and "-._~+/", then "=" padding.
@@ -178,10 +186,13 @@ constexpr const char* kAddressPassword =
 #undef TAVRIN_AUTHORIZATION
 #undef TAVRIN_TOKEN_CHARS
 #undef TAVRIN_ASSIGN
+#undef TAVRIN_PLAIN_ASSIGN
+#undef TAVRIN_TYPED_ASSIGN
 #undef TAVRIN_TYPE
 #undef TAVRIN_KEY_END
 #undef TAVRIN_QUOTED_VALUE
 #undef TAVRIN_CODE_VALUE
+#undef TAVRIN_SECRET_NAME
 #undef TAVRIN_PREFIX
 #undef TAVRIN_F_PREFIX
 #undef TAVRIN_IN_DOUBLE
@@ -213,6 +224,8 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
     {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
     {kSecretNamedKey, "[SECRET_REDACTED]"},
+    {kSecretNamedKeyTyped, "[SECRET_REDACTED]"},
+    {kSecretNamedKeyInCode, "[SECRET_REDACTED]"},
     {kTokenNamedKey, "[SECRET_REDACTED]"},
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAuthorizationCredentials, "[SECRET_REDACTED]"},
@@ -253,10 +266,21 @@ const ShapeMatcher& shape_matcher() {
   return matcher;
 }
 
+// How every marker ends ("[SECRET_REDACTED]", "[PASSWORD_REDACTED]"...).
+constexpr std::string_view kMarkerEnd = "_REDACTED]";
+
 // A marker that an earlier rule put in place ("[AWS_SECRET_REDACTED]" after
 // "aws_secret = ") stays as that rule wrote it.
 bool is_marker(std::string_view text) {
   return text.size() > 10 && text.front() == '[' && text.ends_with("_REDACTED]");
+}
+
+// What `typeof` gives in JavaScript: a value compared with one (`typeof password
+// !== 'string'`) or a schema's type (`password: 'string'`) names a type, not a secret.
+bool is_type_name(std::string_view text) {
+  static constexpr std::string_view kTypeNames[] = {"string", "number",    "boolean", "object",
+                                                   "function", "undefined", "symbol",  "bigint"};
+  return std::find(std::begin(kTypeNames), std::end(kTypeNames), text) != std::end(kTypeNames);
 }
 
 struct MaskedPart {
@@ -281,6 +305,25 @@ MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t sta
   return {text.substr(start, end - start), "[SECRET_REDACTED]"};
 }
 
+// Whether a match ends in a marker as a whole quoted value (`KEY = "[SECRET_REDACTED]"`,
+// as rule 2 writes it, or between backticks or escaped quotes): then the value is that
+// marker, whichever shape matched, since a value holds no unescaped quote of its own
+// kind, and the match stays as it is. Known without reading the shape's groups, which
+// is the costly part of a match.
+bool ends_in_quoted_marker(std::string_view match) {
+  if (match.empty()) return false;
+  const char quote = match.back();
+  if (quote != '"' && quote != '\'' && quote != '`') return false;
+  match.remove_suffix(1);
+  const bool escaped = quote == '"' && match.ends_with('\\');
+  if (escaped) match.remove_suffix(1);
+  if (!match.ends_with(kMarkerEnd)) return false;
+  const size_t open = match.rfind('[');
+  if (open == std::string_view::npos || open < 2 || match[open - 1] != quote) return false;
+  if ((match[open - 2] == '\\') != escaped) return false;
+  return is_marker(match.substr(open));
+}
+
 void mask_credential_shapes(std::string& text) {
   const ShapeMatcher& m = shape_matcher();
   const re2::StringPiece whole(text);
@@ -293,9 +336,15 @@ void mask_credential_shapes(std::string& text) {
          m.combined->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) {
     const size_t start = static_cast<size_t>(match.data() - text.data());
     const size_t end = start + match.size();
+    if (ends_in_quoted_marker(std::string_view(match.data(), match.size()))) {
+      out.append(text, done, end - done);
+      done = end;
+      continue;
+    }
     const MaskedPart part = part_to_mask(m, whole, start, end);
     const re2::StringPiece secret = part.secret;
-    if (!is_marker(std::string_view(secret.data(), secret.size()))) {
+    const std::string_view secret_text(secret.data(), secret.size());
+    if (!is_marker(secret_text) && !is_type_name(secret_text)) {
       const size_t at = static_cast<size_t>(secret.data() - text.data());
       if (out.empty()) out.reserve(text.size());
       out.append(text, done, at - done);
@@ -397,7 +446,6 @@ std::string masked_once(std::string_view text, bool ends_text) {
 // again until nothing changes there: masking masked text then changes nothing. Only
 // those lines are read again, so a text with a few secrets costs little more than
 // one pass, and one with none costs nothing.
-constexpr std::string_view kMarkerEnd = "_REDACTED]";
 constexpr int kMaxPasses = 4;
 
 // The end of the line after the one that holds text[at] (its line feed), or npos.
@@ -406,12 +454,13 @@ size_t end_of_next_line(const std::string& text, size_t at) {
   return end == std::string::npos ? end : text.find('\n', end + 1);
 }
 
-std::string remasked_marker_lines(const std::string& text) {
-  std::string out;
-  size_t done = 0;
+// The lines to mask again: each marker's line and the line after it, as [from, to)
+// ranges in order, none overlapping; `to` is the text's end or a line feed.
+std::vector<std::pair<size_t, size_t>> marker_lines(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> lines;
   for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
     const size_t line = text.rfind('\n', at);
-    const size_t from = std::max(done, line == std::string::npos ? 0 : line + 1);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
     size_t to = end_of_next_line(text, at);
     size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
     // A marker within the lines taken, or on the line just after them, takes its own.
@@ -419,12 +468,51 @@ std::string remasked_marker_lines(const std::string& text) {
       to = std::max(to, end_of_next_line(text, next));
       next = text.find(kMarkerEnd, next + kMarkerEnd.size());
     }
-    const bool ends_text = to == std::string::npos;
-    if (ends_text) to = text.size();
-    out.append(text, done, from - done);
-    out += masked_once(std::string_view(text).substr(from, to - from), ends_text);
-    done = to;
-    at = ends_text ? std::string::npos : next;
+    if (to == std::string::npos) to = text.size();
+    lines.emplace_back(std::max(from, lines.empty() ? 0 : lines.back().second), to);
+    at = to == text.size() ? std::string::npos : next;
+  }
+  return lines;
+}
+
+// The groups of lines are masked as one text, kept apart by a line holding only a NUL
+// (no white space, value or key of a shape takes a NUL, and a line feed ends every
+// value), so that a text with many markers costs one pass, not one per marker. Where
+// the parts do not come back as they went (a private-key block that spans them, or a
+// NUL in the text), each group is masked on its own.
+constexpr std::string_view kApart{"\n\0\n", 3};
+
+std::string remasked_marker_lines(const std::string& text) {
+  const auto lines = marker_lines(text);
+  const auto ends_text = [&](size_t i) { return lines[i].second == text.size(); };
+  std::vector<std::string> masked;
+  if (text.find('\0') == std::string::npos) {
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) joined += kApart;
+      joined.append(text, lines[i].first, lines[i].second - lines[i].first);
+    }
+    const std::string out = masked_once(joined, ends_text(lines.size() - 1));
+    for (size_t from = 0;;) {
+      const size_t apart = out.find(kApart, from);
+      masked.emplace_back(out, from, apart == std::string::npos ? std::string::npos : apart - from);
+      if (apart == std::string::npos) break;
+      from = apart + kApart.size();
+    }
+  }
+  if (masked.size() != lines.size()) {
+    masked.clear();
+    for (size_t i = 0; i < lines.size(); ++i)
+      masked.push_back(masked_once(
+          std::string_view(text).substr(lines[i].first, lines[i].second - lines[i].first), ends_text(i)));
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.append(text, done, lines[i].first - done);
+    out += masked[i];
+    done = lines[i].second;
   }
   out.append(text, done, std::string::npos);
   return out;
