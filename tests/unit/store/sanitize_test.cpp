@@ -330,6 +330,19 @@ INSTANTIATE_TEST_SUITE_P(
 // looks alike and stays as written.
 const std::string kGithubToken = "gh" "p_" + chars(kAlnum, 36);
 
+// Code beside the shapes of code that only looks alike: addresses without a password,
+// vocabulary tokens, templates, empty values, a prompt, a type compared with a key.
+const std::string kCodeShapeLookalikes =
+    "https://host:8080/path https://user@host/a:b@c http://host:8080/a@b\n"
+    "postgres://app@db/a:b@c redis://cache:6379/0@x\n"
+    "tokenizer = AutoTokenizer()\nmax_tokens = 512\neos_token = \"</s>\"\n"
+    "if not password: error = \"Password required\"\n"
+    "password = f\"{user}:{pw}\"\nconst password = `${prefix}-${suffix}`;\n"
+    "if password == \"\": pass\nif (password !== confirmPassword) {}\n"
+    "'password' => $request->input('password'),\n"
+    "print(\"Password:\", \"x\")\n"
+    "if (typeof password !== 'string') {}\nif (typeof this.password === 'function') {}\n";
+
 INSTANTIATE_TEST_SUITE_P(
     RealCodeShapes, RedactSecrets,
     ::testing::Values(
@@ -447,23 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "amqp://guest:x/y/z@rabbit/vhost\n",
                       "REDIS_URL=redis://[USER]:[PASSWORD_REDACTED]@cache:6379\n"
                       "DB=postgres://[USER]:[PASSWORD_REDACTED]@db/prod\namqp://[USER]:[PASSWORD_REDACTED]@rabbit/vhost\n"},
-        RedactionCase{"code_shape_lookalikes_kept",
-                      "https://host:8080/path https://user@host/a:b@c http://host:8080/a@b\n"
-                      "postgres://app@db/a:b@c redis://cache:6379/0@x\n"
-                      "tokenizer = AutoTokenizer()\nmax_tokens = 512\neos_token = \"</s>\"\n"
-                      "if not password: error = \"Password required\"\n"
-                      "password = f\"{user}:{pw}\"\nconst password = `${prefix}-${suffix}`;\n"
-                      "if password == \"\": pass\nif (password !== confirmPassword) {}\n"
-                      "'password' => $request->input('password'),\n"
-                      "print(\"Password:\", \"x\")\n",
-                      "https://host:8080/path https://user@host/a:b@c http://host:8080/a@b\n"
-                      "postgres://app@db/a:b@c redis://cache:6379/0@x\n"
-                      "tokenizer = AutoTokenizer()\nmax_tokens = 512\neos_token = \"</s>\"\n"
-                      "if not password: error = \"Password required\"\n"
-                      "password = f\"{user}:{pw}\"\nconst password = `${prefix}-${suffix}`;\n"
-                      "if password == \"\": pass\nif (password !== confirmPassword) {}\n"
-                      "'password' => $request->input('password'),\n"
-                      "print(\"Password:\", \"x\")\n"},
+        RedactionCase{"code_shape_lookalikes_kept", kCodeShapeLookalikes, kCodeShapeLookalikes},
         // GitHub tokens of every kind, with no key name, wherever they stand.
         RedactionCase{"github_token_kinds",
                       "gh" "p_" + chars(kAlnum, 36) + " gh" "o_" + chars(kAlnum, 36) + " gh" "u_" +
