@@ -531,9 +531,11 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
-std::string redact_address(std::string_view address) {
+namespace {
+
+// The text with the value of every credential parameter masked.
+std::string masked_parameters(const std::string& text) {
   static const RE2 parameter(kCredentialParameter, quiet_options());
-  const std::string text = redact_secrets(address);
   re2::StringPiece rest(text);
   re2::StringPiece value;
   std::string out;
@@ -547,6 +549,20 @@ std::string redact_address(std::string_view address) {
   }
   out.append(text, done, std::string::npos);
   return out;
+}
+
+}  // namespace
+
+std::string redact_address(std::string_view address) {
+  // A parameter's marker can stand where the mask reads a key next time (`#sig=[SECRET_REDACTED]
+  // = '…'`): both are applied again until nothing changes, as redact_secrets does.
+  std::string text = masked_parameters(redact_secrets(address));
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    std::string again = masked_parameters(redact_secrets(text));
+    if (again == text) break;
+    text = std::move(again);
+  }
+  return text;
 }
 
 }  // namespace tavrin::store

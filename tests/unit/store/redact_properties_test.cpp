@@ -44,11 +44,11 @@ std::string spelled(std::string_view text) {
   return out;
 }
 
-// Checks both properties for one text; the message says what broke, empty when
-// nothing did.
-std::string property_failure(std::string_view text) {
-  const std::string once = redact_secrets(text);
-  const std::string twice = redact_secrets(once);
+// Checks both properties of a masking for one text; the message says what broke,
+// empty when nothing did.
+std::string property_failure(std::string_view text, std::string (*mask)(std::string_view) = redact_secrets) {
+  const std::string once = mask(text);
+  const std::string twice = mask(once);
   if (twice != once)
     return "masking is not idempotent.\n--- text:\n" + spelled(text) + "\n--- masked:\n" + spelled(once) +
            "\n--- masked again:\n" + spelled(twice);
@@ -91,6 +91,7 @@ const std::vector<std::string> kCodeLines = {
 
 // Secret shapes; "{}" stands for the secret.
 const std::vector<std::string> kSecretShapes = {
+    "https://hub.example.com/api?access_token={}&x=1#sig={}",
     "password = \"{}\"",
     "api_key: '{}'",
     "secret='{}",
@@ -186,7 +187,10 @@ TEST(RedactProperties, HoldOverGeneratedTextsAndTheirCuts) {
     pieces.push_back(std::string_view(text).substr(a));
     pieces.push_back(std::string_view(text).substr(a, b - a));
     for (std::string_view piece : pieces) {
-      if (std::string failure = property_failure(piece); !failure.empty()) {
+      // An address as it is shown is masked the same way, and then its parameters.
+      std::string failure = property_failure(piece);
+      if (failure.empty()) failure = property_failure(piece, redact_address);
+      if (!failure.empty()) {
         ADD_FAILURE() << "text " << i << ": " << failure;
         ++failures;
         break;
