@@ -522,7 +522,9 @@ std::string remasked_marker_lines(const std::string& text) {
 
 std::string redact_secrets(std::string_view text) {
   std::string out = masked_once(text, /*ends_text=*/true);
-  if (out.find(kMarkerEnd) == std::string::npos) return out;
+  // A text the pass left as it was is masked already; one without a marker holds
+  // nothing a pass wrote.
+  if (out == text || out.find(kMarkerEnd) == std::string::npos) return out;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
     std::string again = remasked_marker_lines(out);
     if (again == out) break;
