@@ -125,6 +125,10 @@ constexpr const char* kConnectionPassword =
 constexpr const char* kSecretNamedKey = TAVRIN_SECRET_NAME TAVRIN_PLAIN_ASSIGN TAVRIN_QUOTED_VALUE;
 constexpr const char* kSecretNamedKeyTyped = TAVRIN_SECRET_NAME TAVRIN_TYPED_ASSIGN TAVRIN_QUOTED_VALUE;
 constexpr const char* kSecretNamedKeyInCode = TAVRIN_SECRET_NAME TAVRIN_ASSIGN TAVRIN_CODE_VALUE;
+// The three as one, for finding where one stands: the name read once.
+constexpr const char* kSecretNamedKeyFound =
+    TAVRIN_SECRET_NAME "(?:" TAVRIN_PLAIN_ASSIGN TAVRIN_QUOTED_VALUE "|" TAVRIN_TYPED_ASSIGN
+    TAVRIN_QUOTED_VALUE "|" TAVRIN_ASSIGN TAVRIN_CODE_VALUE ")";
 
 // The characters of a token as HTTP carries one (RFC 6750's b64token): letters,
 // digits and "-._~+/", then "=" padding.
@@ -208,10 +212,14 @@ constexpr const char* kAddressPassword =
 // whole. A shape counts only where it begins a word, apart from GitHub's tokens:
 // their prefixes are distinctive enough to be masked wherever they stand, glued
 // to an escape ("\nghp_…"), a percent-encoded "=" ("%3Dghp_…") or a name.
+// A shape may be found by a pattern of its own (`found_by`) that finds the shapes
+// after it as well (marked `found_above`).
 struct CredentialShape {
   const char* pattern;
   const char* marker;
   bool begins_word = true;
+  const char* found_by = nullptr;
+  bool found_above = false;
 };
 constexpr CredentialShape kCredentialShapes[] = {
     {R"((?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[AWS_ACCESS_KEY_REDACTED]"},
@@ -223,9 +231,9 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
     {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
-    {kSecretNamedKey, "[SECRET_REDACTED]"},
-    {kSecretNamedKeyTyped, "[SECRET_REDACTED]"},
-    {kSecretNamedKeyInCode, "[SECRET_REDACTED]"},
+    {kSecretNamedKey, "[SECRET_REDACTED]", true, kSecretNamedKeyFound},
+    {kSecretNamedKeyTyped, "[SECRET_REDACTED]", true, nullptr, true},
+    {kSecretNamedKeyInCode, "[SECRET_REDACTED]", true, nullptr, true},
     {kTokenNamedKey, "[SECRET_REDACTED]"},
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAuthorizationCredentials, "[SECRET_REDACTED]"},
@@ -255,10 +263,12 @@ const ShapeMatcher& shape_matcher() {
     ShapeMatcher m;
     std::string text;
     for (int i = 0; i < kShapeCount; ++i) {
-      if (i) text += "|";
-      text += kCredentialShapes[i].begins_word ? R"((?:\b(?:)" : "(?:(?:";
-      text += std::string(kCredentialShapes[i].pattern) + "))";
-      m.shapes[i] = std::make_unique<const RE2>(kCredentialShapes[i].pattern, quiet_options());
+      const CredentialShape& shape = kCredentialShapes[i];
+      m.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
+      if (shape.found_above) continue;
+      if (!text.empty()) text += "|";
+      text += shape.begins_word ? R"((?:\b(?:)" : "(?:(?:";
+      text += std::string(shape.found_by ? shape.found_by : shape.pattern) + "))";
     }
     m.combined = std::make_unique<const RE2>(text, quiet_options());
     return m;
