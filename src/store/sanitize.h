@@ -66,7 +66,9 @@
 // longer word ("secretary") are code, not secrets; so are a bare "token"
 // (`token = "…"`, `self.token`), a name going on after it ("tokenizer", "tokens"),
 // a vocabulary token (`eos_token = "</s>"`, `pad_token = "[PAD]"`), a template
-// (`"${API_TOKEN}"`, `f"Bearer {token}"`) and "Bearer" before a word in prose.
+// (`"${API_TOKEN}"`, `f"Bearer {token}"`, `` `${a}-${b}` ``, `f"{user}:{pw}"`), a
+// JavaScript type name compared with a key (`typeof password !== 'string'`) and
+// "Bearer" before a word in prose.
 //
 // The rules are compiled once per process, on first use, and then shared
 // read-only by every thread. Redaction never fails.
