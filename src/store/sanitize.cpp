@@ -286,7 +286,7 @@ bool is_marker(std::string_view text) {
 }
 
 // What `typeof` gives in JavaScript: a value compared with one (`typeof password
-// !== 'string'`) or a schema's type (`password: 'string'`) names a type, not a secret.
+// !== 'string'`) or a schema's type (`"password": "string"`) names a type, not a secret.
 bool is_type_name(std::string_view text) {
   static constexpr std::string_view kTypeNames[] = {"string", "number",    "boolean", "object",
                                                    "function", "undefined", "symbol",  "bigint"};
