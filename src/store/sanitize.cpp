@@ -16,6 +16,9 @@ namespace {
 #define TAVRIN_WS                                                                      \
   R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})" \
   R"(\x{205F}\x{3000}])"
+// The same without the line breaks, for rules that replace their whole match: white
+// space there stays on one line, so that a replacement never takes a line with it.
+#define TAVRIN_LINE_WS R"([\t \x{A0}\x{1680}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000}])"
 
 // A private-key armour line: "-----BEGIN RSA PRIVATE KEY-----" and the like.
 // The key-type words are optional so that PKCS#8 ("BEGIN PRIVATE KEY") is
@@ -28,29 +31,45 @@ constexpr const char* kPrivateKeyBlock =
 // A quoted value of 4 or more characters, running to the closing quote of the
 // kind that opened it: the other kind of quote, and a quote escaped with a
 // backslash, are part of the value (`"quo'te"`, `'say "hi"'`, `"pa\"ss"`). A value
-// still open where the text ends runs to its end: an excerpt, or a reader's
-// "last read", may be cut inside it (`password="hunter2sec`).
+// ends at its line's end: one whose closing quote is not on its line is no value
+// (`getpass("Password: ")` and the lines after it are code), unless the text
+// itself ends there, as an excerpt or a reader's "last read" cut inside a value
+// does (`password="hunter2sec`).
 // Group 1 holds the value between double quotes, group 2 between single ones.
+#define TAVRIN_IN_DOUBLE R"re((?:[^"\\\n\r]|\\[^\n\r]){4,})re"
+#define TAVRIN_IN_SINGLE R"re((?:[^'\\\n\r]|\\[^\n\r]){4,})re"
 #define TAVRIN_QUOTED_VALUE \
-  R"re((?:"((?:[^"\\]|\\(?s:.)){4,})(?:"|\z)|'((?:[^'\\]|\\(?s:.)){4,})(?:'|\z)))re"
+  "(?:\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|'(" TAVRIN_IN_SINGLE ")(?:'|\\z))"
 
 constexpr const char* kQuotedSecret =
     "(?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)"
-    TAVRIN_WS "*[:=]" TAVRIN_WS "*" TAVRIN_QUOTED_VALUE;
+    TAVRIN_LINE_WS "*[:=]" TAVRIN_LINE_WS "*" TAVRIN_QUOTED_VALUE;
 
 // "aws_secret_access_key", the name AWS's own tools write, is matched as well.
 constexpr const char* kAwsSecret =
-    "(?i)aws[_-]?(secret|access)[_-]?(?:access[_-]?)?(key|id)?" TAVRIN_WS "*[:=]" TAVRIN_WS
-    "*" TAVRIN_QUOTED_VALUE;
+    "(?i)aws[_-]?(secret|access)[_-]?(?:access[_-]?)?(key|id)?" TAVRIN_LINE_WS "*[:=]"
+    TAVRIN_LINE_WS "*" TAVRIN_QUOTED_VALUE;
 
-// The password runs to the last "@" before the host: a password may hold "@"
-// ("app:P@ss@db.local/prod"), the host holds none, and the "@" of a later path,
-// query or word ("@db/x?by=a@b", "@db contact a@b") is no part of it.
+// The password of an address: no white space or quote, so that it ends at its
+// line's end and at the end of a string. It runs to the last "@" before the host:
+// a password may hold "@" ("app:P@ss@db.local/prod"), the host holds none, and the
+// "@" of a later path, query or word ("@db/x?by=a@b", "@db contact a@b") is no part
+// of it. It may hold "/" ("app:pa/ss@db", "redis://:ab/cd+ef==@cache") where what
+// stands before the first "/" is no port: "host:8080/a@b" is a host, a port and a
+// path, and a password holding "/" holds no ":".
+#define TAVRIN_ADDRESS_PASSWORD                                                            \
+  R"((?:[^\s/'"@]+|[^\s/:'"@]*[^\s/:'"@0-9][^\s/:'"@]*/[^\s:'"@]*)(?:@[^@/\s'"]*)*)"
+
+// The user of an address holds no white space, quote, "/" or "@", so that neither a
+// line's end nor the "@" and ":" of a path after the host ("postgres://app@db/a:b@c")
+// is taken for the end of a user and password.
 constexpr const char* kConnectionPassword =
-    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+(?:@[^@/\\s]*)*)@";
+    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^\\s:/@'\"]+:(" TAVRIN_ADDRESS_PASSWORD
+    ")@";
 
 // What stands between a key name (or its closing quote or subscript bracket) and
-// the opening quote of its value: ":", "=" or ":=", or a type annotation and "=":
+// the opening quote of its value: ":", "=" or ":=", an arrow or a comparison ("=>"
+// of PHP and Ruby, "==", "===", "!=", "!=="), or a type annotation and "=":
 // `DB_PASSWORD: str =`, `password?: string =`, `apiKey: string | undefined =`,
 // `password: Optional[str] =`, `password: Union[str, None] =`, `api_token: str |
 // None =`, `API_KEY: &'static str =`, `val apiKey: String? =`, Go's `apiToken
@@ -63,26 +82,53 @@ constexpr const char* kConnectionPassword =
   R"((?:(?:typing\.)?(?:Optional|Final|ClassVar|Union)\[)?(?:&(?:'static)?)?)" TAVRIN_WS          \
   R"(*(?:str|string|String|bytes|Text|SecretStr|Final)(?:,[ \t]*None)?\]?\??(?:)" TAVRIN_WS       \
   R"(*\|)" TAVRIN_WS "*(?:None|null|undefined))*"
-#define TAVRIN_ASSIGN                                                                            \
-  TAVRIN_WS "*(?:[:=]|:=|\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" \
-  TAVRIN_WS "*"
+#define TAVRIN_PLAIN_ASSIGN TAVRIN_WS "*(?:[:=]|:=|=>|===?|!==?)" TAVRIN_WS "*"
+#define TAVRIN_TYPED_ASSIGN                                                                  \
+  TAVRIN_WS "*(?:\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" TAVRIN_WS "*"
+#define TAVRIN_ASSIGN "(?:" TAVRIN_PLAIN_ASSIGN "|" TAVRIN_TYPED_ASSIGN ")"
 
-// The end of a key name: its closing quote, as in JSON, or a subscript's
+// The end of a key name: its closing quote, as in JSON (escaped, as JSON inside a
+// string has it: `"{\"password\": \"…\"}"`), or a subscript's
 // (`app.config['SECRET_KEY'] =`, `os.environ["DB_PASSWORD"] =`, `settings[api_key] =`).
-#define TAVRIN_KEY_END R"(['"]?\]?)"
+#define TAVRIN_KEY_END R"((?:\\?['"])?\]?)"
+
+// The value of a key in code other than a plain quoted one: a quoted value after a
+// string literal's prefix (Python's b'…', r"…", u"…", rb'…'; an f-string
+// holds no "{": `f"{user}:{pw}"` is a template, not a secret), between backticks
+// (JavaScript's template and Go's raw string; a template holding "${" is code),
+// or between escaped double quotes, as JSON inside a string holds it. Like a quoted
+// value it ends at its line's end, or at the end of the text.
+#define TAVRIN_PREFIX "[bBrRuU]{1,2}"
+#define TAVRIN_F_PREFIX "(?:[fF][rR]?|[rR][fF])"
+#define TAVRIN_CODE_VALUE                                                                      \
+  "(?:" TAVRIN_PREFIX "\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|" TAVRIN_PREFIX "'(" TAVRIN_IN_SINGLE \
+  ")(?:'|\\z)|" TAVRIN_F_PREFIX R"re("((?:[^"\\\n\r{]|\\[^\n\r]){4,})(?:"|\z)|)re" TAVRIN_F_PREFIX   \
+  R"re('((?:[^'\\\n\r{]|\\[^\n\r]){4,})(?:'|\z)|)re"                                            \
+  R"re(`((?:[^`\\\n\r$]|\\[^\n\r]|\$+[^{`\\\n\r$]){4,})(?:`|\z)|)re"                        \
+  R"re(\\"((?:[^"\\\n\r]|\\[^"\n\r]){4,})(?:\\"|\z)))re"
 
 // A name that holds a secret word anywhere in it ("DB_PASSWORD", "SECRET_KEY",
 // "clientSecret"), as the key of a quoted value. A secret word followed by more
 // of the name must end a part of it ("_", "-", "." or an upper-case letter next),
 // so that "secretary" is no key of a secret. The name may stand in quotes itself,
-// as in JSON, or as a subscript. The value is what the four rules take for one:
-// quoted, at least four characters, up to the closing quote of its own kind; an
-// unquoted value or an empty string is code (`password = getpass()`, `password:
-// string`, `"password": ""`), not a secret.
-constexpr const char* kSecretNamedKey =
-    "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"
-    "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?" TAVRIN_KEY_END TAVRIN_ASSIGN
-    TAVRIN_QUOTED_VALUE;
+// as in JSON, or as a subscript. The value is a quoted or code value of at least
+// four characters; an unquoted value or an empty string is code (`password = getpass()`,
+// `password: string`, `"password": ""`), not a secret.
+//
+// The key and its value are three shapes, as each shape's groups are read by its own
+// pattern and a smaller pattern reads them faster: the common quoted value after a
+// plain assignment, the same after a type annotation, and a value of code's other
+// forms after either.
+#define TAVRIN_SECRET_NAME                                                                     \
+  "(?i:[A-Za-z0-9_.-]*?(?:api[_-]?key|auth[_-]?token|secret|password|passwd|"                   \
+  "private[_-]?key|db[_-]?pass))(?:[A-Z_.-][A-Za-z0-9_.-]*)?" TAVRIN_KEY_END
+constexpr const char* kSecretNamedKey = TAVRIN_SECRET_NAME TAVRIN_PLAIN_ASSIGN TAVRIN_QUOTED_VALUE;
+constexpr const char* kSecretNamedKeyTyped = TAVRIN_SECRET_NAME TAVRIN_TYPED_ASSIGN TAVRIN_QUOTED_VALUE;
+constexpr const char* kSecretNamedKeyInCode = TAVRIN_SECRET_NAME TAVRIN_ASSIGN TAVRIN_CODE_VALUE;
+// The three as one, for finding where one stands: the name read once.
+constexpr const char* kSecretNamedKeyFound =
+    TAVRIN_SECRET_NAME "(?:" TAVRIN_PLAIN_ASSIGN TAVRIN_QUOTED_VALUE "|" TAVRIN_TYPED_ASSIGN
+    TAVRIN_QUOTED_VALUE "|" TAVRIN_ASSIGN TAVRIN_CODE_VALUE ")";
 
 // The characters of a token as HTTP carries one (RFC 6750's b64token): letters,
 // digits and "-._~+/", then "=" padding.
@@ -98,7 +144,7 @@ constexpr const char* kSecretNamedKey =
 // no secret.
 constexpr const char* kTokenNamedKey =
     "(?:[A-Za-z0-9_.-]*[A-Za-z0-9][_-](?i:token)|[A-Za-z0-9_.-]*[a-z0-9]Token)" TAVRIN_KEY_END TAVRIN_ASSIGN
-    "['\"](" TAVRIN_TOKEN_CHARS "{8,}=*)(?:['\"]|\\z)";
+    "(?:[bBrRuUfF]{1,2})?\\\\?['\"`](" TAVRIN_TOKEN_CHARS "{8,}=*)(?:\\\\?['\"`]|\\z)";
 
 // The name of an HTTP Authorization header and what stands between it and the
 // scheme, as a header text, a curl argument or code writes it
@@ -138,15 +184,25 @@ constexpr const char* kUnquotedAwsSecret =
 // itself ("app:P@ss@db"). The user may be empty, as in Redis's own form
 // "redis://:password@host".
 constexpr const char* kAddressPassword =
-    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:[^\s/'"]+)@)";
+    R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:)" TAVRIN_ADDRESS_PASSWORD ")@";
 
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_AUTHORIZATION
 #undef TAVRIN_TOKEN_CHARS
 #undef TAVRIN_ASSIGN
+#undef TAVRIN_PLAIN_ASSIGN
+#undef TAVRIN_TYPED_ASSIGN
 #undef TAVRIN_TYPE
 #undef TAVRIN_KEY_END
 #undef TAVRIN_QUOTED_VALUE
+#undef TAVRIN_CODE_VALUE
+#undef TAVRIN_SECRET_NAME
+#undef TAVRIN_PREFIX
+#undef TAVRIN_F_PREFIX
+#undef TAVRIN_IN_DOUBLE
+#undef TAVRIN_IN_SINGLE
+#undef TAVRIN_ADDRESS_PASSWORD
+#undef TAVRIN_LINE_WS
 #undef TAVRIN_WS
 
 // Credential shapes, each with its marker. They are matched as one alternation
@@ -156,10 +212,14 @@ constexpr const char* kAddressPassword =
 // whole. A shape counts only where it begins a word, apart from GitHub's tokens:
 // their prefixes are distinctive enough to be masked wherever they stand, glued
 // to an escape ("\nghp_…"), a percent-encoded "=" ("%3Dghp_…") or a name.
+// A shape may be found by a pattern of its own (`found_by`) that finds the shapes
+// after it as well (marked `found_above`).
 struct CredentialShape {
   const char* pattern;
   const char* marker;
   bool begins_word = true;
+  const char* found_by = nullptr;
+  bool found_above = false;
 };
 constexpr CredentialShape kCredentialShapes[] = {
     {R"((?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[AWS_ACCESS_KEY_REDACTED]"},
@@ -171,7 +231,9 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
     {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
-    {kSecretNamedKey, "[SECRET_REDACTED]"},
+    {kSecretNamedKey, "[SECRET_REDACTED]", true, kSecretNamedKeyFound},
+    {kSecretNamedKeyTyped, "[SECRET_REDACTED]", true, nullptr, true},
+    {kSecretNamedKeyInCode, "[SECRET_REDACTED]", true, nullptr, true},
     {kTokenNamedKey, "[SECRET_REDACTED]"},
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAuthorizationCredentials, "[SECRET_REDACTED]"},
@@ -179,8 +241,8 @@ constexpr CredentialShape kCredentialShapes[] = {
     {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
-// The whole match and the groups of the shape with the most (a quoted value's two).
-constexpr int kMaxShapeGroups = 3;
+// The whole match and the groups of the shape with the most (a code value's six).
+constexpr int kMaxShapeGroups = 7;
 
 // The combined pattern finds where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
@@ -201,10 +263,12 @@ const ShapeMatcher& shape_matcher() {
     ShapeMatcher m;
     std::string text;
     for (int i = 0; i < kShapeCount; ++i) {
-      if (i) text += "|";
-      text += kCredentialShapes[i].begins_word ? R"((?:\b(?:)" : "(?:(?:";
-      text += std::string(kCredentialShapes[i].pattern) + "))";
-      m.shapes[i] = std::make_unique<const RE2>(kCredentialShapes[i].pattern, quiet_options());
+      const CredentialShape& shape = kCredentialShapes[i];
+      m.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
+      if (shape.found_above) continue;
+      if (!text.empty()) text += "|";
+      text += shape.begins_word ? R"((?:\b(?:)" : "(?:(?:";
+      text += std::string(shape.found_by ? shape.found_by : shape.pattern) + "))";
     }
     m.combined = std::make_unique<const RE2>(text, quiet_options());
     return m;
@@ -212,10 +276,21 @@ const ShapeMatcher& shape_matcher() {
   return matcher;
 }
 
+// How every marker ends ("[SECRET_REDACTED]", "[PASSWORD_REDACTED]"...).
+constexpr std::string_view kMarkerEnd = "_REDACTED]";
+
 // A marker that an earlier rule put in place ("[AWS_SECRET_REDACTED]" after
 // "aws_secret = ") stays as that rule wrote it.
 bool is_marker(std::string_view text) {
   return text.size() > 10 && text.front() == '[' && text.ends_with("_REDACTED]");
+}
+
+// What `typeof` gives in JavaScript: a value compared with one (`typeof password
+// !== 'string'`) or a schema's type (`"password": "string"`) names a type, not a secret.
+bool is_type_name(std::string_view text) {
+  static constexpr std::string_view kTypeNames[] = {"string", "number",    "boolean", "object",
+                                                   "function", "undefined", "symbol",  "bigint"};
+  return std::find(std::begin(kTypeNames), std::end(kTypeNames), text) != std::end(kTypeNames);
 }
 
 struct MaskedPart {
@@ -240,6 +315,25 @@ MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t sta
   return {text.substr(start, end - start), "[SECRET_REDACTED]"};
 }
 
+// Whether a match ends in a marker as a whole quoted value (`KEY = "[SECRET_REDACTED]"`,
+// as rule 2 writes it, or between backticks or escaped quotes): then the value is that
+// marker, whichever shape matched, since a value holds no unescaped quote of its own
+// kind, and the match stays as it is. Known without reading the shape's groups, which
+// is the costly part of a match.
+bool ends_in_quoted_marker(std::string_view match) {
+  if (match.empty()) return false;
+  const char quote = match.back();
+  if (quote != '"' && quote != '\'' && quote != '`') return false;
+  match.remove_suffix(1);
+  const bool escaped = quote == '"' && match.ends_with('\\');
+  if (escaped) match.remove_suffix(1);
+  if (!match.ends_with(kMarkerEnd)) return false;
+  const size_t open = match.rfind('[');
+  if (open == std::string_view::npos || open < 2 || match[open - 1] != quote) return false;
+  if ((match[open - 2] == '\\') != escaped) return false;
+  return is_marker(match.substr(open));
+}
+
 void mask_credential_shapes(std::string& text) {
   const ShapeMatcher& m = shape_matcher();
   const re2::StringPiece whole(text);
@@ -252,9 +346,15 @@ void mask_credential_shapes(std::string& text) {
          m.combined->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) {
     const size_t start = static_cast<size_t>(match.data() - text.data());
     const size_t end = start + match.size();
+    if (ends_in_quoted_marker(std::string_view(match.data(), match.size()))) {
+      out.append(text, done, end - done);
+      done = end;
+      continue;
+    }
     const MaskedPart part = part_to_mask(m, whole, start, end);
     const re2::StringPiece secret = part.secret;
-    if (!is_marker(std::string_view(secret.data(), secret.size()))) {
+    const std::string_view secret_text(secret.data(), secret.size());
+    if (!is_marker(secret_text) && !is_type_name(secret_text)) {
       const size_t at = static_cast<size_t>(secret.data() - text.data());
       if (out.empty()) out.reserve(text.size());
       out.append(text, done, at - done);
@@ -315,39 +415,139 @@ size_t escape_sequence_end(std::string_view text, size_t at) {
   return std::min(i + 1, text.size());
 }
 
-std::string masked_whole(std::string_view text) {
+// The text with the rules and then the shapes applied. `ends_text`: the text ends
+// where the caller's text ends, so a value still open there runs to it; a piece that
+// ends elsewhere (before an escape sequence, or a line that goes on) is matched with
+// a line feed after it, which no rule takes and which is dropped again.
+std::string masked_whole(std::string_view text, bool ends_text) {
   std::string out(text);
+  if (!ends_text) out += '\n';
   for (const RedactionRule& rule : redaction_rules()) {
     RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
   }
   mask_credential_shapes(out);
+  if (!ends_text && !out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// One masking pass: the text whole, then once more in the pieces between escape
+// sequences: a shape counts only where it begins a word, and a sequence glued to it
+// ("ESC[31msk-…") leaves its final letter in front of it.
+std::string masked_once(std::string_view text, bool ends_text) {
+  std::string whole = masked_whole(text, ends_text);
+  if (whole.find(kEsc) == std::string::npos) return whole;
+  std::string out;
+  out.reserve(whole.size());
+  std::string_view rest = whole;
+  for (size_t esc = rest.find(kEsc); esc != std::string_view::npos; esc = rest.find(kEsc)) {
+    out += masked_whole(rest.substr(0, esc), /*ends_text=*/false);
+    const size_t end = escape_sequence_end(rest, esc);
+    out += rest.substr(esc, end - esc);
+    rest.remove_prefix(end);
+  }
+  out += masked_whole(rest, ends_text);
+  return out;
+}
+
+// What a pass wrote can be read anew by the next: a rule that writes `KEY =
+// "[SECRET_REDACTED]"` puts a double quote where a single one stood, a marker after a
+// prompt reads as a value, a marker's own name as a key. So the lines that hold a
+// marker (and the line after each, where a value may follow its key) are masked
+// again until nothing changes there: masking masked text then changes nothing. Only
+// those lines are read again, so a text with a few secrets costs little more than
+// one pass, and one with none costs nothing.
+constexpr int kMaxPasses = 4;
+
+// The end of the line after the one that holds text[at] (its line feed), or npos.
+size_t end_of_next_line(const std::string& text, size_t at) {
+  const size_t end = text.find('\n', at);
+  return end == std::string::npos ? end : text.find('\n', end + 1);
+}
+
+// The lines to mask again: each marker's line and the line after it, as [from, to)
+// ranges in order, none overlapping; `to` is the text's end or a line feed.
+std::vector<std::pair<size_t, size_t>> marker_lines(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> lines;
+  for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
+    const size_t line = text.rfind('\n', at);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    size_t to = end_of_next_line(text, at);
+    size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
+    // A marker within the lines taken, or on the line just after them, takes its own.
+    while (to != std::string::npos && next != std::string::npos && text.rfind('\n', next) <= to) {
+      to = std::max(to, end_of_next_line(text, next));
+      next = text.find(kMarkerEnd, next + kMarkerEnd.size());
+    }
+    if (to == std::string::npos) to = text.size();
+    lines.emplace_back(std::max(from, lines.empty() ? 0 : lines.back().second), to);
+    at = to == text.size() ? std::string::npos : next;
+  }
+  return lines;
+}
+
+// The groups of lines are masked as one text, kept apart by a line holding only a NUL
+// (no white space, value or key of a shape takes a NUL, and a line feed ends every
+// value), so that a text with many markers costs one pass, not one per marker. Where
+// the parts do not come back as they went (a private-key block that spans them, or a
+// NUL in the text), each group is masked on its own.
+constexpr std::string_view kApart{"\n\0\n", 3};
+
+std::string remasked_marker_lines(const std::string& text) {
+  const auto lines = marker_lines(text);
+  const auto ends_text = [&](size_t i) { return lines[i].second == text.size(); };
+  std::vector<std::string> masked;
+  if (text.find('\0') == std::string::npos) {
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) joined += kApart;
+      joined.append(text, lines[i].first, lines[i].second - lines[i].first);
+    }
+    const std::string out = masked_once(joined, ends_text(lines.size() - 1));
+    for (size_t from = 0;;) {
+      const size_t apart = out.find(kApart, from);
+      masked.emplace_back(out, from, apart == std::string::npos ? std::string::npos : apart - from);
+      if (apart == std::string::npos) break;
+      from = apart + kApart.size();
+    }
+  }
+  if (masked.size() != lines.size()) {
+    masked.clear();
+    for (size_t i = 0; i < lines.size(); ++i)
+      masked.push_back(masked_once(
+          std::string_view(text).substr(lines[i].first, lines[i].second - lines[i].first), ends_text(i)));
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.append(text, done, lines[i].first - done);
+    out += masked[i];
+    done = lines[i].second;
+  }
+  out.append(text, done, std::string::npos);
   return out;
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-  std::string whole = masked_whole(text);
-  if (whole.find(kEsc) == std::string::npos) return whole;
-  // Once more in the pieces between escape sequences: a shape counts only where it
-  // begins a word, and a sequence glued to it ("ESC[31msk-…") leaves its final
-  // letter in front of it.
-  std::string out;
-  out.reserve(whole.size());
-  std::string_view rest = whole;
-  for (size_t esc = rest.find(kEsc); esc != std::string_view::npos; esc = rest.find(kEsc)) {
-    out += masked_whole(rest.substr(0, esc));
-    const size_t end = escape_sequence_end(rest, esc);
-    out += rest.substr(esc, end - esc);
-    rest.remove_prefix(end);
+  std::string out = masked_once(text, /*ends_text=*/true);
+  // A text the pass left as it was is masked already; one without a marker holds
+  // nothing a pass wrote.
+  if (out == text || out.find(kMarkerEnd) == std::string::npos) return out;
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    std::string again = remasked_marker_lines(out);
+    if (again == out) break;
+    out = std::move(again);
   }
-  out += masked_whole(rest);
   return out;
 }
 
-std::string redact_address(std::string_view address) {
+namespace {
+
+// The text with the value of every credential parameter masked.
+std::string masked_parameters(const std::string& text) {
   static const RE2 parameter(kCredentialParameter, quiet_options());
-  const std::string text = redact_secrets(address);
   re2::StringPiece rest(text);
   re2::StringPiece value;
   std::string out;
@@ -361,6 +561,20 @@ std::string redact_address(std::string_view address) {
   }
   out.append(text, done, std::string::npos);
   return out;
+}
+
+}  // namespace
+
+std::string redact_address(std::string_view address) {
+  // A parameter's marker can stand where the mask reads a key next time (`#sig=[SECRET_REDACTED]
+  // = '…'`): both are applied again until nothing changes, as redact_secrets does.
+  std::string text = masked_parameters(redact_secrets(address));
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    std::string again = masked_parameters(redact_secrets(text));
+    if (again == text) break;
+    text = std::move(again);
+  }
+  return text;
 }
 
 }  // namespace tavrin::store

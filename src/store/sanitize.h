@@ -20,14 +20,17 @@
 //   key naming a secret     a name holding api_key, auth_token, secret, password,
 //                           passwd, private_key or db_pass ("SECRET_KEY", "DB_PASSWORD",
 //                           "clientSecret", "\"password\"" as in JSON, a subscript
-//                           `config['SECRET_KEY']`), an assignment, and a quoted
-//                           value of 4+ characters up to the closing quote of its
-//                           own kind (the other quote and an escaped one belong to
-//                           it): the value between its quotes becomes [SECRET_REDACTED]
+//                           `config['SECRET_KEY']`, `\"password\"` inside a string), an
+//                           assignment, and a quoted value of 4+ characters up to the
+//                           closing quote of its own kind (the other quote and an
+//                           escaped one belong to it), possibly after a literal's prefix
+//                           (b'…', r"…", u"…", f"…" without "{"), between backticks
+//                           (no "${") or between escaped quotes: the value between its
+//                           quotes becomes                      [SECRET_REDACTED]
 //   key ending in "token"   a name ending in "token" after another word ("ACCESS_TOKEN",
 //                           "refresh_token", "apiToken"), an assignment, and a quoted
 //                           value of 8+ token characters [A-Za-z0-9._~+/-] (and "="
-//                           padding): the value becomes         [SECRET_REDACTED]
+//                           padding), quoted as above: the value becomes [SECRET_REDACTED]
 //   bearer credential       "Authorization", ":" or "=" (or "," between quotes; quotes
 //                           and a "]" around allowed), "Bearer" and 8+ token
 //                           characters; or "Bearer" and 20+ token characters
@@ -35,18 +38,26 @@
 //   other Authorization     the same with the Basic or Token scheme: the credential
 //                           becomes                             [SECRET_REDACTED]
 //   address credentials     scheme://user:password@ of any scheme, the user possibly
-//                           empty (redis://:password@; no white space, "/" or quote in
-//                           user or password, no "@" in the user; the password runs to
-//                           the last "@" before the host): the user and password
-//                           become                              [USER]:[PASSWORD_REDACTED]
+//                           empty (redis://:password@; no white space or quote in user
+//                           or password, no "/" or "@" in the user; the password runs to
+//                           the last "@" before the host, and holds "/" only where no
+//                           port stands before it and no ":" in it): the user and
+//                           password become                     [USER]:[PASSWORD_REDACTED]
 //
-// An assignment is ":", "=" or ":=", or a type annotation of a text type and "="
+// An assignment is ":", "=" or ":=", an arrow "=>", a comparison ("==", "===", "!=",
+// "!=="), or a type annotation of a text type and "="
 // (`DB_PASSWORD: str =`, `apiKey: string =`, `password?: string =`, `apiKey: string |
 // undefined =`, `password: Optional[str] =`, `password: Union[str, None] =`,
 // `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may
-// stand around it. The four rules read a quoted value the same way: up to the
-// closing quote of its own kind (or the end of the text, where an excerpt cut it
-// open), and a connection address's password up to the last "@" before the host.
+// stand around it; where a rule replaces its whole match (the key and ":" or "="
+// with it), only white space on the line. The four rules read a quoted value the
+// same way: up to the closing quote of its own kind on its line (or the end of the
+// text, where an excerpt cut it open), and a connection address's password up to
+// the last "@" before the host.
+//
+// Masking removes the secret and nothing else: a value, a user and a password end
+// at their line's end, so the number of lines never changes (a private-key block,
+// replaced whole, aside), and masking masked text changes nothing.
 //
 // A shape other than a GitHub token counts only where it begins a word (so
 // "task-…" is no "sk-" key); the letters of the fixed token prefixes match in
@@ -55,7 +66,9 @@
 // longer word ("secretary") are code, not secrets; so are a bare "token"
 // (`token = "…"`, `self.token`), a name going on after it ("tokenizer", "tokens"),
 // a vocabulary token (`eos_token = "</s>"`, `pad_token = "[PAD]"`), a template
-// (`"${API_TOKEN}"`, `f"Bearer {token}"`) and "Bearer" before a word in prose.
+// (`"${API_TOKEN}"`, `f"Bearer {token}"`, `` `${a}-${b}` ``, `f"{user}:{pw}"`), a
+// JavaScript type name compared with a key (`typeof password !== 'string'`) and
+// "Bearer" before a word in prose.
 //
 // The rules are compiled once per process, on first use, and then shared
 // read-only by every thread. Redaction never fails.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/line_client.h"
@@ -307,6 +308,60 @@ TEST_F(BridgeE2E, StreamCutInsideAFocalFilesFenceClosesItBeforeTheNote) {
   const std::string end_marker = "\n<!-- TAVRIN_STREAM_END -->";
   ASSERT_TRUE(r.body.starts_with(start_marker) && r.body.ends_with(end_marker));
   EXPECT_LE(r.body.size() - start_marker.size() - end_marker.size(), 400u);
+}
+
+// The stream cut by its token budget just after a masked value, before the value's
+// closing quote: the answer is masked once more as a whole, and a value the cut left
+// open is open only to its line's end there, so the cut's note and the end marker stay.
+TEST_F(BridgeE2E, AStreamCutJustAfterAMaskedValueKeepsItsNoteAndEndMarker) {
+  bridge.reset();
+  std::string settings = "DEBUG = False\nDB_PASSWORD: str = 'hunter22hunter22'\n";
+  for (int i = 0; i < 60; ++i) settings += "SETTING_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  write_text(root / "src/settings.py", settings);
+  const auto serve = [&] {
+    ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+    plant_focus_log({"src/settings.py"});
+    bridge = start("0");
+    ASSERT_TRUE(bridge);
+    token = read_text(root / ".tavrin/bridge_token");
+  };
+  serve();
+  ASSERT_TRUE(bridge);
+  const Reply whole = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const std::string masked = "DB_PASSWORD: str = '[SECRET_REDACTED]";
+  const std::string start_line = "<!-- TAVRIN_STREAM_START -->\n";
+  ASSERT_TRUE(whole.body.starts_with(start_line)) << whole.body;
+  const size_t at = whole.body.find(masked);
+  ASSERT_NE(at, std::string::npos) << whole.body;
+  // Where the stream's own text ends the marker: a cut there or a little before it,
+  // inside the marker, leaves the value open. The cut is inside the focal file's
+  // fence, whose closing line comes before the note.
+  const std::string closer = "\n```";
+  const size_t marker_end = at + masked.size() - start_line.size();
+  uint64_t cap = 0;
+  size_t keep = 0;
+  for (uint64_t c = 16; c < 100000 && cap == 0; ++c) {
+    const size_t note = fmt::format("\n\n... [STREAM CONTEXT TRUNCATED TO FIT {} TOKEN BUDGET] ...", c).size();
+    keep = c * 4 - note - closer.size();
+    if (keep + 12 >= marker_end && keep <= marker_end) cap = c;
+  }
+  ASSERT_NE(cap, 0u);
+
+  bridge.reset();
+  write_text(root / "Tavrin.toml", "token_cap = " + std::to_string(cap) + "\n");
+  serve();
+  ASSERT_TRUE(bridge);
+  const Reply cut = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  // The text up to the cut as it was, the fence closed, then the note and the end marker.
+  const std::string kept = whole.body.substr(0, start_line.size() + keep) + closer;
+  EXPECT_TRUE(cut.body.starts_with(kept)) << "cap " << cap << ":\n" << cut.body;
+  const std::string note = fmt::format("\n... [STREAM CONTEXT TRUNCATED TO FIT {} TOKEN BUDGET] ...", cap);
+  const size_t note_at = cut.body.find(note, kept.size());
+  EXPECT_NE(note_at, std::string::npos) << cut.body;
+  EXPECT_TRUE(cut.body.ends_with("...\n<!-- TAVRIN_STREAM_END -->")) << cut.body;
+  EXPECT_FALSE(contains(cut.body, "hunter22")) << cut.body;
 }
 
 // A focal file's text is outside text: both answers keep its line feeds and tabs and

@@ -216,11 +216,35 @@ TEST(Redaction, SecretShapesOfRealCodeAreMaskedThroughTheIndex) {
       {"db.go", "const refresh = \"" + gh + "r_{}\"", "const refresh = \"[GITHUB_TOKEN_REDACTED]\""},
       {"db.go", "const fine = \"github_pat_11{}\"", "const fine = \"[GITHUB_TOKEN_REDACTED]\""},
       {"db.go", "const glued = \"token:\\n" + gh + "p_{}\"", "const glued = \"token:\\n[GITHUB_TOKEN_REDACTED]\""},
+      // String literals with a prefix, arrows and comparisons, backtick strings, JSON
+      // inside a string, an address password holding "/".
+      {"settings.py", "app.secret_key = b'{}'", "app.secret_key = b'[SECRET_REDACTED]'"},
+      {"settings.py", "SECRET_KEY = r\"{}\"", "SECRET_KEY = r\"[SECRET_REDACTED]\""},
+      {"settings.py", "API_KEY = f\"{}\"", "API_KEY = f\"[SECRET_REDACTED]\""},
+      {"settings.py", "DB_PASSWORD = u\"{}\"", "DB_PASSWORD = u\"[SECRET_REDACTED]\""},
+      {"settings.py", "if password == \"{}\":", "if password == \"[SECRET_REDACTED]\":"},
+      {"settings.py", "body = \"{\\\"password\\\": \\\"{}\\\"}\"",
+       "body = \"{\\\"password\\\": \\\"[SECRET_REDACTED]\\\"}\""},
+      {"routes.js", "  'password' => '{}',", "  'password' => '[SECRET_REDACTED]',"},
+      {"routes.js", "  :password => '{}',", "  :password => '[SECRET_REDACTED]',"},
+      {"routes.js", "if (apiKey === '{}') {}", "if (apiKey === '[SECRET_REDACTED]') {}"},
+      {"routes.js", "const password = `{}`;", "const password = `[SECRET_REDACTED]`;"},
+      {"db.go", "\tPassword: `{}`,", "\tPassword: `[SECRET_REDACTED]`,"},
+      {"db.go", "password := \"{}\"", "password := \"[SECRET_REDACTED]\""},
+      {"db.go", "if secret != \"{}\" {}", "if secret != \"[SECRET_REDACTED]\" {}"},
+      {"db.go", "const cache = \"redis://:ab/{}@cache:6379\"",
+       "const cache = \"redis://[USER]:[PASSWORD_REDACTED]@cache:6379\""},
   };
   const std::map<std::string, std::vector<std::string>> lookalikes = {
       {"settings.py",
        {"config['DEBUG'] = 'true'", "tokenizer = AutoTokenizer.from_pretrained(\"bert-base-uncased\")",
-        "eos_token = \"</s>\"", "token = get_token()", "SECRET_KEY = os.environ[\"SECRET_KEY\"]"}},
+        "eos_token = \"</s>\"", "token = get_token()", "SECRET_KEY = os.environ[\"SECRET_KEY\"]",
+        "max_tokens = 512", "if not password: error = \"Password required\"",
+        "password = f\"{user}:{pw}\""}},
+      {"routes.js",
+       {"const url = \"https://host:8080/path\";", "const login = \"https://user@host/a:b@c\";",
+        "const shown = `${prefix}-${suffix}`;", "if (typeof password !== 'string') {}",
+        "  'password' => $request->input('password'),"}},
       {"config.ts", {"  password?: string;", "  retries: number | undefined = 3;"}},
       {"db.go", {"const short = \"" + gh + "p_short\"", "const mail = \"mailto:team@db.local\""}},
   };
@@ -263,6 +287,86 @@ TEST(Redaction, SecretShapesOfRealCodeAreMaskedThroughTheIndex) {
   }
   for (const auto& [file, lines] : lookalikes)
     for (const auto& line : lines) EXPECT_NE(served[file].find("\n" + line + "\n"), std::string::npos) << line;
+}
+
+// A prompt's colon and quote are no key and value: the lines after it are stored as
+// written, so a search finds them and an agent reads the whole file.
+TEST(Redaction, APromptKeepsTheLinesAfterItThroughTheIndexAndSearch) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  const std::string login =
+      "import getpass\n\n"
+      "def login(user):\n"
+      "    pw = getpass.getpass(\"Password: \")\n"
+      "    check(user, pw)\n"
+      "    print(\"Logged in as\", user)\n";
+  write_text(root / "src" / "login.py", login);
+  auto up = sb.tavrin({"power-up", "."}, mcp::run_in(root));
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  auto found = sb.tavrin({"search", "check"}, mcp::run_in(root));
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("login.py"), std::string::npos) << found.out;
+
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, call_line(1, "get_file_content", {{"path", "login.py"}})));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const std::string text = json::parse(lines[0])["result"]["content"][0]["text"];
+  EXPECT_NE(text.find("```\n" + login + "\n```"), std::string::npos) << text;
+}
+
+// The answer a tool gives is masked once more as a whole; a value that a cut left open
+// (a snippet, the index's 8192 characters) is open only to its line's end there, so
+// nothing after it in the answer is taken for part of it.
+TEST(Redaction, AWholeAnswerKeepsWhatFollowsAValueItsCutLeftOpen) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  // The first result's snippet (ten words) ends inside the masked value, which a value
+  // shape masks alone and leaves without its closing quote; the next result holds a
+  // quote of the same kind.
+  write_text(root / "src" / "a.py",
+             "# zebra zebra zebra alpha beta\n"
+             "DB_PASSWORD: str = 'hunter22hunter22' theta iota kappa lambda mu nu xi omicron\n");
+  write_text(root / "src" / "b.py", "def second():\n    label = 'zebra two'\n    return label\n");
+  // The index keeps this file's first 8192 characters: they end just after a masked
+  // value's marker, before its closing quote; the file goes on.
+  const std::string masked_line = "DB_PASSWORD: str = '[SECRET_REDACTED]";
+  std::string filler;
+  while (filler.size() + 40 < 8192 - masked_line.size()) filler += "value = compute(value) + 1  # step\n";
+  filler += "# " + std::string(8192 - masked_line.size() - filler.size() - 3, 'x') + "\n";
+  ASSERT_EQ(filler.size() + masked_line.size(), 8192u);
+  write_text(root / "src" / "long.py",
+             filler + "DB_PASSWORD: str = 'hunter22hunter22'\nprint('done')\n" + std::string(200, '#') + "\n");
+  auto up = sb.tavrin({"power-up", "."}, mcp::run_in(root));
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  const std::string input = call_line(1, "search_symbols", {{"query", "zebra"}}) +
+                            call_line(2, "get_file_content", {{"path", "long.py"}});
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const std::string search = json::parse(lines[0])["result"]["content"][0]["text"];
+  const std::string file = json::parse(lines[1])["result"]["content"][0]["text"];
+
+  // Both results, each with its header, path and snippet, in order.
+  size_t at = 0;
+  for (const std::string part : {"\n1. file\n   File: ", "src/a.py\n   Snippet: ", "\n\n2. file\n   File: ",
+                                 "src/b.py\n   Snippet: "}) {
+    at = search.find(part, at == std::string::npos ? 0 : at);
+    EXPECT_NE(at, std::string::npos) << part << " missing or out of order:\n" << search;
+  }
+  EXPECT_NE(search.find("DB_PASSWORD: str = '[SECRET_REDACTED]"), std::string::npos) << search;
+  EXPECT_NE(search.find("label = '[zebra] two' return label"), std::string::npos) << search;
+  EXPECT_EQ(search.find("hunter22"), std::string::npos) << search;
+
+  // The content to its cut, its closing fence and the note after it.
+  EXPECT_NE(file.find("\n" + masked_line + "\n```\nNote: The index keeps only the first 8192 characters of a "
+                      "file; the file continues beyond what is shown.\n"),
+            std::string::npos)
+      << file.substr(file.size() > 600 ? file.size() - 600 : 0);
+  EXPECT_EQ(file.find("hunter22"), std::string::npos);
 }
 
 // The topic an agent gives `get_user_context` is kept in sessions.db and shown to

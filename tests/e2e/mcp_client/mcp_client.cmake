@@ -16,10 +16,10 @@ if(TAVRIN_NODE AND TAVRIN_NPM)
     OUTPUT ${_tavrin_mcp_stamp}
     COMMAND ${CMAKE_COMMAND} -DNPM=${TAVRIN_NPM} -DSOURCE_DIR=${TAVRIN_MCP_CLIENT_SOURCE_DIR}
             -DINSTALL_DIR=${TAVRIN_MCP_CLIENT_DIR} -DSTAMP=${_tavrin_mcp_stamp}
-            -P ${TAVRIN_MCP_CLIENT_SOURCE_DIR}/npm_ci.cmake
+            -DCHECK=@modelcontextprotocol/sdk -P ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
     DEPENDS ${TAVRIN_MCP_CLIENT_SOURCE_DIR}/package.json
             ${TAVRIN_MCP_CLIENT_SOURCE_DIR}/package-lock.json
-            ${TAVRIN_MCP_CLIENT_SOURCE_DIR}/npm_ci.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
     COMMENT "Fetching the MCP client SDK for tests (npm ci --ignore-scripts)"
     VERBATIM)
   add_custom_target(tavrin_mcp_client ALL DEPENDS ${_tavrin_mcp_stamp})

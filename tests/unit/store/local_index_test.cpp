@@ -271,9 +271,10 @@ TEST_F(LocalIndexTest, EveryPreparedUnitIsMaskedWhole) {
   EXPECT_EQ(fts_ids("wombat").size(), 1u);
   EXPECT_TRUE(fts_ids("Zq7Wc2Lp9Xv4Rt6Yb1Nm3Kd8Hs5Fg0Jx2Ae9").empty());
   // The content is masked as one text, not author and summary apart: a key at the
-  // end of one and its value at the start of the other are one secret.
+  // end of one and its value at the start of the other are one secret. Only the value
+  // is replaced, so the content keeps its lines.
   EXPECT_EQ(prepare_commit_unit("0a1b2c", "DB_PASSWORD", "= \"Hx7Qw2Lp9Zr4\"").content,
-            "commit 0a1b2c\nAuthor: DB_PASSWORD = \"[SECRET_REDACTED]\"");
+            "commit 0a1b2c\nAuthor: DB_PASSWORD\n\n= \"[SECRET_REDACTED]\"");
 }
 
 TEST_F(LocalIndexTest, ReindexingReplacesAllUnitsOfThePath) {

@@ -66,9 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "{\"password\": \"[SECRET_REDACTED]\"}"},
         RedactionCase{"unicode_spaces", "password\u00a0=\u3000\"hunter22\"",
                       "password = \"[SECRET_REDACTED]\""},
-        RedactionCase{"line_break_spaces", "secret\n=\n\t'hunter22'", "secret = \"[SECRET_REDACTED]\""},
-        RedactionCase{"value_across_lines", "passwd = \"line one\nline two\"",
-                      "passwd = \"[SECRET_REDACTED]\""},
+        // Lines are kept: over line breaks only the value is replaced, and a value
+        // whose closing quote is on another line is no value.
+        RedactionCase{"line_break_spaces", "secret\n=\n\t'hunter22'", "secret\n=\n\t'[SECRET_REDACTED]'"},
+        RedactionCase{"value_across_lines_is_no_value", "passwd = \"line one\nline two\"",
+                      "passwd = \"line one\nline two\""},
         // AWS secrets.
         RedactionCase{"aws_secret_both_rules", "aws_secret = \"AKIAIOSFODNN7EXAMPLE\"",
                       "aws_secret = \"[AWS_SECRET_REDACTED]\""},
@@ -143,11 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "sk_test_" + chars(kAlnum, 24) + " akia" + chars("qwerty234567", 16) +
                       " MYAKIA" + chars(kUpperDigits, 16) + " AKIA" + chars(kUpperDigits, 20) +
                       " eyJhbGciOiJIUzI1NiJ9 obj.eyJ.x"},
-        // After a match the search goes on with the character before it in view: a
-        // shape glued to the end of another does not begin a word.
+        // After a match the search goes on with the character before it in view, and a
+        // word that only ends in a shape's prefix stays; a shape glued to the end of
+        // another begins a word once the other is a marker, so it is masked too (masking
+        // masked text changes nothing).
         RedactionCase{"resumed_search_sees_the_word",
                       "AI" "za" + chars(kAlnum, 35) + "sk-" + chars(kAlnum, 24) + " mask-" + chars(kAlnum, 24),
-                      "[GOOGLE_API_KEY_REDACTED]sk-" + chars(kAlnum, 24) + " mask-" + chars(kAlnum, 24)}),
+                      "[GOOGLE_API_KEY_REDACTED][API_KEY_REDACTED] mask-" + chars(kAlnum, 24)}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
 
 // Credentials as configuration files, .env files and JSON hold them, and the
@@ -326,6 +330,19 @@ INSTANTIATE_TEST_SUITE_P(
 // looks alike and stays as written.
 const std::string kGithubToken = "gh" "p_" + chars(kAlnum, 36);
 
+// Code beside the shapes of code that only looks alike: addresses without a password,
+// vocabulary tokens, templates, empty values, a prompt, a type compared with a key.
+const std::string kCodeShapeLookalikes =
+    "https://host:8080/path https://user@host/a:b@c http://host:8080/a@b\n"
+    "postgres://app@db/a:b@c redis://cache:6379/0@x\n"
+    "tokenizer = AutoTokenizer()\nmax_tokens = 512\neos_token = \"</s>\"\n"
+    "if not password: error = \"Password required\"\n"
+    "password = f\"{user}:{pw}\"\nconst password = `${prefix}-${suffix}`;\n"
+    "if password == \"\": pass\nif (password !== confirmPassword) {}\n"
+    "'password' => $request->input('password'),\n"
+    "print(\"Password:\", \"x\")\n"
+    "if (typeof password !== 'string') {}\nif (typeof this.password === 'function') {}\n";
+
 INSTANTIATE_TEST_SUITE_P(
     RealCodeShapes, RedactSecrets,
     ::testing::Values(
@@ -395,6 +412,55 @@ INSTANTIATE_TEST_SUITE_P(
                       "user = password ? \"shown\" : \"hidden\"\n$password ?: 'default1';\n",
                       "password?: string;\nretries: Union[int, None] = \"three\"\n"
                       "user = password ? \"shown\" : \"hidden\"\n$password ?: 'default1';\n"},
+        // A value ends at its line's end: a prompt's colon and quote are no key and value,
+        // and the lines after it stay as they are.
+        RedactionCase{"getpass_prompt_keeps_its_lines",
+                      "pw = getpass.getpass(\"Password: \")\ncheck(user, pw)\nprint(\"Logged in as\", user)\n",
+                      "pw = getpass.getpass(\"Password: \")\ncheck(user, pw)\nprint(\"Logged in as\", user)\n"},
+        RedactionCase{"open_values_end_at_their_line",
+                      "secret: \"no close here\nnext(line)\napi_key = 'x\ny = 'it'\n"
+                      "DB_PASSWORD = `open\nok()`\npostgres://app:pa\nss@db\n",
+                      "secret: \"no close here\nnext(line)\napi_key = 'x\ny = 'it'\n"
+                      "DB_PASSWORD = `open\nok()`\npostgres://app:pa\nss@db\n"},
+        // String literals with a prefix: only the value is replaced.
+        RedactionCase{"prefixed_literals",
+                      "app.secret_key = b'" + kToken + "'\nSECRET_KEY = r\"" + kToken + "\"\n"
+                      "API_KEY = f\"" + kToken + "\"\npassword = u\"hunter22\"\n"
+                      "DB_PASSWORD = rb'hunter22'\npasswd = Rb\"hunter22\"\nclient_secret = BR'hunter22'\n"
+                      "ACCESS_TOKEN = b\"" + kToken + "\"\n",
+                      "app.secret_key = b'[SECRET_REDACTED]'\nSECRET_KEY = r\"[SECRET_REDACTED]\"\n"
+                      "API_KEY = f\"[SECRET_REDACTED]\"\npassword = u\"[SECRET_REDACTED]\"\n"
+                      "DB_PASSWORD = rb'[SECRET_REDACTED]'\npasswd = Rb\"[SECRET_REDACTED]\"\n"
+                      "client_secret = BR'[SECRET_REDACTED]'\n"
+                      "ACCESS_TOKEN = b\"[SECRET_REDACTED]\"\n"},
+        // Arrows and comparisons between the key and its value.
+        RedactionCase{"arrows_and_comparisons",
+                      "'password' => '" + kToken + "',\n:password => 'hunter22',\nif password == \"hunter22\":\n"
+                      "if (apiKey === '" + kToken + "') {}\nif secret != \"hunter22\" {}\n"
+                      "if (clientSecret !== \"hunter22\") {}\npassword := \"hunter22\"\n"
+                      "refresh_token => '" + kToken + "'\n",
+                      "'password' => '[SECRET_REDACTED]',\n:password => '[SECRET_REDACTED]',\n"
+                      "if password == \"[SECRET_REDACTED]\":\nif (apiKey === '[SECRET_REDACTED]') {}\n"
+                      "if secret != \"[SECRET_REDACTED]\" {}\nif (clientSecret !== \"[SECRET_REDACTED]\") {}\n"
+                      "password := \"[SECRET_REDACTED]\"\nrefresh_token => '[SECRET_REDACTED]'\n"},
+        // Backtick strings: JavaScript's template without "${", Go's raw string.
+        RedactionCase{"backtick_strings",
+                      "const password = `hunter22`;\n\tPassword: `" + kToken + "`,\napiToken = `" + kToken + "`\n",
+                      "const password = `[SECRET_REDACTED]`;\n\tPassword: `[SECRET_REDACTED]`,\n"
+                      "apiToken = `[SECRET_REDACTED]`\n"},
+        // JSON inside a string: the key's quote and the value's are escaped.
+        RedactionCase{"escaped_quotes_inside_a_string",
+                      "body = \"{\\\"password\\\": \\\"hunter22\\\", \\\"user\\\": \\\"bob\\\"}\"\n"
+                      "s = \"{\\\"access_token\\\":\\\"" + kToken + "\\\"}\"\n",
+                      "body = \"{\\\"password\\\": \\\"[SECRET_REDACTED]\\\", \\\"user\\\": \\\"bob\\\"}\"\n"
+                      "s = \"{\\\"access_token\\\":\\\"[SECRET_REDACTED]\\\"}\"\n"},
+        // An address password holding "/"; an address without one keeps its port and path.
+        RedactionCase{"address_password_with_slash",
+                      "REDIS_URL=redis://:ab/cd+ef==@cache:6379\nDB=postgres://app:pa/ss@db/prod\n"
+                      "amqp://guest:x/y/z@rabbit/vhost\n",
+                      "REDIS_URL=redis://[USER]:[PASSWORD_REDACTED]@cache:6379\n"
+                      "DB=postgres://[USER]:[PASSWORD_REDACTED]@db/prod\namqp://[USER]:[PASSWORD_REDACTED]@rabbit/vhost\n"},
+        RedactionCase{"code_shape_lookalikes_kept", kCodeShapeLookalikes, kCodeShapeLookalikes},
         // GitHub tokens of every kind, with no key name, wherever they stand.
         RedactionCase{"github_token_kinds",
                       "gh" "p_" + chars(kAlnum, 36) + " gh" "o_" + chars(kAlnum, 36) + " gh" "u_" +
