@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/handlers.h"
@@ -203,7 +204,7 @@ Result<void> run_power_up(const PowerUp& args) {
   // without an index. Its lock, held by a running `watch`, is waited for.
   if (auto aside = TRY(store::retry_while_busy([&] { return store::set_aside_damaged_index(root); })))
     console::eprint("  ⚠️  {}.\n", store::set_aside_notice(*aside));
-  const bool new_index = store::local_index_missing(root);
+  bool new_index = store::local_index_missing(root);
 
   // One walk serves both the language census and the index (store/selection.h:
   // the same selection as the watch daemon's).
@@ -231,31 +232,53 @@ Result<void> run_power_up(const PowerUp& args) {
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan),
                  shown_name(config.profile));
 
-  store::BulkIndexStats stats;
-  {
-    ProgressLine progress;
-    store::BulkIndexOptions options;
-    options.progress = [&](size_t done, size_t total) { progress.update(done, total); };
-    auto indexed = new_index ? store::build_new_local_index(root, sources, options)
-                             : store::index_files(*pool, sources, options);
-    progress.finish();
-    stats = TRY(std::move(indexed));
+  // The tree stored: an existing index drops, in the same go, every file that is no
+  // longer part of the project (one transaction); a new one holds only this run's.
+  struct Stored {
+    store::BulkIndexStats stats;
+    size_t removed = 0;
+  };
+  auto store_tree = [&]() -> Result<Stored> {
+    Stored stored;
+    {
+      ProgressLine progress;
+      store::BulkIndexOptions options;
+      options.progress = [&](size_t done, size_t total) { progress.update(done, total); };
+      auto indexed = new_index ? store::build_new_local_index(root, sources, options)
+                               : store::index_files(*pool, sources, options);
+      progress.finish();
+      stored.stats = TRY(std::move(indexed));
+    }
+    if (!new_index) stored.removed = TRY(store::remove_files_not_indexed(*pool, root, sources));
+    return stored;
+  };
+  auto stored = store_tree();
+  // Damage met only by writes (the full-text index: quick_check found the file sound
+  // above) is examined once the run has met it, never before: a damaged full-text
+  // index is rebuilt in place, a file damaged deeper set aside for a new index, and
+  // the work done once more.
+  if (!stored && pool && pool->damage_seen()) {
+    auto mended = TRY(store::retry_while_busy([&] { return store::mend_damaged_index(root); }));
+    if (mended) {
+      console::eprint("  ⚠️  {}.\n", store::mended_notice(*mended));
+      if (std::holds_alternative<store::SetAsideIndex>(*mended)) {
+        pool.reset();
+        new_index = true;
+      }
+      stored = store_tree();
+    }
   }
-  console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green), stats.files,
-                 stats.symbols);
+  const Stored done = TRY(std::move(stored));
+  console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green),
+                 done.stats.files, done.stats.symbols);
   // An empty index would otherwise read as a success: say why nothing was taken.
   if (sources.empty())
     console::print("  {} No file of a supported language was found (indexed: .rs .py .pyw .js "
                    ".mjs .cjs .ts .mts .tsx .go .java .dart)\n",
                    styled("⚠", Color::Yellow));
-  // A new index holds only this run's files; an existing one drops every file
-  // that is no longer part of the project, in one transaction.
-  if (!new_index) {
-    const size_t removed = TRY(store::remove_files_not_indexed(*pool, root, sources));
-    if (removed > 0)
-      console::print("  {} Removed {} file(s) no longer in the project from the index\n",
-                     styled("✓", Color::Green), removed);
-  }
+  if (done.removed > 0)
+    console::print("  {} Removed {} file(s) no longer in the project from the index\n",
+                   styled("✓", Color::Green), done.removed);
   mark.reset();
 
   store::TavrinManifest manifest;

@@ -101,20 +101,30 @@ FileLook look_at(const fs::path& path) {
 // index is opened, at start-up and at every reopen: the index opened then is a new
 // one, which gets the whole tree as a project's first does. A file that cannot be
 // examined now (locked, unreadable) is opened as it is, and its failures say why.
-// `failing` tells a damaged file that cannot be examined or renamed (met again at
-// every reopen) once, not at every look.
-void set_aside_if_damaged(const fs::path& root, LastingFailure& failing) {
-  auto aside = store::set_aside_damaged_index(root);
-  if (!aside && store::is_busy_error(aside.error())) {
+// After SQLite reported damage (`damage_met`), a damaged full-text index is looked
+// for as well and rebuilt in place (said once); that look reads every unit, so it
+// is never taken at other reopens. `failing` tells a damaged file that cannot be
+// examined or renamed (met again at every reopen) once, not at every look.
+enum class DamageMet { No, Yes };
+
+void set_aside_if_damaged(const fs::path& root, LastingFailure& failing,
+                          DamageMet damage_met = DamageMet::No) {
+  auto mended = [&]() -> Result<std::optional<store::MendedIndex>> {
+    if (damage_met == DamageMet::Yes) return store::mend_damaged_index(root);
+    auto aside = TRY(store::set_aside_damaged_index(root));
+    if (!aside) return std::nullopt;
+    return store::MendedIndex{std::move(*aside)};
+  }();
+  if (!mended && store::is_busy_error(mended.error())) {
     log::debug(kWatcherTarget, "The index is locked; examined again at its next reopen");
     return;
   }
-  if (!aside) {
-    if (failing.failed()) log::error(kWatcherTarget, "{}", aside.error().full());
+  if (!mended) {
+    if (failing.failed()) log::error(kWatcherTarget, "{}", mended.error().full());
     return;
   }
   failing.worked();
-  if (*aside) log::warn(kWatcherTarget, "{}", store::set_aside_notice(**aside));
+  if (*mended) log::warn(kWatcherTarget, "{}", store::mended_notice(**mended));
 }
 
 class Daemon {
@@ -491,10 +501,11 @@ class Daemon {
     using Change = store::DatabasePool::FileChange;
     // SQLite answered a read or write of the file (this look's included) that it is
     // damaged: once the file holds still (a copy over it in progress can look so), it
-    // is reopened, and set aside if SQLite still finds it damaged. Retrying on it
-    // would never end.
+    // is reopened, and set aside if SQLite still finds it damaged, or its full-text
+    // index rebuilt when only that is damaged. Retrying on it would never end.
     if (pool_.damage_seen() && !(change && *change == Change::Replaced))
-      return held_still() ? reopen_index("The index file was found damaged") : IndexFile::Awaited;
+      return held_still() ? reopen_index("The index file was found damaged", DamageMet::Yes)
+                          : IndexFile::Awaited;
     if (!change) {
       // Unreadable for now (the failures of the writes say why): looked at again.
       if (index_look_failing_.failed())
@@ -540,8 +551,8 @@ class Daemon {
     return true;
   }
 
-  IndexFile reopen_index(std::string_view why) {
-    set_aside_if_damaged(root_, set_aside_failing_);
+  IndexFile reopen_index(std::string_view why, DamageMet damage_met = DamageMet::No) {
+    set_aside_if_damaged(root_, set_aside_failing_, damage_met);
     auto reopened = store::hold_local_index(root_);
     if (!reopened && store::is_busy_error(reopened.error())) {
       if (reopen_locked_.failed())

@@ -82,7 +82,9 @@
 // write of the daemon's pool: DatabasePool::damage_seen) is never tried again: once
 // it holds still it is reopened, and a file SQLite still finds damaged is first set
 // aside (store/damaged_index.h; one WARN names where it is kept), so the reopened
-// index is a new one and gets the whole tree. At start-up, the same look comes
+// index is a new one and gets the whole tree; a file whose b-trees are sound but
+// whose full-text index is damaged has that index rebuilt in place from its units
+// instead (one WARN), and the tree is rescanned against its stored hashes. At start-up, the same look comes
 // before anything reads the index (the backup first).
 // A change given up after its retries (a full disk, a `.tavrin` that cannot be
 // written) is kept; once any write of the index works again, or one kept change

@@ -60,22 +60,10 @@ Result<void> move_aside(const fs::path& from, const fs::path& to, const fs::path
       fmt::format("Cannot set the damaged index aside: {}", file_path_text(index))));
 }
 
-}  // namespace
-
-Result<std::optional<SetAsideIndex>> set_aside_damaged_index(const fs::path& root) {
-  const fs::path index = local_index_path(root);
-  const std::optional<FileIdentity> examined = file_identity(index);
-  if (!examined) return std::nullopt;
-  // An index that leads out of the project is not this project's to move.
-  if (!refuse_link_out(index, root)) return std::nullopt;
-  auto damage = find_damage(index, kBusyTimeoutShort);
-  if (!damage) {
-    if (is_busy_error(damage.error())) return fail(std::move(damage).error());
-    log::debug(kLogTarget, "Cannot examine {}: {}", file_path_text(index), damage.error().full());
-    return std::nullopt;
-  }
-  if (!*damage) return std::nullopt;
-
+// Sets the file examined aside, found damaged as `damage` says.
+Result<std::optional<SetAsideIndex>> set_aside(const fs::path& index,
+                                               const std::optional<FileIdentity>& examined,
+                                               std::string damage) {
   // One process at a time moves files of this folder aside, and only the file it
   // examined: another may have set it aside and made a new index meanwhile.
   const fs::path folder = index.parent_path();
@@ -100,8 +88,70 @@ Result<std::optional<SetAsideIndex>> set_aside_damaged_index(const fs::path& roo
   }
   if (auto done = move_aside(index, kept, index); !done) return moved_back(std::move(done).error());
   (void)fsync_path(folder);
-  log::debug(kLogTarget, "Set the damaged index aside ({}): {}", **damage, file_path_text(kept));
-  return SetAsideIndex{kept, std::move(**damage)};
+  log::debug(kLogTarget, "Set the damaged index aside ({}): {}", damage, file_path_text(kept));
+  return SetAsideIndex{kept, std::move(damage)};
+}
+
+// FTS5's own examination of the full-text index, against the units it is built
+// from too (rank 1), and its rebuild from them.
+constexpr Sql kCheckFullText = "INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)";
+constexpr Sql kRebuildFullText = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
+
+// SQLite's words when the statement, run on a connection of its own, meets damage;
+// none when it works. Fails for anything else: a lock, an I/O error, no such table.
+Result<std::optional<std::string>> damage_met(const fs::path& index, Sql statement) {
+  auto pool = TRY(open_local_index(index, OpenMode::ReadWrite));
+  auto done = pool.exec(statement);
+  if (done) return std::nullopt;
+  if (pool.damage_seen()) return std::optional<std::string>(done.error().message());
+  return fail(std::move(done).error());
+}
+
+}  // namespace
+
+Result<std::optional<SetAsideIndex>> set_aside_damaged_index(const fs::path& root) {
+  const fs::path index = local_index_path(root);
+  const std::optional<FileIdentity> examined = file_identity(index);
+  if (!examined) return std::nullopt;
+  // An index that leads out of the project is not this project's to move.
+  if (!refuse_link_out(index, root)) return std::nullopt;
+  auto damage = find_damage(index, kBusyTimeoutShort);
+  if (!damage) {
+    if (is_busy_error(damage.error())) return fail(std::move(damage).error());
+    log::debug(kLogTarget, "Cannot examine {}: {}", file_path_text(index), damage.error().full());
+    return std::nullopt;
+  }
+  if (!*damage) return std::nullopt;
+  return set_aside(index, examined, std::move(**damage));
+}
+
+Result<std::optional<MendedIndex>> mend_damaged_index(const fs::path& root) {
+  if (auto aside = TRY(set_aside_damaged_index(root))) return MendedIndex{std::move(*aside)};
+  // The b-trees are sound (or the file is gone, or cannot be examined): what SQLite
+  // met may be in the full-text index, which quick_check does not read.
+  const fs::path index = local_index_path(root);
+  const std::optional<FileIdentity> examined = file_identity(index);
+  if (!examined || !refuse_link_out(index, root)) return std::nullopt;
+  auto unknown = [&](Error error) -> Result<std::optional<MendedIndex>> {
+    if (is_busy_error(error)) return fail(std::move(error));
+    log::debug(kLogTarget, "Cannot examine the full-text index of {}: {}", file_path_text(index),
+               error.full());
+    return std::nullopt;
+  };
+  auto found = damage_met(index, kCheckFullText);
+  if (!found) return unknown(std::move(found).error());
+  if (!*found) return std::nullopt;
+  auto rebuilt = damage_met(index, kRebuildFullText);
+  if (!rebuilt) return unknown(std::move(rebuilt).error());
+  if (*rebuilt) {
+    // The units it is built from cannot be read either: no rebuild can mend that.
+    auto aside = TRY(set_aside(index, examined, std::move(**rebuilt)));
+    if (!aside) return std::nullopt;
+    return MendedIndex{std::move(*aside)};
+  }
+  log::debug(kLogTarget, "Rebuilt the damaged full-text index ({}) of {}", **found,
+             file_path_text(index));
+  return MendedIndex{RebuiltFullText{std::move(**found)}};
 }
 
 std::string set_aside_notice(const SetAsideIndex& aside) {
@@ -109,6 +159,13 @@ std::string set_aside_notice(const SetAsideIndex& aside) {
       "The index was damaged ({}): it is kept as {} (with the commits it recorded) and a new "
       "one is built from the files on disk",
       shown_line(aside.damage), shown_name(aside.kept.native()));
+}
+
+std::string mended_notice(const MendedIndex& mended) {
+  if (const auto* aside = std::get_if<SetAsideIndex>(&mended)) return set_aside_notice(*aside);
+  return fmt::format(
+      "The full-text index was damaged ({}): it was rebuilt from the units the index holds",
+      shown_line(std::get<RebuiltFullText>(mended).damage));
 }
 
 bool is_set_aside_index(const fs::path& path) {

@@ -15,6 +15,14 @@
 // ("<kept>-journal"): a hot journal holds pages of that file alone, and left at the
 // old path it would be rolled back into the new index made there.
 //
+// Damage confined to the full-text index (memory_fts, its shadow tables) is another
+// matter: the b-trees are sound (quick_check finds nothing), but a write through
+// the triggers, or a search, meets SQLITE_CORRUPT however often it is tried. That
+// index is derived from the stored units, so it is rebuilt from them in place, and
+// nothing, the commit units least of all, is lost. Looking for it costs as much as
+// reading every unit (FTS5's integrity-check), so it is looked for only once SQLite
+// has reported damage (mend_damaged_index), never at every open.
+//
 // Only damage moves a file. A locked index, a read or write that fails (a full
 // disk, an I/O error, a folder where the journal goes) leaves it where it is: those
 // pass, and the file holds everything. Of two processes that find one damaged file
@@ -24,6 +32,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/error.h"
 
@@ -43,9 +52,28 @@ struct SetAsideIndex {
 // a rename that failed.
 Result<std::optional<SetAsideIndex>> set_aside_damaged_index(const std::filesystem::path& root);
 
+// The full-text index found damaged and rebuilt from the stored units in place.
+struct RebuiltFullText {
+  std::string damage;  // what SQLite found ("database disk image is malformed")
+};
+
+using MendedIndex = std::variant<SetAsideIndex, RebuiltFullText>;
+
+// Examines the project's index after SQLite reported damage (DatabasePool::damage_seen):
+// sets the file aside when its b-trees are damaged (set_aside_damaged_index), else
+// rebuilds its full-text index when FTS5's integrity-check (the index against the
+// stored units) finds that damaged. When the rebuild itself meets damage, the file
+// is set aside all the same. None when nothing was found damaged, when nothing is
+// at the path, or when the file cannot be examined (it is not known to be
+// damaged). Fails as set_aside_damaged_index does, and with SQLite's "database is
+// locked" when the rebuild waited for the write lock longer than the busy timeout.
+Result<std::optional<MendedIndex>> mend_damaged_index(const std::filesystem::path& root);
+
 // The one line that tells the user (no line end): what was found, where the file
 // is kept and that a new index is built from the files on disk. Paths shown.
 std::string set_aside_notice(const SetAsideIndex& aside);
+// The same for either mend (no line end).
+std::string mended_notice(const MendedIndex& mended);
 
 // True for the name of a damaged index set aside, or of a journal that went with it.
 bool is_set_aside_index(const std::filesystem::path& path);

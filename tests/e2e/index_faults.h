@@ -134,6 +134,35 @@ inline const std::vector<IndexDamage>& index_damages() {
   return damages;
 }
 
+// Damage confined to the full-text index, as a stray write would leave it: the
+// pages of its segments zeroed (its averages and structure records, ids 1 and 10,
+// stay). Every b-tree stays sound (quick_check finds nothing), so only what reads
+// those pages meets SQLITE_CORRUPT: a write once a merge reaches the old segments
+// (a dozen writes or so after a power-up; the bulk writer's sooner). One statement
+// under SQLite's write lock: a running daemon is caught between two writes.
+inline void zero_full_text_segments(const fs::path& root) {
+  {
+    auto conn = store::Connection::open(index_of(root), {.mode = store::OpenMode::ReadWrite});
+    ASSERT_TRUE(conn) << conn.error().full();
+    auto zeroed =
+        conn->execute("UPDATE memory_fts_data SET block = zeroblob(length(block)) WHERE id > 10");
+    ASSERT_TRUE(zeroed) << zeroed.error().full();
+    ASSERT_GT(*zeroed, 0) << "too small a full-text index to damage";
+  }
+  auto found = store::find_damage(index_of(root), store::kBusyTimeoutDefault);
+  ASSERT_TRUE(found) << found.error().full();
+  ASSERT_EQ(*found, std::nullopt) << "the b-trees must stay sound";
+}
+
+// FTS5's own examination of the project's full-text index, against the units too:
+// "ok", or SQLite's words.
+inline std::string full_text_check(const fs::path& root) {
+  auto conn = store::Connection::open(index_of(root), {.mode = store::OpenMode::ReadWrite});
+  if (!conn) return conn.error().full();
+  auto checked = conn->exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+  return checked ? "ok" : checked.error().full();
+}
+
 // The damaged indexes set aside in the project's .tavrin folder.
 inline std::vector<fs::path> set_aside_indexes(const fs::path& root) {
   std::vector<fs::path> found;

@@ -8,12 +8,14 @@
 
 #include "index_faults.h"
 #include "store/database.h"
+#include "store/local_index.h"
 #include "support/test_support.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::occurrences;
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
@@ -388,6 +390,58 @@ TEST_P(PowerUpOnADamagedIndex, KeepsItAsideAndBuildsANewOne) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, PowerUpOnADamagedIndex, ::testing::ValuesIn(test::index_damages()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Damage confined to the full-text index: the b-trees are sound, so nothing is set
+// aside at the start, and the run's writes meet it. The full-text index is rebuilt
+// from the units in place, said in one line, and the run goes on: nothing lost (the
+// commit unit, which the index alone holds, least of all), old and new files found.
+TEST(PowerUp, RebuildsADamagedFullTextIndexInPlace) {
+  Sandbox sb;
+  const fs::path root = sb.make_dir("proj");
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    write_text(root / fmt::format("src/f{}.rs", i),
+               fmt::format("/// Item number {}.\npub fn item_{}() {{}}\npub struct Kind{};\n", i, i, i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  const fs::path index = test::index_of(root);
+  {
+    auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadWrite});
+    ASSERT_TRUE(pool) << pool.error().full();
+    auto stored = store::store_commit_unit(
+        *pool, store::prepare_commit_unit("0123456789abcdef0123456789abcdef01234567", "Ann",
+                                          "Kept commit summary"));
+    ASSERT_TRUE(stored) << stored.error().full();
+  }
+  test::zero_full_text_segments(root);
+  if (HasFatalFailure()) return;
+  write_text(root / "src/f3.rs", "pub fn changed_three() {}\n");
+  write_text(root / "src/fresh.rs", "pub fn fresh_item() {}\n");
+
+  auto r = sb.tavrin({"power-up", "."}, test::in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(occurrences(r.err, "The full-text index was damaged (database disk image is malformed): "
+                               "it was rebuilt from the units the index holds.\n"),
+            1u)
+      << r.err;
+  EXPECT_TRUE(test::set_aside_indexes(root).empty()) << r.err;
+  EXPECT_EQ(test::full_text_check(root), "ok");
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit'"), 1);
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'"), kFiles + 1);
+  for (const auto& [symbol, file] : {std::pair{"item_7", "f7.rs"}, std::pair{"changed_three", "f3.rs"},
+                                     std::pair{"fresh_item", "fresh.rs"}}) {
+    auto found = sb.tavrin({"search", symbol}, test::in_dir(root));
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find(file), std::string::npos) << symbol << "\n" << found.out;
+  }
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'item_3'"), 0)
+      << "the old text of a changed file is gone from the full-text index";
+
+  // Mended: the next run has nothing to say.
+  write_text(root / "src/f4.rs", "pub fn changed_four() {}\n");
+  auto again = sb.tavrin({"power-up", "."}, test::in_dir(root));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("damaged"), std::string::npos) << again.err;
+}
 
 // What is not damage never moves the index: a write that fails (here a folder where
 // the journal goes) fails the run with its own error, and a lock held by another

@@ -1056,6 +1056,61 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedIndexCase{"NotADatabaseWhileItRuns", 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Damage confined to the full-text index while the daemon runs (the b-trees sound):
+// the first write that meets it (once a merge reaches the damaged segments) has that index rebuilt from the units in place, said
+// once, and the daemon goes on with every edit, searchable. No file set aside, no
+// unit lost, no reopen after reopen.
+TEST_F(WatchDaemon, RebuildsADamagedFullTextIndexOnceAndGoesOn) {
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i)
+    write_text(root / fmt::format("src/f{}.rs", i), fmt::format("/// Kept {}.\nfn kept_{}() {{}}\n", i, i));
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  auto daemon = start();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "Recorded by the daemon"});
+  const std::string sha = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(sha) == 1; })) << daemon->out() << daemon->err();
+  std::this_thread::sleep_for(200ms);  // every held event delivered: none comes after the damage
+  test::zero_full_text_segments(root);
+  if (HasFatalFailure()) return;
+  const std::string rebuilt =
+      "The full-text index was damaged (database disk image is malformed): it was rebuilt from "
+      "the units the index holds";
+  // One file edited at a time, each stored before the next, until a write has met
+  // the damage.
+  int edited = 0;
+  while (edited < kFiles - 1 && daemon->out().find(rebuilt) == std::string::npos) {
+    write_text(root / fmt::format("src/f{}.rs", edited), fmt::format("fn edited_{}() {{}}\n", edited));
+    ASSERT_TRUE(wait_until([&] { return units_named(fmt::format("edited_{}", edited)) == 1; }, 30s))
+        << daemon->out() << daemon->err();
+    ++edited;
+  }
+  ASSERT_NE(daemon->out().find(rebuilt), std::string::npos) << daemon->out() << daemon->err();
+  ASSERT_TRUE(later_change_seen()) << daemon->out() << daemon->err();
+  std::this_thread::sleep_for(3s);  // three looks or more: no reopen comes after
+
+  auto searchable = [&](const std::string& word) {
+    return count("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH ?1", word);
+  };
+  for (int i = 0; i < edited; ++i) {
+    EXPECT_GT(searchable(fmt::format("edited_{}", i)), 0) << i;
+    EXPECT_EQ(searchable(fmt::format("kept_{}", i)), 0) << "the edited file's old text is gone: " << i;
+  }
+  EXPECT_GT(searchable(fmt::format("kept_{}", kFiles - 1)), 0);
+  EXPECT_GT(searchable("marker"), 0);
+  EXPECT_EQ(commit_units(sha), 1);
+  EXPECT_EQ(test::full_text_check(root), "ok");
+  auto found = sb.tavrin({"search", fmt::format("edited_{}", edited - 1)}, test::in_dir(root));
+  EXPECT_NE(found.out.find(fmt::format("f{}.rs", edited - 1)), std::string::npos) << found.out << found.err;
+
+  const std::string log = daemon->out() + daemon->err();
+  EXPECT_EQ(occurrences(log, rebuilt), 1u) << log;
+  EXPECT_EQ(occurrences(log, "The index file was found damaged: reopened"), 1u) << log;
+  for (const char* never : {"Giving up on", "Error processing", "kept as"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_TRUE(test::set_aside_indexes(root).empty());
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
 // Edits made all along while a power-up builds a new index in place of a removed
 // one: the daemon makes no index of its own meanwhile (the power-up puts its new
 // one in place), and once the power-up has ended every edit is current.
