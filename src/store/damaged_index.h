@@ -16,10 +16,11 @@
 // old path it would be rolled back into the new index made there.
 //
 // Damage confined to the full-text index (memory_fts, its shadow tables) is another
-// matter: the b-trees are sound (quick_check finds nothing), but a write through
-// the triggers, or a search, meets SQLITE_CORRUPT however often it is tried. That
-// index is derived from the stored units, so it is rebuilt from them in place, and
-// nothing, the commit units least of all, is lost. Looking for it costs as much as
+// matter: the b-trees are sound (quick_check finds nothing), but searches miss
+// what the damaged part held, and a write through the triggers whose merge reaches
+// it meets SQLITE_CORRUPT however often it is tried. That index is derived from
+// the stored units, so it is rebuilt from them in place, and nothing, the commit
+// units least of all, is lost. Looking for it costs as much as
 // reading every unit (FTS5's integrity-check), so it is looked for only once SQLite
 // has reported damage (mend_damaged_index), never at every open.
 //
