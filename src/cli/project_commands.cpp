@@ -256,17 +256,16 @@ Result<void> run_power_up(const PowerUp& args) {
   // Damage met only by writes (the full-text index: quick_check found the file sound
   // above) is examined once the run has met it, never before: a damaged full-text
   // index is rebuilt in place, a file damaged deeper set aside for a new index, and
-  // the work done once more.
+  // the work done once more (also when nothing is found now: a `watch` may have
+  // mended it meanwhile).
   if (!stored && pool && pool->damage_seen()) {
     auto mended = TRY(store::retry_while_busy([&] { return store::mend_damaged_index(root); }));
-    if (mended) {
-      console::eprint("  ⚠️  {}.\n", store::mended_notice(*mended));
-      if (std::holds_alternative<store::SetAsideIndex>(*mended)) {
-        pool.reset();
-        new_index = true;
-      }
-      stored = store_tree();
+    if (mended) console::eprint("  ⚠️  {}.\n", store::mended_notice(*mended));
+    if (mended && std::holds_alternative<store::SetAsideIndex>(*mended)) {
+      pool.reset();
+      new_index = true;
     }
+    stored = store_tree();
   }
   const Stored done = TRY(std::move(stored));
   console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green),
