@@ -84,8 +84,9 @@
 // aside (store/damaged_index.h; one WARN names where it is kept), so the reopened
 // index is a new one and gets the whole tree; a file whose b-trees are sound but
 // whose full-text index is damaged has that index rebuilt in place from its units
-// instead (one WARN), and the tree is rescanned against its stored hashes. At start-up, the same look comes
-// before anything reads the index (the backup first).
+// instead (one WARN), and the tree is rescanned against its stored hashes. At
+// start-up, the look for a damaged file (not that for a damaged full-text index)
+// comes before anything reads the index (the backup first).
 // A change given up after its retries (a full disk, a `.tavrin` that cannot be
 // written) is kept; once any write of the index works again, or one kept change
 // tried alone every 2 s is written, the tree is rescanned against its stored

@@ -94,7 +94,8 @@ Result<std::optional<SetAsideIndex>> set_aside(const fs::path& index,
 
 // FTS5's own examination of the full-text index, against the units it is built
 // from too (rank 1), and its rebuild from them.
-constexpr Sql kCheckFullText = "INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)";
+constexpr Sql kCheckFullText =
+    "INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)";
 constexpr Sql kRebuildFullText = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
 
 // SQLite's words when the statement, run on a connection of its own, meets damage;

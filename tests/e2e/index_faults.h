@@ -159,7 +159,8 @@ inline void zero_full_text_segments(const fs::path& root) {
 inline std::string full_text_check(const fs::path& root) {
   auto conn = store::Connection::open(index_of(root), {.mode = store::OpenMode::ReadWrite});
   if (!conn) return conn.error().full();
-  auto checked = conn->exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+  auto checked =
+      conn->exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
   return checked ? "ok" : checked.error().full();
 }
 

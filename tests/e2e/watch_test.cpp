@@ -1057,9 +1057,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Damage confined to the full-text index while the daemon runs (the b-trees sound):
-// the first write that meets it (once a merge reaches the damaged segments) has that index rebuilt from the units in place, said
-// once, and the daemon goes on with every edit, searchable. No file set aside, no
-// unit lost, no reopen after reopen.
+// the first write that meets it (once a merge reaches the damaged segments) has that
+// index rebuilt from the units in place, said once, and the daemon goes on with every
+// edit, searchable. No file set aside, no unit lost, no reopen after reopen.
 TEST_F(WatchDaemon, RebuildsADamagedFullTextIndexOnceAndGoesOn) {
   constexpr int kFiles = 30;
   for (int i = 0; i < kFiles; ++i)
@@ -1100,7 +1100,8 @@ TEST_F(WatchDaemon, RebuildsADamagedFullTextIndexOnceAndGoesOn) {
   EXPECT_EQ(commit_units(sha), 1);
   EXPECT_EQ(test::full_text_check(root), "ok");
   auto found = sb.tavrin({"search", fmt::format("edited_{}", edited - 1)}, test::in_dir(root));
-  EXPECT_NE(found.out.find(fmt::format("f{}.rs", edited - 1)), std::string::npos) << found.out << found.err;
+  EXPECT_NE(found.out.find(fmt::format("f{}.rs", edited - 1)), std::string::npos)
+      << found.out << found.err;
 
   const std::string log = daemon->out() + daemon->err();
   EXPECT_EQ(occurrences(log, rebuilt), 1u) << log;
