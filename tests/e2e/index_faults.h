@@ -137,13 +137,18 @@ inline const std::vector<IndexDamage>& index_damages() {
 // Damage confined to the full-text index, as a stray write would leave it: the
 // pages of its segments zeroed (its averages and structure records, ids 1 and 10,
 // stay). Every b-tree stays sound (quick_check finds nothing), so only what reads
-// those pages meets SQLITE_CORRUPT: a write once a merge reaches the old segments
-// (a dozen writes or so after a power-up; the bulk writer's sooner). One statement
-// under SQLite's write lock: a running daemon is caught between two writes.
+// those pages meets SQLITE_CORRUPT: a write once a merge reaches the old segments.
+// The index is set to merge as soon as a level holds two segments, so that the next
+// write or so does (left to itself, a dozen or more). Statements under SQLite's
+// write lock: a running daemon is caught between two writes.
 inline void zero_full_text_segments(const fs::path& root) {
   {
     auto conn = store::Connection::open(index_of(root), {.mode = store::OpenMode::ReadWrite});
     ASSERT_TRUE(conn) << conn.error().full();
+    // Two segments of a level are merged at once: the next write reads the damaged
+    // ones, as a later merge would have, however few writes came before it.
+    auto merge_soon = conn->exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('crisismerge', 2)");
+    ASSERT_TRUE(merge_soon) << merge_soon.error().full();
     auto zeroed =
         conn->execute("UPDATE memory_fts_data SET block = zeroblob(length(block)) WHERE id > 10");
     ASSERT_TRUE(zeroed) << zeroed.error().full();
