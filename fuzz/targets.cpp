@@ -1,9 +1,12 @@
 #include "targets.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "common/utf8.h"
@@ -117,9 +120,17 @@ void gitignore(std::string_view input) {
   }
 }
 
+// Masking removes the secret and nothing else: masked text masks to itself, and
+// only a private-key block (replaced whole) takes line feeds with it.
 void redact(std::string_view input) {
   std::string out = store::redact_secrets(input);
   if (is_valid_utf8(input)) require(is_valid_utf8(out), "redact", "redaction broke UTF-8");
+  require(store::redact_secrets(out) == out, "redact", "masking masked text changed it");
+  const auto line_feeds = [](std::string_view text) { return std::count(text.begin(), text.end(), '\n'); };
+  std::string without_keys(input);
+  const store::RedactionRule& keys = store::redaction_rules().front();
+  RE2::GlobalReplace(&without_keys, *keys.pattern, keys.replacement);
+  require(line_feeds(out) == line_feeds(without_keys), "redact", "masking changed the number of lines");
 }
 
 void dedupe(std::string_view input) {

@@ -78,7 +78,8 @@ std::string highlighted_excerpt(std::string_view marked) {
   out.reserve(masked.size() + 2 * highlights.size());
   size_t done = 0;
   const ptrdiff_t shift = static_cast<ptrdiff_t>(masked.size()) - static_cast<ptrdiff_t>(plain.size());
-  for (auto [start, end] : highlights) {
+  for (const auto& highlight : highlights) {
+    size_t start = highlight.first, end = highlight.second;
     if (end <= same_start) {
       // as it was, at the same place
     } else if (start >= plain.size() - same_end) {
