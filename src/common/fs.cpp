@@ -96,10 +96,25 @@ Result<void> fsync_path(const fs::path& path) {
   return {};
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const fs::path& path, int* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return identity_of(st);
+  if (error) *error = errno;
+  return std::nullopt;
+}
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 bool at_or_below(const fs::path& path, const fs::path& folder) {

@@ -50,8 +50,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 // The identity of the file at `path`, links followed; none when nothing can be
-// examined there.
-std::optional<FileIdentity> file_identity(const fs::path& path);
+// examined there, and then `error`, when given, holds why (the errno of the look).
+std::optional<FileIdentity> file_identity(const fs::path& path, int* error = nullptr);
+// The identity of the file open as `fd`; none when it cannot be examined.
+std::optional<FileIdentity> file_identity(int fd);
 // Whether `path` is `folder` or lies below it, told from their text alone (no link
 // is resolved). In a sorted set of paths, those at or below a folder follow it in a run.
 bool at_or_below(const fs::path& path, const fs::path& folder);

@@ -220,7 +220,7 @@ std::string cut_to_stream_budget(std::string text, uint64_t token_cap, bool cut_
   std::string_view kept = truncate_bytes(text, static_cast<size_t>(std::min<uint64_t>(text.size(), room)));
   std::string closer = store::fence_closer(kept);
   while (kept.size() + closer.size() > room) {
-    kept = truncate_bytes(kept, kept.size() - std::min(kept.size(), kept.size() + closer.size() - room));
+    kept = truncate_bytes(kept, room > closer.size() ? room - closer.size() : 0);
     closer = store::fence_closer(kept);
   }
   text.resize(kept.size());

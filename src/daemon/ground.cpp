@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -51,9 +50,9 @@ struct Seen {
 };
 
 Seen seen_at(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {std::nullopt, errno};
-  return {FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, 0};
+  Seen seen;
+  seen.identity = file_identity(path, &seen.error);
+  return seen;
 }
 
 // The error of a folder the daemon may not use as `mode` asks (0: it may).
@@ -75,9 +74,7 @@ Ground::Look unreachable(std::string_view what, const fs::path& folder, int erro
 
 Ground::Held::Held(const fs::path& folder)
     : fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-  struct stat st {};
-  if (fd.valid() && ::fstat(fd.get(), &st) == 0)
-    identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (fd.valid()) identity = file_identity(fd.get());
 }
 
 Ground::Ground(fs::path root)

@@ -282,7 +282,7 @@ constexpr std::string_view kMarkerEnd = "_REDACTED]";
 // A marker that an earlier rule put in place ("[AWS_SECRET_REDACTED]" after
 // "aws_secret = ") stays as that rule wrote it.
 bool is_marker(std::string_view text) {
-  return text.size() > 10 && text.front() == '[' && text.ends_with("_REDACTED]");
+  return text.size() > kMarkerEnd.size() && text.front() == '[' && text.ends_with(kMarkerEnd);
 }
 
 // What `typeof` gives in JavaScript: a value compared with one (`typeof password

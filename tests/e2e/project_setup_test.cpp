@@ -353,6 +353,13 @@ TEST(PowerUp, MissingPathNamesTheJoinedPath) {
   EXPECT_EQ(r.out.find("Power-up"), std::string::npos);
 }
 
+// `count` Rust files under src/, each with a function item_<n> and a struct Kind<n>.
+void write_items(const fs::path& root, int count) {
+  for (int i = 0; i < count; ++i)
+    write_text(root / fmt::format("src/f{}.rs", i),
+               fmt::format("/// Item number {}.\npub fn item_{}() {{}}\npub struct Kind{};\n", i, i, i));
+}
+
 // A damaged index: power-up keeps it under a new name it prints, with the damaged
 // bytes as they were, and builds a new index from the tree that search serves.
 class PowerUpOnADamagedIndex : public ::testing::TestWithParam<test::IndexDamage> {};
@@ -361,9 +368,7 @@ TEST_P(PowerUpOnADamagedIndex, KeepsItAsideAndBuildsANewOne) {
   Sandbox sb;
   const fs::path root = sb.make_dir("proj");
   constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i)
-    write_text(root / fmt::format("src/f{}.rs", i),
-               fmt::format("/// Item number {}.\npub fn item_{}() {{}}\npub struct Kind{};\n", i, i, i));
+  write_items(root, kFiles);
   ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
   GetParam().make(root);
   if (HasFatalFailure()) return;
@@ -399,9 +404,7 @@ TEST(PowerUp, RebuildsADamagedFullTextIndexInPlace) {
   Sandbox sb;
   const fs::path root = sb.make_dir("proj");
   constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i)
-    write_text(root / fmt::format("src/f{}.rs", i),
-               fmt::format("/// Item number {}.\npub fn item_{}() {{}}\npub struct Kind{};\n", i, i, i));
+  write_items(root, kFiles);
   ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
   const fs::path index = test::index_of(root);
   {
