@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -333,6 +334,9 @@ class SlowReader {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                  ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    socklen_t length = sizeof addr;
+    if (connected_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+      local_port_ = ntohs(addr.sin_port);
   }
   ~SlowReader() { ::close(fd_); }
   SlowReader(const SlowReader&) = delete;
@@ -343,6 +347,8 @@ class SlowReader {
     pollfd p{fd_, POLLIN, 0};
     return connected_ && ::poll(&p, 1, 20000) > 0;
   }
+  // The client's own port, by which the server's half of the connection is found.
+  uint16_t local_port() const { return local_port_; }
   // Takes what has arrived, at most 2 KiB, without waiting.
   void take_a_little() const {
     char buf[2048];
@@ -352,21 +358,28 @@ class SlowReader {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  uint16_t local_port_ = 0;
 };
 
-// How many connections to `port` the server side holds open (ESTABLISHED in the
-// kernel's table): one it has closed, its reply still unread, is in FIN-WAIT instead.
-size_t established_at_server(uint16_t port) {
+// How many of the connections from `clients` the server on `port` holds open
+// (ESTABLISHED in the kernel's table): one it has closed, its reply still unread, is
+// in FIN-WAIT instead. Only the server's half of these clients' connections is
+// counted: other tests share this table, and a socket of theirs may hold the port.
+size_t established_at_server(uint16_t port, const std::vector<uint16_t>& clients) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
+  auto port_of = [](const std::string& address) -> long {
+    auto colon = address.find(':');
+    return colon == std::string::npos ? -1 : static_cast<long>(std::stoul(address.substr(colon + 1), nullptr, 16));
+  };
   size_t count = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01")
+    if (state == "01" && port_of(local) == port &&
+        std::ranges::find(clients, port_of(remote)) != clients.end())
       ++count;
   }
   return count;
@@ -406,7 +419,9 @@ TEST_F(Portal, SlowReadersHoldNoWorker) {
   auto reply = health.read_to_end();
   ASSERT_TRUE(reply) << "no answer beside " << kSlowReaders << " slow readers";
   EXPECT_TRUE(reply->ends_with(R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})")) << *reply;
-  EXPECT_EQ(established_at_server(port), kSlowReaders);
+  std::vector<uint16_t> reader_ports;
+  for (const auto& reader : slow) reader_ports.push_back(reader->local_port());
+  EXPECT_EQ(established_at_server(port, reader_ports), kSlowReaders);
   LoopbackClient too_long(port);
   too_long.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 "Content-Length: 3145728\r\n\r\n");
