@@ -458,6 +458,18 @@ std::string masked_once(std::string_view text, bool ends_text) {
 // one pass, and one with none costs nothing.
 constexpr int kMaxPasses = 4;
 
+// `text`, which one pass wrote, with `pass` applied again until it changes nothing,
+// at most kMaxPasses passes in all.
+template <typename Pass>
+std::string until_unchanged(std::string text, const Pass& pass) {
+  for (int done = 1; done < kMaxPasses; ++done) {
+    std::string again = pass(text);
+    if (again == text) break;
+    text = std::move(again);
+  }
+  return text;
+}
+
 // The end of the line after the one that holds text[at] (its line feed), or npos.
 size_t end_of_next_line(const std::string& text, size_t at) {
   const size_t end = text.find('\n', at);
@@ -535,12 +547,7 @@ std::string redact_secrets(std::string_view text) {
   // A text the pass left as it was is masked already; one without a marker holds
   // nothing a pass wrote.
   if (out == text || out.find(kMarkerEnd) == std::string::npos) return out;
-  for (int pass = 1; pass < kMaxPasses; ++pass) {
-    std::string again = remasked_marker_lines(out);
-    if (again == out) break;
-    out = std::move(again);
-  }
-  return out;
+  return until_unchanged(std::move(out), remasked_marker_lines);
 }
 
 namespace {
@@ -568,13 +575,8 @@ std::string masked_parameters(const std::string& text) {
 std::string redact_address(std::string_view address) {
   // A parameter's marker can stand where the mask reads a key next time (`#sig=[SECRET_REDACTED]
   // = '…'`): both are applied again until nothing changes, as redact_secrets does.
-  std::string text = masked_parameters(redact_secrets(address));
-  for (int pass = 1; pass < kMaxPasses; ++pass) {
-    std::string again = masked_parameters(redact_secrets(text));
-    if (again == text) break;
-    text = std::move(again);
-  }
-  return text;
+  const auto masked = [](std::string_view text) { return masked_parameters(redact_secrets(text)); };
+  return until_unchanged(masked(address), masked);
 }
 
 }  // namespace tavrin::store
