@@ -62,11 +62,18 @@ int access_denied(const fs::path& folder, int mode) {
   return denied(error) ? error : 0;  // a read-only file system is met by the writes
 }
 
-Ground::Look unreachable(std::string_view what, const fs::path& folder, int error) {
+// A folder of the ground as the log names it, and the use the daemon makes of it.
+struct GroundFolder {
+  std::string_view name;
+  std::string_view use;
+};
+constexpr GroundFolder kRootFolder{"The project folder", "read"};
+constexpr GroundFolder kDataFolder{"The project's data folder", "read or written"};
+
+Ground::Look unreachable(const GroundFolder& what, const fs::path& folder, int error) {
   return {Ground::Standing::Unreachable,
-          fmt::format("{} {} cannot be {} ({}): watching waits until it can", what,
-                      store::shown_name(folder.native()),
-                      what == "The project folder" ? "read" : "read or written",
+          fmt::format("{} {} cannot be {} ({}): watching waits until it can", what.name,
+                      store::shown_name(folder.native()), what.use,
                       std::generic_category().message(error))};
 }
 
@@ -84,22 +91,21 @@ Ground::Ground(fs::path root)
 // says nothing of whether what is below it went.
 Result<Ground::Look> Ground::check(Clock::time_point now) {
   last_look_ = now;
-  constexpr std::string_view kRoot = "The project folder", kData = "The project's data folder";
   const Seen root = seen_at(root_);
-  if (denied(root.error)) return unreachable(kRoot, root_, root.error);
+  if (denied(root.error)) return unreachable(kRootFolder, root_, root.error);
   if (!root_folder_.identity || root.identity != root_folder_.identity) return fail(root_gone(root_));
-  if (int error = access_denied(root_, R_OK | X_OK)) return unreachable(kRoot, root_, error);
+  if (int error = access_denied(root_, R_OK | X_OK)) return unreachable(kRootFolder, root_, error);
 
   const fs::path data = data_folder(root_);
   const Seen folder = seen_at(data);
-  if (denied(folder.error)) return unreachable(kRoot, root_, folder.error);
+  if (denied(folder.error)) return unreachable(kRootFolder, root_, folder.error);
   if (!data_folder_.identity || folder.identity != data_folder_.identity)
     return fail(data_folder_gone(root_));
-  if (int error = access_denied(data, R_OK | W_OK | X_OK)) return unreachable(kData, data, error);
+  if (int error = access_denied(data, R_OK | W_OK | X_OK)) return unreachable(kDataFolder, data, error);
 
   const fs::path manifest = store::manifest_path(root_);
   const Seen held = seen_at(manifest);
-  if (denied(held.error)) return unreachable(kData, data, held.error);
+  if (denied(held.error)) return unreachable(kDataFolder, data, held.error);
   if (held.identity) {
     manifest_missing_since_.reset();
     return Look{};
