@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/sanitize.h"
+#include "support/test_support.h"
 
 namespace tavrin::store {
 namespace {
@@ -221,13 +220,6 @@ TEST(RedactProperties, HoldForEveryCutOfEveryShape) {
   }
 }
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Every file of real trees: the whole text, its first 8192 bytes (what the index
 // keeps) and cuts at a few offsets. Files holding a NUL byte are binary and left out.
 TEST(RedactProperties, HoldOverEveryFileOfRealTrees) {
@@ -243,7 +235,7 @@ TEST(RedactProperties, HoldOverEveryFileOfRealTrees) {
     for (const auto& entry : fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied)) {
       if (failures >= 10) break;
       if (!entry.is_regular_file() || entry.file_size() > 4 * 1024 * 1024) continue;
-      const std::string text = read_whole(entry.path());
+      const std::string text = test::read_text(entry.path());
       if (text.find('\0') != std::string::npos) continue;
       ++files;
       if (tree == corpus) ++corpus_files;
