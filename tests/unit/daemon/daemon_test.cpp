@@ -418,7 +418,7 @@ TEST_F(DaemonSteps, CommitsLeftBeforeTheEventAreFoundInHeadsReflog) {
        {{"checkout", "-q", "feat2"}, {"commit", "-q", "--amend", "--allow-empty", "-m", "amended"}, {"checkout", "-q", "main"}},
        {"amended"}},
       {"a cherry-pick on a new branch left at once",
-       {{"checkout", "-q", "-b", "picks", "old"}, {"cherry-pick", "--allow-empty", "feat2"}, {"checkout", "-q", "main"}},
+       {{"checkout", "-q", "-b", "picks", "old"}, {"cherry-pick", "--allow-empty", "-x", "feat2"}, {"checkout", "-q", "main"}},
        {"amended"}},
       {"checkouts of branches that exist", {{"checkout", "-q", "old"}, {"checkout", "-q", "feat2"}, {"checkout", "-q", "main"}}, {}},
       {"a merge commit", {{"merge", "-q", "--no-ff", "-m", "merged", "picks"}}, {"merged"}},
