@@ -2,8 +2,10 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "common/console.h"
 #include "common/log.h"
@@ -33,6 +35,7 @@ struct GitFree {
   void operator()(git_object* p) const { git_object_free(p); }
   void operator()(git_commit* p) const { git_commit_free(p); }
   void operator()(git_revwalk* p) const { git_revwalk_free(p); }
+  void operator()(git_reflog* p) const { git_reflog_free(p); }
 };
 template <typename T>
 using GitPtr = std::unique_ptr<T, GitFree>;
@@ -125,6 +128,53 @@ std::vector<git_oid> new_commits(git_repository* repo, const git_oid& head, cons
   return found;
 }
 
+// One reflog entry, as the mark keeps it: git appends entries and never edits
+// one in place, so the same text at the same position is the same entry.
+std::string entry_key(const git_reflog_entry* entry) {
+  const git_signature* who = git_reflog_entry_committer(entry);
+  const char* message = git_reflog_entry_message(entry);
+  return fmt::format("{} {} {} {}", oid_text(*git_reflog_entry_id_old(entry)),
+                     oid_text(*git_reflog_entry_id_new(entry)), who ? who->when.time : 0,
+                     message ? message : "");
+}
+
+struct HeadMoves {
+  std::vector<git_oid> to;  // the commits HEAD was moved to, oldest first
+  ReflogMark mark;          // past them
+};
+
+// The commits HEAD's reflog says HEAD was moved to since `mark` (a commit, an
+// amend, a rebase's picks, a cherry-pick, a merge, and checkouts and resets too:
+// their commits were known before, and the walk finds nothing behind them). No
+// reflog (git keeps none, or it cannot be read) gives none.
+HeadMoves head_moves_since(git_repository* repo, const ReflogMark& mark, int64_t started_at) {
+  git_reflog* raw = nullptr;
+  if (git_reflog_read(&raw, repo, "HEAD") != 0) return {{}, mark};
+  GitPtr<git_reflog> log(raw);
+  // Entry 0 is the newest.
+  const size_t count = git_reflog_entrycount(log.get());
+  size_t fresh = 0;
+  if (mark.entries > 0 && mark.entries <= count &&
+      entry_key(git_reflog_entry_byindex(log.get(), count - mark.entries)) == mark.newest) {
+    fresh = count - mark.entries;
+  } else {
+    // Expired, rewritten or made anew since: what was logged from the start on is new.
+    while (fresh < count) {
+      const git_signature* who = git_reflog_entry_committer(git_reflog_entry_byindex(log.get(), fresh));
+      if (!who || who->when.time < started_at) break;
+      ++fresh;
+    }
+  }
+  HeadMoves moves;
+  for (size_t i = fresh; i-- > 0;) {
+    const git_oid* to = git_reflog_entry_id_new(git_reflog_entry_byindex(log.get(), i));
+    if (!git_oid_is_zero(to)) moves.to.push_back(*to);
+  }
+  moves.mark.entries = count;
+  if (count > 0) moves.mark.newest = entry_key(git_reflog_entry_byindex(log.get(), 0));
+  return moves;
+}
+
 }  // namespace
 
 CommitWindow commit_window(const fs::path& root, Timestamp started) {
@@ -135,6 +185,8 @@ CommitWindow commit_window(const fs::path& root, Timestamp started) {
   git_oid head;
   if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0)
     window.known_at_start.push_back(oid_text(head));
+  // Where HEAD has been so far is no news: the reflog is read on from here.
+  window.head_log = head_moves_since(repo.get(), ReflogMark{}, window.started_at).mark;
   git_reference_iterator* it_raw = nullptr;
   if (git_reference_iterator_new(&it_raw, repo.get()) != 0) return window;
   GitPtr<git_reference_iterator> it(it_raw);
@@ -146,22 +198,32 @@ CommitWindow commit_window(const fs::path& root, Timestamp started) {
   return window;
 }
 
-Result<std::vector<std::string>> new_commit_ids(const fs::path& root, const CommitWindow& window) {
+Result<std::vector<std::string>> new_commit_ids(const fs::path& root, CommitWindow& window) {
   auto repo = open_repository(root);
   if (!repo) {
     log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
     return std::vector<std::string>{};
   }
+  HeadMoves moves = head_moves_since(repo.get(), window.head_log, window.started_at);
+  std::vector<git_oid> tips = std::move(moves.to);
   git_reference* head_raw = nullptr;
   int rc = git_repository_head(&head_raw, repo.get());
-  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::vector<std::string>{};  // no commit yet
-  if (rc != 0) return fail(git_error_text());
-  GitPtr<git_reference> head(head_raw);
-  const git_oid* target = git_reference_target(head.get());
-  if (!target) return std::vector<std::string>{};
-  const std::vector<git_oid> candidates = new_commits(repo.get(), *target, window);
-  std::vector<std::string> ids;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) ids.push_back(oid_text(*it));
+  if (rc != 0 && rc != GIT_EUNBORNBRANCH && rc != GIT_ENOTFOUND) return fail(git_error_text());
+  GitPtr<git_reference> head(head_raw);  // none before the first commit
+  if (head)
+    if (const git_oid* target = git_reference_target(head.get())) tips.push_back(*target);
+  // The newest tip first: the commits behind it are walked once, with it.
+  std::set<std::string> found;
+  std::vector<std::string> ids;  // newest first
+  for (auto tip = tips.rbegin(); tip != tips.rend(); ++tip) {
+    if (found.count(oid_text(*tip))) continue;
+    for (const git_oid& oid : new_commits(repo.get(), *tip, window)) {
+      std::string id = oid_text(oid);
+      if (found.insert(id).second) ids.push_back(std::move(id));
+    }
+  }
+  std::reverse(ids.begin(), ids.end());
+  window.head_log = std::move(moves.mark);
   return ids;
 }
 
@@ -192,7 +254,7 @@ Result<size_t> record_commit_ids(const fs::path& root, const store::DatabasePool
 }
 
 Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool& pool,
-                                const CommitWindow& window) {
+                                CommitWindow& window) {
   const auto ids = TRY(new_commit_ids(root, window));
   return record_commit_ids(root, pool, ids);
 }

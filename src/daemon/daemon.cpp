@@ -178,7 +178,7 @@ class Daemon {
         continue;
       }
       if (waited) continue;  // access is back: what waits is taken first
-      if (now >= own_files_due_) look_at_own_files(now);
+      if (now >= own_files_due_ || (probing() && now >= probe_due_)) look_at_own_files(now);
       for (auto& path : retries_.take_due(now)) work_.add_reported(path, now);
       take_due_removals(now);
       take_due_selection_change(now);
@@ -196,7 +196,13 @@ class Daemon {
         // Everything start-up found is indexed and synced: from here on the
         // daemon only follows changes. Announced once, so that a caller (and the
         // tests) can wait for a daemon that has settled.
-        log::info(kWatcherTarget, "Ready: start-up catch-up done, watching {}", display(root_));
+        // Changes that wait for the index (failing or locked) are said to wait:
+        // the daemon has not settled on them.
+        if (const size_t waiting = changes_waiting(); waiting > 0)
+          log::info(kWatcherTarget, "Ready: start-up catch-up done, watching {}; {} change(s) wait for the index",
+                    display(root_), waiting);
+        else
+          log::info(kWatcherTarget, "Ready: start-up catch-up done, watching {}", display(root_));
         ready_ = true;
       }
       auto event = wait(channel);
@@ -243,6 +249,7 @@ class Daemon {
 
   std::optional<WatchEvent> wait(EventChannel& channel) {
     std::optional<RetrySchedule::Clock::time_point> due = std::min(ground_.next_look(), own_files_due_);
+    if (probing() && probe_due_ < *due) due = probe_due_;
     if (auto retry = retries_.next_due(); retry && *retry < *due) due = retry;
     if (bulk_index_seen_) {
       auto poll = RetrySchedule::Clock::now() + kBulkIndexPoll;
@@ -354,6 +361,9 @@ class Daemon {
       case ChangeKind::BranchSwitch:
         index_all_reported();
         console::print("  Git branch switched - run tavrin restore for updated context\n");
+        // A commit on a detached HEAD moves HEAD alone, and one made on a branch
+        // left at once may have had its own events taken before it was in place.
+        if (record_commits() > 0) console::print("  New git commit detected\n");
         return;
       case ChangeKind::GitCommit:
         // `git checkout -b`, a fast-forward or a reset move a branch without a commit.
@@ -364,6 +374,8 @@ class Daemon {
         index_all_reported();
         console::print("  New git commit detected\n");
         record_commits();
+        sync_due_ = true;
+        commit_since_sync_ = true;
         return;
       case ChangeKind::Modified:
       case ChangeKind::Created:
@@ -376,19 +388,27 @@ class Daemon {
 
   // A commit event. The commits it brings are read from the repository and kept
   // until they are in the index: one seen while the index cannot be written (or
-  // is being replaced) is recorded once it can, by the probe or by any write that
-  // works, and one already recorded is skipped (commit ids are compared).
-  void record_commits() {
+  // is locked, or being replaced) is recorded once it can, by the probe or by any
+  // write that works. A commit this daemon has seen already is not taken again,
+  // and one recorded by another hand is skipped (commit ids are compared). Gives
+  // how many commits were new.
+  size_t record_commits() {
+    size_t fresh = 0;
     if (auto ids = new_commit_ids(root_, commits_); !ids) {
       log::error(kWatcherTarget, "Git index error: {}", ids.error().full());
     } else {
       for (auto& id : *ids)
-        if (std::find(kept_commits_.begin(), kept_commits_.end(), id) == kept_commits_.end())
+        if (commits_seen_.insert(id).second) {
           kept_commits_.push_back(std::move(id));
+          ++fresh;
+        }
     }
     record_kept_commits();
-    sync_due_ = true;
-    commit_since_sync_ = true;
+    if (fresh > 0) {
+      sync_due_ = true;
+      commit_since_sync_ = true;
+    }
+    return fresh;
   }
 
   void record_kept_commits() {
@@ -397,17 +417,20 @@ class Daemon {
     if (follow_index_file() == IndexFile::Awaited) return;
     auto done = record_commit_ids(root_, pool_, kept_commits_);
     if (!done) {
-      if (commits_failing_.failed()) {
-        log::error(kWatcherTarget, "Git index error: {}", done.error().full());
-        log::info(kWatcherTarget, "Kept {} commit(s): recorded once the index can be written again",
-                  kept_commits_.size());
-        if (given_up_.empty()) probe_due_ = RetrySchedule::Clock::now() + kGivenUpProbe;
+      const auto now = RetrySchedule::Clock::now();
+      if (store::is_busy_error(done.error())) {
+        // Not a failure, as for a file change: tried again once the lock may be free.
+        log::debug(kWatcherTarget, "Index locked by another process; {} commit(s) wait {} ms",
+                   kept_commits_.size(), RetrySchedule::kLockedPause.count());
+        probe_due_ = now + RetrySchedule::kLockedPause;
+        return;
       }
+      commits_kept_.insert(kept_commits_.begin(), kept_commits_.end());
+      write_failed(done.error());
+      probe_due_ = now + kGivenUpProbe;
       return;
     }
     kept_commits_.clear();
-    if (commits_failing_.worked())
-      log::info(kWatcherTarget, "The index can be written again: kept commits recorded");
     if (*done > 0) index_written();
   }
 
@@ -475,9 +498,20 @@ class Daemon {
   // Ground's look, made first.
   void look_at_own_files(RetrySchedule::Clock::time_point now) {
     follow_index_file();
-    if ((!given_up_.empty() || !kept_commits_.empty()) && now >= probe_due_) probe_kept(now);
+    if (probing() && now >= probe_due_) probe_kept(now);
     own_files_due_ = now + (settling_ ? kSettleLook : kOwnFilesLook);
   }
+
+  // Changes not in the index yet because it failed or was locked: retried or given up.
+  size_t changes_waiting() const {
+    size_t waiting = retries_.size();
+    for (const auto& path : given_up_)
+      if (!retries_.holds(path)) ++waiting;
+    return waiting;
+  }
+
+  // Changes given up or commits kept: the probe tries them again.
+  bool probing() const { return !given_up_.empty() || !kept_commits_.empty(); }
 
   // The daemon writes the file at the index path, and keeps the index in step with
   // the tree whoever else touched it. Looked at before each batch, rescan and commit
@@ -585,15 +619,26 @@ class Daemon {
   void keep_given_up(const fs::path& path) {
     if (given_up_.empty()) probe_due_ = RetrySchedule::Clock::now() + kGivenUpProbe;
     given_up_.insert(path);
-    log::info(kWatcherTarget, "Kept {}: indexed with a rescan once the index can be written again",
-              display(path));
+    log::debug(kWatcherTarget, "Kept {}: indexed with a rescan once the index can be written again",
+               display(path));
+  }
+
+  // A write of the index failed (a full disk, a `.tavrin` that cannot be written):
+  // one cause for every change and commit that meets it, told once when it starts
+  // and once when it ends (index_written), with how much was kept meanwhile; the
+  // retries of each change are not told.
+  void write_failed(const Error& error) {
+    if (writes_failing_.failed())
+      log::error(kWatcherTarget,
+                 "The index cannot be written: {}; changes and commits are kept and written once it can be",
+                 error.full());
   }
 
   void probe_kept(RetrySchedule::Clock::time_point now) {
     probe_due_ = now + kGivenUpProbe;
     if (follow_index_file() != IndexFile::Same) return;  // reopened (rescanned) or awaited
     record_kept_commits();  // once written, index_written brings the changes in too
-    if (commits_failing_.failing()) return;
+    if (!kept_commits_.empty()) return;  // still failing, or locked
     while (!given_up_.empty()) {
       const fs::path path = *given_up_.begin();
       links_.note(path);
@@ -614,14 +659,20 @@ class Daemon {
     }
   }
 
-  // A write of the index worked: changes given up before are brought in.
+  // A write of the index worked: commits and changes kept before are brought in,
+  // the changes given up by a rescan of the tree.
   void index_written() {
     record_kept_commits();
     probe_failing_.worked();  // the line below tells it
-    if (given_up_.empty()) return;
-    log::info(kWatcherTarget,
-              "The index can be written again: rescanning {} for {} change(s) given up",
-              display(root_), given_up_.size());
+    const bool rescanning = !given_up_.empty();
+    if (writes_failing_.worked()) {
+      log::info(kWatcherTarget, "The index can be written again: {} change(s) and {} new commit(s) kept{}",
+                changes_kept_.size(), commits_kept_.size(),
+                rescanning ? fmt::format("; rescanning {}", display(root_)) : std::string());
+      changes_kept_.clear();
+      commits_kept_.clear();
+    }
+    if (!rescanning) return;
     given_up_.clear();
     rescan(root_, StoredFiles::Compared);
   }
@@ -696,16 +747,9 @@ class Daemon {
         wait_for_index(result.path, "Index locked by another process");
         continue;
       }
-      const std::string key = display(result.path);
-      log::error(kWatcherTarget, "Error processing {}: {}", key, result.error->full());
-      if (auto pause = retries_.failed(result.path, RetrySchedule::Clock::now())) {
-        log::info(kWatcherTarget, "Retrying {} in {} ms", key,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count());
-      } else {
-        log::error(kWatcherTarget, "Giving up on {} after {} attempts", key,
-                   RetrySchedule::kMaxAttempts);
-        keep_given_up(result.path);
-      }
+      write_failed(*result.error);
+      changes_kept_.insert(result.path);
+      if (!retries_.failed(result.path, RetrySchedule::Clock::now())) keep_given_up(result.path);
     }
     if (written) index_written();
   }
@@ -751,6 +795,10 @@ class Daemon {
   store::DatabasePool::FileChange written_in_place_ = store::DatabasePool::FileChange::Written;
   std::set<fs::path> given_up_;                   // kept until the index can be written again
   std::vector<std::string> kept_commits_;         // commit ids not in the index yet, oldest first
+  std::set<std::string> commits_seen_;            // every new commit id taken since the start
+  // What met the index failing to be written since the failure started.
+  std::set<fs::path> changes_kept_;
+  std::set<std::string> commits_kept_;
   RetrySchedule::Clock::time_point probe_due_{};  // the next probe of a kept change or commit
   // States that keep failing at each look, each told once when it starts and ends.
   LastingFailure unreachable_;          // a folder of the ground may not be read or written
@@ -759,7 +807,7 @@ class Daemon {
   LastingFailure reopen_failing_;       // the replaced index cannot be reopened
   LastingFailure reopen_locked_;        // the new index is locked by another process
   LastingFailure probe_failing_;        // a kept change still cannot be written
-  LastingFailure commits_failing_;      // kept commits cannot be recorded
+  LastingFailure writes_failing_;       // the index cannot be written
   LastingFailure set_aside_failing_;    // a damaged index cannot be examined or set aside
 };
 

@@ -36,7 +36,8 @@
 //     and a dropped commit event still records its commits: nothing is lost);
 //   - Removed: once the throttle window has passed and the path is still gone,
 //     its units go (a folder's: every stored file below it); BranchSwitch prints
-//     a hint;
+//     a hint and records the commits HEAD's reflog shows made since the last look
+//     (one made on a detached HEAD, or on a branch left at once);
 //   - GitCommit records new commits as "git_commit" units (daemon/commits.h);
 //   - Created/Modified are queued (daemon/work_queue.h) and indexed in batches
 //     (daemon/file_changes.h). The daemon takes every waiting event before it
@@ -55,7 +56,9 @@
 //     tree's symbolic links for the rule above.
 // Once what the start-up rescan found is indexed and synced (and the channel
 // found empty), the daemon logs INFO "Ready: start-up catch-up done, watching
-// {root}", once: the moment it has settled and only follows changes.
+// {root}", once: the moment it has settled and only follows changes. Changes it
+// could not write yet (failing or locked) are counted in it: "…; {} change(s)
+// wait for the index".
 // A change that failed to index is tried again later (daemon/retry.h); one
 // that met the index locked by another process is kept until the lock is free,
 // however long that takes. When a power-up ran while the daemon took a change
@@ -87,15 +90,18 @@
 // instead (one WARN), and the tree is rescanned against its stored hashes. At
 // start-up, the look for a damaged file (not that for a damaged full-text index)
 // comes before anything reads the index (the backup first).
-// A change given up after its retries (a full disk, a `.tavrin` that cannot be
-// written) is kept; once any write of the index works again, or one kept change
-// tried alone every 2 s is written, the tree is rescanned against its stored
-// hashes, logged at INFO "The index can be written again: rescanning {} for {}
-// change(s) given up". The commits a commit event brings are kept the same way
-// until they are recorded (ERROR "Git index error: {}" and INFO "Kept {}
-// commit(s): …" once), tried again with the kept changes and at any write that
-// works. A state that keeps failing at each look (daemon/lasting_failure.h) is
-// logged when it starts and when it ends, never at every look.
+// Writes of the index that fail (a full disk, a `.tavrin` that cannot be written)
+// are one cause, however many changes and commits meet them: ERROR "The index
+// cannot be written: {}; …" when it starts, INFO "The index can be written again:
+// {} change(s) and {} new commit(s) kept[; rescanning {root}]" when a write works
+// again, and nothing per change or per retry. A change given up after its retries
+// is kept; once any write of the index works again, or one kept change tried alone
+// every 2 s is written, the tree is rescanned against its stored hashes. The
+// commits a commit event brings are kept the same way until they are recorded,
+// tried again with the kept changes and at any write that works; a commit that
+// meets the index locked waits for it as a change does. A state that keeps failing
+// at each look (daemon/lasting_failure.h) is logged when it starts and when it
+// ends, never at every look.
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
 // change was processed (also unchanged or unreadable ones, but not a failed

@@ -39,6 +39,7 @@ class RetrySchedule {
   // When the earliest waiting path falls due.
   std::optional<Clock::time_point> next_due() const;
   size_t size() const { return entries_.size(); }
+  bool holds(const std::filesystem::path& path) const { return entries_.count(path) > 0; }
 
  private:
   struct Entry {

@@ -1,6 +1,8 @@
 // Branch moves under `watch`: a branch created, moved or reset to a commit the
-// daemon already knows is no commit, and a commit on a new branch still is.
+// daemon already knows is no commit, and a commit on a new branch still is, even
+// one HEAD has already left when the daemon looks.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +63,12 @@ class WatchBranches : public ::testing::Test {
         << daemon->out() << daemon->err();
   }
   std::string head() const { return test::git(root, {"rev-parse", "HEAD"}).substr(0, 40); }
+  int64_t commit_units() const {
+    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit");
+  }
+  int64_t units_of_commit(const std::string& id) const {
+    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", id);
+  }
   size_t commits_reported() const { return count_of(daemon->out(), "New git commit detected"); }
   size_t syncs_after_commit() const { return count_of(daemon->out(), "Brain synced after commit"); }
 
@@ -121,6 +129,47 @@ TEST_F(WatchBranches, OnlyANewCommitIsReportedAsACommit) {
     EXPECT_EQ(syncs_after_commit(), synced_after_commit) << move.what << "\n" << daemon->out();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit"), 1);
+}
+
+// Agents and scripts commit and leave in one go (`git checkout -b x && git commit
+// && git checkout main`). The daemon is stopped while git runs, so it looks only
+// once HEAD has left the commit: the commit is recorded all the same, once. A
+// checkout of branches that exist records nothing.
+TEST_F(WatchBranches, ACommitOnABranchLeftAtOnceIsRecorded) {
+  settle();
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> before, after;  // around the commit
+  } cases[] = {
+      {"on a new branch", {{"checkout", "-q", "-b", "feat2"}}, {{"checkout", "-q", "main"}}},
+      {"on a branch deleted at once",
+       {{"checkout", "-q", "-b", "tmp"}},
+       {{"checkout", "-q", "main"}, {"branch", "-q", "-D", "tmp"}}},
+      {"on a detached HEAD", {{"checkout", "-q", "--detach"}}, {{"checkout", "-q", "main"}}},
+      {"as an amend on a branch", {{"checkout", "-q", "feat2"}}, {{"checkout", "-q", "main"}}},
+  };
+  int64_t recorded = commit_units();
+  for (const auto& c : cases) {
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    for (const auto& args : c.before) test::git(root, args);
+    std::vector<std::string> commit{"commit", "-q", "--allow-empty", "-m", c.what};
+    if (std::string_view(c.what).starts_with("as an amend")) commit.push_back("--amend");
+    test::git(root, commit);
+    const std::string made = head();
+    for (const auto& args : c.after) test::git(root, args);
+    ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    settle();
+    EXPECT_EQ(units_of_commit(made), 1) << c.what << "\n" << daemon->out() << daemon->err();
+    EXPECT_EQ(commit_units(), ++recorded) << c.what << "\n" << daemon->out();
+  }
+
+  const size_t reported = commits_reported();
+  const size_t synced = syncs_after_commit();
+  for (const char* branch : {"feat2", "main"}) test::git(root, {"checkout", "-q", branch});
+  settle();
+  EXPECT_EQ(commit_units(), recorded) << daemon->out();
+  EXPECT_EQ(commits_reported(), reported) << daemon->out();
+  EXPECT_EQ(syncs_after_commit(), synced) << daemon->out();
 }
 
 }  // namespace

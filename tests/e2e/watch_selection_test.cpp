@@ -426,6 +426,9 @@ using test::occurrences;
 
 class IndexInvariant : public WatchSelection, public ::testing::WithParamInterface<uint32_t> {};
 
+// What the daemon logs at DEBUG for a change given up after its retries.
+constexpr std::string_view kGivenUp = ": indexed with a rescan once the index can be written again";
+
 TEST_P(IndexInvariant, TheDaemonsIndexIsAFreshPowerUpOfTheTree) {
   const uint32_t seed = GetParam();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -462,17 +465,17 @@ TEST_P(IndexInvariant, TheDaemonsIndexIsAFreshPowerUpOfTheTree) {
       test::overwrite_index_in_place(root, "");
     }
     if (i == failing_at) {
-      ASSERT_EQ(occurrences(daemon->out(), "Giving up on"), 0u) << log << daemon->out();
+      ASSERT_EQ(occurrences(daemon->out(), kGivenUp), 0u) << log << daemon->out();
       log += "index writes fail\n";
       test::IndexWritesFail failing(root);
       const fs::path held = root / "held" / ("written_while_failing" + std::to_string(i) + ".py");
       write_text(held, "def written_while_failing(): pass\n");
       for (int n = 0; n < 3; ++n) log += changes.step() + "\n";
-      ASSERT_TRUE(daemon->wait_for_out("Giving up on " + held.string(), 90s)) << log << daemon->out();
+      ASSERT_TRUE(daemon->wait_for_out("Kept " + held.string() + std::string(kGivenUp), 90s)) << log << daemon->out();
       failing.end();
       log += "index writes work again\n";
       ASSERT_TRUE(daemon->wait_for_out("The index can be written again", 30s)) << log << daemon->out();
-      given_up_after_failure = occurrences(daemon->out(), "Giving up on");
+      given_up_after_failure = occurrences(daemon->out(), kGivenUp);
     }
     if (changes.below(4) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(changes.below(120)));
   }
@@ -489,7 +492,7 @@ TEST_P(IndexInvariant, TheDaemonsIndexIsAFreshPowerUpOfTheTree) {
                     << difference(now, fresh) << "changes:\n" << log << "\ndaemon:\n" << daemon->out()
                     << daemon->err();
   // Changes are given up only while the index could not be written.
-  EXPECT_EQ(occurrences(daemon->out(), "Giving up on"), given_up_after_failure) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), kGivenUp), given_up_after_failure) << daemon->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexInvariant, ::testing::Values(1u, 2u, 3u, 4u));

@@ -486,7 +486,7 @@ TEST_F(WatchDaemon, EditsMadeDuringAPowerUpAreAllCurrentSoonAfterItEnds) {
     ASSERT_EQ(edits.status, 0) << "run " << run << "\n" << power_up->out() << power_up->err();
     expect_edits_current(edits, fmt::format("run {}: ", run), *daemon);
   }
-  EXPECT_EQ(daemon->out().find("Giving up on"), std::string::npos) << daemon->out();
+  EXPECT_EQ(daemon->out().find("indexed with a rescan once"), std::string::npos) << daemon->out();
   EXPECT_EQ(units_named("base_2999"), 1);
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
@@ -521,7 +521,7 @@ TEST_F(WatchDaemon, APowerUpNeverLeavesAnOlderTextThanTheFileHolds) {
         15s))
         << "round " << round << ": the index does not hold the edit\n" << daemon->out();
   }
-  EXPECT_EQ(daemon->out().find("Giving up on"), std::string::npos) << daemon->out();
+  EXPECT_EQ(daemon->out().find("indexed with a rescan once"), std::string::npos) << daemon->out();
 }
 
 // A write lock held by another process for longer than the daemon would try a
@@ -545,7 +545,7 @@ TEST_F(WatchDaemon, AChangeThatMeetsALockedIndexWaitsForItHoweverLong) {
 
   ASSERT_TRUE(wait_until([&] { return units_named("locked_fn") == 1; }, 30s)) << daemon->out();
   ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }));
-  for (const char* never : {"Giving up on", "Error processing", "Retrying ", "damaged"})
+  for (const char* never : {"indexed with a rescan once", "Error processing", "Retrying ", "damaged"})
     EXPECT_EQ(daemon->out().find(never), std::string::npos) << never << "\n" << daemon->out();
   EXPECT_TRUE(test::set_aside_indexes(root).empty()) << "a locked index is no damaged one";
 }
@@ -796,7 +796,7 @@ TEST_F(WatchDaemon, AReplacedIndexFileIsFollowedAndNoChangeIsGivenUp) {
   EXPECT_EQ(units_named("edited_fn"), 0);
 
   const std::string log = daemon->out() + daemon->err();
-  for (const char* never : {"Giving up on", "readonly", "Error processing"})
+  for (const char* never : {"indexed with a rescan once", "readonly", "Error processing"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
@@ -907,7 +907,7 @@ TEST_F(WatchDaemon, ChangesGivenUpAreIndexedOnceTheIndexCanBeWrittenAgain) {
     write_text(edited, "fn written_while_failing() {}\n");
     fs::remove(root / "src/gone.rs");
     for (const fs::path& path : {edited, root / "src/gone.rs"})
-      ASSERT_TRUE(daemon->wait_for_out("Giving up on " + path.string() + " after 6 attempts", 90s))
+      ASSERT_TRUE(daemon->wait_for_out("Kept " + path.string() + ": indexed with a rescan once", 90s))
           << daemon->out() << daemon->err();
     // Tried many times meanwhile, the edit is never shown as indexed.
     EXPECT_EQ(daemon->out().find("src/edited.rs ("), std::string::npos) << daemon->out();
@@ -915,7 +915,9 @@ TEST_F(WatchDaemon, ChangesGivenUpAreIndexedOnceTheIndexCanBeWrittenAgain) {
   ASSERT_TRUE(wait_until([&] { return units_named("written_while_failing") == 1 && units_named("gone_fn") == 0; },
                          30s))
       << daemon->out() << daemon->err();
-  EXPECT_TRUE(daemon->wait_for_out("The index can be written again: rescanning")) << daemon->out();
+  EXPECT_TRUE(daemon->wait_for_out("The index can be written again: 2 change(s) and 0 new commit(s) kept; rescanning"))
+      << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "The index cannot be written: "), 1u) << daemon->out();
   EXPECT_TRUE(daemon->wait_for_out("↺ src/edited.rs (1 symbol(s))")) << daemon->out();
   ASSERT_TRUE(later_change_seen()) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
@@ -936,9 +938,9 @@ TEST_F(WatchDaemon, ACommitMadeWhileWritesFailIsRecordedOnceTheyWorkAgain) {
     test::git(root, {"add", "README.md"});
     test::git(root, {"commit", "-q", "-m", "made while writes fail"});
     made = head();
-    ASSERT_TRUE(daemon->wait_for_out("Git index error: ", 30s)) << daemon->out() << daemon->err();
+    ASSERT_TRUE(daemon->wait_for_out("The index cannot be written: ", 30s)) << daemon->out() << daemon->err();
     std::this_thread::sleep_for(5s);  // the kept commit is tried again every 2 s meanwhile
-    EXPECT_EQ(occurrences(daemon->out(), "Git index error: "), 1u) << daemon->out();
+    EXPECT_EQ(occurrences(daemon->out(), "The index cannot be written: "), 1u) << daemon->out();
   }
   ASSERT_TRUE(wait_until([&] { return commit_units(made) == 1; }, 30s)) << daemon->out() << daemon->err();
   auto found = sb.tavrin({"search", "writes"}, test::in_dir(root));
@@ -947,6 +949,118 @@ TEST_F(WatchDaemon, ACommitMadeWhileWritesFailIsRecordedOnceTheyWorkAgain) {
   EXPECT_EQ(commit_units(made), 1);
   EXPECT_EQ(occurrences(daemon->out(), "Indexed commit: " + made.substr(0, 8)), 1u) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// The log lines the daemon writes at INFO and above (what it logs without -v) in
+// `out` from `from` on.
+std::vector<std::string> default_log_lines(const std::string& out, size_t from) {
+  std::vector<std::string> lines;
+  size_t at = from;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (line.find("tavrin::") != std::string::npos &&
+        (line.find("INFO") != std::string::npos || line.find("WARN") != std::string::npos ||
+         line.find("ERROR") != std::string::npos))
+      lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// One cause, one story: an outage of the index's writes met by 300 new files and a
+// commit is logged when it starts and when it ends, with how many changes and new
+// commits it kept (a commit recorded before it is no new one), and nothing per file
+// or per retry at the default level. Then everything kept reaches the index.
+TEST_F(WatchDaemon, AnOutageOfTheIndexIsLoggedOnceWhenItStartsAndEndsWithWhatItKept) {
+  constexpr int kFiles = 300;
+  auto daemon = start();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "recorded before"});
+  const std::string before = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(before) == 1; })) << daemon->out();
+  ASSERT_TRUE(later_change_seen()) << daemon->out();
+  const size_t from = daemon->out().size();
+  std::string made;
+  {
+    test::IndexWritesFail failing(root);
+    for (int i = 0; i < kFiles; ++i)
+      write_text(root / fmt::format("src/out/f{}.rs", i), fmt::format("fn kept_{}() {{}}\n", i));
+    test::git(root, {"commit", "-q", "--allow-empty", "-m", "made while writes fail"});
+    made = head();
+    // Each file met the failure and was given up after its retries (a DEBUG line).
+    const std::string given_up = "Kept " + (root / "src/out/").string();
+    ASSERT_TRUE(wait_until([&] { return occurrences(daemon->out(), given_up) == kFiles; }, 120s))
+        << occurrences(daemon->out(), given_up) << "\n" << daemon->out().substr(from, 20000);
+  }
+  ASSERT_TRUE(daemon->wait_for_out("The index can be written again: ", 30s)) << daemon->out().substr(from, 20000);
+  ASSERT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name LIKE ?1", "kept_%") == kFiles &&
+           commit_units(made) == 1;
+  }, 60s)) << daemon->out().substr(from, 20000);
+  ASSERT_TRUE(later_change_seen()) << daemon->out();
+
+  const std::string out = daemon->out();
+  const auto lines = default_log_lines(out, from);
+  std::string shown;
+  for (const auto& line : lines) shown += line + "\n";
+  EXPECT_LE(lines.size(), 6u) << shown;
+  EXPECT_EQ(occurrences(out.substr(from), "The index cannot be written: "), 1u) << shown;
+  EXPECT_EQ(occurrences(out.substr(from),
+                        fmt::format("The index can be written again: {} change(s) and 1 new commit(s) kept; rescanning",
+                                    kFiles)),
+            1u)
+      << shown;
+  for (const auto& line : lines) EXPECT_EQ(line.find("src/out/"), std::string::npos) << line;
+  EXPECT_EQ(commit_units(before), 1);
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
+}
+
+// A commit that meets the index locked by another process waits for it, as a file
+// change does: no error, and recorded once the lock is free.
+TEST_F(WatchDaemon, ACommitThatMeetsALockedIndexWaitsForIt) {
+  auto daemon = start();
+  auto lock = store::Connection::open(root / ".tavrin/index.sqlite");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "made while locked"});
+  const std::string made = head();
+  ASSERT_TRUE(daemon->wait_for_out("Index locked by another process; 1 commit(s) wait", 60s))
+      << daemon->out() << daemon->err();
+  std::this_thread::sleep_for(2s);  // met again meanwhile
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+  ASSERT_TRUE(wait_until([&] { return commit_units(made) == 1; }, 30s)) << daemon->out();
+  ASSERT_TRUE(later_change_seen()) << daemon->out();
+  EXPECT_EQ(commit_units(made), 1);
+  for (const char* never : {"ERROR", "Git index error", "cannot be written"})
+    EXPECT_EQ(daemon->out().find(never), std::string::npos) << never << "\n" << daemon->out();
+}
+
+// Files the start-up catch-up found that cannot be written yet (every insert of the
+// index refused) are not settled: the Ready line says how many wait, and they are
+// indexed once writes work.
+TEST_F(WatchDaemon, TheReadyLineSaysHowManyCaughtUpChangesWait) {
+  write_text(root / "src/base.rs", "fn base() {}\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  for (int i = 0; i < 3; ++i)
+    write_text(root / fmt::format("src/while_stopped{}.rs", i), fmt::format("fn while_stopped_{}() {{}}\n", i));
+  {
+    auto conn = store::Connection::open(test::index_of(root));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse_units BEFORE INSERT ON memory_units "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  }
+  auto daemon = start();
+  EXPECT_TRUE(daemon->wait_for_out(std::string(test::kWatchReady) + root.string() + "; 3 change(s) wait for the index"))
+      << daemon->out();
+  {
+    auto conn = store::Connection::open(test::index_of(root));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_units"));
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name LIKE ?1", "while_stopped_%") == 3;
+  }, 60s)) << daemon->out();
 }
 
 // An index that cannot be reopened (a folder made where the file was) is met again
@@ -1042,7 +1156,7 @@ TEST_P(WatchOnADamagedIndex, SetsItAsideOnceAndBuildsItAgain) {
   const size_t first = log.find(said);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("kept as ", first + said.size()), std::string::npos) << "said more than once\n" << log;
-  for (const char* never : {"Giving up on", "Error processing"})
+  for (const char* never : {"indexed with a rescan once", "Error processing"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
   EXPECT_EQ(test::set_aside_indexes(root).size(), 1u);
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
@@ -1106,7 +1220,7 @@ TEST_F(WatchDaemon, RebuildsADamagedFullTextIndexOnceAndGoesOn) {
   const std::string log = daemon->out() + daemon->err();
   EXPECT_EQ(occurrences(log, rebuilt), 1u) << log;
   EXPECT_EQ(occurrences(log, "The index file was found damaged: reopened"), 1u) << log;
-  for (const char* never : {"Giving up on", "Error processing", "kept as"})
+  for (const char* never : {"indexed with a rescan once", "Error processing", "kept as"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
   EXPECT_TRUE(test::set_aside_indexes(root).empty());
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
@@ -1130,7 +1244,7 @@ TEST_F(WatchDaemon, EditsMadeWhileAPowerUpBuildsANewIndexAreAllKept) {
   expect_edits_current(edits, "", *daemon);
   EXPECT_EQ(units_named("base_2999"), 1);
   const std::string log = daemon->out() + daemon->err();
-  for (const char* never : {"Giving up on", "readonly", "Error processing"})
+  for (const char* never : {"indexed with a rescan once", "readonly", "Error processing"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
 }
 
@@ -1378,7 +1492,7 @@ TEST_F(WatchDaemon, AFolderItMayNotUseIsNamedAsSuchAndWaitedFor) {
   EXPECT_TRUE(wait_until([&] { return units_named("made_while_denied") == 1; }, 30s)) << daemon.out();
   EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << daemon.err();
   const std::string log = daemon.out() + daemon.err();
-  for (const char* never : {"was removed", "tavrin init", "Giving up on"})
+  for (const char* never : {"was removed", "tavrin init", "indexed with a rescan once"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
 }
 
@@ -1413,7 +1527,7 @@ TEST_P(WatchGroundGone, StopsTheDaemonWithAMessage) {
     for (size_t at; (at = expected.find("ROOT")) != std::string::npos;) expected.replace(at, 4, root.string());
     EXPECT_NE(daemon->err().find(expected), std::string::npos) << expected << "\n" << daemon->err();
   }
-  for (const char* never : {"Giving up on", "Error processing", "Cannot reopen", "after.rs"})
+  for (const char* never : {"indexed with a rescan once", "Error processing", "Cannot reopen", "after.rs"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
   EXPECT_FALSE(fs::exists(c.absent.empty() ? root : root / c.absent)) << "made again";
 }

@@ -356,7 +356,7 @@ TEST_F(DaemonSteps, NoCommitKnownAtTheStartIsEverRecorded) {
   test::git(root, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
   test::git(root, {"checkout", "-q", "main"});
   // Started a minute ago, so commit times hide nothing: only what the refs held counts.
-  const auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
+  auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
   auto recorded = [&] {
     std::vector<std::string> out;
     auto rows = pool->query(
@@ -389,13 +389,62 @@ TEST_F(DaemonSteps, NoCommitKnownAtTheStartIsEverRecorded) {
   EXPECT_EQ(recorded(), (std::vector<std::string>{"new on other", "a", "b"}));
 }
 
+// Commits HEAD was moved to and then away from before the event is taken (one
+// command: `checkout -b x && commit && checkout main`) are still recorded, each
+// once: HEAD's reflog names them. A checkout of branches that exist records nothing.
+TEST_F(DaemonSteps, CommitsLeftBeforeTheEventAreFoundInHeadsReflog) {
+  test::git_init(root);
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "base"});
+  test::git(root, {"branch", "old"});
+  auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> git;
+    std::vector<std::string> recorded;
+  } steps[] = {
+      {"a new branch left at once",
+       {{"checkout", "-q", "-b", "feat2"}, {"commit", "-q", "--allow-empty", "-m", "on feat2"}, {"checkout", "-q", "main"}},
+       {"on feat2"}},
+      {"a branch deleted at once",
+       {{"checkout", "-q", "-b", "tmp"},
+        {"commit", "-q", "--allow-empty", "-m", "on tmp"},
+        {"checkout", "-q", "main"},
+        {"branch", "-q", "-D", "tmp"}},
+       {"on tmp"}},
+      {"a detached HEAD left at once",
+       {{"checkout", "-q", "--detach"}, {"commit", "-q", "--allow-empty", "-m", "detached"}, {"checkout", "-q", "main"}},
+       {"detached"}},
+      {"an amend on a branch left at once",
+       {{"checkout", "-q", "feat2"}, {"commit", "-q", "--amend", "--allow-empty", "-m", "amended"}, {"checkout", "-q", "main"}},
+       {"amended"}},
+      {"a cherry-pick on a new branch left at once",
+       {{"checkout", "-q", "-b", "picks", "old"}, {"cherry-pick", "--allow-empty", "-x", "feat2"}, {"checkout", "-q", "main"}},
+       {"amended"}},
+      {"checkouts of branches that exist", {{"checkout", "-q", "old"}, {"checkout", "-q", "feat2"}, {"checkout", "-q", "main"}}, {}},
+      {"a merge commit", {{"merge", "-q", "--no-ff", "-m", "merged", "picks"}}, {"merged"}},
+  };
+  size_t seen = 0;
+  for (const auto& step : steps) {
+    for (const auto& args : step.git) test::git(root, args);
+    auto r = index_git_commit(root, *pool, window);
+    ASSERT_TRUE(r) << step.what << ": " << r.error().full();
+    auto rows = pool->query("SELECT symbol_name FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> added;
+    for (size_t i = seen; i < rows->size(); ++i) added.push_back((*rows)[i].text(0));
+    seen = rows->size();
+    EXPECT_EQ(added, step.recorded) << step.what;
+    EXPECT_EQ(*r, step.recorded.size()) << step.what;
+  }
+}
+
 // Commits kept while the index could not take them are recorded by their ids, in
 // order, even once HEAD has moved elsewhere; one recorded already, or no longer in
 // the repository, records nothing and stops none of the others.
 TEST_F(DaemonSteps, KeptCommitsAreRecordedByIdWhereverHeadIsNow) {
   test::git_init(root);
   test::git(root, {"commit", "-q", "--allow-empty", "-m", "base"});
-  const auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
+  auto window = commit_window(root, now_utc() - std::chrono::minutes(1));
   test::git(root, {"checkout", "-q", "-b", "topic"});
   test::git(root, {"commit", "-q", "--allow-empty", "-m", "kept one"});
   test::git(root, {"commit", "-q", "--allow-empty", "-m", "kept two"});
