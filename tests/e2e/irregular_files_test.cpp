@@ -34,7 +34,7 @@ void make_fifo(const fs::path& path) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
 }
 
-bool is_fifo(const fs::path& path) {
+bool stays_a_fifo(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
@@ -83,7 +83,7 @@ TEST_F(IrregularFiles, InitEndsBesideAFifoNamedLikeTheCursorRules) {
   const std::string said = init.out + init.err;
   EXPECT_TRUE(contains(said, (root / ".cursorrules").string() + ": not a regular file (a FIFO)"))
       << said;
-  EXPECT_TRUE(is_fifo(root / ".cursorrules")) << "the FIFO is left as it was";
+  EXPECT_TRUE(stays_a_fifo(root / ".cursorrules")) << "the FIFO is left as it was";
   EXPECT_TRUE(contains(read_text(root / "CLAUDE.md"), "TAVRIN")) << "the other agent files are written";
 }
 
@@ -97,7 +97,7 @@ TEST_F(IrregularFiles, WatchGetsReadyAndIndexesBesideAFifoNamedLikeTheClaudeFile
       << daemon->out() << daemon->err();
   const std::string said = daemon->out() + daemon->err();
   EXPECT_TRUE(contains(said, (root / "CLAUDE.md").string() + ": not a regular file (a FIFO)")) << said;
-  EXPECT_TRUE(is_fifo(root / "CLAUDE.md"));
+  EXPECT_TRUE(stays_a_fifo(root / "CLAUDE.md"));
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
 
@@ -122,7 +122,7 @@ TEST_F(IrregularFiles, EveryProjectFileThatIsAFifoIsRefusedAndNothingWaits) {
 
   const std::string said = init.out + init.err + power_up.out + power_up.err + daemon->out() + daemon->err();
   for (const auto& name : project_files()) {
-    EXPECT_TRUE(is_fifo(root / name)) << name << " was replaced";
+    EXPECT_TRUE(stays_a_fifo(root / name)) << name << " was replaced";
     if (name.ends_with(".rs")) continue;  // not a file to index: left out of the walk
     EXPECT_TRUE(contains(said, (root / name).string() + ": not a regular file (a FIFO)") ||
                 contains(said, (root / name).string() + " is a FIFO, not a regular file"))
