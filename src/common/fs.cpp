@@ -60,10 +60,49 @@ Result<void> read_fd_chunks(int fd, const std::function<void(std::string_view)>&
   }
 }
 
+namespace {
+
+std::optional<std::string_view> irregular_kind(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a file";
+}
+
+// The refusal of what is not a regular file: a folder keeps the system's own words.
+Error refusal(mode_t mode) {
+  if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
+  return Error::format("not a regular file ({})", *irregular_kind(mode));
+}
+
+}  // namespace
+
+std::optional<std::string_view> irregular_file_kind(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return irregular_kind(st.st_mode);
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags) {
+  // A look first, so that nothing opens a FIFO or a device (opening one can block,
+  // or act); a missing file is left to the open, which says so in its own words.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(refusal(st.st_mode));
+  // Something put there since the look is opened without waiting and refused.
+  UniqueFd fd{::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd.valid()) return fail_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(refusal(st.st_mode));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
 Result<void> read_file_chunks(const fs::path& path,
                               const std::function<void(std::string_view)>& chunk) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!fd.valid()) return fail_errno(errno);
+  auto fd = TRY(open_regular_file(path, O_RDONLY));
   return read_fd_chunks(fd.get(), chunk);
 }
 
@@ -123,11 +162,9 @@ bool at_or_below(const fs::path& path, const fs::path& folder) {
 }
 
 Result<FilePrefix> read_regular_file_prefix(const fs::path& path, size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail_errno(errno);
+  auto fd = TRY(open_regular_file(path, O_RDONLY));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   FilePrefix out;
   // One byte past the limit tells a file of exactly max_bytes from a longer one.
   const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
@@ -171,6 +208,9 @@ namespace {
 // umask, as for any new file.
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact,
                           const fs::path& temp_folder = {}) {
+  // A rename would put a file in place of a FIFO or a device: refused, it stays.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(refusal(st.st_mode));
   fs::path tmp = temp_folder.empty() ? path : temp_folder / path.filename();
   tmp += "." + new_uuid_v4() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);

@@ -14,11 +14,17 @@ namespace tavrin {
 
 namespace fs = std::filesystem;
 
-// The file's bytes; the error is the operating-system error ("... (os error 2)").
+// Every read of a file, and every write that replaces one, goes through
+// open_regular_file (write_file, for a path the user names as an output, aside): a
+// FIFO, a socket or a device where a file is expected is refused before anything
+// opens it, and nothing waits on it. A FIFO named CLAUDE.md would otherwise hold a
+// reader in open() until some writer came, a device could be read without end.
+
+// The file's bytes; the error is the operating-system error ("... (os error 2)"),
+// or open_regular_file's refusal.
 Result<std::string> read_file(const fs::path& path);
 // At most `max_bytes` of a regular file from its start, and whether that is all of
-// it. Anything but a regular file (a pipe, a device, a folder) is refused with
-// "not a regular file" without waiting: opening a pipe does not block for a writer.
+// it. Anything but a regular file is refused as open_regular_file refuses it.
 // For files a peer can plant, which must neither hang a reader nor fill its memory.
 struct FilePrefix {
   std::string bytes;
@@ -26,7 +32,8 @@ struct FilePrefix {
 };
 Result<FilePrefix> read_regular_file_prefix(const fs::path& path, size_t max_bytes);
 // Hands the file's bytes to `chunk` piece by piece, in order, without holding the whole
-// file; the error is the operating-system error, after the pieces read before it.
+// file; the error is the operating-system error (or open_regular_file's refusal),
+// after the pieces read before it.
 Result<void> read_file_chunks(const fs::path& path,
                               const std::function<void(std::string_view)>& chunk);
 // The same from an open descriptor, read from where it stands to its end.
@@ -74,14 +81,29 @@ class UniqueFd {
   int fd_;
 };
 
+// What stands at `path` (links followed) when it is there and is not a regular
+// file: "a folder", "a FIFO", "a socket", "a device"; none when it is a regular file
+// or nothing can be examined there.
+std::optional<std::string_view> irregular_file_kind(const fs::path& path);
+// The path's file open with `flags` (O_RDONLY, O_WRONLY...; O_CLOEXEC is added),
+// only when it is a regular file: a folder fails with the operating-system error
+// EISDIR, anything else that is not a regular file with "not a regular file (a
+// FIFO)" and the like, without being opened (a look first) or waited on (opened
+// without blocking, looked at again through the descriptor, then set to block as
+// usual). Otherwise the error is the operating-system error of the open.
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags);
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).
+// Whatever stands at the path is written to, a FIFO or a device included: for a
+// path the user names as an output (/dev/stdout), never for a project's files.
 Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // Writes to a unique temp file ("<name>.<uuid>.tmp"), fsyncs it and renames it over
-// `path`. The temp file is made in `temp_folder` when one is given, else beside `path`:
-// a file at a project's root is staged in the project's .tavrin, so that no stray temp
-// name ever shows at the root (where `git add -A` would try to stage it as it goes).
+// `path`. Something at `path` that is not a regular file (a FIFO, a folder) is
+// refused as open_regular_file refuses it, and stays. The temp file is made in
+// `temp_folder` when one is given, else beside `path`: a file at a project's root is
+// staged in the project's .tavrin, so that no stray temp name ever shows at the root
+// (where `git add -A` would try to stage it as it goes).
 // A temp folder on another file system than `path` cannot be renamed from: the temp
 // is then made beside `path` after all.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,

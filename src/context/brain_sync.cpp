@@ -140,7 +140,10 @@ std::optional<std::string> read_document(const stdfs::path& root, const stdfs::p
     return std::nullopt;
   }
   auto text = read_utf8(path);
-  if (!text) return std::nullopt;
+  if (!text) {
+    store::warn_if_not_regular("tavrin::brain_sync", path);
+    return std::nullopt;
+  }
   return store::shown_prose(*text);
 }
 
@@ -218,13 +221,13 @@ std::string cursor_block(const BrainSyncContext& ctx) {
 }
 
 // The text of an agent file the user may edit too; nothing when there is none.
-// Something there that is not UTF-8 text, or cannot be read, is kept rather than
-// replaced: the output fails.
+// Something there that is not UTF-8 text, or cannot be read (a FIFO, a folder), is
+// kept rather than replaced: the output fails.
 Result<std::optional<std::string>> read_user_file(const stdfs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) {
     if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-    return fail(with_path(path, bytes.error()));
+    return fail("{}: {}; left unchanged", path.string(), bytes.error().message());
   }
   if (!is_valid_utf8(*bytes)) return fail("{} is not valid UTF-8 text; left unchanged", path.string());
   return std::optional<std::string>(std::move(*bytes));

@@ -84,9 +84,9 @@ std::optional<store::SourceBytes> read_indexable(const fs::path& root, const fs:
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode) && !store::lies_inside(path, root)) return std::nullopt;
-  UniqueFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto source = store::read_source_descriptor(file.get());
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) return std::nullopt;
+  auto source = store::read_source_descriptor(file->get());
   if (!source) return std::nullopt;
   return std::move(*source);
 }

@@ -105,6 +105,7 @@ BrainConfig load_brain_config(const fs::path& root) {
     return BrainConfig{};
   }
   auto text = read_file(brain_config_path(root));
+  if (!text) warn_if_not_regular("tavrin::project_manager", brain_config_path(root));
   if (!text || !is_valid_utf8(*text)) return BrainConfig{};
   return parse_brain_config(*text);
 }

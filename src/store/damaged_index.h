@@ -13,7 +13,9 @@
 // (SQLite could not copy it, and it stays where it is). Its rollback journal and
 // write-ahead log go with it, first, under SQLite's names for the new file
 // ("<kept>-journal"): a hot journal holds pages of that file alone, and left at the
-// old path it would be rolled back into the new index made there.
+// old path it would be rolled back into the new index made there. The examination
+// (find_damage) changes neither the file nor its journal, so both are kept byte for
+// byte as they were found: the evidence of what happened to them.
 //
 // Damage confined to the full-text index (memory_fts, its shadow tables) is another
 // matter: the b-trees are sound (quick_check finds nothing), but searches miss

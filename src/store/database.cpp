@@ -1,8 +1,12 @@
 #include "store/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -599,19 +603,80 @@ size_t DatabasePool::open_connections() const {
 }
 
 // ---------------------------------------------------------------- find_damage
+//
+// The examination changes neither the file nor what lies beside it. A connection
+// that opens a file left with a hot journal (a writer killed mid-transaction) plays
+// the journal back into the file and deletes it; a damaged file is kept as evidence
+// (store/damaged_index.h), with its journal, byte for byte, so no connection of ours
+// may do that to it. Two ways are left, both without a URI (file names only):
+//  - no journal or write-ahead log beside the file: it is opened read-only in place.
+//    SQLite then writes nothing; should a hot journal appear meanwhile, it answers
+//    SQLITE_READONLY_ROLLBACK rather than play it back (nor does it make a WAL
+//    file, since the header must not ask for one);
+//  - otherwise a private copy of the file and its journal or log, made in the
+//    file's own folder, is examined: SQLite plays the copy's journal back, as any
+//    connection would the file's, so the verdict is the one the index will meet,
+//    and the originals stay as found. `immutable` (a URI parameter) would read the
+//    file as if no journal were there: half a transaction, a verdict of no use.
+// Copying costs a read and a write of the file, so it is kept to the rare file
+// that has something beside it; a file written while it was copied is "locked".
 
-Result<std::optional<std::string>> find_damage(const std::filesystem::path& path,
-                                               std::chrono::milliseconds busy_timeout) {
-  if (path.empty()) return fail("database path is empty");
-  configure_sqlite_once();
+namespace {
+
+// What SQLite may play back into a database at its open; "-shm" is rebuilt from the log.
+constexpr std::array<std::string_view, 2> kPlayedBack{"-journal", "-wal"};
+
+std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+// What changes when a file is written, replaced or removed.
+struct FileLook {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const FileLook&) const = default;
+};
+
+FileLook look_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+std::vector<FileLook> looks_at(const std::filesystem::path& path) {
+  std::vector<FileLook> looks{look_at(path)};
+  for (std::string_view suffix : kPlayedBack) looks.push_back(look_at(beside(path, suffix)));
+  looks.push_back(look_at(beside(path, "-shm")));
+  return looks;
+}
+
+// True when the file's header asks for a write-ahead log (format numbers 2 at
+// offsets 18 and 19): a connection would make one beside it, read-only or not.
+bool asks_for_wal(const std::filesystem::path& path) {
+  auto head = read_regular_file_prefix(path, 20);
+  return head && head->bytes.size() == 20 && (head->bytes[18] == 2 || head->bytes[19] == 2);
+}
+
+// SQLite's examination of the file it opens as `name` with `flags`; `code` is
+// SQLite's extended code when it fails.
+Result<std::optional<std::string>> quick_check(const std::string& name, int flags,
+                                               std::chrono::milliseconds busy_timeout, int& code) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(file_name_for_open(path).c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int opened = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (db) sqlite3_extended_result_codes(db.get(), 1);
   // A damaged file may fail at once, when the statement is prepared (the header
   // and the schema are read) or while it steps (a b-tree cut short); anywhere, only
   // SQLite's codes tell damage from a lock or an I/O error.
   auto verdict = [&](int rc) -> Result<std::optional<std::string>> {
+    code = rc;
     if (is_damage_code(rc)) return std::optional<std::string>(sqlite3_errstr(rc));
     return fail(sqlite_error(db.get()));
   };
@@ -631,6 +696,64 @@ Result<std::optional<std::string>> find_damage(const std::filesystem::path& path
   }
   if (rc != SQLITE_DONE) return verdict(rc);
   return finding;
+}
+
+Result<void> copy_file_to(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source = TRY(open_regular_file(from, O_RDONLY));
+  UniqueFd target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (!target.valid()) return fail_errno(errno);
+  Result<void> written;
+  TRY_VOID(read_fd_chunks(source.get(), [&](std::string_view bytes) {
+    if (written) written = write_all(target.get(), bytes);
+  }));
+  return written;
+}
+
+// The examination of a private copy of the file and what SQLite would play back
+// into it, made in a folder of its own beside the file and removed after.
+Result<std::optional<std::string>> examine_copy(const std::filesystem::path& path,
+                                                std::chrono::milliseconds busy_timeout) {
+  namespace stdfs = std::filesystem;
+  const std::vector<FileLook> before = looks_at(path);
+  std::string folder_name = stdfs::absolute(path).string() + ".examined-XXXXXX";
+  if (!::mkdtemp(folder_name.data())) return fail_errno(errno);
+  const stdfs::path folder = folder_name;
+  struct Removed {
+    const stdfs::path& folder;
+    ~Removed() {
+      std::error_code ec;
+      stdfs::remove_all(folder, ec);
+    }
+  } removed{folder};
+  const stdfs::path copy = folder / path.filename();
+  TRY_VOID(copy_file_to(path, copy));
+  for (std::string_view suffix : kPlayedBack) {
+    if (!look_at(beside(path, suffix)).present) continue;
+    TRY_VOID(copy_file_to(beside(path, suffix), beside(copy, suffix)));
+  }
+  int code = SQLITE_OK;
+  auto found = quick_check(file_name_for_open(copy), SQLITE_OPEN_READWRITE, busy_timeout, code);
+  if (looks_at(path) != before)
+    return fail(Error(sqlite3_errstr(SQLITE_BUSY))
+                    .context(fmt::format("{} was written while it was examined", path.string())));
+  return found;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> find_damage(const std::filesystem::path& path,
+                                               std::chrono::milliseconds busy_timeout) {
+  if (path.empty()) return fail("database path is empty");
+  configure_sqlite_once();
+  bool alone = !asks_for_wal(path);
+  for (std::string_view suffix : kPlayedBack) alone = alone && !look_at(beside(path, suffix)).present;
+  if (alone) {
+    int code = SQLITE_OK;
+    auto found = quick_check(file_name_for_open(path), SQLITE_OPEN_READONLY, busy_timeout, code);
+    // SQLite would have written (a journal to play back): the copy tells.
+    if (found || (code & 0xff) != SQLITE_READONLY) return found;
+  }
+  return examine_copy(path, busy_timeout);
 }
 
 }  // namespace tavrin::store

@@ -466,11 +466,14 @@ class DatabasePool {
 // the schema, then `PRAGMA quick_check` (every page of every b-tree, the free list;
 // not the contents of indexes, so it costs about one read of the file). Gives
 // SQLite's words when it finds the file damaged (SQLITE_CORRUPT or SQLITE_NOTADB,
-// or a quick_check finding), none when it is sound. Opened for writing, so that a
-// hot journal left by a killed writer is rolled back first, as any connection
-// would; nothing else is written, and nothing is created. Fails when the file
-// cannot be examined: SQLite's "database is locked" once `busy_timeout` has passed,
-// an I/O error, no file. Such a file is not known to be damaged.
+// or a quick_check finding), none when it is sound: the verdict a connection would
+// reach once it has played back a hot journal left by a killed writer. Neither the
+// file nor its journal is changed or removed (the file alone is opened read-only;
+// with a journal or log beside it, a private copy of both is examined in their
+// place, in a folder of its own beside the file). Fails when the file cannot be
+// examined: SQLite's "database is locked" once `busy_timeout` has passed or when
+// the file was written while it was copied, an I/O error, no file. Such a file is
+// not known to be damaged.
 Result<std::optional<std::string>> find_damage(const std::filesystem::path& path,
                                                std::chrono::milliseconds busy_timeout);
 

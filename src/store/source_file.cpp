@@ -15,8 +15,7 @@
 namespace tavrin::store {
 
 Result<SourceBytes> read_source_file(const std::filesystem::path& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!fd.valid()) return fail_errno(errno);
+  auto fd = TRY(open_regular_file(path, O_RDONLY));
   return read_source_descriptor(fd.get());
 }
 

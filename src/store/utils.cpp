@@ -259,6 +259,12 @@ Result<void> refuse_link_out(const fs::path& path, const fs::path& root) {
               target.string());
 }
 
+void warn_if_not_regular(std::string_view target, const fs::path& path) {
+  const auto kind = irregular_file_kind(path);
+  if (kind && *kind != "a folder")
+    log::warn(target, "{} is {}, not a regular file; not read", path.string(), *kind);
+}
+
 std::string format_age(int64_t seconds) {
   if (seconds < 60) return fmt::format("{}s ago", seconds);
   if (seconds < 3600) return fmt::format("{}m ago", seconds / 60);

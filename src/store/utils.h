@@ -71,6 +71,11 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 // touches passes, whether or not it exists.
 Result<void> refuse_link_out(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Warns (WARN, `target`) that the project file at `path` is not read when it is a
+// FIFO, a socket or a device (common/fs.h refuses such a file to every reader), for
+// a reader that goes on without the file. A folder is left to the reader's own ways.
+void warn_if_not_regular(std::string_view target, const std::filesystem::path& path);
+
 // "{n}s ago" below 60 seconds (negative counts included), "{n/60}m ago" below an
 // hour, "{n/3600}h ago" below a day, else "{n/86400}d ago".
 std::string format_age(int64_t seconds);

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 #include "store/utils.h"
 
@@ -99,12 +99,14 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
   return p;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// An ignore file's text; none when there is none or it cannot be read.
+std::optional<std::string> read_ignore_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    warn_if_not_regular("tavrin::walker", path);
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 }  // namespace
@@ -267,7 +269,7 @@ class Walker {
 
  private:
   void add(std::vector<const IgnoreRules*>& list, const fs::path& base, const fs::path& file) {
-    auto text = read_small_file(file);
+    auto text = read_ignore_file(file);
     if (!text) return;
     owned_.push_back(std::make_unique<IgnoreRules>(base, *text));
     if (!owned_.back()->empty()) list.push_back(owned_.back().get());
@@ -340,7 +342,7 @@ const IgnoreRules* IgnoreMatcher::rules_of(const fs::path& base, const fs::path&
   if (slot && same_file_state(slot->stamp, now)) return slot->rules.get();
   slot = std::make_unique<Cached>();
   slot->stamp = now;
-  if (auto text = read_small_file(file)) {
+  if (auto text = read_ignore_file(file)) {
     auto rules = std::make_unique<IgnoreRules>(base, *text);
     if (!rules->empty()) slot->rules = std::move(rules);
   }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -219,6 +222,65 @@ TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
   auto folder = read_file_lines(dir.path(), [](std::string_view) {});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
+}
+
+// What is not a regular file is refused by every reader and by a replacing write,
+// before anything waits on it: a FIFO with no writer would hold open() forever.
+TEST(RegularFilesOnly, EveryReaderAndReplacingWriterRefusesWithoutWaiting) {
+  test::TempDir dir;
+  const fs::path fifo = dir / "fifo", socket_path = dir / "socket", file = dir / "file";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  test::write_text(file, "bytes");
+  fs::create_symlink(fifo, dir / "link-to-fifo");
+
+  struct Case {
+    fs::path path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file (a FIFO)"},
+      {dir / "link-to-fifo", "not a regular file (a FIFO)"},
+      {socket_path, "not a regular file (a socket)"},
+      {"/dev/zero", "not a regular file (a device)"},  // a read of it would never end
+      {dir.path(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(irregular_file_kind(c.path).has_value(), true) << c.path;
+    auto opened = open_regular_file(c.path, O_RDONLY);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().full(), c.refusal) << c.path;
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().full(), c.refusal) << c.path;
+    auto prefix = read_regular_file_prefix(c.path, 16);
+    ASSERT_FALSE(prefix) << c.path;
+    EXPECT_EQ(prefix.error().full(), c.refusal) << c.path;
+    if (c.path.native().starts_with("/dev/")) continue;  // never written by a test
+    auto replaced = write_file_atomic(c.path, "new", 0644, dir.path());
+    ASSERT_FALSE(replaced) << c.path;
+    EXPECT_EQ(replaced.error().full(), c.refusal) << c.path;
+  }
+  ::close(sock);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays";
+
+  EXPECT_EQ(irregular_file_kind(file), std::nullopt);
+  EXPECT_EQ(irregular_file_kind(dir / "missing"), std::nullopt);
+  auto fd = open_regular_file(file, O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().full();
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "a regular file is read as usual";
+  EXPECT_EQ(read_file(file).value_or(""), "bytes");
+  auto missing = read_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
