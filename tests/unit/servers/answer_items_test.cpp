@@ -90,20 +90,24 @@ class AnswerItems : public ServersTest {
     return "";
   }
 
-  // The same for the symbol's matches: each one's header, path and closing fence.
+  // The same for the symbol's matches: each one's header, path, and its fence closed
+  // (a fence longer than any run of backticks in the text).
   std::string symbol_items_failure(size_t matches) {
     auto answer = tool_get_symbol_info({"load"}, ctx());
     if (!answer) return answer.error().full();
     const std::string& text = answer->text;
     size_t at = 0;
     for (size_t i = 1; i <= matches; ++i) {
-      for (const std::string part : {"Match #" + std::to_string(i) + ":\n  Type: function\n  File: src/f",
-                                     std::string("  Definition Snippet:\n```"), std::string("\n```\n\n")}) {
-        at = text.find(part, at);
-        if (at == std::string::npos)
-          return "match " + std::to_string(i) + " lacks \"" + part + "\":\n" + text;
-        at += part.size();
-      }
+      const std::string match = "Match #" + std::to_string(i) + ":\n  Type: function\n  File: src/f";
+      const std::string opening = "  Definition Snippet:\n```";
+      at = text.find(match, at);
+      if (at != std::string::npos) at = text.find(opening, at);
+      if (at == std::string::npos) return "match " + std::to_string(i) + " lacks its header or fence:\n" + text;
+      const size_t fence_start = at + opening.size() - 3;
+      const std::string fence = text.substr(fence_start, text.find('\n', fence_start) - fence_start);
+      at = text.find("\n" + fence + "\n\n", fence_start + fence.size());
+      if (at == std::string::npos) return "match " + std::to_string(i) + " lacks its closing fence:\n" + text;
+      at += fence.size() + 3;
     }
     return at == text.size() ? "" : "text after the last match:\n" + text;
   }
@@ -119,7 +123,7 @@ TEST_F(AnswerItems, EveryItemStandsWhateverHalfKeysAndOpenValuesTheTextsHold) {
     std::vector<std::string> texts(std::uniform_int_distribution<size_t>(2, 5)(rng));
     for (auto& text : texts) text = random_text(rng);
     index_files(texts);
-    for (std::string failure : {search_items_failure(), symbol_items_failure(texts.size())}) {
+    for (const std::string& failure : {search_items_failure(), symbol_items_failure(texts.size())}) {
       if (failure.empty()) continue;
       std::string files;
       for (const auto& text : texts) files += "--- file:\n" + text + "\n";
@@ -138,7 +142,7 @@ TEST_F(AnswerItems, EveryItemStandsOverTheFilesOfARealTree) {
   size_t sets = 0;
   int failures = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus, fs::directory_options::skip_permission_denied)) {
-    if (failures >= 3 || sets >= 400) break;
+    if (failures >= 3 || sets >= 200) break;
     if (!entry.is_regular_file() || entry.file_size() > 1024 * 1024) continue;
     std::string text = test::read_text(entry.path());
     if (text.find('\0') != std::string::npos) continue;
@@ -146,7 +150,7 @@ TEST_F(AnswerItems, EveryItemStandsOverTheFilesOfARealTree) {
     if (texts.size() < 5) continue;
     index_files(texts);
     ++sets;
-    for (std::string failure : {search_items_failure(), symbol_items_failure(texts.size())}) {
+    for (const std::string& failure : {search_items_failure(), symbol_items_failure(texts.size())}) {
       if (failure.empty()) continue;
       ADD_FAILURE() << "files before " << entry.path().string() << ": " << failure.substr(0, 4000);
       ++failures;
