@@ -140,7 +140,7 @@ std::string structure_line(const store::Row& row) {
 // other regular files of its folder, in listing order, each line an item. Fails
 // only when the folder cannot be listed.
 Result<store::MaskedAnswer> adjacent_section(const stdfs::path& root, const stdfs::path& focal,
-                                     store::Connection& conn) {
+                                             store::Connection& conn) {
   const stdfs::path folder = focal.parent_path();
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
