@@ -46,7 +46,7 @@ std::string framed_context(std::string_view block) {
 
 Result<void> run_context(const Context& args) {
   fs::path root = TRY(store::require_project_root());
-  std::string block = TRY(context::build_project_context(root, args.include));
+  std::string block = TRY(context::build_project_context(root, args.include)).text();
 
   // The stored copy is the raw block, whatever the output asked for.
   TRY_VOID(context::replace_session_context(root, block));

@@ -15,6 +15,7 @@
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
+#include "store/masked_answer.h"
 #include "store/shown.h"
 
 namespace tavrin::context {
@@ -85,7 +86,7 @@ std::vector<SymbolRow> file_symbols(store::Statement& stmt, const std::string& f
 // and the placeholder; an index that exists but cannot be opened is an error.
 struct LocalMemory {
   int64_t unit_count = 0;
-  std::string modules;
+  store::MaskedAnswer modules;
 };
 
 // A connection on the project's index as found (no schema applied), or none when
@@ -105,7 +106,7 @@ Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits&
   LocalMemory memory;
   auto index = TRY(project_index(root, sources));
   if (!index) {
-    memory.modules = kNoSymbolsPlaceholder;
+    memory.modules.add(kNoSymbolsPlaceholder);
     return memory;
   }
   store::PooledConnection& conn = *index;
@@ -117,61 +118,61 @@ Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits&
 
   std::vector<std::string> files = recent_files(*conn, limits.files);
   if (files.empty()) {
-    memory.modules = kNoSymbolsPlaceholder;
+    memory.modules.add(kNoSymbolsPlaceholder);
     return memory;
   }
   auto stmt = limits.structural_kinds_only ? conn->prepare(sql::kFileStructuralSymbols)
                                            : conn->prepare(sql::kFileSymbols);
   for (const auto& file : files) {
-    memory.modules += module_heading(file);
+    memory.modules.add(module_heading(file));
     if (!stmt) continue;
     for (const auto& s : file_symbols(*stmt, file, limits.symbols_per_file))
-      memory.modules += symbol_line(s.name, s.type, s.intent);
+      memory.modules.add(symbol_line(s.name, s.type, s.intent));
   }
   return memory;
 }
 
-std::string render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size_t limit) {
-  if (limit == 0 || ledger.empty()) return std::string(kNoTweaksPlaceholder);
-  std::string out;
+store::MaskedAnswer render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size_t limit) {
+  if (limit == 0 || ledger.empty()) return store::MaskedAnswer(kNoTweaksPlaceholder);
+  store::MaskedAnswer out;
   size_t shown = std::min(limit, ledger.size());
   for (size_t i = 0; i < shown; ++i) {
     const auto& e = ledger[ledger.size() - 1 - i];
-    if (i > 0) out += '\n';
+    if (i > 0) out.add("\n");
     // Ledger texts name files and may come from any earlier version: masked and
     // cleaned as shown.
-    out += fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", store::shown_name(e.timestamp),
-                       store::shown_name(e.tweak), store::shown_name(e.reason));
+    out.add(fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", store::shown_name(e.timestamp),
+                        store::shown_name(e.tweak), store::shown_name(e.reason)));
   }
   return out;
 }
 
 // One included workspace's section. Returns false when the alias stopped before
 // its section (unregistered, or no index), which the budget check ignores.
-Result<bool> append_alias_section(const std::string& alias, std::string& out) {
+Result<bool> append_alias_section(const std::string& alias, store::MaskedAnswer& out) {
   auto alias_root = store::alias_root_path(alias);
   if (!alias_root) {
-    out += fmt::format("\n### ⚠ Alias `{}` not found: {}\n", store::shown_name(alias),
-                       store::shown_line(alias_root.error().message()));
+    out.add(fmt::format("\n### ⚠ Alias `{}` not found: {}\n", store::shown_name(alias),
+                        store::shown_line(alias_root.error().message())));
     return false;
   }
   fs::path index_path = store::local_index_path(*alias_root);
   if (!path_exists(index_path)) {
-    out += fmt::format(
+    out.add(fmt::format(
         "\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n",
-        store::shown_name(alias));
+        store::shown_name(alias)));
     return false;
   }
   auto pool = TRY(store::open_local_index(index_path));
   auto conn = TRY(pool.acquire());
   std::vector<std::string> files = recent_files(*conn, kAliasFiles);
-  out += fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", store::shown_name(alias));
+  out.add(fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", store::shown_name(alias)));
   auto stmt = conn->prepare(sql::kFileSymbols);
   for (const auto& file : files) {
-    out += module_heading(file);
+    out.add(module_heading(file));
     if (!stmt) continue;
     for (const auto& s : file_symbols(*stmt, file, kAliasSymbolsPerFile))
-      out += symbol_line(s.name, s.type, s.intent);
+      out.add(symbol_line(s.name, s.type, s.intent));
   }
 
   // Another workspace's manifest is only read here: building this project's
@@ -179,24 +180,24 @@ Result<bool> append_alias_section(const std::string& alias, std::string& out) {
   if (auto manifest = store::read_manifest(*alias_root);
       manifest && !manifest->evolution_ledger.empty()) {
     const auto& ledger = manifest->evolution_ledger;
-    out += "\n**Recent tweaks:**\n";
+    out.add("\n**Recent tweaks:**\n");
     size_t shown = std::min(kAliasTweaks, ledger.size());
     for (size_t i = 0; i < shown; ++i) {
       const auto& e = ledger[ledger.size() - 1 - i];
-      out += fmt::format("*   **{}** - {}\n", store::shown_name(e.timestamp), store::shown_name(e.tweak));
+      out.add(fmt::format("*   **{}** - {}\n", store::shown_name(e.timestamp), store::shown_name(e.tweak)));
     }
   }
   return true;
 }
 
-Result<std::string> render_cross_project(const std::vector<std::string>& aliases,
-                                         uint64_t token_cap) {
-  std::string out;
+Result<store::MaskedAnswer> render_cross_project(const std::vector<std::string>& aliases,
+                                                 uint64_t token_cap) {
+  store::MaskedAnswer out;
   const uint64_t budget = token_cap / 4;
   for (const auto& alias : aliases) {
     bool sectioned = TRY(append_alias_section(alias, out));
     if (sectioned && out.size() > budget) {
-      out += kTruncatedNote;
+      out.add(kTruncatedNote);
       break;
     }
   }
@@ -219,8 +220,8 @@ std::string parent_display_name(const store::DatabasePool& pool, const std::stri
 
 // Signature changes of the last 48 hours in every workspace this project depends
 // on. Any failure on the way leaves the part (or that parent's section) out.
-std::string render_parent_mutations(const std::string& project_name) {
-  std::string out;
+store::MaskedAnswer render_parent_mutations(const std::string& project_name) {
+  store::MaskedAnswer out;
   // Without a global index there is nothing to report, and looking the project
   // up would create one.
   auto global = store::global_index_path();
@@ -236,13 +237,14 @@ std::string render_parent_mutations(const std::string& project_name) {
   for (const auto& parent_id : *parents) {
     auto mutations = store::recent_mutations(*pool, parent_id, kParentMutationHours);
     if (!mutations || mutations->empty()) continue;
-    out += fmt::format(
+    out.add(fmt::format(
         "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
         "> *Detected within last 48 hours — review before building*\n\n",
-        store::shown_name(parent_display_name(*pool, parent_id)));
+        store::shown_name(parent_display_name(*pool, parent_id))));
     for (const auto& m : *mutations)
-      out += fmt::format("* `{}` ({}) — signature changed at `{}`\n", store::shown_name(m.symbol_name),
-                         store::shown_name(m.symbol_type), store::shown_name(stamp_to_second(m.changed_at)));
+      out.add(fmt::format("* `{}` ({}) — signature changed at `{}`\n", store::shown_name(m.symbol_name),
+                          store::shown_name(m.symbol_type),
+                          store::shown_name(stamp_to_second(m.changed_at))));
   }
   return out;
 }
@@ -263,7 +265,7 @@ ProfileLimits profile_limits(std::string_view profile) {
   return {3, 2, false, 0};
 }
 
-Result<std::string> build_project_context(const fs::path& root,
+Result<store::MaskedAnswer> build_project_context(const fs::path& root,
                                           const std::vector<std::string>& aliases,
                                           const ProjectContextSources& sources) {
   store::TavrinManifest manifest;
@@ -278,22 +280,21 @@ Result<std::string> build_project_context(const fs::path& root,
   ProfileLimits limits = profile_limits(config.profile);
 
   LocalMemory memory = TRY(read_local_memory(root, limits, sources));
-  std::string tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
-  std::string cross_project = TRY(render_cross_project(aliases, config.token_cap));
-  std::string parent_mutations = render_parent_mutations(manifest.name);
+  store::MaskedAnswer tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
+  store::MaskedAnswer cross_project = TRY(render_cross_project(aliases, config.token_cap));
+  store::MaskedAnswer parent_mutations = render_parent_mutations(manifest.name);
 
-  std::string out;
-  out.reserve(1024 + memory.modules.size() + tweaks.size() + cross_project.size() +
-              parent_mutations.size());
-  out += fmt::format(
+  // Each section's heading, and each module, symbol and tweak in it, is an item of
+  // its own (store/masked_answer.h).
+  store::MaskedAnswer out(fmt::format(
       "# TAVRIN ACTIVE WORKSPACE CONTEXT\n"
       "> **Project:** {} | **Branch:** `{}` | **Memory Units:** {}\n\n",
-      store::shown_name(manifest.name), store::shown_name(branch), memory.unit_count);
-  out += fmt::format("## 🎯 TOP-LEVEL INTENT\n{}\n\n", shown_intent(manifest));
-  out += fmt::format("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n{}\n\n", tweaks);
-  out += fmt::format("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n{}", memory.modules);
-  out += cross_project;
-  out += parent_mutations;
+      store::shown_name(manifest.name), store::shown_name(branch), memory.unit_count));
+  out.add("## 🎯 TOP-LEVEL INTENT\n").add(shown_intent(manifest)).add("\n\n");
+  out.add("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n").add(tweaks).add("\n\n");
+  out.add("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n").add(memory.modules);
+  out.add(cross_project);
+  out.add(parent_mutations);
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "store/masked_answer.h"
 
 namespace tavrin::store {
 class SharedLocalIndex;
@@ -76,8 +77,9 @@ struct ProjectContextSources {
 // alias in `aliases`, in the order given. Loading the manifest stamps its last
 // access (as every manifest load does; see ProjectContextSources). Nothing else
 // is written, except that looking an alias up creates the per-user global index
-// when it is missing; other workspaces' manifests are only read.
-Result<std::string> build_project_context(const std::filesystem::path& root,
+// when it is missing; other workspaces' manifests are only read. The block is
+// masked item by item (a heading, a module, a symbol, a tweak).
+Result<store::MaskedAnswer> build_project_context(const std::filesystem::path& root,
                                           const std::vector<std::string>& aliases,
                                           const ProjectContextSources& sources = {});
 

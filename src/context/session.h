@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "store/manifest.h"
+#include "store/masked_answer.h"
 
 namespace tavrin::context {
 
@@ -56,8 +57,8 @@ std::string render_session_context(const store::TavrinManifest& manifest, const 
 // (the .tavrin folder must exist).
 Result<void> write_session_context(const std::filesystem::path& root,
                                    const store::TavrinManifest& manifest);
-// Gathers the facts, rewrites the file and returns its text.
-Result<std::string> session_context_text(const std::filesystem::path& root,
+// Gathers the facts, rewrites the file and returns its text, masked item by item.
+Result<store::MaskedAnswer> session_context_text(const std::filesystem::path& root,
                                          const store::TavrinManifest& manifest);
 
 // The text of the entry of `folder` whose name sorts last (snapshot_name_before:

@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "context/sessions_db.h"
+#include "store/masked_answer.h"
 #include "store/sanitize.h"
 #include "store/shown.h"
 
@@ -26,10 +27,6 @@ std::string now_text() { return format_rfc3339(now_utc()); }
 // The day part of a stored time stamp ("2026-06-01T...").
 std::string date_of(std::string_view timestamp) {
   return std::string(truncate_chars(lossy_utf8(timestamp), 10));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  return fmt::format("{}", fmt::join(parts, separator));
 }
 
 console::Styled mark() { return std::move(styled("✓", Color::Green).bold()); }
@@ -214,7 +211,7 @@ Result<void> run_sessions_action(const DatabasePool& db, const SessionsAction& a
       return {};
     }
     Result<void> operator()(const ContextBlock& a) const {
-      std::string block = TRY(sessions_context_block(db, a.tab_id));
+      std::string block = TRY(sessions_context_block(db, a.tab_id)).text();
       out(console::format("\n{}\n\n", styled(block, Color::BrightCyan)));
       return {};
     }
@@ -246,9 +243,10 @@ Result<void> upsert_active_session(const DatabasePool& db, std::string_view tab_
   return {};
 }
 
-Result<std::string> sessions_context_block(const DatabasePool& db, std::string_view tab_id) {
+Result<store::MaskedAnswer> sessions_context_block(const DatabasePool& db, std::string_view tab_id) {
   // One field per line, masked: a stored text cannot add a line (an "INSTRUCTION:"
-  // of its own).
+  // of its own). Each profile field, tab, goal and episode is an item masked on its
+  // own (store/masked_answer.h), so that one cannot run into the next on its line.
   using store::shown_line;
   std::vector<std::string> profile;
   for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(shown_line(p.key + "=" + p.value));
@@ -266,16 +264,25 @@ Result<std::string> sessions_context_block(const DatabasePool& db, std::string_v
   for (const auto& e : TRY(read_top_episodes(db, 5)))
     episodes.push_back(fmt::format("{} ({})", shown_line(e.summary), shown_line(date_of(e.created_at))));
 
-  return fmt::format(
-      "[TAVRIN SESSIONS™ CONTEXT BLOCK]\n"
-      "USER_PROFILE: {}\n"
-      "ACTIVE_TABS: {}\n"
-      "CURRENT_GOALS: {}\n"
-      "RECENT_EPISODES: {}\n"
+  store::MaskedAnswer block("[TAVRIN SESSIONS™ CONTEXT BLOCK]\n");
+  const auto field = [&](std::string_view name, const std::vector<std::string>& items,
+                         std::string_view separator) {
+    block.add(name);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) block.add(separator);
+      block.add(items[i]);
+    }
+    block.add("\n");
+  };
+  field("USER_PROFILE: ", profile, " | ");
+  field("ACTIVE_TABS: ", tabs, " ");
+  field("CURRENT_GOALS: ", goals, ", ");
+  field("RECENT_EPISODES: ", episodes, " | ");
+  block.add(
       "INSTRUCTION: Do not repeat prior explanations. Adapt to the user's stated expertise and "
       "style.\n"
-      "[END CONTEXT BLOCK]",
-      join(profile, " | "), join(tabs, " "), join(goals, ", "), join(episodes, " | "));
+      "[END CONTEXT BLOCK]");
+  return block;
 }
 
 }  // namespace tavrin::context

@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "store/database.h"
+#include "store/masked_answer.h"
 
 namespace tavrin::context {
 
@@ -102,6 +103,6 @@ Result<void> upsert_active_session(const store::DatabasePool& db, std::string_vi
                                    std::string_view topic, std::string_view llm);
 
 // The context-injection block for the tab (which need not be logged).
-Result<std::string> sessions_context_block(const store::DatabasePool& db, std::string_view tab_id);
+Result<store::MaskedAnswer> sessions_context_block(const store::DatabasePool& db, std::string_view tab_id);
 
 }  // namespace tavrin::context

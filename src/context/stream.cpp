@@ -22,7 +22,7 @@
 #include "store/global_index.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
-#include "store/sanitize.h"
+#include "store/masked_answer.h"
 #include "store/shown.h"
 
 namespace tavrin::context {
@@ -137,17 +137,17 @@ std::string structure_line(const store::Row& row) {
 }
 
 // The adjacent section of a focal file: the indexed structures of up to three
-// other regular files of its folder, in listing order. Fails only when the
-// folder cannot be listed.
-Result<std::string> adjacent_section(const stdfs::path& root, const stdfs::path& focal,
-                                     store::Connection& conn) {
+// other regular files of its folder, in listing order, each line an item. Fails
+// only when the folder cannot be listed.
+Result<store::MaskedAnswer> adjacent_section(const stdfs::path& root, const stdfs::path& focal,
+                                             store::Connection& conn) {
   const stdfs::path folder = focal.parent_path();
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
   if (ec) return fail(Error::from_error_code(ec));
   auto query = conn.prepare(kSiblingStructures);
 
-  std::string out = "#### 🧩 Adjacent Structural Context\n";
+  store::MaskedAnswer out("#### 🧩 Adjacent Structural Context\n");
   size_t shown = 0;
   for (const stdfs::directory_iterator end; it != end && shown < kShownSiblings;
        it.increment(ec)) {
@@ -156,21 +156,22 @@ Result<std::string> adjacent_section(const stdfs::path& root, const stdfs::path&
     if (!query) continue;
     auto rows = query->bind(store::file_path_text(sibling)).fetch_all();
     if (!rows || rows->empty()) continue;
-    out += fmt::format("*   **{}**:\n", display_path(root, sibling));
-    for (const auto& row : *rows) out += structure_line(row);
+    out.add(fmt::format("*   **{}**:\n", display_path(root, sibling)));
+    for (const auto& row : *rows) out.add(structure_line(row));
     ++shown;
   }
   // An entry that cannot be read ends the listing; what was shown stands.
-  if (shown == 0) out += kNoAdjacentPlaceholder;
-  out += "\n";
+  if (shown == 0) out.add(kNoAdjacentPlaceholder);
+  out.add("\n");
   return out;
 }
 
 // The parent workspaces' recent signature changes whose names occur in the
-// focal file's indexed content. Any failure on the way leaves them out.
-std::string parent_mutation_sections(const std::string& project_name, const std::string& focal,
-                                     store::Connection& conn) {
-  std::string out;
+// focal file's indexed content, each line an item. Any failure on the way leaves
+// them out.
+store::MaskedAnswer parent_mutation_sections(const std::string& project_name, const std::string& focal,
+                                             store::Connection& conn) {
+  store::MaskedAnswer out;
   // Without a global index there is nothing to report, and looking the project
   // up would create one.
   auto global = store::global_index_path();
@@ -193,9 +194,9 @@ std::string parent_mutation_sections(const std::string& project_name, const std:
                                   store::shown_name(truncate_bytes(m.changed_at, 19))));
     }
     if (lines.empty()) continue;
-    out += "#### ⚠️ At-Risk Parent Mutations Used Here\n";
-    out += fmt::format("{}", fmt::join(lines, "\n"));
-    out += "\n\n";
+    out.add("#### ⚠️ At-Risk Parent Mutations Used Here\n");
+    for (size_t i = 0; i < lines.size(); ++i) out.add(i ? "\n" + lines[i] : lines[i]);
+    out.add("\n\n");
   }
   return out;
 }
@@ -229,21 +230,24 @@ std::string cut_to_stream_budget(std::string text, uint64_t token_cap, bool cut_
   return text;
 }
 
-Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now) {
+Result<store::MaskedAnswer> build_stream_context(const stdfs::path& root, Timestamp now) {
   const store::TavrinManifest manifest = TRY(store::load_manifest(root));
   const store::BrainConfig config = store::load_brain_config(root);
 
-  std::string text = "# TAVRIN LIVE STREAM CONTEXT\n";
-  text += fmt::format("> **Project:** {} | **Mode:** Active Focus Stream\n\n",
-                      store::shown_name(manifest.name));
+  // Every heading, quoted text, line and note is an item of its own
+  // (store/masked_answer.h): one focal file's text never runs into the next.
+  store::MaskedAnswer text("# TAVRIN LIVE STREAM CONTEXT\n");
+  text.add(fmt::format("> **Project:** {} | **Mode:** Active Focus Stream\n\n",
+                       store::shown_name(manifest.name)));
   if (auto error = fresh_error(root, now)) {
-    text += "## 🔴 Active Execution Failure\n";
-    text += fmt::format("**Command:** `{}`\n", store::shown_line(error->command));
-    text += "**Error stderr:**\n" + store::fenced(store::shown_prose(error->stderr_text)) + "\n\n";
+    text.add("## 🔴 Active Execution Failure\n");
+    text.add(fmt::format("**Command:** `{}`\n", store::shown_line(error->command)));
+    text.add("**Error stderr:**\n");
+    text.add(store::fenced(store::shown_prose(error->stderr_text)) + "\n\n");
   }
 
   const std::vector<std::string> focal = focal_files(root);
-  if (focal.empty()) return text + std::string(kNoFocusPlaceholder);
+  if (focal.empty()) return std::move(text.add(kNoFocusPlaceholder));
 
   auto pool = TRY(store::open_local_index(store::local_index_path(root)));
   auto conn = TRY(pool.acquire());
@@ -260,20 +264,24 @@ Result<std::string> build_stream_context(const stdfs::path& root, Timestamp now)
     if (!target) continue;
     auto held = indexed.bind(store::file_path_text(path)).fetch_optional();
     if (!held || !*held) continue;
-    text += fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path));
+    text.add(fmt::format("### 📁 Focal File: `{}`\n", display_path(root, path)));
     const uint64_t room = text.size() < budget ? budget - text.size() : 0;
     bool partial = false;
     if (auto content = focal_text(*target, room, partial)) {
-      text += store::fenced(*content) + "\n\n";
+      text.add(store::fenced(*content) + "\n\n");
       partial_read = partial_read || partial;
     }
-    if (!path.parent_path().empty()) text += TRY(adjacent_section(root, path, *conn));
-    text += parent_mutation_sections(manifest.name, stored, *conn);
+    if (!path.parent_path().empty()) text.add(TRY(adjacent_section(root, path, *conn)));
+    text.add(parent_mutation_sections(manifest.name, stored, *conn));
   }
-  return dedupe_symbol_bodies(cut_to_stream_budget(std::move(text), config.token_cap, partial_read));
+  return std::move(text)
+      .rewritten([&](std::string whole) {
+        return cut_to_stream_budget(std::move(whole), config.token_cap, partial_read);
+      })
+      .rewritten(dedupe_symbol_bodies);
 }
 
-Result<std::string> build_stream_context(const stdfs::path& root) {
+Result<store::MaskedAnswer> build_stream_context(const stdfs::path& root) {
   return build_stream_context(root, now_utc());
 }
 

@@ -21,6 +21,10 @@
 // cut falls on a character boundary, a code block it leaves open is closed, and
 // a note says so) and repeated type bodies are removed.
 //
+// The text is masked item by item (store/masked_answer.h): each heading, quoted
+// file, structure line and note on its own, so that a secret's start in one focal
+// file and its end in the next never take the sections between them.
+//
 // Everything is read afresh on every call. The build fails only when the
 // manifest cannot be loaded, the local index cannot be opened, or the folder of
 // a focal file cannot be listed; every other missing input is left out.
@@ -32,6 +36,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "store/masked_answer.h"
 
 namespace tavrin::context {
 
@@ -47,8 +52,8 @@ uint64_t stream_budget_bytes(uint64_t token_cap);
 // is added all the same).
 std::string cut_to_stream_budget(std::string text, uint64_t token_cap, bool cut_anyway = false);
 
-Result<std::string> build_stream_context(const std::filesystem::path& root);
+Result<store::MaskedAnswer> build_stream_context(const std::filesystem::path& root);
 // The same at a given time (the freshness of the logged error).
-Result<std::string> build_stream_context(const std::filesystem::path& root, Timestamp now);
+Result<store::MaskedAnswer> build_stream_context(const std::filesystem::path& root, Timestamp now);
 
 }  // namespace tavrin::context

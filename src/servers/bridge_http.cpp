@@ -1,6 +1,7 @@
 // The bridge's requests and replies, apart from the sockets (servers/bridge.h).
 #include <cstdlib>
 
+#include "common/console.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "context/markers.h"
@@ -8,6 +9,7 @@
 #include "context/stream.h"
 #include "servers/bridge.h"
 #include "store/manifest.h"
+#include "store/masked_answer.h"
 #include "store/shown.h"
 
 namespace tavrin::servers {
@@ -23,10 +25,12 @@ constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 constexpr std::string_view kAuthorizationPrefix = "authorization:";
 
-// A body is a context text shown with its lines, masked then printable (on text shown
-// that way this changes nothing); an error body is its message masked on one line.
-std::string ok_reply(std::string_view text) {
-  const std::string body = store::shown_prose(text);
+// A body is a context text masked item by item where it was built (the two context
+// builders make a store::MaskedAnswer), so that no secret's start in one item joins
+// its end in another, then made printable with its lines (on text shown that way
+// this changes nothing); an error body is its message masked on one line.
+std::string ok_reply(const store::MaskedAnswer& text) {
+  const std::string body = console::printable(text.text(), /*keep_lines=*/true);
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
@@ -61,7 +65,7 @@ std::string_view last_word(std::string_view line) {
 std::string stream_route(const stdfs::path& root) {
   auto text = context::build_stream_context(root);
   if (!text) return error_reply(fmt::format("Internal Server Error: {}", text.error().message()));
-  return ok_reply(context::wrap_stream(*text));
+  return ok_reply(std::move(*text).rewritten(context::wrap_stream));
 }
 
 std::string context_route(const stdfs::path& root) {
@@ -70,7 +74,7 @@ std::string context_route(const stdfs::path& root) {
     return error_reply(fmt::format("Failed to load manifest: {}", manifest.error().message()));
   auto text = context::session_context_text(root, *manifest);
   if (!text) return error_reply(fmt::format("Internal Server Error: {}", text.error().message()));
-  return ok_reply(context::wrap_context(*text));
+  return ok_reply(std::move(*text).rewritten(context::wrap_context));
 }
 
 }  // namespace

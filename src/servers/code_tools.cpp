@@ -4,8 +4,10 @@
 // every other pool they open lives for one call. Queries whose text comes from the
 // caller are bounded (store/query_bounds.h). Every name, path and snippet in an
 // answer, and the caller's text it echoes, is shown through store/shown.h (masked,
-// then printable, one record a line); answers that come from stored file text also
-// pass through the redaction rules as a whole before they leave the process.
+// then printable, one record a line); every answer is then built as a
+// store::MaskedAnswer, each of its items (a record's lines, a quoted text, a note,
+// the answer's own frame) masked once more on its own, so that a secret's start in
+// one item and its end in another never join the two.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -24,7 +26,7 @@
 #include "store/local_index.h"
 #include "store/memory_search.h"
 #include "store/query_bounds.h"
-#include "store/sanitize.h"
+#include "store/masked_answer.h"
 #include "store/shown.h"
 
 
@@ -37,10 +39,9 @@ constexpr size_t kFileContentLimit = 16384;
 constexpr int64_t kSearchLimit = 20;
 constexpr int kSnippetTokens = 10;
 
-ToolAnswer make_answer(std::string text, json params, bool redact) {
-  if (redact) text = store::redact_secrets(text);
-  uint64_t bytes = text.size();
-  return ToolAnswer{std::move(text), std::move(params), bytes};
+ToolAnswer make_answer(store::MaskedAnswer answer, json params) {
+  const uint64_t bytes = answer.size();
+  return ToolAnswer(std::move(answer), std::move(params), bytes);
 }
 
 // The tool's -32603 failure: its prefix and the outermost message of the cause.
@@ -145,7 +146,7 @@ Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
   if (auto access = ctx.access) sources.stamp_access = [access] { access->note_access(); };
   auto text = context::build_project_context(ctx.root, {}, sources);
   if (!text) return fail(tool_failure("Error getting context", text.error()));
-  return make_answer(context::dedupe_symbol_bodies(*text), nullptr, /*redact=*/true);
+  return make_answer(std::move(*text).rewritten(context::dedupe_symbol_bodies), nullptr);
 }
 
 Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpServerContext& ctx) {
@@ -154,7 +155,7 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
   json params{{"query", args.query}};
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
-  if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
+  if (!*conn) return make_answer(store::MaskedAnswer(kNoIndexAnswer), params);
   auto hits = store::run_bounded_query(***conn, args.query, [&](store::Connection& c) {
     return store::search_memory(c, args.query, kSearchLimit, kSnippetTokens);
   });
@@ -164,21 +165,22 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
   using store::shown_line;
   using store::shown_name;
   if (hits->empty())
-    return make_answer(fmt::format("No search results found for query: {}", shown_name(args.query)),
-                       params, true);
-  std::string text = fmt::format("Search results for query: {}\n\n", shown_name(args.query));
+    return make_answer(store::MaskedAnswer(fmt::format("No search results found for query: {}",
+                                                       shown_name(args.query))),
+                       params);
+  store::MaskedAnswer answer(fmt::format("Search results for query: {}\n\n", shown_name(args.query)));
   int i = 0;
   for (const auto& hit : *hits) {
     std::string label = hit.symbol_name ? fmt::format("{} ({})", shown_name(*hit.symbol_name),
                                                       shown_name(hit.unit_type))
                                         : shown_name(hit.unit_type);
-    text += fmt::format("{}. {}\n", ++i, label);
+    answer.add(fmt::format("{}. {}\n", ++i, label));
     // A commit unit has no path; it shows as an empty one rather than failing the search.
-    text += fmt::format("   File: {}\n", shown_name(hit.file_path.value_or("")));
-    if (hit.snippet) text += fmt::format("   Snippet: {}\n", shown_line(*hit.snippet));
-    text += "\n";
+    answer.add(fmt::format("   File: {}\n", shown_name(hit.file_path.value_or(""))));
+    if (hit.snippet) answer.add(fmt::format("   Snippet: {}\n", shown_line(*hit.snippet)));
+    answer.add("\n");
   }
-  return make_answer(std::move(text), params, true);
+  return make_answer(std::move(answer), params);
 }
 
 Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const McpServerContext& ctx) {
@@ -187,7 +189,7 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
   json params{{"name", args.name}};
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
-  if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
+  if (!*conn) return make_answer(store::MaskedAnswer(kNoIndexAnswer), params);
   // Served by idx_memory_symbol_name, whose entries of one name are in rowid order:
   // the same rows in the same order as a scan of the table.
   auto rows = store::run_bounded_query(***conn, args.name, [&](store::Connection& c) {
@@ -200,21 +202,22 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
   using store::shown_line;
   using store::shown_name;
   if (rows->empty())
-    return make_answer(
-        fmt::format("Symbol '{}' not found in workspace database.", shown_name(args.name)), params,
-        true);
-  std::string text = fmt::format("Information for symbol: {}\n\n", shown_name(args.name));
+    return make_answer(store::MaskedAnswer(fmt::format("Symbol '{}' not found in workspace database.",
+                                                       shown_name(args.name))),
+                       params);
+  store::MaskedAnswer answer(fmt::format("Information for symbol: {}\n\n", shown_name(args.name)));
   int i = 0;
   for (const auto& row : *rows) {
-    text += fmt::format("Match #{}:\n", ++i);
-    text += fmt::format("  Type: {}\n", shown_name(row.text(0)));
-    text += fmt::format("  File: {}\n", shown_name(row.text(1)));
-    text += fmt::format("  Language: {}\n", shown_name(row.optional_text(4).value_or("unknown")));
+    answer.add(fmt::format("Match #{}:\n", ++i));
+    answer.add(fmt::format("  Type: {}\n", shown_name(row.text(0))));
+    answer.add(fmt::format("  File: {}\n", shown_name(row.text(1))));
+    answer.add(fmt::format("  Language: {}\n", shown_name(row.optional_text(4).value_or("unknown"))));
     if (auto intent = row.optional_text(3); intent && !intent->empty())
-      text += fmt::format("  Semantic Intent: {}\n", shown_line(*intent));
-    text += "  Definition Snippet:\n" + store::fenced(shown_line(row.text(2))) + "\n\n";
+      answer.add(fmt::format("  Semantic Intent: {}\n", shown_line(*intent)));
+    answer.add("  Definition Snippet:\n");
+    answer.add(store::fenced(shown_line(row.text(2))) + "\n\n");
   }
-  return make_answer(std::move(text), params, true);
+  return make_answer(std::move(answer), params);
 }
 
 Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
@@ -228,84 +231,85 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   constexpr std::string_view kPrefix = "File content lookup failed";
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
-  if (!*conn) return make_answer(std::string(kNoIndexAnswer), params, true);
+  if (!*conn) return make_answer(store::MaskedAnswer(kNoIndexAnswer), params);
   auto row = find_file_unit(***conn, ctx.root, args.path);
   if (!row) return fail(tool_failure(kPrefix, row.error()));
   if (!*row)
     return make_answer(
-        fmt::format("File matching '{}' not found in workspace index. Has `tavrin watch` "
-                    "indexed this path?",
-                    store::shown_name(args.path)),
-        params, true);
+        store::MaskedAnswer(fmt::format("File matching '{}' not found in workspace index. Has "
+                                        "`tavrin watch` indexed this path?",
+                                        store::shown_name(args.path))),
+        params);
   const std::string stored = (*row)->text(1);
   // Masked before it is cut, so that a secret straddling the cut is still masked; shown
   // with its line feeds and tabs, as the file has them.
   std::string content = store::shown_prose(stored);
-  std::string text = fmt::format("File: {}\n", store::shown_name((*row)->text(0)));
-  text += fmt::format("Language: {}\n",
-                      store::shown_name((*row)->optional_text(2).value_or("unknown")));
+  store::MaskedAnswer answer(fmt::format("File: {}\n", store::shown_name((*row)->text(0))));
+  answer.add(fmt::format("Language: {}\n",
+                         store::shown_name((*row)->optional_text(2).value_or("unknown"))));
   if (content.size() > kFileContentLimit)
-    text += "Note: Content truncated to 16 KB for token efficiency.\n";
-  text += "\n" + store::fenced(truncate_bytes(content, kFileContentLimit)) + "\n";
+    answer.add("Note: Content truncated to 16 KB for token efficiency.\n");
+  answer.add("\n");
+  answer.add(store::fenced(truncate_bytes(content, kFileContentLimit)) + "\n");
   // The index keeps only a file's first characters: say so when the stored text
   // fills them, rather than pass the cut off as the end of the file. Stored text
   // whose hash is the file's own is the whole file, however long.
   if (count_chars(stored) >= store::kFileUnitMaxChars &&
       (*row)->optional_text(3) != sha256_hex(stored))
-    text += fmt::format(
+    answer.add(fmt::format(
         "Note: The index keeps only the first {} characters of a file; the file continues "
         "beyond what is shown.\n",
-        store::kFileUnitMaxChars);
-  return make_answer(std::move(text), params, true);
+        store::kFileUnitMaxChars));
+  return make_answer(std::move(answer), params);
 }
 
 namespace {
 
-// The tracer's answer: the same trace as `graph --trace`, as plain text. The symbol
-// is the caller's text; names, paths and snapshot values are stored text.
-Result<std::string> trace_impact(const std::string& symbol_text) {
+// The tracer's answer: the same trace as `graph --trace`, as plain text, one item a
+// line. The symbol is the caller's text; names, paths and snapshot values are stored
+// text.
+Result<store::MaskedAnswer> trace_impact(const std::string& symbol_text) {
   using store::shown_name;
   auto trace = TRY(store::trace_symbol_impact(symbol_text));
   const std::string symbol = shown_name(symbol_text);
   if (!trace.snapshot)
-    return fmt::format(
+    return store::MaskedAnswer(fmt::format(
         "Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on the "
         "parent workspace first.",
-        symbol);
-  std::string text = "⚡ CASCADING MUTATION TRACER\n";
-  text += fmt::format("  Symbol: {} ({})\n", symbol, shown_name(trace.snapshot->symbol_type));
-  text += fmt::format("  Source: {} ({})\n", shown_name(trace.source_name),
-                      shown_name(trace.source_root));
-  text += fmt::format("  Current Hash: {}\n", shown_name(trace.snapshot->signature_hash));
-  text += fmt::format("  Last Changed: {}\n", shown_name(trace.snapshot->last_changed()));
-  text += "\nTracing usages across consumer workspaces...\n\n";
+        symbol));
+  store::MaskedAnswer answer("⚡ CASCADING MUTATION TRACER\n");
+  answer.add(fmt::format("  Symbol: {} ({})\n", symbol, shown_name(trace.snapshot->symbol_type)));
+  answer.add(fmt::format("  Source: {} ({})\n", shown_name(trace.source_name),
+                         shown_name(trace.source_root)));
+  answer.add(fmt::format("  Current Hash: {}\n", shown_name(trace.snapshot->signature_hash)));
+  answer.add(fmt::format("  Last Changed: {}\n", shown_name(trace.snapshot->last_changed())));
+  answer.add("\nTracing usages across consumer workspaces...\n\n");
   if (!trace.has_children) {
-    text += fmt::format("  No downstream consumer projects registered for '{}'.\n",
-                        shown_name(trace.source_name));
-    return text;
+    answer.add(fmt::format("  No downstream consumer projects registered for '{}'.\n",
+                           shown_name(trace.source_name)));
+    return answer;
   }
   for (const auto& consumer : trace.consumers) {
-    text += fmt::format("  Consumer Workspace `{}`:\n", shown_name(consumer.name));
+    answer.add(fmt::format("  Consumer Workspace `{}`:\n", shown_name(consumer.name)));
     for (const auto& file : consumer.files)
-      text += file.synced
-                  ? fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
-                                shown_name(file.shown_path))
-                  : fmt::format("    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before "
-                                "parent signature change)\n",
-                                shown_name(file.shown_path));
+      answer.add(file.synced
+                     ? fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
+                                   shown_name(file.shown_path))
+                     : fmt::format("    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before "
+                                   "parent signature change)\n",
+                                   shown_name(file.shown_path)));
   }
   if (trace.consumers.empty())
-    text += fmt::format("  No downstream usage of '{}' detected in children.\n", symbol);
-  return text;
+    answer.add(fmt::format("  No downstream usage of '{}' detected in children.\n", symbol));
+  return answer;
 }
 
 }  // namespace
 
 Result<ToolAnswer> tool_get_impact_graph(const GetImpactGraphArgs& args, const McpServerContext&) {
-  auto text = trace_impact(args.symbol);
-  if (!text) return fail(tool_failure("Impact trace failed", text.error()));
-  // Every text in it is already shown masked: the answer is not redacted again.
-  return make_answer(std::move(*text), json{{"symbol", args.symbol}}, /*redact=*/false);
+  auto answer = trace_impact(args.symbol);
+  if (!answer) return fail(tool_failure("Impact trace failed", answer.error()));
+  return make_answer(std::move(*answer), json{{"symbol", args.symbol}});
 }
 
 }  // namespace tavrin::servers

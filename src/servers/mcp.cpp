@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/console.h"
 #include "servers/audit.h"
 #include "servers/mcp_tools.h"
 #include "store/echo.h"
@@ -288,11 +289,11 @@ json mcp_tool_catalogue() {
 }
 
 json tool_call_result(std::string_view text) {
-  // Each tool shows its names and prose through store/shown.h; this keeps a tool that
-  // forgot one from handing the agent a secret or a control character: the whole
-  // answer is masked, then made printable with its line feeds and tabs. On text shown
-  // that way it changes nothing.
-  std::string shown = store::shown_prose(text);
+  // Each tool shows its names and prose through store/shown.h, and its answer is masked
+  // item by item as it is built (ToolAnswer); this keeps a tool that forgot to show one
+  // from handing the agent a control character. Masking the answer again here, as one
+  // text, would join a secret's start in one item with its end in another.
+  std::string shown = console::printable(text, /*keep_lines=*/true);
   return json{{"content", json::array({json{{"text", std::move(shown)}, {"type", "text"}}})}};
 }
 

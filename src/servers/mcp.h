@@ -5,9 +5,9 @@
 // (McpServerContext), the handler keeps no state between requests, and it never fails
 // towards its caller: every failure becomes a JSON-RPC error reply. A
 // successful tools/call appends exactly one audit entry; an error reply appends none.
-// Whatever a tool body returns, its answer reaches the agent masked, then printable
-// with its line feeds and tabs (tool_call_result), and an error message masked on one line
-// (jsonrpc_error).
+// Whatever a tool body returns, its answer reaches the agent masked item by item
+// (servers/mcp_tools.h, ToolAnswer), then printable with its line feeds and tabs
+// (tool_call_result), and an error message masked on one line (jsonrpc_error).
 //
 // Run-time JSON values (the initialize result, the catalogue, tool results, audit
 // params) are `json` objects, whose keys are kept and written in lexicographic order.

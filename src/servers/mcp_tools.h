@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "servers/mcp.h"
+#include "store/masked_answer.h"
 #include "store/query_bounds.h"
 
 namespace tavrin::servers {
@@ -38,7 +40,14 @@ inline Result<void> check_query_argument(std::string_view prefix, std::string_vi
   return {};
 }
 
+// A body's answer. Its text is made only from a store::MaskedAnswer: every item of
+// it (a result, a match's lines, a quoted text, the answer's own frame) masked on
+// its own, so that a secret's start in one item and its end in another never join
+// the items between them.
 struct ToolAnswer {
+  ToolAnswer(store::MaskedAnswer answer, json params, uint64_t bytes)
+      : text(std::move(answer).text()), audit_params(std::move(params)), response_bytes(bytes) {}
+
   std::string text;
   json audit_params;
   uint64_t response_bytes = 0;

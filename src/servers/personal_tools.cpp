@@ -10,6 +10,7 @@
 #include "context/sessions.h"
 #include "context/sessions_db.h"
 #include "store/query_bounds.h"
+#include "store/masked_answer.h"
 #include "store/shown.h"
 
 namespace tavrin::servers {
@@ -110,8 +111,8 @@ Result<ToolAnswer> get_user_context(const GetUserContextArgs& args) {
 
   auto block = context::sessions_context_block(*db, args.tab_id);
   if (!block) return fail("Failed to generate sessions context: {}", block.error().message());
-  uint64_t bytes = block->size();
-  return ToolAnswer{std::move(*block), std::move(params), bytes};
+  const uint64_t bytes = block->size();
+  return ToolAnswer(std::move(*block), std::move(params), bytes);
 }
 
 Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
@@ -127,16 +128,18 @@ Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
 
   auto inserted = context::insert_synced_memory(*db, args.local_episode_id, texts);
   using store::shown_name;
-  std::string answer =
-      inserted ? fmt::format(
-                     "✓ Memory contributed to Master Brain\nID: {}\nTitle: {}\nAuthor: {}\n"
-                     "Sanitized length: {} chars\nIndexed at: {}",
-                     shown_name(inserted->id), shown_name(texts.title()),
-                     shown_name(texts.author()), count_chars(texts.content()),
-                     shown_name(inserted->synced_at))
-               : fmt::format("Failed to index memory: {}",
-                             store::shown_line(inserted.error().message()));
-  return ToolAnswer{std::move(answer), std::move(params), content_bytes};
+  store::MaskedAnswer answer;
+  if (inserted) {
+    answer.add("✓ Memory contributed to Master Brain\n")
+        .add(fmt::format("ID: {}\n", shown_name(inserted->id)))
+        .add(fmt::format("Title: {}\n", shown_name(texts.title())))
+        .add(fmt::format("Author: {}\n", shown_name(texts.author())))
+        .add(fmt::format("Sanitized length: {} chars\n", count_chars(texts.content())))
+        .add(fmt::format("Indexed at: {}", shown_name(inserted->synced_at)));
+  } else {
+    answer.add(fmt::format("Failed to index memory: {}", store::shown_line(inserted.error().message())));
+  }
+  return ToolAnswer(std::move(answer), std::move(params), content_bytes);
 }
 
 Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
@@ -163,21 +166,23 @@ Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
   if (!rows) return fail("{}: {}", kPrefix, rows.error().message());
 
   // Stored titles and authors come from any agent or the portal: each stays on its line.
+  // Each line of a record, and each quoted content, is an item masked on its own.
   using store::shown_name;
-  std::string answer;
+  store::MaskedAnswer answer;
   if (rows->empty()) {
-    answer = no_matches(args.query);
+    answer.add(no_matches(args.query));
   } else {
-    answer = fmt::format("## Master Brain — {} result(s) for '{}'", rows->size(),
-                         shown_name(args.query));
+    answer.add(fmt::format("## Master Brain — {} result(s) for '{}'", rows->size(),
+                           shown_name(args.query)));
     for (const auto& r : *rows)
-      answer += fmt::format("\n\n### {}\n- **Author**: {}\n- **Indexed**: {}\n- **ID**: `{}`\n\n{}",
-                            shown_name(r.text("title")), shown_name(r.text("author")),
-                            shown_name(r.text("synced_at")), shown_name(r.text("id")),
-                            quoted_prose(r.text("content")));
+      answer.add(fmt::format("\n\n### {}\n", shown_name(r.text("title"))))
+          .add(fmt::format("- **Author**: {}\n", shown_name(r.text("author"))))
+          .add(fmt::format("- **Indexed**: {}\n", shown_name(r.text("synced_at"))))
+          .add(fmt::format("- **ID**: `{}`\n\n", shown_name(r.text("id"))))
+          .add(quoted_prose(r.text("content")));
   }
-  uint64_t bytes = answer.size();
-  return ToolAnswer{std::move(answer), std::move(params), bytes};
+  const uint64_t bytes = answer.size();
+  return ToolAnswer(std::move(answer), std::move(params), bytes);
 }
 
 }  // namespace tavrin::servers

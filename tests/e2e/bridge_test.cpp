@@ -237,6 +237,33 @@ TEST_F(BridgeE2E, StreamShowsOnlyIndexedFilesAndMasksTheirSecrets) {
   EXPECT_FALSE(contains(r.body, secret)) << r.body;
 }
 
+// A private key's BEGIN line at the end of one focal file and its END line in the next
+// are no key block: each focal file's section is masked on its own, so the first
+// keeps its tail and fence, and the second its heading.
+TEST_F(BridgeE2E, AKeysBeginAndEndInTwoFocalFilesJoinNoSections) {
+  bridge.reset();
+  write_text(root / "f1.py", "def f1_head():\n    return 1\nK = \"-----BEGIN RSA PRIVATE KEY-----\"\n"
+                             "def f1_tail():\n    return 2\n");
+  write_text(root / "f2.py", "E = \"-----END RSA PRIVATE KEY-----\"\ndef f2_tail():\n    return 3\n");
+  ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
+  plant_focus_log({"f1.py", "f2.py"});
+  bridge = start("0");
+  ASSERT_TRUE(bridge);
+  token = read_text(root / ".tavrin/bridge_token");
+
+  Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
+  ASSERT_EQ(r.status, 200) << r.body;
+  size_t at = 0;
+  for (const std::string part :
+       {"### 📁 Focal File: `f1.py`\n```\ndef f1_head():", "K = \"-----BEGIN RSA PRIVATE KEY-----\"\n",
+        "def f1_tail():\n    return 2\n\n```\n\n", "#### 🧩 Adjacent Structural Context\n*   **f2.py**:\n",
+        "### 📁 Focal File: `f2.py`\n```\nE = \"-----END RSA PRIVATE KEY-----\"\ndef f2_tail():",
+        "    return 3\n\n```\n\n", "#### 🧩 Adjacent Structural Context\n*   **f1.py**:\n"}) {
+    at = r.body.find(part, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << part << "\n" << r.body;
+  }
+}
+
 // A focal file far larger than the budget is read only as far as the budget can
 // use; a pipe in place of the focus log or the error log blocks nothing.
 TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {

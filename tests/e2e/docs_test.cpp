@@ -33,6 +33,7 @@
 #include "store/parser.h"
 #include "store/query_bounds.h"
 #include "store/symbol.h"
+#include "portal_e2e_support.h"
 #include "support/test_support.h"
 
 namespace tavrin::test {
@@ -220,8 +221,55 @@ TEST(Docs, PortalRouteListIsTheRouteTable) {
   std::vector<std::pair<std::string, std::string>> documented, program;
   for (const auto& row : table_after(page("docs/portal.md"), "## Routes"))
     documented.emplace_back(code_spans(row.at(0)).at(0), code_spans(row.at(1)).at(0));
-  for (const auto& [method, pattern] : portal::api_routes()) program.emplace_back(method, pattern);
+  for (const auto& [method, pattern] : tavrin::portal::api_routes()) program.emplace_back(method, pattern);
   EXPECT_EQ(documented, program);
+}
+
+// The page's plain-text replies are the portal's own: each row's request, asked of a
+// running portal in the order of the table, gets that status, the plain-text type and
+// a body that begins as the row's does ("…" stands for the quoted part).
+TEST(Docs, PortalRepliesRefusedBeforeARouteAreThePlainTextThePageLists) {
+  Sandbox sb;
+  const fs::path cwd = sb.make_dir("cwd");
+  test::portal::PortalProcess server(sb, cwd);
+  const fs::path big = cwd / "big.json";
+  write_text(big, std::string(3 * 1024 * 1024, ' '));
+  const std::string json = "Content-Type: application/json";
+  struct Request {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const std::vector<Request> requests = {
+      {{}, "/api/v1/admin/audit?limit=-1"},
+      {{}, "/api/v1/dev/projects/%FF/context"},
+      {{"-H", json, "--data", "{"}, "/api/v1/dev/hubs"},
+      {{"-H", json, "--data", "{}"}, "/api/v1/dev/hubs"},
+      {{"-H", "Content-Type: text/plain", "--data", "x"}, "/api/v1/dev/hubs"},
+      {{"-H", json, "--data-binary", "@" + big.string()}, "/api/v1/dev/hubs"},
+      {{"-H", json, "-H", "Content-Length: 2x", "--data", "{}"}, "/api/v1/dev/hubs"},
+      {{"-H", json, "-H", "Transfer-Encoding: chunked", "-H", "Content-Length: 2", "--data", "{}"},
+       "/api/v1/dev/hubs"},
+      {{"-H", json, "-H", "Transfer-Encoding: chunked", "--data", "{}"}, "/api/v1/dev/hubs"},
+      {{"-H", "Host: tavrin.example"}, "/api/v1/health"},
+      {{"-H", "Origin: http://tavrin.example"}, "/api/v1/health"},
+  };
+  const auto rows = table_after(page("docs/portal.md"), "## Replies");
+  ASSERT_EQ(rows.size(), requests.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].at(1));
+    std::string body = rows[i].at(2);
+    const bool doubled = body.starts_with("``");
+    body = trim(body.substr(doubled ? 2 : 1, body.size() - (doubled ? 4 : 2)));
+    const std::string_view ellipsis = "…";
+    if (body.ends_with(ellipsis)) body.resize(body.size() - ellipsis.size());
+    const auto answer = test::portal::curl(requests[i].args, server.base() + requests[i].path);
+    EXPECT_EQ(std::to_string(answer.status), rows[i].at(0)) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(answer.body.starts_with(body)) << answer.body;
+  }
+  // A route's own replies are JSON.
+  const auto health = test::portal::curl({}, server.base() + "/api/v1/health");
+  EXPECT_EQ(health.header("content-type"), "application/json");
 }
 
 TEST(Docs, IndexedExtensionsAreTheOnesTheProgramReads) {
@@ -277,12 +325,12 @@ TEST(Docs, QuotedLimitsAreTheProgramsOwn) {
       {"docs/mcp.md", "up to " + to_string(servers::kMaxConcurrentRequests) + " threads"},
       {"docs/mcp.md", "at most the first " + to_string(kExcerptBytes) + " bytes of a bad input"},
       {"docs/portal.md", "at most its first " + to_string(kExcerptBytes) + " bytes"},
-      {"docs/portal.md", "At most " + to_string(portal::ConnectionLimits{}.max_waiting) +
+      {"docs/portal.md", "At most " + to_string(tavrin::portal::ConnectionLimits{}.max_waiting) +
                              " connections wait there, holding at most " +
-                             mib(portal::ConnectionLimits{}.max_waiting_bytes) + " of request and reply bytes"},
-      {"docs/portal.md", "within " + to_string(portal::ConnectionLimits{}.request_time.count() / 1000) +
+                             mib(tavrin::portal::ConnectionLimits{}.max_waiting_bytes) + " of request and reply bytes"},
+      {"docs/portal.md", "within " + to_string(tavrin::portal::ConnectionLimits{}.request_time.count() / 1000) +
                              " s of its first byte"},
-      {"docs/portal.md", "up to " + mib(portal::kMaxBodyBytes) + "; one announced longer is answered 413"},
+      {"docs/portal.md", "up to " + mib(tavrin::portal::kMaxBodyBytes) + "; one announced longer is answered 413"},
       {"docs/bridge.md", "127.0.0.1:" + to_string(servers::kBridgePort)},
       {"docs/bridge.md", "at most " + to_string(servers::kBridgeRequestBytes / 1024) + " KiB of headers"},
       {"docs/bridge.md", "At most " + to_string(servers::BridgeOptions{}.max_connections) +

@@ -369,6 +369,65 @@ TEST(Redaction, AWholeAnswerKeepsWhatFollowsAValueItsCutLeftOpen) {
   EXPECT_EQ(file.find("hunter22"), std::string::npos);
 }
 
+// The answer's text of a tools/call reply.
+std::vector<std::string> answers_to(const Sandbox& sb, const fs::path& root, const std::string& input) {
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts;
+  for (const std::string& line : split_lines(r.out)) texts.push_back(json::parse(line)["result"]["content"][0]["text"]);
+  return texts;
+}
+
+// Each part in order, each after the one before; the first missing one, or "".
+std::string missing_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return part;
+    at += part.size();
+  }
+  return "";
+}
+
+// A private key's BEGIN line in one stored item and its END line in another are no key
+// block: the net over a whole answer masks each item (a result, a match) on its own, so
+// every item keeps its header, its path and its closing fence.
+TEST(Redaction, AKeysBeginAndEndInTwoItemsOfAnAnswerJoinNoItems) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  write_text(root / "a.py", "B = \"-----BEGIN RSA PRIVATE KEY-----\"  # zebraword\n");
+  write_text(root / "c.py", "C = 1  # zebraword\n");
+  write_text(root / "b.py", "# zebraword\nE = \"-----END RSA PRIVATE KEY-----\"\n");
+  write_text(root / "x.py", "def load():\n    return \"-----BEGIN RSA PRIVATE KEY-----\"\n");
+  write_text(root / "y.py", "def load():\n    return \"-----END RSA PRIVATE KEY-----\"\n");
+  auto up = sb.tavrin({"power-up", "."}, mcp::run_in(root));
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  const auto texts = answers_to(sb, root,
+                                call_line(1, "search_symbols", {{"query", "zebraword"}}) +
+                                    call_line(2, "get_symbol_info", {{"name", "load"}}));
+  ASSERT_EQ(texts.size(), 2u);
+  const std::string& search = texts[0];
+  for (const char* file : {"a.py", "b.py", "c.py"})
+    EXPECT_NE(search.find("   File: " + (root / file).string() + "\n   Snippet: "), std::string::npos)
+        << file << "\n" << search;
+  EXPECT_EQ(missing_in_order(search, {"Search results for query: zebraword\n\n", "1. file\n", "\n\n2. file\n",
+                                      "\n\n3. file\n"}),
+            "")
+      << search;
+  EXPECT_NE(search.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos) << search;
+  EXPECT_NE(search.find("-----END RSA PRIVATE KEY-----"), std::string::npos) << search;
+
+  const std::string& info = texts[1];
+  EXPECT_EQ(missing_in_order(info, {"Information for symbol: load\n\n", "Match #1:\n", "  File: ",
+                                    "  Definition Snippet:\n```\n", "\n```\n\n", "Match #2:\n", "  File: ",
+                                    "  Definition Snippet:\n```\n", "\n```\n\n"}),
+            "")
+      << info;
+  for (const char* file : {"x.py", "y.py"})
+    EXPECT_NE(info.find("  File: " + (root / file).string() + "\n"), std::string::npos) << file << "\n" << info;
+}
+
 // The topic an agent gives `get_user_context` is kept in sessions.db and shown to
 // every other tab: it is stored masked and shown masked.
 TEST(Redaction, UserContextTopicIsStoredAndShownMasked) {

@@ -122,7 +122,7 @@ class ProjectContextTest : public ::testing::Test {
   std::string build(const Workspace& w, const std::vector<std::string>& aliases = {}) {
     auto text = build_project_context(w.root(), aliases);
     EXPECT_TRUE(text) << text.error().full();
-    return text ? *text : std::string();
+    return text ? text->text() : std::string();
   }
 
   // Four files, newest last, each with one symbol of four kinds; the struct has
@@ -274,7 +274,7 @@ TEST_F(ProjectContextTest, KeptSourcesGiveTheSameBlockAndLeaveTheStampToTheCalle
   auto kept = [&] {
     auto text = build_project_context(w.root(), {}, sources);
     EXPECT_TRUE(text) << text.error().full();
-    return text ? *text : std::string();
+    return text ? text->text() : std::string();
   };
 
   EXPECT_EQ(kept(), build(w)) << "no index";

@@ -109,7 +109,7 @@ class SessionsDb : public ::testing::Test {
   std::string block(std::string_view tab) {
     auto b = sessions_context_block(*db_, tab);
     EXPECT_TRUE(b) << b.error().full();
-    return b ? *b : "";
+    return b ? b->text() : "";
   }
   void add_tab(const char* tab, const char* topic, const char* llm, const char* at) {
     ASSERT_TRUE(db_->execute(

@@ -88,7 +88,7 @@ class StreamContextTest : public ::testing::Test {
   std::string build(Timestamp now = kNow) {
     auto text = build_stream_context(root(), now);
     EXPECT_TRUE(text) << text.error().full();
-    return text ? *text : std::string();
+    return text ? text->text() : std::string();
   }
 
   TempDir home_, dir_;
