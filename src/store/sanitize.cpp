@@ -507,9 +507,10 @@ std::string masked_once(std::string_view text, bool ends_text) {
 // "[SECRET_REDACTED]"` puts a double quote where a single one stood, a marker after a
 // prompt reads as a value, a marker's own name as a key. So the lines that hold a
 // marker (and the lines after each up to the next that holds a quote, where a value
-// may follow its key across blank lines) are masked again until nothing changes there: masking masked text then changes nothing. Only
-// those lines are read again, so a text with a few secrets costs little more than
-// one pass, and one with none costs nothing.
+// may follow its key across blank lines) are masked again until nothing changes
+// there: masking masked text then changes nothing. Only those lines are read again,
+// so a text with a few secrets costs little more than one pass, and one with none
+// costs nothing.
 constexpr int kMaxPasses = 4;
 
 // `text`, which one pass wrote, with `pass` applied again until it changes nothing,
