@@ -506,8 +506,8 @@ std::string masked_once(std::string_view text, bool ends_text) {
 // What a pass wrote can be read anew by the next: a rule that writes `KEY =
 // "[SECRET_REDACTED]"` puts a double quote where a single one stood, a marker after a
 // prompt reads as a value, a marker's own name as a key. So the lines that hold a
-// marker (and the lines after each up to the next that holds a quote, where a value
-// may follow its key across blank lines) are masked again until nothing changes
+// marker (and the lines after each up to the one where a value may follow its key,
+// past blank lines) are masked again until nothing changes
 // there: masking masked text then changes nothing. Only those lines are read again,
 // so a text with a few secrets costs little more than one pass, and one with none
 // costs nothing.
@@ -525,31 +525,41 @@ std::string until_unchanged(std::string text, const Pass& pass) {
   return text;
 }
 
-// The end (its line feed, or npos) of the first line after the one that holds
-// text[at] to hold a quote or backtick: a value read after a marker as its key opens
-// there, as all that may stand between them is white space, an assignment and a type.
-// `quote` keeps the last quote found (npos: none is left), so that many markers before
-// a quote far ahead read the text between them once, not once each; 0 to begin with.
-size_t end_of_value_line(const std::string& text, size_t at, size_t& quote) {
-  const size_t end = text.find('\n', at);
-  if (end == std::string::npos) return end;
-  if (quote != std::string::npos && quote <= end) quote = text.find_first_of("\"'`", end + 1);
-  return quote == std::string::npos ? quote : text.find('\n', quote);
+// Whether a character may stand between a key and its value: white space, an
+// assignment or comparison, or a text type (`: Optional[str] =`, `: &'static str =`).
+bool may_stand_in_assignment(char c) {
+  static constexpr std::string_view kPunctuation = " \t\r\v\f.[]&',?|:=!>";
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte >= 0x80 ||
+         kPunctuation.find(c) != std::string_view::npos;
+}
+
+// The end (its line feed, or npos) of the line where a value read after text[at] as its
+// key may open: the line after the one that holds text[at], or a later one past lines
+// that hold nothing but white space, an assignment and a type, as may stand between a
+// key and its value. Each line is read once, and all of them are masked again.
+size_t end_of_value_line(const std::string& text, size_t at) {
+  for (size_t end = text.find('\n', at); end != std::string::npos;) {
+    const size_t next = text.find('\n', end + 1);
+    const std::string_view line = std::string_view(text).substr(end + 1, next - end - 1);
+    if (!std::all_of(line.begin(), line.end(), may_stand_in_assignment)) return next;
+    end = next;
+  }
+  return std::string::npos;
 }
 
 // The lines to mask again: each marker's line and the lines after it up to its value's,
 // as [from, to) ranges in order, none overlapping; `to` is the text's end or a line feed.
 std::vector<std::pair<size_t, size_t>> marker_lines(const std::string& text) {
   std::vector<std::pair<size_t, size_t>> lines;
-  size_t quote = 0;
   for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
     const size_t line = text.rfind('\n', at);
     const size_t from = line == std::string::npos ? 0 : line + 1;
-    size_t to = end_of_value_line(text, at, quote);
+    size_t to = end_of_value_line(text, at);
     size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
     // A marker within the lines taken, or on the line just after them, takes its own.
     while (to != std::string::npos && next != std::string::npos && text.rfind('\n', next) <= to) {
-      to = std::max(to, end_of_value_line(text, next, quote));
+      to = std::max(to, end_of_value_line(text, next));
       next = text.find(kMarkerEnd, next + kMarkerEnd.size());
     }
     if (to == std::string::npos) to = text.size();
