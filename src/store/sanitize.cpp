@@ -35,20 +35,38 @@ constexpr const char* kPrivateKeyBlock =
 // (`getpass("Password: ")` and the lines after it are code), unless the text
 // itself ends there, as an excerpt or a reader's "last read" cut inside a value
 // does (`password="hunter2sec`).
+// A value that opens with the other kind of quote and then a space or an operator is
+// code that closes a string and joins a variable to it (`"Password: '" + pw + "'"`),
+// not a secret between quotes.
 // Group 1 holds the value between double quotes, group 2 between single ones.
-#define TAVRIN_IN_DOUBLE R"re((?:[^"\\\n\r]|\\[^\n\r]){4,})re"
-#define TAVRIN_IN_SINGLE R"re((?:[^'\\\n\r]|\\[^\n\r]){4,})re"
-#define TAVRIN_QUOTED_VALUE \
-  "(?:\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|'(" TAVRIN_IN_SINGLE ")(?:'|\\z))"
+#define TAVRIN_IN_DOUBLE \
+  R"re((?:[^"'\\\n\r]|\\[^\n\r]|'[^"\\\n\r+.,;) \t])(?:[^"\\\n\r]|\\[^\n\r]){3,})re"
+#define TAVRIN_IN_SINGLE \
+  R"re((?:[^'"\\\n\r]|\\[^\n\r]|"[^'\\\n\r+.,;) \t])(?:[^'\\\n\r]|\\[^\n\r]){3,})re"
+#define TAVRIN_QUOTE_PAIR(in_double, in_single) \
+  "(?:\"(" in_double ")(?:\"|\\z)|'(" in_single ")(?:'|\\z))"
+#define TAVRIN_RULE_VALUE TAVRIN_QUOTE_PAIR(TAVRIN_IN_DOUBLE, TAVRIN_IN_SINGLE)
+
+// The same for the shapes of code (TAVRIN_QUOTED_VALUE), where a value holding "${" is a template (`"${key}"`
+// inside a JavaScript template): code, as a backtick string holding one is. Read as a
+// secret, its marker would leave the template around it without "${", and masking the
+// text again would take the whole template for a value.
+#define TAVRIN_IN_DOUBLE_CODE                                                                  \
+  R"re((?:[^"'\\\n\r$]|\\[^\n\r]|'[^"\\\n\r+.,;) \t$]|\$+(?:[^{"\\\n\r$]|\\[^\n\r])))re" \
+  R"re((?:[^"\\\n\r$]|\\[^\n\r]|\$+(?:[^{"\\\n\r$]|\\[^\n\r])){3,}\$*)re"
+#define TAVRIN_IN_SINGLE_CODE                                                                  \
+  R"re((?:[^'"\\\n\r$]|\\[^\n\r]|"[^'\\\n\r+.,;) \t$]|\$+(?:[^{'\\\n\r$]|\\[^\n\r])))re" \
+  R"re((?:[^'\\\n\r$]|\\[^\n\r]|\$+(?:[^{'\\\n\r$]|\\[^\n\r])){3,}\$*)re"
+#define TAVRIN_QUOTED_VALUE TAVRIN_QUOTE_PAIR(TAVRIN_IN_DOUBLE_CODE, TAVRIN_IN_SINGLE_CODE)
 
 constexpr const char* kQuotedSecret =
     "(?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)"
-    TAVRIN_LINE_WS "*[:=]" TAVRIN_LINE_WS "*" TAVRIN_QUOTED_VALUE;
+    TAVRIN_LINE_WS "*[:=]" TAVRIN_LINE_WS "*" TAVRIN_RULE_VALUE;
 
 // "aws_secret_access_key", the name AWS's own tools write, is matched as well.
 constexpr const char* kAwsSecret =
     "(?i)aws[_-]?(secret|access)[_-]?(?:access[_-]?)?(key|id)?" TAVRIN_LINE_WS "*[:=]"
-    TAVRIN_LINE_WS "*" TAVRIN_QUOTED_VALUE;
+    TAVRIN_LINE_WS "*" TAVRIN_RULE_VALUE;
 
 // The password of an address: no white space or quote, so that it ends at its
 // line's end and at the end of a string. It runs to the last "@" before the host:
@@ -62,14 +80,21 @@ constexpr const char* kAwsSecret =
 
 // The user of an address holds no white space, quote, "/" or "@", so that neither a
 // line's end nor the "@" and ":" of a path after the host ("postgres://app@db/a:b@c")
-// is taken for the end of a user and password.
+// is taken for the end of a user and password. The password of these database
+// schemes is anything up to an "@" on its line, as the rule has always read it
+// (`app:2024/Secret@db`, `root:p'ss@db`, `app:pa/ss:x@db`), and then runs on to the
+// last "@" before the host: the parts after the first "@" may hold "/" (`p@ss/w0rd@db`)
+// but no white space, quote, bracket, comma, "?" or "#", so that the "@" of a query or
+// of a word after the address ("@db/x?by=a@b", "@db/x) by a@b") is no part of it.
+#define TAVRIN_DATABASE_PASSWORD R"([^@\n]+(?:@[^@\s'"?#()<>\[\],]*)*)"
 constexpr const char* kConnectionPassword =
-    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^\\s:/@'\"]+:(" TAVRIN_ADDRESS_PASSWORD
+    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^\\s:/@'\"]+:(" TAVRIN_DATABASE_PASSWORD
     ")@";
 
 // What stands between a key name (or its closing quote or subscript bracket) and
 // the opening quote of its value: ":", "=" or ":=", an arrow or a comparison ("=>"
-// of PHP and Ruby, "==", "===", "!=", "!=="), or a type annotation and "=":
+// of PHP and Ruby, "==", "===", "!=", "!=="), a default's "||=" or "??=", or a type
+// annotation and "=":
 // `DB_PASSWORD: str =`, `password?: string =`, `apiKey: string | undefined =`,
 // `password: Optional[str] =`, `password: Union[str, None] =`, `api_token: str |
 // None =`, `API_KEY: &'static str =`, `val apiKey: String? =`, Go's `apiToken
@@ -82,7 +107,7 @@ constexpr const char* kConnectionPassword =
   R"((?:(?:typing\.)?(?:Optional|Final|ClassVar|Union)\[)?(?:&(?:'static)?)?)" TAVRIN_WS          \
   R"(*(?:str|string|String|bytes|Text|SecretStr|Final)(?:,[ \t]*None)?\]?\??(?:)" TAVRIN_WS       \
   R"(*\|)" TAVRIN_WS "*(?:None|null|undefined))*"
-#define TAVRIN_PLAIN_ASSIGN TAVRIN_WS "*(?:[:=]|:=|=>|===?|!==?)" TAVRIN_WS "*"
+#define TAVRIN_PLAIN_ASSIGN TAVRIN_WS "*(?:[:=]|:=|=>|===?|!==?|\\|\\|=|\\?\\?=)" TAVRIN_WS "*"
 #define TAVRIN_TYPED_ASSIGN                                                                  \
   TAVRIN_WS "*(?:\\??:" TAVRIN_WS "*" TAVRIN_TYPE TAVRIN_WS "*=|[ \t]+string[ \t]*=)" TAVRIN_WS "*"
 #define TAVRIN_ASSIGN "(?:" TAVRIN_PLAIN_ASSIGN "|" TAVRIN_TYPED_ASSIGN ")"
@@ -96,16 +121,25 @@ constexpr const char* kConnectionPassword =
 // string literal's prefix (Python's b'…', r"…", u"…", rb'…'; an f-string
 // holds no "{": `f"{user}:{pw}"` is a template, not a secret), between backticks
 // (JavaScript's template and Go's raw string; a template holding "${" is code),
-// or between escaped double quotes, as JSON inside a string holds it. Like a quoted
-// value it ends at its line's end, or at the end of the text.
+// between escaped double quotes, as JSON inside a string holds it, a Rust raw string
+// on one line (r#"…"#, br##"…"##: the value runs to the first quote followed by "#"),
+// or a string between triple quotes on one line ("""…""", '''…''', with a literal's
+// prefix or not). Like a quoted value it ends at its line's end, or at the end of
+// the text.
 #define TAVRIN_PREFIX "[bBrRuU]{1,2}"
 #define TAVRIN_F_PREFIX "(?:[fF][rR]?|[rR][fF])"
-#define TAVRIN_CODE_VALUE                                                                      \
-  "(?:" TAVRIN_PREFIX "\"(" TAVRIN_IN_DOUBLE ")(?:\"|\\z)|" TAVRIN_PREFIX "'(" TAVRIN_IN_SINGLE \
-  ")(?:'|\\z)|" TAVRIN_F_PREFIX R"re("((?:[^"\\\n\r{]|\\[^\n\r]){4,})(?:"|\z)|)re" TAVRIN_F_PREFIX   \
-  R"re('((?:[^'\\\n\r{]|\\[^\n\r]){4,})(?:'|\z)|)re"                                            \
-  R"re(`((?:[^`\\\n\r$]|\\[^\n\r]|\$+[^{`\\\n\r$]){4,})(?:`|\z)|)re"                        \
-  R"re(\\"((?:[^"\\\n\r]|\\[^"\n\r]){4,})(?:\\"|\z)))re"
+#define TAVRIN_CODE_VALUE                                                                       \
+  "(?:" TAVRIN_PREFIX "\"(" TAVRIN_IN_DOUBLE_CODE ")(?:\"|\\z)|" TAVRIN_PREFIX "'("               \
+  TAVRIN_IN_SINGLE_CODE ")(?:'|\\z)|" TAVRIN_F_PREFIX                                              \
+  R"re("((?:[^"\\\n\r{]|\\[^\n\r]){4,})(?:"|\z)|)re" TAVRIN_F_PREFIX                              \
+  R"re('((?:[^'\\\n\r{]|\\[^\n\r]){4,})(?:'|\z)|)re"                                              \
+  R"re(`((?:[^`\\\n\r$]|\\[^\n\r]|\$+(?:[^{`\\\n\r$]|\\[^\n\r])){4,}\$*)(?:`|\z)|)re"             \
+  R"re(\\"((?:[^"\\\n\r$]|\\[^"\n\r]|\$+(?:[^{"\\\n\r$]|\\[^"\n\r])){4,}\$*)(?:\\"|\z)|)re"       \
+  R"re([bB]?[rR]#+"((?:[^"\n\r]|"+[^"#\n\r]){4,})(?:"+#|\z)|)re"                                  \
+  "(?:" TAVRIN_PREFIX ")?" R"re("""((?:[^"\\\n\r]|\\[^\n\r]|"{1,2}(?:[^"\\\n\r]|\\[^\n\r])){4,}))re" \
+  R"re((?:"""|\z)|)re"                                                                           \
+  "(?:" TAVRIN_PREFIX ")?" R"re('''((?:[^'\\\n\r]|\\[^\n\r]|'{1,2}(?:[^'\\\n\r]|\\[^\n\r])){4,}))re" \
+  R"re((?:'''|\z)))re"
 
 // A name that holds a secret word anywhere in it ("DB_PASSWORD", "SECRET_KEY",
 // "clientSecret"), as the key of a quoted value. A secret word followed by more
@@ -186,6 +220,17 @@ constexpr const char* kUnquotedAwsSecret =
 constexpr const char* kAddressPassword =
     R"([A-Za-z][A-Za-z0-9+.-]*://([^\s:/@'"]*:)" TAVRIN_ADDRESS_PASSWORD ")@";
 
+// The password parameter of a connection string (JDBC's `?user=root&password=…&ssl=true`,
+// ADO.NET's `Server=db;User Id=sa;Password=…;` or `Pwd=…;`, Azure Storage's
+// `AccountKey=…;`): the value (group 1) up to the next parameter, the address and
+// the other parameters kept. It follows a parameter's separator, so that an
+// assignment in code (`password = hunter22`) is no parameter; a value that begins a
+// placeholder or template (`%s`, `${PW}`, `{pw}`, `<password>`) or a string that code
+// joins (`"&pwd=" + pw`) is code.
+constexpr const char* kConnectionStringPassword =
+    "[?&;](?i:password|passwd|pwd|account[_-]?key|shared[_-]?access[_-]?key)[ \t]*=[ \t]*"
+    R"(([^&;#'"\s%${<][^&;#'"\s]*))";
+
 #undef TAVRIN_PEM_MARKER
 #undef TAVRIN_AUTHORIZATION
 #undef TAVRIN_TOKEN_CHARS
@@ -202,6 +247,11 @@ constexpr const char* kAddressPassword =
 #undef TAVRIN_IN_DOUBLE
 #undef TAVRIN_IN_SINGLE
 #undef TAVRIN_ADDRESS_PASSWORD
+#undef TAVRIN_DATABASE_PASSWORD
+#undef TAVRIN_QUOTE_PAIR
+#undef TAVRIN_RULE_VALUE
+#undef TAVRIN_IN_DOUBLE_CODE
+#undef TAVRIN_IN_SINGLE_CODE
 #undef TAVRIN_LINE_WS
 #undef TAVRIN_WS
 
@@ -228,6 +278,9 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"((?:sk|rk)_live_[0-9A-Za-z]{20,})", "[STRIPE_KEY_REDACTED]"},
     {R"(sk-(?:proj-)?[A-Za-z0-9_-]{20,})", "[API_KEY_REDACTED]"},
     {R"(xox[baprs]-[A-Za-z0-9-]{10,})", "[SLACK_TOKEN_REDACTED]"},
+    {R"(xapp-[A-Za-z0-9-]{10,})", "[SLACK_TOKEN_REDACTED]"},
+    {R"(npm_[A-Za-z0-9]{36}\b)", "[NPM_TOKEN_REDACTED]"},
+    {R"(glpat-[A-Za-z0-9_-]{20,})", "[GITLAB_TOKEN_REDACTED]"},
     {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
     {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
@@ -238,11 +291,12 @@ constexpr CredentialShape kCredentialShapes[] = {
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAuthorizationCredentials, "[SECRET_REDACTED]"},
     {kBareBearer, "[BEARER_TOKEN_REDACTED]"},
+    {kConnectionStringPassword, "[SECRET_REDACTED]", false},
     {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
-// The whole match and the groups of the shape with the most (a code value's six).
-constexpr int kMaxShapeGroups = 7;
+// The whole match and the groups of the shape with the most (a code value's nine).
+constexpr int kMaxShapeGroups = 10;
 
 // The combined pattern finds where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
@@ -452,10 +506,11 @@ std::string masked_once(std::string_view text, bool ends_text) {
 // What a pass wrote can be read anew by the next: a rule that writes `KEY =
 // "[SECRET_REDACTED]"` puts a double quote where a single one stood, a marker after a
 // prompt reads as a value, a marker's own name as a key. So the lines that hold a
-// marker (and the line after each, where a value may follow its key) are masked
-// again until nothing changes there: masking masked text then changes nothing. Only
-// those lines are read again, so a text with a few secrets costs little more than
-// one pass, and one with none costs nothing.
+// marker (and the lines after each up to the one where a value may follow its key,
+// past blank lines) are masked again until nothing changes
+// there: masking masked text then changes nothing. Only those lines are read again,
+// so a text with a few secrets costs little more than one pass, and one with none
+// costs nothing.
 constexpr int kMaxPasses = 4;
 
 // `text`, which one pass wrote, with `pass` applied again until it changes nothing,
@@ -470,24 +525,41 @@ std::string until_unchanged(std::string text, const Pass& pass) {
   return text;
 }
 
-// The end of the line after the one that holds text[at] (its line feed), or npos.
-size_t end_of_next_line(const std::string& text, size_t at) {
-  const size_t end = text.find('\n', at);
-  return end == std::string::npos ? end : text.find('\n', end + 1);
+// Whether a character may stand between a key and its value: white space, an
+// assignment or comparison, or a text type (`: Optional[str] =`, `: &'static str =`).
+bool may_stand_in_assignment(char c) {
+  static constexpr std::string_view kPunctuation = " \t\r\v\f.[]&',?|:=!>";
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte >= 0x80 ||
+         kPunctuation.find(c) != std::string_view::npos;
 }
 
-// The lines to mask again: each marker's line and the line after it, as [from, to)
-// ranges in order, none overlapping; `to` is the text's end or a line feed.
+// The end (its line feed, or npos) of the line where a value read after text[at] as its
+// key may open: the line after the one that holds text[at], or a later one past lines
+// that hold nothing but white space, an assignment and a type, as may stand between a
+// key and its value. Each line is read once, and all of them are masked again.
+size_t end_of_value_line(const std::string& text, size_t at) {
+  for (size_t end = text.find('\n', at); end != std::string::npos;) {
+    const size_t next = text.find('\n', end + 1);
+    const std::string_view line = std::string_view(text).substr(end + 1, next - end - 1);
+    if (!std::all_of(line.begin(), line.end(), may_stand_in_assignment)) return next;
+    end = next;
+  }
+  return std::string::npos;
+}
+
+// The lines to mask again: each marker's line and the lines after it up to its value's,
+// as [from, to) ranges in order, none overlapping; `to` is the text's end or a line feed.
 std::vector<std::pair<size_t, size_t>> marker_lines(const std::string& text) {
   std::vector<std::pair<size_t, size_t>> lines;
   for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
     const size_t line = text.rfind('\n', at);
     const size_t from = line == std::string::npos ? 0 : line + 1;
-    size_t to = end_of_next_line(text, at);
+    size_t to = end_of_value_line(text, at);
     size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
     // A marker within the lines taken, or on the line just after them, takes its own.
     while (to != std::string::npos && next != std::string::npos && text.rfind('\n', next) <= to) {
-      to = std::max(to, end_of_next_line(text, next));
+      to = std::max(to, end_of_value_line(text, next));
       next = text.find(kMarkerEnd, next + kMarkerEnd.size());
     }
     if (to == std::string::npos) to = text.size();

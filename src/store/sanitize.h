@@ -8,7 +8,9 @@
 //                           github_pat_ and 20+ of [A-Za-z0-9_],
 //                           wherever they stand (also glued to a word or escape)
 //   "sk-" API key           sk-, optional proj-, 20+ of [A-Za-z0-9_-]   [API_KEY_REDACTED]
-//   Slack token             xox[baprs]- and 10+ of [A-Za-z0-9-]  [SLACK_TOKEN_REDACTED]
+//   Slack token             xox[baprs]- or xapp- and 10+ of [A-Za-z0-9-]   [SLACK_TOKEN_REDACTED]
+//   npm token               npm_ and 36 letters and digits      [NPM_TOKEN_REDACTED]
+//   GitLab token            glpat- and 20+ of [A-Za-z0-9_-]     [GITLAB_TOKEN_REDACTED]
 //   Google API key          AIza and 35 of [0-9A-Za-z_-]        [GOOGLE_API_KEY_REDACTED]
 //   Stripe live key         (sk|rk)_live_ and 20+ alphanumerics [STRIPE_KEY_REDACTED]
 //   JWT                     eyJ…(8+).eyJ…(8+).… base64url parts [JWT_REDACTED]
@@ -25,8 +27,11 @@
 //                           closing quote of its own kind (the other quote and an
 //                           escaped one belong to it), possibly after a literal's prefix
 //                           (b'…', r"…", u"…", f"…" without "{"), between backticks
-//                           (no "${") or between escaped quotes: the value between its
-//                           quotes becomes                      [SECRET_REDACTED]
+//                           (no "${"), between escaped quotes, as a Rust raw string
+//                           (r#"…"#) or between triple quotes on one line; a value
+//                           holding "${" is a template, and one that opens with the
+//                           other quote and a space or operator (`'" + pw + "'`) is
+//                           code: the value between its quotes becomes [SECRET_REDACTED]
 //   key ending in "token"   a name ending in "token" after another word ("ACCESS_TOKEN",
 //                           "refresh_token", "apiToken"), an assignment, and a quoted
 //                           value of 8+ token characters [A-Za-z0-9._~+/-] (and "="
@@ -37,6 +42,13 @@
 //                           anywhere: the token becomes         [BEARER_TOKEN_REDACTED]
 //   other Authorization     the same with the Basic or Token scheme: the credential
 //                           becomes                             [SECRET_REDACTED]
+//   connection string       a password, passwd, pwd, AccountKey or SharedAccessKey
+//   password                parameter after "?", "&" or ";" (`?user=a&password=…`,
+//                           `;Password=…;`): its value becomes   [SECRET_REDACTED]
+//   database address        postgres, postgresql, mysql, mssql or mongodb+srv
+//   credentials             ://user:password@, the password anything up to an "@" on
+//                           its line, then on to the last "@" before the host: the user
+//                           and password become                 [USER]:[PASSWORD_REDACTED]
 //   address credentials     scheme://user:password@ of any scheme, the user possibly
 //                           empty (redis://:password@; no white space or quote in user
 //                           or password, no "/" or "@" in the user; the password runs to
@@ -45,7 +57,7 @@
 //                           password become                     [USER]:[PASSWORD_REDACTED]
 //
 // An assignment is ":", "=" or ":=", an arrow "=>", a comparison ("==", "===", "!=",
-// "!=="), or a type annotation of a text type and "="
+// "!=="), a default "||=" or "??=", or a type annotation of a text type and "="
 // (`DB_PASSWORD: str =`, `apiKey: string =`, `password?: string =`, `apiKey: string |
 // undefined =`, `password: Optional[str] =`, `password: Union[str, None] =`,
 // `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may

@@ -457,5 +457,83 @@ TEST(Redaction, UserContextTopicIsStoredAndShownMasked) {
   EXPECT_EQ(shown.out.find(secret), std::string::npos) << shown.out;
 }
 
+// Through the real index and `get_file_content`: each database address's password is
+// masked at least as far as the rule of its scheme reads it, the one-line string forms,
+// defaults, connection-string passwords and prefixed tokens are masked, a prompt joined
+// to a variable is kept, and texts whose masking a second pass once changed are served
+// exactly as they are stored.
+TEST(Redaction, AddressesOneLineFormsAndMaskedTextAreServedAsStored) {
+  const std::string alnum = "aB3dE5fG7hJ9kLmN0pQrS2tUvW4xYz";
+  struct File {
+    const char* name;
+    std::string text;    // as written
+    std::string masked;  // as stored and served
+  };
+  const std::string sk = "sk" "-" + chars(alnum, 24);
+  const std::vector<File> files = {
+      {"db.py",
+       "A = \"postgres://app:2024/Secret@db/x\"\n"
+       "B = \"mysql://root:p'ss@db/x\"\n"
+       "C = \"postgres://app:pa/ss:x@db/x\"\n"
+       "D = \"postgresql://app:p@ss/w0rd@db/x\"\n"
+       "E = \"http://host:8080/a@b\"\n",
+       "A = \"postgres://[USER]:[PASSWORD_REDACTED]@db/x\"\n"
+       "B = \"mysql://[USER]:[PASSWORD_REDACTED]@db/x\"\n"
+       "C = \"postgres://[USER]:[PASSWORD_REDACTED]@db/x\"\n"
+       "D = \"postgresql://[USER]:[PASSWORD_REDACTED]@db/x\"\n"
+       "E = \"http://host:8080/a@b\"\n"},
+      {"template.js", "const clientSecret =\n`{\"apiKey\": \"${key}\"}`;\n",
+       "const clientSecret =\n`{\"apiKey\": \"${key}\"}`;\n"},
+      {"marker.py", "k = " + sk + ":\n\n\"hunter22\"\n", "k = [API_KEY_REDACTED]:\n\n\"[SECRET_REDACTED]\"\n"},
+      {"forms.rs", "let password = r#\"hunter22\"#;\nlet api_key = r##\"hunter22\"##;\n",
+       "let password = r#\"[SECRET_REDACTED]\"#;\nlet api_key = r##\"[SECRET_REDACTED]\"##;\n"},
+      {"forms.py",
+       "password = \"\"\"hunter22\"\"\"\napi_key = '''hunter22'''\n"
+       "print(\"Password: '\" + pw + \"' accepted\")\nDB_PASSWORD = \"it's hunter22\"\n",
+       "password = \"\"\"[SECRET_REDACTED]\"\"\"\napi_key = '''[SECRET_REDACTED]'''\n"
+       "print(\"Password: '\" + pw + \"' accepted\")\nDB_PASSWORD = \"[SECRET_REDACTED]\"\n"},
+      {"defaults.js",
+       "password ||= \"hunter22\";\napiKey ?\?= \"hunter22\";\n"
+       "const jdbc = \"jdbc:mysql://db:3306/app?user=root&password=hunter22&ssl=true\";\n"
+       "const ado = \"Server=db;User Id=sa;Password=hunter22;\";\nconst odbc = \"Server=db;Pwd=hunter22;\";\n"
+       "const azure = \"AccountName=a;AccountKey=" + chars(alnum, 40) + "==;\";\n"
+       "const npm = \"npm_" + chars(alnum, 36) + "\";\nconst gitlab = \"glpat-" + chars(alnum, 20) + "\";\n"
+       "const slack = \"xapp-1-A0" + chars(alnum, 30) + "\";\n",
+       "password ||= \"[SECRET_REDACTED]\";\napiKey ?\?= \"[SECRET_REDACTED]\";\n"
+       "const jdbc = \"jdbc:mysql://db:3306/app?user=root&password=[SECRET_REDACTED]&ssl=true\";\n"
+       "const ado = \"Server=db;User Id=sa;Password=[SECRET_REDACTED];\";\n"
+       "const odbc = \"Server=db;Pwd=[SECRET_REDACTED];\";\n"
+       "const azure = \"AccountName=a;AccountKey=[SECRET_REDACTED];\";\n"
+       "const npm = \"[NPM_TOKEN_REDACTED]\";\nconst gitlab = \"[GITLAB_TOKEN_REDACTED]\";\n"
+       "const slack = \"[SLACK_TOKEN_REDACTED]\";\n"},
+  };
+
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  for (const auto& file : files) write_text(root / "src" / file.name, file.text);
+  auto up = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  std::string input;
+  for (size_t i = 0; i < files.size(); ++i)
+    input += call_line(static_cast<int>(i), "get_file_content", {{"path", files[i].name}});
+  auto r = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), files.size()) << r.out;
+
+  auto index = store::DatabasePool::open(root / ".tavrin" / "index.sqlite", {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(index) << index.error().full();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    auto row = index->query_one("SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = ?1",
+                                (root / "src" / files[i].name).string());
+    ASSERT_TRUE(row) << row.error().full();
+    EXPECT_EQ(row->text(0), files[i].masked);
+    const std::string served = json::parse(lines[i])["result"]["content"][0]["text"];
+    EXPECT_NE(served.find("\n" + files[i].masked), std::string::npos) << served;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test

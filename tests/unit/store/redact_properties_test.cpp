@@ -198,6 +198,97 @@ TEST(RedactProperties, HoldOverGeneratedTextsAndTheirCuts) {
   }
 }
 
+// Keys and values on different lines, as a formatter or a hand leaves them: a key on
+// the line above its value (or further, past blank lines and a lone ":" or "="), a
+// value two lines below a marker or below a shape that becomes one, and a template
+// that runs across lines. "{}" stands for a secret, "~" for a line break.
+const std::vector<std::string> kKeyLines = {
+    "const clientSecret =",
+    "password:",
+    "API_KEY =",
+    "  \"apiKey\":",
+    "DB_PASSWORD: str =",
+    "aws_secret_access_key =",
+    "ACCESS_TOKEN =",
+    "password ||=",
+    "apiKey ?\?=",
+    "k = sk" "-{}:",
+    "x = [API_KEY_REDACTED]:",
+    "[SECRET_REDACTED]",
+    "key = AKIA{}",
+    "jwt = eyJ{}.eyJ{}.{}",
+    "url = postgres://app:{}@db/x",
+    "Server=db;Password={};",
+};
+const std::vector<std::string> kBetweenLines = {"", "", "  ", "\t", ":", "=", " = ", "?:", ": str ="};
+const std::vector<std::string> kValueLines = {
+    "\"{}\"",
+    "'{}'",
+    "`{}`",
+    "`{\"apiKey\": \"${key}\"}`;",
+    "`{\"apiKey\": \"{}\"}`;",
+    "\"{\\\"password\\\": \\\"${pw}\\\"}\"",
+    "{\"password\": \"${pw}\", \"user\": \"{}\"}",
+    "r#\"{}\"#;",
+    "\"\"\"{}\"\"\"",
+    "'''{}'''",
+    "b'{}'",
+    "\\\"{}\\\"",
+    "\"hunter22\"",
+    "\"Password: '\" + pw + \"' accepted\"",
+    "f\"{user}:{pw}\"",
+    "[SECRET_REDACTED]",
+    "\"[SECRET_REDACTED]\"",
+};
+const std::vector<std::string> kTemplates = {
+    "const t = `{~  \"password\": \"${pw}\",~  \"apiKey\": \"{}\"~}`;",
+    "const body = `~{\"apiKey\": \"${key}\"}~`;",
+    "query = `~SELECT * FROM users WHERE password = '${pw}'~`",
+    "const clientSecret = `${a}~{}~`",
+};
+
+template <typename T>
+const T& pick(std::mt19937& rng, const std::vector<T>& from) {
+  return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+}
+
+// A piece of a few lines: a key, what stands between it and its value, and the value;
+// or a template across lines; or a line of code.
+std::string random_split_piece(std::mt19937& rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::string piece;
+  const int kind = percent(rng);
+  if (kind < 60) {
+    piece = pick(rng, kKeyLines) + "~";
+    for (int n = std::uniform_int_distribution<int>(0, 3)(rng); n > 0; --n) piece += pick(rng, kBetweenLines) + "~";
+    piece += pick(rng, kValueLines);
+  } else if (kind < 80) {
+    piece = pick(rng, kTemplates);
+  } else {
+    piece = pick(rng, kCodeLines);
+  }
+  for (size_t at; (at = piece.find("{}")) != std::string::npos;) piece.replace(at, 2, random_secret(rng));
+  for (size_t at; (at = piece.find('~')) != std::string::npos;) piece.replace(at, 1, percent(rng) < 85 ? "\n" : "\r\n");
+  return piece;
+}
+
+TEST(RedactProperties, HoldWhereKeysAndValuesStandOnDifferentLines) {
+  std::mt19937 rng(47);  // seeded: every run checks the same texts
+  int failures = 0;
+  for (int i = 0; i < 20000 && failures < 5; ++i) {
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(1, 4)(rng); n > 0; --n) text += random_split_piece(rng) + "\n";
+    const size_t cut = std::uniform_int_distribution<size_t>(0, text.size())(rng);
+    for (std::string_view piece : {std::string_view(text), std::string_view(text).substr(0, cut)}) {
+      if (std::string failure = property_failure(piece); !failure.empty()) {
+        ADD_FAILURE() << "text " << i << ": " << failure;
+        ++failures;
+        break;
+      }
+    }
+  }
+}
+
 // Texts cut at every offset, as an excerpt or a read's end may cut them: inside a
 // key, inside a value, between a value and its closing quote.
 TEST(RedactProperties, HoldForEveryCutOfEveryShape) {

@@ -22,6 +22,8 @@ class RedactSecrets : public ::testing::TestWithParam<RedactionCase> {};
 
 TEST_P(RedactSecrets, MasksExactlyWhatItShould) {
   EXPECT_EQ(redact_secrets(GetParam().input), GetParam().expected);
+  // And what it wrote is masked already: masking it again changes nothing.
+  EXPECT_EQ(redact_secrets(GetParam().expected), GetParam().expected);
 }
 
 const std::string kBody = "MIIEpAIBAAKCAQEA0Z3VS5JJcds3xfn\n/ygWyF8PbnGy0AHB7MhgHcTz6sE2I2yPB\n";
@@ -478,6 +480,114 @@ INSTANTIATE_TEST_SUITE_P(
                           chars(kAlnum, 36) + " github_pat_short",
                       "ghp_short gho_" + chars(kAlnum, 20) + " ghs_client_secret_name ghx_" +
                           chars(kAlnum, 36) + " github_pat_short"}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
+// A database address's password is at least what the rule of those schemes reads: up
+// to an "@" on its line, whatever it holds (digits and "/" that look like a port, a
+// quote, "/" and ":"), and on to the last "@" before the host. An address of another
+// scheme with a port and a path keeps them.
+INSTANTIATE_TEST_SUITE_P(
+    DatabaseAddressPasswords, RedactSecrets,
+    ::testing::Values(
+        RedactionCase{"digits_and_slash_read_as_a_port", "postgres://app:2024/Secret@db/x",
+                      "postgres://[USER]:[PASSWORD_REDACTED]@db/x"},
+        RedactionCase{"quote_in_the_password", "mysql://root:p'ss@db/x", "mysql://[USER]:[PASSWORD_REDACTED]@db/x"},
+        RedactionCase{"slash_then_colon", "postgres://app:pa/ss:x@db/x", "postgres://[USER]:[PASSWORD_REDACTED]@db/x"},
+        RedactionCase{"at_then_slash_runs_to_the_host", "postgresql://app:p@ss/w0rd@db/x",
+                      "postgresql://[USER]:[PASSWORD_REDACTED]@db/x"},
+        RedactionCase{"every_scheme_of_the_rule",
+                      "mssql://sa:12/34@db\nmongodb+srv://u:a\"b@c0.net/db\nMYSQL://root:x y@db\n",
+                      "mssql://[USER]:[PASSWORD_REDACTED]@db\nmongodb+srv://[USER]:[PASSWORD_REDACTED]@c0.net/db\n"
+                      "MYSQL://[USER]:[PASSWORD_REDACTED]@db\n"},
+        // The "@" of a query, of a word after the address or of a link around it is no
+        // part of the password; an address without a password, or of another scheme with
+        // a port and a path, is kept.
+        RedactionCase{"at_after_the_host_kept_with_a_slash",
+                      "postgres://app:p@ss/w0rd@db/x?by=a@b and [mysql://root:pw@db/x](mysql://db/y) a@b",
+                      "postgres://[USER]:[PASSWORD_REDACTED]@db/x?by=a@b and "
+                      "[mysql://[USER]:[PASSWORD_REDACTED]@db/x](mysql://db/y) a@b"},
+        RedactionCase{"ports_and_paths_kept",
+                      "http://host:8080/a@b redis://cache:6379/0@x postgres://app@db/a:b@c\n",
+                      "http://host:8080/a@b redis://cache:6379/0@x postgres://app@db/a:b@c\n"},
+        RedactionCase{"password_ends_at_its_line", "postgres://app:pa\nss@db\n", "postgres://app:pa\nss@db\n"}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
+// Masked text read again is what it was: a template in quotes is code (its marker would
+// leave the template around it without "${"), and a value read after a marker as its
+// key is masked in the first pass, blank lines between them or not.
+INSTANTIATE_TEST_SUITE_P(
+    MaskedAgainAsBefore, RedactSecrets,
+    ::testing::Values(
+        RedactionCase{"template_across_lines", "const clientSecret =\n`{\"apiKey\": \"${key}\"}`;\n",
+                      "const clientSecret =\n`{\"apiKey\": \"${key}\"}`;\n"},
+        RedactionCase{"templates_in_quotes_kept",
+                      "\"password\": \"${DB_PASSWORD}\", 'secret': 'x-${s}'\n"
+                      "body = \"{\\\"password\\\": \\\"${pw}\\\"}\"\n",
+                      "\"password\": \"${DB_PASSWORD}\", 'secret': 'x-${s}'\n"
+                      "body = \"{\\\"password\\\": \\\"${pw}\\\"}\"\n"},
+        // The rule reads a template after a plain key as a value, as it always has.
+        RedactionCase{"template_after_a_plain_key_masked", "password = \"${pw}\"",
+                      "password = \"[SECRET_REDACTED]\""},
+        RedactionCase{"dollar_without_brace_is_a_value", "\"password\": \"pa$$w0rd$\"",
+                      "\"password\": \"[SECRET_REDACTED]\""},
+        RedactionCase{"value_two_lines_below_a_marker",
+                      "k = sk-" + chars(kAlnum, 24) + ":\n\n\"hunter22\"\n",
+                      "k = [API_KEY_REDACTED]:\n\n\"[SECRET_REDACTED]\"\n"},
+        RedactionCase{"value_lines_below_a_marker_and_its_colon",
+                      "sk-" + chars(kAlnum, 24) + "\n\n:\n\n'hunter22'\nnext('x')\n",
+                      "[API_KEY_REDACTED]\n\n:\n\n'[SECRET_REDACTED]'\nnext('x')\n"}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+
+// The indexed languages' one-line string forms, default assignments, a connection
+// string's password parameter and prefixed tokens; beside them, code that looks alike.
+const std::string kOneLineLookalikes =
+    "print(\"Password: '\" + pw + \"' accepted\")\n"
+    "log('secret: \"' . $s . '\"');\n"
+    "msg = \"password: '\", pw, \"'\"\n"
+    "url = base + \"?password=\" + pw\nquery = \"&pwd=%s\" % pw\n"
+    "conn = \"Server=db;Password={pw};AccountKey=${KEY};Pwd=<your-password>\"\n"
+    "password = hunter22\n"
+    "password ||= getpass()\n"
+    "let password = r#\"ab\"#;\n"
+    "npm_config_registry npm_" + chars(kAlnum, 20) + " glpat-short xapp-short\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    OneLineForms, RedactSecrets,
+    ::testing::Values(
+        RedactionCase{"rust_raw_strings",
+                      "let password = r#\"hunter22\"#;\nconst API_KEY: &str = r##\"a\"b" + chars(kAlnum, 8) +
+                          "\"##;\nlet secret = br#\"hunter22\"#;\nlet db_password = r\"hunter22\";\n",
+                      "let password = r#\"[SECRET_REDACTED]\"#;\nconst API_KEY: &str = r##\"[SECRET_REDACTED]\"##;\n"
+                      "let secret = br#\"[SECRET_REDACTED]\"#;\nlet db_password = r\"[SECRET_REDACTED]\";\n"},
+        RedactionCase{"triple_quotes",
+                      "password = \"\"\"hunter22\"\"\"\napi_key = '''hunter22'''\n"
+                      "SECRET_KEY = r\"\"\"a\"b\"\"c" + chars(kAlnum, 6) + "\"\"\"\n",
+                      "password = \"\"\"[SECRET_REDACTED]\"\"\"\napi_key = '''[SECRET_REDACTED]'''\n"
+                      "SECRET_KEY = r\"\"\"[SECRET_REDACTED]\"\"\"\n"},
+        RedactionCase{"default_assignments", "password ||= \"hunter22\"\napiKey ?\?= 'hunter22'\n",
+                      "password ||= \"[SECRET_REDACTED]\"\napiKey ?\?= '[SECRET_REDACTED]'\n"},
+        RedactionCase{"jdbc_password_parameter", "jdbc:mysql://db:3306/app?user=root&password=hunter22&ssl=true",
+                      "jdbc:mysql://db:3306/app?user=root&password=[SECRET_REDACTED]&ssl=true"},
+        RedactionCase{"ado_net_passwords",
+                      "\"Server=db;User Id=sa;Password=hunter22;\"\nServer=db;Uid=sa;Pwd=hunter22;Encrypt=true\n",
+                      "\"Server=db;User Id=sa;Password=[SECRET_REDACTED];\"\n"
+                      "Server=db;Uid=sa;Pwd=[SECRET_REDACTED];Encrypt=true\n"},
+        RedactionCase{"azure_account_key",
+                      "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + chars(kAlnum, 40) +
+                          "+/==;EndpointSuffix=core.windows.net",
+                      "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[SECRET_REDACTED];"
+                      "EndpointSuffix=core.windows.net"},
+        RedactionCase{"prefixed_tokens",
+                      "NPM_TOKEN=npm_" + chars(kAlnum, 36) + "\ntoken: glpat-" + chars(kBase64Url + kAlnum, 20) +
+                          "\nSLACK_APP=xapp-1-A0" + chars(kUpperDigits, 8) + "-" + chars(kAlnum, 20) + "\n",
+                      "NPM_TOKEN=[NPM_TOKEN_REDACTED]\ntoken: [GITLAB_TOKEN_REDACTED]\n"
+                      "SLACK_APP=[SLACK_TOKEN_REDACTED]\n"},
+        // A string joined to a variable after a prompt's quote is code; a value holding
+        // the other kind of quote is still a value.
+        RedactionCase{"one_line_lookalikes_kept", kOneLineLookalikes, kOneLineLookalikes},
+        RedactionCase{"other_quote_inside_still_a_value",
+                      "password = \"it's hunter22\"\nsecret: '\"quoted\" one'\n",
+                      "password = \"[SECRET_REDACTED]\"\nsecret = \"[SECRET_REDACTED]\"\n"}),
     [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
 
 // Every white-space character may stand between a key and its value (a file
