@@ -78,17 +78,17 @@ constexpr const char* kAwsSecret =
 #define TAVRIN_ADDRESS_PASSWORD                                                            \
   R"((?:[^\s/'"@]+|[^\s/:'"@]*[^\s/:'"@0-9][^\s/:'"@]*/[^\s:'"@]*)(?:@[^@/\s'"]*)*)"
 
-// The user of an address holds no white space, quote, "/" or "@", so that neither a
-// line's end nor the "@" and ":" of a path after the host ("postgres://app@db/a:b@c")
-// is taken for the end of a user and password. The password of these database
-// schemes is anything up to an "@" on its line, as the rule has always read it
+// The user and password of these database schemes are what the rule has always read
+// on their line: the user anything up to the first ":" (so a user and a path,
+// "postgres://app@db/a:b@c", are masked as the rule reads them: a value that may be
+// a password is never shown), the password anything up to an "@" on its line
 // (`app:2024/Secret@db`, `root:p'ss@db`, `app:pa/ss:x@db`), and then runs on to the
 // last "@" before the host: the parts after the first "@" may hold "/" (`p@ss/w0rd@db`)
 // but no white space, quote, bracket, comma, "?" or "#", so that the "@" of a query or
 // of a word after the address ("@db/x?by=a@b", "@db/x) by a@b") is no part of it.
 #define TAVRIN_DATABASE_PASSWORD R"([^@\n]+(?:@[^@\s'"?#()<>\[\],]*)*)"
 constexpr const char* kConnectionPassword =
-    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^\\s:/@'\"]+:(" TAVRIN_DATABASE_PASSWORD
+    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:\\n]+:(" TAVRIN_DATABASE_PASSWORD
     ")@";
 
 // What stands between a key name (or its closing quote or subscript bracket) and
