@@ -214,12 +214,23 @@ constexpr const char* kAddressPassword =
 // to an escape ("\nghp_…"), a percent-encoded "=" ("%3Dghp_…") or a name.
 // A shape may be found by a pattern of its own (`found_by`) that finds the shapes
 // after it as well (marked `found_above`).
+//
+// Masking stays linear in its input only if no search reads a long run again and
+// again. A search from one position goes on for as long as any match begun before
+// the one it found might still go on: a name read before the word that marks it
+// (`[A-Za-z0-9_.-]*password`) or a scheme before "://" goes on to the end of a run
+// of name characters ("xoxb-1234567890.xoxb-…" is one), and the shapes found inside
+// that run would each read it to its end. So a shape whose pattern begins with such
+// a run (a name, a scheme: any repetition before its own fixed text) is marked
+// `leads_with_name` and found by a pattern of its own, apart from the others; any
+// other shape must begin with a fixed text of its own ("xox", "eyJ", "Bearer").
 struct CredentialShape {
   const char* pattern;
   const char* marker;
   bool begins_word = true;
   const char* found_by = nullptr;
   bool found_above = false;
+  bool leads_with_name = false;
 };
 constexpr CredentialShape kCredentialShapes[] = {
     {R"((?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[AWS_ACCESS_KEY_REDACTED]"},
@@ -230,25 +241,33 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(xox[baprs]-[A-Za-z0-9-]{10,})", "[SLACK_TOKEN_REDACTED]"},
     {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
-    {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
-    {kSecretNamedKey, "[SECRET_REDACTED]", true, kSecretNamedKeyFound},
+    {.pattern = kUnquotedAwsSecret, .marker = "[AWS_SECRET_REDACTED]", .leads_with_name = true},
+    {.pattern = kSecretNamedKey,
+     .marker = "[SECRET_REDACTED]",
+     .found_by = kSecretNamedKeyFound,
+     .leads_with_name = true},
     {kSecretNamedKeyTyped, "[SECRET_REDACTED]", true, nullptr, true},
     {kSecretNamedKeyInCode, "[SECRET_REDACTED]", true, nullptr, true},
-    {kTokenNamedKey, "[SECRET_REDACTED]"},
+    {.pattern = kTokenNamedKey, .marker = "[SECRET_REDACTED]", .leads_with_name = true},
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAuthorizationCredentials, "[SECRET_REDACTED]"},
     {kBareBearer, "[BEARER_TOKEN_REDACTED]"},
-    {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
+    {.pattern = kAddressPassword, .marker = "[USER]:[PASSWORD_REDACTED]", .leads_with_name = true},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
 // The whole match and the groups of the shape with the most (a code value's six).
 constexpr int kMaxShapeGroups = 7;
 
-// The combined pattern finds where a shape stands; the shape's own pattern then
+// The combined patterns find where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
 // pattern would cost, for each match, work in proportion to the whole alternation.
+// The shapes that lead with a name have a combined pattern of their own (finder 1),
+// the others share finder 0; each finder is searched on its own, and the match that
+// begins first (the shape first in the list, where two begin together) is taken.
+constexpr int kFinderCount = 2;
+
 struct ShapeMatcher {
-  std::unique_ptr<const RE2> combined;
+  std::unique_ptr<const RE2> finders[kFinderCount];
   std::unique_ptr<const RE2> shapes[kShapeCount];
 };
 
@@ -261,16 +280,19 @@ RE2::Options quiet_options() {
 const ShapeMatcher& shape_matcher() {
   static const ShapeMatcher matcher = [] {
     ShapeMatcher m;
-    std::string text;
+    std::string texts[kFinderCount];
     for (int i = 0; i < kShapeCount; ++i) {
       const CredentialShape& shape = kCredentialShapes[i];
       m.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
+      // A shape found above is found by the finder of the shape that finds it.
       if (shape.found_above) continue;
+      std::string& text = texts[shape.leads_with_name ? 1 : 0];
       if (!text.empty()) text += "|";
       text += shape.begins_word ? R"((?:\b(?:)" : "(?:(?:";
       text += std::string(shape.found_by ? shape.found_by : shape.pattern) + "))";
     }
-    m.combined = std::make_unique<const RE2>(text, quiet_options());
+    for (int f = 0; f < kFinderCount; ++f)
+      m.finders[f] = std::make_unique<const RE2>(texts[f], quiet_options());
     return m;
   }();
   return matcher;
@@ -298,21 +320,30 @@ struct MaskedPart {
   const char* marker;
 };
 
-// What to mask in the combined pattern's match text[start, end): the group of
-// the shape that matched, or the whole match. The alternation took the first
-// shape that matches at `start`: no shape before it matches there at all, and
-// it matches exactly this span.
+// The first shape of the list that matches text[start, end) exactly: the shape
+// whose alternative a combined pattern took for that match. The alternation took
+// the first shape that matches at `start`: no shape before it matches there at all,
+// and it matches exactly this span. -1 for none (not reached).
+int shape_of(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end,
+             re2::StringPiece* groups, int max_groups) {
+  for (int shape = 0; shape < kShapeCount; ++shape) {
+    const int count = std::min(max_groups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
+    if (m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) return shape;
+  }
+  return -1;
+}
+
+// What to mask in a combined pattern's match text[start, end): the group of the
+// shape that matched, or the whole match.
 MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end) {
   re2::StringPiece groups[kMaxShapeGroups];
-  for (int shape = 0; shape < kShapeCount; ++shape) {
-    const int count = std::min(kMaxShapeGroups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
-    if (!m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) continue;
-    for (int group = 1; group < count; ++group)
-      if (groups[group].data() != nullptr) return {groups[group], kCredentialShapes[shape].marker};
-    return {groups[0], kCredentialShapes[shape].marker};
-  }
+  const int shape = shape_of(m, text, start, end, groups, kMaxShapeGroups);
   // Not reached; were it, the whole match is masked rather than shown.
-  return {text.substr(start, end - start), "[SECRET_REDACTED]"};
+  if (shape < 0) return {text.substr(start, end - start), "[SECRET_REDACTED]"};
+  const int count = std::min(kMaxShapeGroups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
+  for (int group = 1; group < count; ++group)
+    if (groups[group].data() != nullptr) return {groups[group], kCredentialShapes[shape].marker};
+  return {groups[0], kCredentialShapes[shape].marker};
 }
 
 // Whether a match ends in a marker as a whole quoted value (`KEY = "[SECRET_REDACTED]"`,
@@ -334,17 +365,51 @@ bool ends_in_quoted_marker(std::string_view match) {
   return is_marker(match.substr(open));
 }
 
+// The next match of each finder, from where the last search began. A match found
+// stays the finder's next one until the text taken passes its start, so a finder
+// is searched again only then: a search that read far (a name to the end of its
+// run) is not made again for every match of another finder inside what it read.
+struct NextMatch {
+  bool known = false;
+  re2::StringPiece match;  // null data: none left
+};
+
 void mask_credential_shapes(std::string& text) {
   const ShapeMatcher& m = shape_matcher();
   const re2::StringPiece whole(text);
-  re2::StringPiece match;
+  NextMatch next[kFinderCount];
   std::string out;
   size_t done = 0;
-  // Match from `done` on, with the whole text as context, so that \b sees the
-  // character before the position where the search resumes.
-  while (done < text.size() &&
-         m.combined->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) {
-    const size_t start = static_cast<size_t>(match.data() - text.data());
+  const auto start_of = [&](const re2::StringPiece& match) {
+    return static_cast<size_t>(match.data() - text.data());
+  };
+  while (done < text.size()) {
+    int taken = -1;
+    for (int f = 0; f < kFinderCount; ++f) {
+      NextMatch& n = next[f];
+      if (n.known && (n.match.data() == nullptr || start_of(n.match) >= done)) {
+        // Still ahead (or none left).
+      } else {
+        // Match from `done` on, with the whole text as context, so that \b sees the
+        // character before the position where the search resumes.
+        n.known = true;
+        if (!m.finders[f]->Match(whole, done, text.size(), RE2::UNANCHORED, &n.match, 1))
+          n.match = re2::StringPiece();
+      }
+      if (n.match.data() == nullptr) continue;
+      if (taken < 0 || start_of(n.match) < start_of(next[taken].match)) {
+        taken = f;
+      } else if (start_of(n.match) == start_of(next[taken].match)) {
+        // Two shapes begin together: the one first in the list is taken.
+        const size_t start = start_of(n.match);
+        if (shape_of(m, whole, start, start + n.match.size(), nullptr, 0) <
+            shape_of(m, whole, start, start + next[taken].match.size(), nullptr, 0))
+          taken = f;
+      }
+    }
+    if (taken < 0) break;
+    const re2::StringPiece match = next[taken].match;
+    const size_t start = start_of(match);
     const size_t end = start + match.size();
     if (ends_in_quoted_marker(std::string_view(match.data(), match.size()))) {
       out.append(text, done, end - done);
@@ -364,6 +429,8 @@ void mask_credential_shapes(std::string& text) {
       out.append(text, done, end - done);
     }
     done = end;
+    // An empty match (none of the shapes has one) would take nothing.
+    if (match.empty()) break;
   }
   if (out.empty()) return;  // nothing masked
   out.append(text, done, std::string::npos);
