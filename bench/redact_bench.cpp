@@ -51,6 +51,7 @@ std::string synthetic_block(size_t i) {
 struct Run {
   std::string label;
   std::string piece;
+  std::string tail = {};  // after the run: a line break makes it one line of several
 };
 
 std::vector<Run> adversarial_runs() {
@@ -80,6 +81,8 @@ std::vector<Run> adversarial_runs() {
       {"escape", "\x1b[31mxoxb-1234567890 "},
       {"marker lines", "password = \"[SECRET_REDACTED]\"\n"},
       {"marker on one line", "x = '[SECRET_REDACTED]' "},
+      {"secrets on one line", "k_password='abcd1234' ", "\nnext line\n"},
+      {"addresses on one line", "redis://u:abcd1234@host ", "\nnext line\n"},
       {"parameters", "?token=a&key=b#sig=c;"},
   };
   return runs;
@@ -113,6 +116,7 @@ void time_runs(const std::vector<size_t>& sizes, int repeat, const std::string& 
   std::string plain;
   for (size_t i = 0; plain.size() < sizes.back(); ++i) plain += synthetic_block(i);
   std::vector<Run> runs = {{"plain code", ""}};
+  store::redact_secrets("warm-up: the patterns are compiled on first use");
   for (Run& run : adversarial_runs()) runs.push_back(std::move(run));
   fmt::print("{:<24}", "run");
   for (size_t size : sizes) fmt::print(" {:>9} KiB  ns/B", size / 1024);
@@ -125,7 +129,8 @@ void time_runs(const std::vector<size_t>& sizes, int repeat, const std::string& 
         continue;
       fmt::print("{:<24}", as_address ? "  (redact_address)" : run.label);
       for (size_t size : sizes) {
-        const std::string text = run.piece.empty() ? plain.substr(0, size) : repeated(run.piece, size);
+        const std::string text =
+            run.piece.empty() ? plain.substr(0, size) : repeated(run.piece, size - run.tail.size()) + run.tail;
         const double seconds =
             as_address ? time_masking(text, repeat, address) : time_masking(text, repeat, secrets);
         fmt::print(" {:>11.4f} s {:>5.0f}", seconds, seconds * 1e9 / static_cast<double>(size));

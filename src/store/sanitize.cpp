@@ -537,29 +537,36 @@ std::string until_unchanged(std::string text, const Pass& pass) {
   return text;
 }
 
-// The end of the line after the one that holds text[at] (its line feed), or npos.
-size_t end_of_next_line(const std::string& text, size_t at) {
-  const size_t end = text.find('\n', at);
-  return end == std::string::npos ? end : text.find('\n', end + 1);
-}
-
 // The lines to mask again: each marker's line and the line after it, as [from, to)
-// ranges in order, none overlapping; `to` is the text's end or a line feed.
+// ranges in order, none overlapping; `to` is the text's end or a line feed. Every
+// search for a line feed goes on from where the last one ended, so that a long line
+// with many markers on it is read once, not once per marker.
 std::vector<std::pair<size_t, size_t>> marker_lines(const std::string& text) {
+  constexpr size_t npos = std::string::npos;
   std::vector<std::pair<size_t, size_t>> lines;
-  for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
+  for (size_t at = text.find(kMarkerEnd); at != npos;) {
+    // The last group ended at a line feed before `at`, so this stops there at most.
     const size_t line = text.rfind('\n', at);
-    const size_t from = line == std::string::npos ? 0 : line + 1;
-    size_t to = end_of_next_line(text, at);
+    const size_t from = line == npos ? 0 : line + 1;
+    size_t line_end = text.find('\n', at);  // of the last marker taken
+    size_t to = line_end == npos ? npos : text.find('\n', line_end + 1);
     size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
     // A marker within the lines taken, or on the line just after them, takes its own.
-    while (to != std::string::npos && next != std::string::npos && text.rfind('\n', next) <= to) {
-      to = std::max(to, end_of_next_line(text, next));
+    while (to != npos && next != npos) {
+      if (next > to) {
+        const size_t after = text.find('\n', to + 1);  // the end of the line after them
+        if (after != npos && after < next) break;
+        line_end = after;
+        to = after == npos ? npos : text.find('\n', after + 1);
+      } else if (next > line_end) {
+        line_end = to;
+        to = text.find('\n', to + 1);
+      }
       next = text.find(kMarkerEnd, next + kMarkerEnd.size());
     }
-    if (to == std::string::npos) to = text.size();
+    if (to == npos) to = text.size();
     lines.emplace_back(std::max(from, lines.empty() ? 0 : lines.back().second), to);
-    at = to == text.size() ? std::string::npos : next;
+    at = to == text.size() ? npos : next;
   }
   return lines;
 }
