@@ -222,8 +222,11 @@ constexpr const char* kAddressPassword =
 // of name characters ("xoxb-1234567890.xoxb-…" is one), and the shapes found inside
 // that run would each read it to its end. So a shape whose pattern begins with such
 // a run (a name, a scheme: any repetition before its own fixed text) is marked
-// `leads_with_name` and found by a pattern of its own, apart from the others; any
-// other shape must begin with a fixed text of its own ("xox", "eyJ", "Bearer").
+// `leads_with_name`, and once a match is glued to such a run those shapes are found
+// apart from the others (see mask_credential_shapes); any other shape must begin
+// with a fixed text of its own ("xox", "eyJ", "Bearer"), and no part of any shape
+// may go on past white space or a quote except a quoted value (which ends at its
+// own quote).
 struct CredentialShape {
   const char* pattern;
   const char* marker;
@@ -261,12 +264,15 @@ constexpr int kMaxShapeGroups = 7;
 // The combined patterns find where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
 // pattern would cost, for each match, work in proportion to the whole alternation.
-// The shapes that lead with a name have a combined pattern of their own (finder 1),
-// the others share finder 0; each finder is searched on its own, and the match that
-// begins first (the shape first in the list, where two begin together) is taken.
+// One pattern of all the shapes finds them in one pass. Where a match is glued to a
+// run that a name may go on in, the shapes that lead with a name are found by a
+// pattern of their own (finder 1), the others by finder 0; each finder is searched on
+// its own, and the match that begins first (the shape first in the list, where two
+// begin together) is taken: the same match as the one pattern's.
 constexpr int kFinderCount = 2;
 
 struct ShapeMatcher {
+  std::unique_ptr<const RE2> all;
   std::unique_ptr<const RE2> finders[kFinderCount];
   std::unique_ptr<const RE2> shapes[kShapeCount];
 };
@@ -280,17 +286,22 @@ RE2::Options quiet_options() {
 const ShapeMatcher& shape_matcher() {
   static const ShapeMatcher matcher = [] {
     ShapeMatcher m;
-    std::string texts[kFinderCount];
+    std::string all, texts[kFinderCount];
+    const auto add = [](std::string& text, const std::string& pattern) {
+      if (!text.empty()) text += "|";
+      text += pattern;
+    };
     for (int i = 0; i < kShapeCount; ++i) {
       const CredentialShape& shape = kCredentialShapes[i];
       m.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
       // A shape found above is found by the finder of the shape that finds it.
       if (shape.found_above) continue;
-      std::string& text = texts[shape.leads_with_name ? 1 : 0];
-      if (!text.empty()) text += "|";
-      text += shape.begins_word ? R"((?:\b(?:)" : "(?:(?:";
-      text += std::string(shape.found_by ? shape.found_by : shape.pattern) + "))";
+      const std::string pattern = std::string(shape.begins_word ? R"((?:\b(?:)" : "(?:(?:") +
+                                  (shape.found_by ? shape.found_by : shape.pattern) + "))";
+      add(all, pattern);
+      add(texts[shape.leads_with_name ? 1 : 0], pattern);
     }
+    m.all = std::make_unique<const RE2>(all, quiet_options());
     for (int f = 0; f < kFinderCount; ++f)
       m.finders[f] = std::make_unique<const RE2>(texts[f], quiet_options());
     return m;
@@ -369,46 +380,61 @@ bool ends_in_quoted_marker(std::string_view match) {
 // stays the finder's next one until the text taken passes its start, so a finder
 // is searched again only then: a search that read far (a name to the end of its
 // run) is not made again for every match of another finder inside what it read.
+// The one pattern of all shapes is used for as long as each match ends before white
+// space or a quote, which ends every name: then no search reads on past the next
+// match's end, and plain text is read in one pass, not two.
 struct NextMatch {
   bool known = false;
   re2::StringPiece match;  // null data: none left
 };
 
+// Whether a match that ends before `c` may leave a search reading on: white space
+// and quotes end every name, scheme and address part, and a value ends at its quote.
+bool glued(char c) {
+  return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"' && c != '\'' && c != '`';
+}
+
 void mask_credential_shapes(std::string& text) {
   const ShapeMatcher& m = shape_matcher();
   const re2::StringPiece whole(text);
   NextMatch next[kFinderCount];
+  bool apart = false;  // the finders, not the one pattern, find the matches
   std::string out;
   size_t done = 0;
   const auto start_of = [&](const re2::StringPiece& match) {
     return static_cast<size_t>(match.data() - text.data());
   };
   while (done < text.size()) {
-    int taken = -1;
-    for (int f = 0; f < kFinderCount; ++f) {
-      NextMatch& n = next[f];
-      if (n.known && (n.match.data() == nullptr || start_of(n.match) >= done)) {
-        // Still ahead (or none left).
-      } else {
-        // Match from `done` on, with the whole text as context, so that \b sees the
-        // character before the position where the search resumes.
-        n.known = true;
-        if (!m.finders[f]->Match(whole, done, text.size(), RE2::UNANCHORED, &n.match, 1))
-          n.match = re2::StringPiece();
-      }
-      if (n.match.data() == nullptr) continue;
-      if (taken < 0 || start_of(n.match) < start_of(next[taken].match)) {
-        taken = f;
-      } else if (start_of(n.match) == start_of(next[taken].match)) {
-        // Two shapes begin together: the one first in the list is taken.
-        const size_t start = start_of(n.match);
-        if (shape_of(m, whole, start, start + n.match.size(), nullptr, 0) <
-            shape_of(m, whole, start, start + next[taken].match.size(), nullptr, 0))
+    re2::StringPiece match;
+    if (!apart) {
+      // Match from `done` on, with the whole text as context, so that \b sees the
+      // character before the position where the search resumes.
+      if (!m.all->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) break;
+      const size_t end = start_of(match) + match.size();
+      apart = end < text.size() && glued(text[end]);
+    } else {
+      int taken = -1;
+      for (int f = 0; f < kFinderCount; ++f) {
+        NextMatch& n = next[f];
+        if (!n.known || (n.match.data() != nullptr && start_of(n.match) < done)) {
+          n.known = true;
+          if (!m.finders[f]->Match(whole, done, text.size(), RE2::UNANCHORED, &n.match, 1))
+            n.match = re2::StringPiece();
+        }
+        if (n.match.data() == nullptr) continue;
+        if (taken < 0 || start_of(n.match) < start_of(next[taken].match)) {
           taken = f;
+        } else if (start_of(n.match) == start_of(next[taken].match)) {
+          // Two shapes begin together: the one first in the list is taken.
+          const size_t start = start_of(n.match);
+          if (shape_of(m, whole, start, start + n.match.size(), nullptr, 0) <
+              shape_of(m, whole, start, start + next[taken].match.size(), nullptr, 0))
+            taken = f;
+        }
       }
+      if (taken < 0) break;
+      match = next[taken].match;
     }
-    if (taken < 0) break;
-    const re2::StringPiece match = next[taken].match;
     const size_t start = start_of(match);
     const size_t end = start + match.size();
     if (ends_in_quoted_marker(std::string_view(match.data(), match.size()))) {
