@@ -264,12 +264,26 @@ constexpr const char* kConnectionStringPassword =
 // to an escape ("\nghp_…"), a percent-encoded "=" ("%3Dghp_…") or a name.
 // A shape may be found by a pattern of its own (`found_by`) that finds the shapes
 // after it as well (marked `found_above`).
+//
+// Masking stays linear in its input only if no search reads a long run again and
+// again. A search from one position goes on for as long as any match begun before
+// the one it found might still go on: a name read before the word that marks it
+// (`[A-Za-z0-9_.-]*password`) or a scheme before "://" goes on to the end of a run
+// of name characters ("xoxb-1234567890.xoxb-…" is one), and the shapes found inside
+// that run would each read it to its end. So a shape whose pattern begins with such
+// a run (a name, a scheme: any repetition before its own fixed text) is marked
+// `leads_with_name`, and once a match is glued to such a run those shapes are found
+// apart from the others (see mask_credential_shapes); any other shape must begin
+// with a fixed text of its own ("xox", "eyJ", "Bearer"), and no part of any shape
+// may go on past white space or a quote except a quoted value (which ends at its
+// own quote).
 struct CredentialShape {
   const char* pattern;
   const char* marker;
   bool begins_word = true;
   const char* found_by = nullptr;
   bool found_above = false;
+  bool leads_with_name = false;
 };
 constexpr CredentialShape kCredentialShapes[] = {
     {R"((?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[AWS_ACCESS_KEY_REDACTED]"},
@@ -283,26 +297,37 @@ constexpr CredentialShape kCredentialShapes[] = {
     {R"(glpat-[A-Za-z0-9_-]{20,})", "[GITLAB_TOKEN_REDACTED]"},
     {R"(AIza[0-9A-Za-z_-]{35})", "[GOOGLE_API_KEY_REDACTED]"},
     {R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)", "[JWT_REDACTED]"},
-    {kUnquotedAwsSecret, "[AWS_SECRET_REDACTED]"},
-    {kSecretNamedKey, "[SECRET_REDACTED]", true, kSecretNamedKeyFound},
+    {.pattern = kUnquotedAwsSecret, .marker = "[AWS_SECRET_REDACTED]", .leads_with_name = true},
+    {.pattern = kSecretNamedKey,
+     .marker = "[SECRET_REDACTED]",
+     .found_by = kSecretNamedKeyFound,
+     .leads_with_name = true},
     {kSecretNamedKeyTyped, "[SECRET_REDACTED]", true, nullptr, true},
     {kSecretNamedKeyInCode, "[SECRET_REDACTED]", true, nullptr, true},
-    {kTokenNamedKey, "[SECRET_REDACTED]"},
+    {.pattern = kTokenNamedKey, .marker = "[SECRET_REDACTED]", .leads_with_name = true},
     {kAuthorizationBearer, "[BEARER_TOKEN_REDACTED]"},
     {kAuthorizationCredentials, "[SECRET_REDACTED]"},
     {kBareBearer, "[BEARER_TOKEN_REDACTED]"},
     {kConnectionStringPassword, "[SECRET_REDACTED]", false},
-    {kAddressPassword, "[USER]:[PASSWORD_REDACTED]"},
+    {.pattern = kAddressPassword, .marker = "[USER]:[PASSWORD_REDACTED]", .leads_with_name = true},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kCredentialShapes));
 // The whole match and the groups of the shape with the most (a code value's nine).
 constexpr int kMaxShapeGroups = 10;
 
-// The combined pattern finds where a shape stands; the shape's own pattern then
+// The combined patterns find where a shape stands; the shape's own pattern then
 // takes its group from the match. Taking every shape's groups from the combined
 // pattern would cost, for each match, work in proportion to the whole alternation.
+// One pattern of all the shapes finds them in one pass. Where a match is glued to a
+// run that a name may go on in, the shapes that lead with a name are found by a
+// pattern of their own (finder 1), the others by finder 0; each finder is searched on
+// its own, and the match that begins first (the shape first in the list, where two
+// begin together) is taken: the same match as the one pattern's.
+constexpr int kFinderCount = 2;
+
 struct ShapeMatcher {
-  std::unique_ptr<const RE2> combined;
+  std::unique_ptr<const RE2> all;
+  std::unique_ptr<const RE2> finders[kFinderCount];
   std::unique_ptr<const RE2> shapes[kShapeCount];
 };
 
@@ -315,16 +340,24 @@ RE2::Options quiet_options() {
 const ShapeMatcher& shape_matcher() {
   static const ShapeMatcher matcher = [] {
     ShapeMatcher m;
-    std::string text;
+    std::string all, texts[kFinderCount];
+    const auto add = [](std::string& text, const std::string& pattern) {
+      if (!text.empty()) text += "|";
+      text += pattern;
+    };
     for (int i = 0; i < kShapeCount; ++i) {
       const CredentialShape& shape = kCredentialShapes[i];
       m.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
+      // A shape found above is found by the finder of the shape that finds it.
       if (shape.found_above) continue;
-      if (!text.empty()) text += "|";
-      text += shape.begins_word ? R"((?:\b(?:)" : "(?:(?:";
-      text += std::string(shape.found_by ? shape.found_by : shape.pattern) + "))";
+      const std::string pattern = std::string(shape.begins_word ? R"((?:\b(?:)" : "(?:(?:") +
+                                  (shape.found_by ? shape.found_by : shape.pattern) + "))";
+      add(all, pattern);
+      add(texts[shape.leads_with_name ? 1 : 0], pattern);
     }
-    m.combined = std::make_unique<const RE2>(text, quiet_options());
+    m.all = std::make_unique<const RE2>(all, quiet_options());
+    for (int f = 0; f < kFinderCount; ++f)
+      m.finders[f] = std::make_unique<const RE2>(texts[f], quiet_options());
     return m;
   }();
   return matcher;
@@ -352,21 +385,30 @@ struct MaskedPart {
   const char* marker;
 };
 
-// What to mask in the combined pattern's match text[start, end): the group of
-// the shape that matched, or the whole match. The alternation took the first
-// shape that matches at `start`: no shape before it matches there at all, and
-// it matches exactly this span.
+// The first shape of the list that matches text[start, end) exactly: the shape
+// whose alternative a combined pattern took for that match. The alternation took
+// the first shape that matches at `start`: no shape before it matches there at all,
+// and it matches exactly this span. -1 for none (not reached).
+int shape_of(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end,
+             re2::StringPiece* groups, int max_groups) {
+  for (int shape = 0; shape < kShapeCount; ++shape) {
+    const int count = std::min(max_groups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
+    if (m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) return shape;
+  }
+  return -1;
+}
+
+// What to mask in a combined pattern's match text[start, end): the group of the
+// shape that matched, or the whole match.
 MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end) {
   re2::StringPiece groups[kMaxShapeGroups];
-  for (int shape = 0; shape < kShapeCount; ++shape) {
-    const int count = std::min(kMaxShapeGroups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
-    if (!m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) continue;
-    for (int group = 1; group < count; ++group)
-      if (groups[group].data() != nullptr) return {groups[group], kCredentialShapes[shape].marker};
-    return {groups[0], kCredentialShapes[shape].marker};
-  }
+  const int shape = shape_of(m, text, start, end, groups, kMaxShapeGroups);
   // Not reached; were it, the whole match is masked rather than shown.
-  return {text.substr(start, end - start), "[SECRET_REDACTED]"};
+  if (shape < 0) return {text.substr(start, end - start), "[SECRET_REDACTED]"};
+  const int count = std::min(kMaxShapeGroups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
+  for (int group = 1; group < count; ++group)
+    if (groups[group].data() != nullptr) return {groups[group], kCredentialShapes[shape].marker};
+  return {groups[0], kCredentialShapes[shape].marker};
 }
 
 // Whether a match ends in a marker as a whole quoted value (`KEY = "[SECRET_REDACTED]"`,
@@ -388,17 +430,66 @@ bool ends_in_quoted_marker(std::string_view match) {
   return is_marker(match.substr(open));
 }
 
+// The next match of each finder, from where the last search began. A match found
+// stays the finder's next one until the text taken passes its start, so a finder
+// is searched again only then: a search that read far (a name to the end of its
+// run) is not made again for every match of another finder inside what it read.
+// The one pattern of all shapes is used for as long as each match ends before white
+// space or a quote, which ends every name: then no search reads on past the next
+// match's end, and plain text is read in one pass, not two.
+struct NextMatch {
+  bool known = false;
+  re2::StringPiece match;  // null data: none left
+};
+
+// Whether a match that ends before `c` may leave a search reading on: white space
+// and quotes end every name, scheme and address part, and a value ends at its quote.
+bool glued(char c) {
+  return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"' && c != '\'' && c != '`';
+}
+
 void mask_credential_shapes(std::string& text) {
   const ShapeMatcher& m = shape_matcher();
   const re2::StringPiece whole(text);
-  re2::StringPiece match;
+  NextMatch next[kFinderCount];
+  bool apart = false;  // the finders, not the one pattern, find the matches
   std::string out;
   size_t done = 0;
-  // Match from `done` on, with the whole text as context, so that \b sees the
-  // character before the position where the search resumes.
-  while (done < text.size() &&
-         m.combined->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) {
-    const size_t start = static_cast<size_t>(match.data() - text.data());
+  const auto start_of = [&](const re2::StringPiece& match) {
+    return static_cast<size_t>(match.data() - text.data());
+  };
+  while (done < text.size()) {
+    re2::StringPiece match;
+    if (!apart) {
+      // Match from `done` on, with the whole text as context, so that \b sees the
+      // character before the position where the search resumes.
+      if (!m.all->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) break;
+      const size_t end = start_of(match) + match.size();
+      apart = end < text.size() && glued(text[end]);
+    } else {
+      int taken = -1;
+      for (int f = 0; f < kFinderCount; ++f) {
+        NextMatch& n = next[f];
+        if (!n.known || (n.match.data() != nullptr && start_of(n.match) < done)) {
+          n.known = true;
+          if (!m.finders[f]->Match(whole, done, text.size(), RE2::UNANCHORED, &n.match, 1))
+            n.match = re2::StringPiece();
+        }
+        if (n.match.data() == nullptr) continue;
+        if (taken < 0 || start_of(n.match) < start_of(next[taken].match)) {
+          taken = f;
+        } else if (start_of(n.match) == start_of(next[taken].match)) {
+          // Two shapes begin together: the one first in the list is taken.
+          const size_t start = start_of(n.match);
+          if (shape_of(m, whole, start, start + n.match.size(), nullptr, 0) <
+              shape_of(m, whole, start, start + next[taken].match.size(), nullptr, 0))
+            taken = f;
+        }
+      }
+      if (taken < 0) break;
+      match = next[taken].match;
+    }
+    const size_t start = start_of(match);
     const size_t end = start + match.size();
     if (ends_in_quoted_marker(std::string_view(match.data(), match.size()))) {
       out.append(text, done, end - done);
@@ -418,6 +509,8 @@ void mask_credential_shapes(std::string& text) {
       out.append(text, done, end - done);
     }
     done = end;
+    // An empty match (none of the shapes has one) would take nothing.
+    if (match.empty()) break;
   }
   if (out.empty()) return;  // nothing masked
   out.append(text, done, std::string::npos);
@@ -534,15 +627,18 @@ bool may_stand_in_assignment(char c) {
          kPunctuation.find(c) != std::string_view::npos;
 }
 
-// The end (its line feed, or npos) of the line where a value read after text[at] as its
-// key may open: the line after the one that holds text[at], or a later one past lines
-// that hold nothing but white space, an assignment and a type, as may stand between a
-// key and its value. Each line is read once, and all of them are masked again.
-size_t end_of_value_line(const std::string& text, size_t at) {
-  for (size_t end = text.find('\n', at); end != std::string::npos;) {
-    const size_t next = text.find('\n', end + 1);
-    const std::string_view line = std::string_view(text).substr(end + 1, next - end - 1);
-    if (!std::all_of(line.begin(), line.end(), may_stand_in_assignment)) return next;
+// From `end`, the line feed that ends a line holding a marker, the end (a line feed,
+// or npos at the text's end) of the lines where a value read after that marker as its
+// key may open: the next line, and past it every line that holds nothing but white
+// space, an assignment and a type, as may stand between a key and its value. `last`
+// becomes the start of the last line taken.
+size_t end_of_value_lines(const std::string& text, size_t end, size_t& last) {
+  while (end != std::string::npos) {
+    last = end + 1;
+    const size_t next = text.find('\n', last);
+    const std::string_view line = std::string_view(text).substr(last, next - last);
+    if (next == std::string::npos || !std::all_of(line.begin(), line.end(), may_stand_in_assignment))
+      return next;
     end = next;
   }
   return std::string::npos;
@@ -550,21 +646,35 @@ size_t end_of_value_line(const std::string& text, size_t at) {
 
 // The lines to mask again: each marker's line and the lines after it up to its value's,
 // as [from, to) ranges in order, none overlapping; `to` is the text's end or a line feed.
+// Every search goes on from where the last one ended, so that a long line with many
+// markers on it is read once, not once per marker.
 std::vector<std::pair<size_t, size_t>> marker_lines(const std::string& text) {
+  constexpr size_t npos = std::string::npos;
   std::vector<std::pair<size_t, size_t>> lines;
-  for (size_t at = text.find(kMarkerEnd); at != std::string::npos;) {
+  for (size_t at = text.find(kMarkerEnd); at != npos;) {
+    // The last group ended at a line feed before `at`, so this stops there at most.
     const size_t line = text.rfind('\n', at);
-    const size_t from = line == std::string::npos ? 0 : line + 1;
-    size_t to = end_of_value_line(text, at);
+    const size_t from = line == npos ? 0 : line + 1;
+    size_t last = from;  // the start of the last line taken
+    size_t to = text.find('\n', at);
+    if (to != npos) to = end_of_value_lines(text, to, last);
     size_t next = text.find(kMarkerEnd, at + kMarkerEnd.size());
-    // A marker within the lines taken, or on the line just after them, takes its own.
-    while (to != std::string::npos && next != std::string::npos && text.rfind('\n', next) <= to) {
-      to = std::max(to, end_of_value_line(text, next));
+    // A marker on a line taken before the last has its value's lines taken already; one
+    // on the last line, or on the line just after them, takes the lines after its own.
+    while (to != npos && next != npos) {
+      if (next >= last && next < to) {
+        to = end_of_value_lines(text, to, last);
+      } else if (next > to) {
+        const size_t after = text.find('\n', to + 1);  // the end of the line after them
+        if (after != npos && after < next) break;
+        last = to + 1;
+        to = after == npos ? npos : end_of_value_lines(text, after, last);
+      }
       next = text.find(kMarkerEnd, next + kMarkerEnd.size());
     }
-    if (to == std::string::npos) to = text.size();
+    if (to == npos) to = text.size();
     lines.emplace_back(std::max(from, lines.empty() ? 0 : lines.back().second), to);
-    at = to == text.size() ? std::string::npos : next;
+    at = to == text.size() ? npos : next;
   }
   return lines;
 }

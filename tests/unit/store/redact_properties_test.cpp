@@ -311,6 +311,34 @@ TEST(RedactProperties, HoldForEveryCutOfEveryShape) {
   }
 }
 
+// Credentials glued one to the next into one long run, each ending where the next
+// begins: the run is masked as each piece would be alone. A name read before its
+// secret word ("my.xoxb-….password = ") starts where the run's name starts, so the
+// token inside it is part of the name and stays.
+TEST(RedactProperties, RunOfGluedCredentialsIsMaskedAsItsPieces) {
+  const std::string b64 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  const std::vector<std::string> pieces = {
+      "xoxb-1234567890.",
+      "AKIAABCDEFGHIJKLMNOP.",
+      "ghp_" + b64 + ".",
+      "password.xoxb-1234567890.",
+      "a_token.sk_live_abcdefghijklmnopqrst.",
+      "my.xoxb-1234567890.password = 'abcd1234' ",
+      "k_password='abcd1234' ",
+      "redis://u:abcd1234@host ",
+      "x = '[SECRET_REDACTED]'\n",
+  };
+  for (const std::string& piece : pieces) {
+    std::string run, masked_pieces;
+    const std::string masked_piece = redact_secrets(piece);
+    for (int i = 0; i < 2000; ++i) {
+      run += piece;
+      masked_pieces += masked_piece;
+    }
+    EXPECT_EQ(redact_secrets(run), masked_pieces) << "a run of " << piece;
+  }
+}
+
 // Every file of real trees: the whole text, its first 8192 bytes (what the index
 // keeps) and cuts at a few offsets. Files holding a NUL byte are binary and left out.
 TEST(RedactProperties, HoldOverEveryFileOfRealTrees) {
