@@ -635,6 +635,7 @@ std::filesystem::path beside(const std::filesystem::path& path, std::string_view
 // What changes when a file is written, replaced or removed.
 struct FileLook {
   bool present = false;
+  bool regular = false;  // what SQLite could play back: a folder in its place is none
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
@@ -645,7 +646,7 @@ struct FileLook {
 FileLook look_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
+  return {true, S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size,
           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
@@ -728,7 +729,7 @@ Result<std::optional<std::string>> examine_copy(const std::filesystem::path& pat
   const stdfs::path copy = folder / path.filename();
   TRY_VOID(copy_file_to(path, copy));
   for (std::string_view suffix : kPlayedBack) {
-    if (!look_at(beside(path, suffix)).present) continue;
+    if (!look_at(beside(path, suffix)).regular) continue;
     TRY_VOID(copy_file_to(beside(path, suffix), beside(copy, suffix)));
   }
   int code = SQLITE_OK;
@@ -746,7 +747,7 @@ Result<std::optional<std::string>> find_damage(const std::filesystem::path& path
   if (path.empty()) return fail("database path is empty");
   configure_sqlite_once();
   bool alone = !asks_for_wal(path);
-  for (std::string_view suffix : kPlayedBack) alone = alone && !look_at(beside(path, suffix)).present;
+  for (std::string_view suffix : kPlayedBack) alone = alone && !look_at(beside(path, suffix)).regular;
   if (alone) {
     int code = SQLITE_OK;
     auto found = quick_check(file_name_for_open(path), SQLITE_OPEN_READONLY, busy_timeout, code);
