@@ -94,7 +94,12 @@
 // change(s) given up". The commits a commit event brings are kept the same way
 // until they are recorded (ERROR "Git index error: {}" and INFO "Kept {}
 // commit(s): …" once), tried again with the kept changes and at any write that
-// works. A state that keeps failing at each look (daemon/lasting_failure.h) is
+// works. An index file the daemon may not write (its mode, a read-only mount) is
+// opened read-only by SQLite, silently: the start says so (WARN "The index {} cannot
+// be written ({}): changes and commits are kept and written once it can"), and once a
+// look finds the file writable it is opened again ("The index file can be written
+// again: reopened {}") and the tree rescanned, so what was kept is written then.
+// A state that keeps failing at each look (daemon/lasting_failure.h) is
 // logged when it starts and when it ends, never at every look.
 // Once the channel has drained and no work is left, the ledger entries of the
 // files indexed since are saved in one go, and one brain sync runs when any
