@@ -22,8 +22,9 @@
 // `for (auto& r : *pool.query(...))` iterates a temporary that is already gone.
 //
 // Errors carry SQLite's own message ("UNIQUE constraint failed: t.id",
-// "database is locked", ...). A query that expects a row and gets none fails with
-// kNoRowsMessage. Whether SQLite found the file itself damaged is told by its result
+// "database is locked", ...); a full disk is named with the database file's folder,
+// "The disk holding {folder} is full" over SQLite's "database or disk is full". A
+// query that expects a row and gets none fails with kNoRowsMessage. Whether SQLite found the file itself damaged is told by its result
 // codes, never by a message: a pool notes it (DatabasePool::damage_seen), and
 // find_damage examines a file on purpose.
 #pragma once
