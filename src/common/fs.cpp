@@ -205,7 +205,10 @@ namespace {
 // Writes to a unique temp file in `temp_folder` (beside `path` when it is empty),
 // fsyncs it and renames it over `path`. With `exact`, the file gets `mode` whatever
 // the umask (it keeps the mode of the file it replaces); otherwise `mode` less the
-// umask, as for any new file.
+// umask, as for any new file. A temp file that cannot be made or written in
+// `temp_folder` (full, read-only, not ours, something in the way), or that cannot be
+// renamed from there (another file system), is made beside `path` instead: the
+// target's own folder may well take what the temp folder cannot.
 Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact,
                           const fs::path& temp_folder = {}) {
   // A rename would put a file in place of a FIFO or a device: refused, it stays.
@@ -213,17 +216,22 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
     return fail(refusal(st.st_mode));
   fs::path tmp = temp_folder.empty() ? path : temp_folder / path.filename();
   tmp += "." + new_uuid_v4() + ".tmp";
+  const bool aside = !temp_folder.empty();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);
-  if (fd < 0) return fail_errno(errno);
+  if (fd < 0) {
+    if (aside) return replace_file(path, bytes, mode, exact);
+    return fail_errno(errno);
+  }
   Result<void> r;
   if (exact && ::fchmod(fd, mode) != 0) r = fail_errno(errno);
   if (r) r = write_all(fd, bytes);
   if (r && ::fsync(fd) != 0) r = fail_errno(errno);
   if (::close(fd) != 0 && r) r = fail_errno(errno);
+  const bool temp_written = bool(r);
   int rename_error = 0;
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail_errno(rename_error = errno);
   if (!r) ::unlink(tmp.c_str());
-  if (rename_error == EXDEV && !temp_folder.empty()) return replace_file(path, bytes, mode, exact);
+  if (aside && (!temp_written || rename_error == EXDEV)) return replace_file(path, bytes, mode, exact);
   return r;
 }
 

@@ -104,8 +104,9 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
 // `temp_folder` when one is given, else beside `path`: a file at a project's root is
 // staged in the project's .tavrin, so that no stray temp name ever shows at the root
 // (where `git add -A` would try to stage it as it goes).
-// A temp folder on another file system than `path` cannot be renamed from: the temp
-// is then made beside `path` after all.
+// Where the temp file cannot be written in `temp_folder` (a full or read-only file
+// system, a folder not ours, something in the way) or renamed from it (another file
+// system than `path`'s), it is made beside `path` after all.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,
                                const fs::path& temp_folder = {});
 // Creates `path` holding the bytes, fsynced, unless something stands there already (a

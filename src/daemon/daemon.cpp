@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -141,6 +142,22 @@ class Daemon {
     if (commit_since_sync_)
       console::print("  Brain synced after commit -- all agents updated\n");
     commit_since_sync_ = false;
+  }
+
+  // SQLite opens an index file it may not write (its mode, a read-only mount)
+  // read-only, and says nothing: every write would fail until the daemon ends. Told
+  // once; follow_index_file opens the file again once it can be written.
+  void tell_if_read_only() {
+    if (!pool_.opened_read_only()) {
+      read_only_.worked();  // the reopen's own line tells it
+      return;
+    }
+    if (!read_only_.failed()) return;
+    const int error = index_write_error();
+    log::warn(kWatcherTarget,
+              "The index {} cannot be written ({}): changes and commits are kept and written once it can",
+              display(store::local_index_path(root_)),
+              error ? std::generic_category().message(error) : std::string("opened read-only"));
   }
 
   // A project whose index holds no file (`init` made it, nothing indexed it yet)
@@ -540,6 +557,10 @@ class Daemon {
     if (pool_.damage_seen() && !(change && *change == Change::Replaced))
       return held_still() ? reopen_index("The index file was found damaged", DamageMet::Yes)
                           : IndexFile::Awaited;
+    // Held read-only since it could not be written when it was opened: once it can
+    // be, it is opened again, and what was kept meanwhile is written.
+    if (pool_.opened_read_only() && index_write_error() == 0)
+      return reopen_index("The index file can be written again");
     if (!change) {
       // Unreadable for now (the failures of the writes say why): looked at again.
       if (index_look_failing_.failed())
@@ -571,6 +592,14 @@ class Daemon {
     return reopen_index(written_in_place_ == Change::Emptied
                             ? "The index file was emptied"
                             : "The index file was written in place by another process");
+  }
+
+  // Why this process may not write the index file now (its errno), 0 when it may: the
+  // test SQLite's open makes, without opening the file (closing a descriptor of it
+  // would drop the locks SQLite holds on it).
+  int index_write_error() const {
+    if (::faccessat(AT_FDCWD, store::local_index_path(root_).c_str(), W_OK, AT_EACCESS) == 0) return 0;
+    return errno;
   }
 
   // True once the index file has held still between two looks (size and times); a
@@ -605,6 +634,7 @@ class Daemon {
     reopen_failing_.worked();
     pool_ = std::move(*reopened);
     log::info(kWatcherTarget, "{}: reopened {}", why, display(store::local_index_path(root_)));
+    tell_if_read_only();
     // After a whole-tree index the walk only notes the links it meets.
     rescan_index(root_, index_if_empty() ? StoredFiles::NotRead : StoredFiles::Compared);
     record_kept_commits();
@@ -809,6 +839,7 @@ class Daemon {
   LastingFailure probe_failing_;        // a kept change still cannot be written
   LastingFailure writes_failing_;       // the index cannot be written
   LastingFailure set_aside_failing_;    // a damaged index cannot be examined or set aside
+  LastingFailure read_only_;            // the index is held read-only: it could not be written
 };
 
 fs::path resolved_root(const fs::path& root) {
@@ -919,6 +950,7 @@ Result<void> run_watcher(const fs::path& given_root) {
                  styled("Ctrl-C").bold());
   Daemon daemon(root, std::move(pool), std::move(guard), commits,
                 std::chrono::milliseconds(static_cast<int64_t>(debounce)));
+  daemon.tell_if_read_only();
   const bool indexed_whole = daemon.index_if_empty();
   daemon.sync_brain();
   console::print("  Brain synced -- TAVRIN_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");

@@ -99,7 +99,12 @@
 // every 2 s is written, the tree is rescanned against its stored hashes. The
 // commits a commit event brings are kept the same way until they are recorded,
 // tried again with the kept changes and at any write that works; a commit that
-// meets the index locked waits for it as a change does. A state that keeps failing
+// meets the index locked waits for it as a change does. An index file the daemon
+// may not write (its mode, a read-only mount) is opened read-only by SQLite,
+// silently: the start says so (WARN "The index {} cannot be written ({}): changes and
+// commits are kept and written once it can"), and once a look finds the file
+// writable it is opened again ("The index file can be written again: reopened {}")
+// and the tree rescanned, so what was kept is written then. A state that keeps failing
 // at each look (daemon/lasting_failure.h) is logged when it starts and when it
 // ends, never at every look.
 // Once the channel has drained and no work is left, the ledger entries of the

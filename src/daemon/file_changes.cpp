@@ -213,6 +213,12 @@ ChangeBatch process_file_changes(const fs::path& root, const store::DatabasePool
   for (const auto& item : to_store) {
     auto& result = results[item.result];
     if (auto stored = store::store_prepared_file(**conn, item.units); !stored) {
+      // SQLite rolled the whole batch back itself (a full disk, an I/O error): every
+      // file of it failed so, and the steps after would only hide why.
+      if (!(*conn)->in_transaction()) {
+        fail_all(stored.error(), is_stored);
+        return batch;
+      }
       result.outcome = ChangeOutcome::Failed;
       result.error = std::move(stored).error();
     } else {

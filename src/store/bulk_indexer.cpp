@@ -240,6 +240,9 @@ Result<void> write_batch(Connection& conn, const std::vector<Prepared>& batch,
   for (const Prepared& p : batch) {
     if (!p.readable) continue;
     if (auto stored = store_prepared_file(conn, p.units); !stored) {
+      // SQLite rolled the whole batch back itself (a full disk, an I/O error): nothing
+      // of it stays, and this is the batch's error, not what a next step would meet.
+      if (!conn.in_transaction()) return fail(std::move(stored).error());
       failed = std::move(stored).error();
       break;
     }

@@ -16,9 +16,18 @@ namespace tavrin::store {
 
 namespace {
 
-Error sqlite_error(sqlite3* db) {
+// SQLite's words for the last failure of `db` (or `message`, sqlite3_exec's copy of
+// them). A full disk is named as such, with the folder of the database file: SQLite's
+// "database or disk is full" says neither which disk nor that it is no fault of the
+// file, and the step that meets it may be far from any path in the error's chain.
+Error sqlite_error(sqlite3* db, const char* message = nullptr) {
   if (!db) return Error("out of memory");
-  return Error(sqlite3_errmsg(db));
+  Error err(message ? message : sqlite3_errmsg(db));
+  if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_FULL) return err;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return err;  // a temporary or in-memory database
+  return std::move(err).context(
+      fmt::format("The disk holding {} is full", std::filesystem::path(file).parent_path().string()));
 }
 
 // SQLite here is built with URI filenames on by default, so a relative name that
@@ -367,7 +376,7 @@ Result<void> Connection::exec(Sql sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     note_damage(damage_.get(), rc);
-    Error err(message ? message : sqlite3_errmsg(db_));
+    Error err = sqlite_error(db_, message);
     sqlite3_free(message);
     return fail(std::move(err));
   }
@@ -394,6 +403,8 @@ Result<Statement> Connection::prepare(Sql sql) {
 }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 bool Connection::file_moved() const {
   int moved = 0;
@@ -471,6 +482,7 @@ struct PoolState {
   std::filesystem::path path;
   DatabaseOptions options;
   std::optional<FileIdentity> identity;  // of the file opened; none: unknown, counts as replaced
+  bool opened_read_only = false;         // to write, but SQLite could only read the file
   // Set by any of the pool's connections that SQLite told the file is damaged.
   std::shared_ptr<std::atomic<bool>> damage = std::make_shared<std::atomic<bool>>(false);
   // The connection that answered the last file_change() (its handle and when it was
@@ -530,6 +542,7 @@ Result<DatabasePool> DatabasePool::open(const std::filesystem::path& path,
   // The file at the path is the one opened unless it was replaced in between.
   state->identity = file_identity(path);
   if (first.file_moved()) state->identity.reset();
+  state->opened_read_only = options.mode != OpenMode::ReadOnly && first.read_only();
   if (auto version = first.query_one("PRAGMA data_version"))
     state->last_look = detail::PoolState::Look{first.handle(), first.opened_at(), version->int64(0)};
   state->idle.push_back({std::move(first), std::chrono::steady_clock::now()});
@@ -592,6 +605,8 @@ Result<DatabasePool::FileChange> DatabasePool::file_change() const {
   state_->last_look = look;
   return same ? FileChange::None : FileChange::Written;
 }
+
+bool DatabasePool::opened_read_only() const { return state_->opened_read_only; }
 
 bool DatabasePool::damage_seen() const {
   return state_->damage->load(std::memory_order_relaxed);

@@ -22,8 +22,9 @@
 // `for (auto& r : *pool.query(...))` iterates a temporary that is already gone.
 //
 // Errors carry SQLite's own message ("UNIQUE constraint failed: t.id",
-// "database is locked", ...). A query that expects a row and gets none fails with
-// kNoRowsMessage. Whether SQLite found the file itself damaged is told by its result
+// "database is locked", ...); a full disk is named with the database file's folder,
+// "The disk holding {folder} is full" over SQLite's "database or disk is full". A
+// query that expects a row and gets none fails with kNoRowsMessage. Whether SQLite found the file itself damaged is told by its result
 // codes, never by a message: a pool notes it (DatabasePool::damage_seen), and
 // find_damage examines a file on purpose.
 #pragma once
@@ -273,6 +274,9 @@ class Connection {
   // test behind its refusal to write such a file ("attempt to write a readonly
   // database").
   bool file_moved() const;
+  // True when SQLite holds the file read-only: asked for, or taken in place of a
+  // write the file did not allow (an open for writing falls back to reading, silently).
+  bool read_only() const;
   int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
@@ -424,6 +428,12 @@ class DatabasePool {
   // follow the path opens a new pool. One stat of the path, compared with the device
   // and inode the pool recorded when it opened the file.
   bool file_replaced() const;
+  // True when the pool was to write but SQLite opened its file read-only, because the
+  // file could not be written then (its mode, a read-only mount). Its connections
+  // stay so however the file changes: every write fails with SQLite's "attempt to
+  // write a readonly database". A holder that writes opens a new pool once the file
+  // can be written.
+  bool opened_read_only() const;
 
   // What happened to the pool's file since the last look (the first look: since the
   // pool was opened), worst first:

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -195,6 +198,50 @@ TEST(WriteFileAtomic, AStagingFolderOnAnotherFileSystemFallsBackToBesideTheFile)
   EXPECT_EQ(entries_in(dir.path()), 1u);
   fs::remove_all(elsewhere, ec);
 }
+
+// A staging folder that cannot take the temp file (full, a file or nothing where it
+// should be): the file is still written, through a temp beside it, whole and with
+// nothing left over.
+struct RefusingStaging {
+  const char* name;
+  // Makes `staging` refuse the temp file; false when it cannot be made here.
+  std::function<bool(const fs::path& staging, std::unique_ptr<test::SmallDisk>& disk)> make;
+};
+void PrintTo(const RefusingStaging& c, std::ostream* os) { *os << c.name; }
+
+class WriteFileAtomicStaging : public ::testing::TestWithParam<RefusingStaging> {};
+
+TEST_P(WriteFileAtomicStaging, FallsBackToBesideTheFile) {
+  test::TempDir dir;
+  const fs::path staging = dir / ".tavrin";
+  std::unique_ptr<test::SmallDisk> disk;
+  if (!GetParam().make(staging, disk)) GTEST_SKIP() << "cannot mount a small file system here";
+  test::write_text(dir / "CLAUDE.md", "old");
+  for (const char* name : {"CLAUDE.md", ".cursorrules"}) {
+    auto written = write_file_atomic(dir / name, "new bytes", 0644, staging);
+    ASSERT_TRUE(written) << name << ": " << written.error().full();
+    EXPECT_EQ(test::read_text(dir / name), "new bytes") << name;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << "left behind: " << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFileAtomicStaging,
+    ::testing::Values(
+        RefusingStaging{"Full",
+                        [](const fs::path& staging, std::unique_ptr<test::SmallDisk>& disk) {
+                          fs::create_directory(staging);
+                          disk = test::SmallDisk::mount(staging, 64 * 1024);
+                          return disk && disk->fill();
+                        }},
+        RefusingStaging{"AFileInTheWay",
+                        [](const fs::path& staging, std::unique_ptr<test::SmallDisk>&) {
+                          test::write_text(staging, "not a folder");
+                          return true;
+                        }},
+        RefusingStaging{"Missing", [](const fs::path&, std::unique_ptr<test::SmallDisk>&) { return true; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
   test::TempDir dir;

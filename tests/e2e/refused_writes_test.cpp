@@ -1,0 +1,269 @@
+// What the disk refuses a project's writes, met for real by build/tavrin: an index
+// file the user running `watch` may not write, a full file system under `.tavrin`
+// (a small tmpfs mounted there: skipped where mounting is not allowed).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/database.h"
+#include "support/small_disk.h"
+#include "support/test_support.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::occurrences;
+using test::read_text;
+using test::wait_until;
+using test::write_text;
+
+constexpr uid_t kNobody = 65534;
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--"};
+
+class RefusedWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = sb.make_dir("proj");
+    test::git_init(root);
+    fs::create_directories(root / "src");
+    fs::create_directories(data());
+  }
+
+  fs::path data() const { return root / ".tavrin"; }
+  fs::path index() const { return data() / "index.sqlite"; }
+
+  // .tavrin on a file system of its own of `bytes`; false (the test skips) when it
+  // cannot be mounted.
+  bool small_data_disk(size_t bytes = 4 * 1024 * 1024) {
+    disk = test::SmallDisk::mount(data(), bytes);
+    return disk != nullptr;
+  }
+
+  test::ProcessResult power_up() const { return sb.tavrin({"power-up", "."}, test::in_dir(root)); }
+
+  // Quick settings for a daemon under test: a short debounce, no backup.
+  void configure() const {
+    const fs::path path = data() / "tavrin_manifest.json";
+    auto m = nlohmann::ordered_json::parse(read_text(path));
+    m["config"]["watcher_debounce_ms"] = 50;
+    m["config"]["auto_backup"] = false;
+    write_text(path, m.dump(2));
+  }
+
+  test::RunOptions daemon_options() const {
+    auto options = test::in_dir(root);
+    for (const auto& [k, v] : sb.env()) options.env.try_emplace(k, v);
+    options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_COLOR", "CLICOLOR",
+                         "CLICOLOR_FORCE"};
+    return options;
+  }
+
+  std::unique_ptr<BackgroundProcess> start_daemon(std::vector<std::string> before = {}) const {
+    before.push_back(test::tavrin_binary().string());
+    for (const char* arg : {"-v", "watch"}) before.push_back(arg);
+    auto daemon = std::make_unique<BackgroundProcess>(before, daemon_options());
+    EXPECT_TRUE(daemon->wait_for_out(test::kWatchReady, 60s)) << daemon->out() << daemon->err();
+    return daemon;
+  }
+
+  int64_t count(store::Sql sql, const std::string& param) const {
+    auto pool = store::DatabasePool::open(index(), {.mode = store::OpenMode::ReadOnly});
+    if (!pool) return -1;
+    auto row = pool->query_one(sql, param);
+    return row ? row->int64(0) : -1;
+  }
+  int64_t units_named(const std::string& symbol) const {
+    return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1", symbol);
+  }
+  int64_t file_units() const {
+    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "file");
+  }
+
+  // `n` files of `functions` functions each, with room-taking bodies, named
+  // <prefix><file>_<function>.
+  void write_sources(const std::string& prefix, int n, int functions = 40) const {
+    for (int f = 0; f < n; ++f) {
+      std::string text;
+      for (int k = 0; k < functions; ++k)
+        text += fmt::format("fn {}{}_{}() {{ let s = \"{}\"; }}\n", prefix, f, k, std::string(60, 'x'));
+      write_text(root / fmt::format("src/{}{}.rs", prefix, f), text);
+    }
+  }
+
+  test::Sandbox sb;
+  fs::path root;
+  std::unique_ptr<test::SmallDisk> disk;  // last: unmounted before the sandbox goes
+};
+
+// An index the daemon's user may not write is opened read-only by SQLite, silently.
+// The start says so; an edit and a commit made meanwhile are kept; once the file may
+// be written, the daemon opens it again and writes both, with no further event.
+TEST_F(RefusedWrites, AReadOnlyIndexIsToldAtStartAndWrittenOnceItCanBe) {
+  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  write_text(root / "src/base.rs", "fn base_fn() {}\n");
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  // The sandbox (home, configuration, project) belongs to the user the daemon runs as.
+  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  fs::permissions(index(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  auto daemon = start_daemon(kAsNobody);
+  const std::string told = "The index " + index().string() +
+                           " cannot be written (Permission denied): changes and commits are kept and "
+                           "written once it can";
+  const std::string out = daemon->out();
+  ASSERT_NE(out.find(told), std::string::npos) << out << daemon->err();
+  EXPECT_LT(out.find(told), out.find(test::kWatchReady)) << "told at start";
+
+  const fs::path kept = root / "src/kept.rs";
+  write_text(kept, "fn kept_while_read_only() {}\n");
+  // The commit is made as the project's owner: git refuses a repository of another user.
+  auto git = kAsNobody;
+  for (const char* arg : {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"})
+    git.push_back(arg);
+  auto as_owner = test::in_dir(root);
+  as_owner.env = {{"HOME", sb.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  auto commit = git;
+  for (const char* arg : {"commit", "-q", "--allow-empty", "-m", "made while read-only"}) commit.push_back(arg);
+  auto committed = test::run_process(commit, as_owner);
+  ASSERT_EQ(committed.status, 0) << committed.err;
+  auto rev = git;
+  for (const char* arg : {"rev-parse", "HEAD"}) rev.push_back(arg);
+  const std::string sha = test::run_process(rev, as_owner).out.substr(0, 40);
+
+  ASSERT_TRUE(daemon->wait_for_out("New git commit detected", 30s)) << daemon->out() << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_out("The index cannot be written: attempt to write a readonly database; changes "
+                                   "and commits are kept and written once it can be",
+                                   30s))
+      << daemon->out() << daemon->err();
+  fs::permissions(index(), fs::perms::owner_write, fs::perm_options::add);
+
+  ASSERT_TRUE(daemon->wait_for_out("The index file can be written again: reopened " + index().string(), 30s))
+      << daemon->out() << daemon->err();
+  ASSERT_TRUE(daemon->wait_for_out("and 1 new commit(s) kept", 30s)) << daemon->out() << daemon->err();
+  EXPECT_TRUE(wait_until([&] { return units_named("kept_while_read_only") == 1; }, 30s)) << daemon->out();
+  EXPECT_TRUE(wait_until(
+      [&] { return count("SELECT COUNT(*) FROM memory_units WHERE sha256 = ?1", sha) == 1; }, 30s))
+      << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), told), 1u) << daemon->out();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+// A full disk under .tavrin is named by `power-up`, whether it writes the existing
+// index or builds a new one: the disk and where, never the error of a later step.
+// The index stays as it was, and a run once room is back indexes everything.
+struct PowerUpCase {
+  const char* name;
+  bool existing_index;
+};
+void PrintTo(const PowerUpCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedWritesPowerUp : public RefusedWrites, public ::testing::WithParamInterface<PowerUpCase> {};
+
+TEST_P(RefusedWritesPowerUp, AFullDiskIsNamedAndCaughtUpOnceFreed) {
+  if (!small_data_disk()) GTEST_SKIP() << "cannot mount a small file system here";
+  write_sources("before", 4, 1);
+  std::string index_before;
+  if (GetParam().existing_index) {
+    auto first = power_up();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    index_before = read_text(index());
+  }
+  write_sources("later", 30);
+  ASSERT_TRUE(disk->fill());
+
+  auto full = power_up();
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_NE(full.err.find("Error: The disk holding " + data().string() + " is full"), std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find("database or disk is full"), std::string::npos) << full.err;
+  EXPECT_EQ((full.out + full.err).find("FTS batch"), std::string::npos) << full.err;
+  if (GetParam().existing_index) EXPECT_EQ(read_text(index()), index_before) << "the index was touched";
+  else EXPECT_FALSE(fs::exists(index()));
+
+  disk->free_room();
+  auto freed = power_up();
+  ASSERT_EQ(freed.status, 0) << freed.out << freed.err;
+  EXPECT_EQ(file_units(), 34);
+  EXPECT_EQ(units_named("later29_39"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedWritesPowerUp,
+                         ::testing::Values(PowerUpCase{"ExistingIndex", true}, PowerUpCase{"NewIndex", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon names a full disk when its writes start failing (a batch of files
+// included, whose full-text step would otherwise hide it), and indexes them once
+// there is room again.
+TEST_F(RefusedWrites, TheDaemonNamesAFullDiskAndCatchesUpOnceFreed) {
+  if (!small_data_disk()) GTEST_SKIP() << "cannot mount a small file system here";
+  write_sources("before", 4, 1);
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  auto daemon = start_daemon();
+  ASSERT_TRUE(disk->fill());
+  write_sources("meanwhile", 12);
+  const std::string named = ": The disk holding " + data().string() + " is full: database or disk is full";
+  ASSERT_TRUE(daemon->wait_for_out("The index cannot be written" + named, 30s))
+      << daemon->out() << daemon->err();
+  disk->free_room();
+  EXPECT_TRUE(wait_until([&] { return units_named("meanwhile11_39") == 1 && file_units() == 16; }, 60s))
+      << daemon->out() << daemon->err();
+  const std::string log = daemon->out() + daemon->err();
+  EXPECT_EQ(log.find("FTS batch"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no transaction is active"), std::string::npos) << log;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+// The agent files at the project's root are staged in .tavrin; with .tavrin on a full
+// file system and room at the root, they are written through a temp file beside them.
+// A commit brings the sync (the commit itself is kept until there is room).
+TEST_F(RefusedWrites, AgentFilesAreWrittenWhenTavrinIsFull) {
+  if (!small_data_disk(1024 * 1024)) GTEST_SKIP() << "cannot mount a small file system here";
+  write_text(root / "src/lib.rs", "fn agent_visible() {}\n");
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  auto daemon = start_daemon();
+  const std::vector<std::string> agent_files = {"CLAUDE.md", ".cursorrules", "TAVRIN_CONTEXT.md"};
+  for (const auto& name : agent_files) ASSERT_TRUE(fs::remove(root / name)) << name;
+  ASSERT_TRUE(disk->fill());
+
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "made on a full disk"});
+  ASSERT_TRUE(daemon->wait_for_out("Brain synced after commit -- all agents updated", 30s))
+      << daemon->out() << daemon->err();
+  for (const auto& name : agent_files) {
+    ASSERT_TRUE(fs::exists(root / name)) << name << "\n" << daemon->out() << daemon->err();
+    EXPECT_NE(read_text(root / name).find("Brain Sync"), std::string::npos) << name;
+  }
+  EXPECT_NE(read_text(root / "CLAUDE.md").find("src/lib.rs"), std::string::npos);
+  // A later sync (the commit's other events) may be writing: its temp files go too.
+  auto temp_files = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root))
+      if (entry.path().extension() == ".tmp") found.push_back(entry.path());
+    return found;
+  };
+  EXPECT_TRUE(wait_until([&] { return temp_files().empty(); }, 10s)) << "left behind: " << temp_files().front();
+  const std::string log = daemon->out() + daemon->err();
+  for (const auto& name : agent_files)
+    EXPECT_EQ(log.find((root / name).string() + ": No space left"), std::string::npos) << name << "\n" << log;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+}  // namespace
+}  // namespace tavrin
