@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -473,8 +474,42 @@ BrainOutputs write_outputs(const stdfs::path& root, const BrainSyncContext& ctx,
   return BrainOutputs{context_file.get(), claude_file.get(), cursor_rules.get(), knowledge_item.get()};
 }
 
+constexpr std::string_view kSyncTarget = "tavrin::brain_sync";
+
+// A sync runs after every change a daemon takes, so one cause (a FIFO named like an
+// agent file, a folder that cannot be written) would warn at each: each output's
+// failure is told when it starts or its words change, and its end once, per process.
+class OutputFailures {
+ public:
+  // `output`: what failed ("CLAUDE.md write"); `again`: what is told at its end.
+  template <typename T>
+  void note(std::string_view output, std::string_view again, const Result<T>& outcome) {
+    const std::lock_guard lock(mutex_);
+    auto told = told_.find(output);
+    if (outcome) {
+      if (told == told_.end()) return;
+      told_.erase(told);
+      log::info(kSyncTarget, "[brain-sync] {}", again);
+      return;
+    }
+    const std::string message = outcome.error().message();
+    if (told != told_.end() && told->second == message) return;
+    told_.insert_or_assign(std::string(output), message);
+    log::warn(kSyncTarget, "[brain-sync] {} failed: {}", output, message);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> told_;  // output -> the failure told
+};
+
+OutputFailures& output_failures() {
+  static OutputFailures failures;
+  return failures;
+}
+
 BrainSyncReport sync(const stdfs::path& root, WriteLog* written) {
-  constexpr std::string_view kTarget = "tavrin::brain_sync";
+  constexpr std::string_view kTarget = kSyncTarget;
   BrainOutputs outputs;
   try {
     outputs = write_outputs(root, gather_brain_context(root, now_utc()), written);
@@ -482,14 +517,11 @@ BrainSyncReport sync(const stdfs::path& root, WriteLog* written) {
     log::warn(kTarget, "[brain-sync] sync failed: {}", e.what());
     return {};
   }
-  if (!outputs.context_file)
-    log::warn(kTarget, "[brain-sync] TAVRIN_CONTEXT.md write failed: {}", outputs.context_file.error().message());
-  if (!outputs.claude_file)
-    log::warn(kTarget, "[brain-sync] CLAUDE.md write failed: {}", outputs.claude_file.error().message());
-  if (!outputs.cursor_rules)
-    log::warn(kTarget, "[brain-sync] .cursorrules write failed: {}", outputs.cursor_rules.error().message());
-  if (!outputs.knowledge_item)
-    log::warn(kTarget, "[brain-sync] Antigravity KI sync failed: {}", outputs.knowledge_item.error().message());
+  OutputFailures& failures = output_failures();
+  failures.note("TAVRIN_CONTEXT.md write", "TAVRIN_CONTEXT.md written again", outputs.context_file);
+  failures.note("CLAUDE.md write", "CLAUDE.md written again", outputs.claude_file);
+  failures.note(".cursorrules write", ".cursorrules written again", outputs.cursor_rules);
+  failures.note("Antigravity KI sync", "Antigravity KI synced again", outputs.knowledge_item);
   return BrainSyncReport{outputs.context_file.has_value(), outputs.claude_file.has_value(),
                          outputs.cursor_rules.has_value(), outputs.knowledge_item.has_value()};
 }

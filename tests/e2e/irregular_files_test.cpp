@@ -95,9 +95,23 @@ TEST_F(IrregularFiles, WatchGetsReadyAndIndexesBesideAFifoNamedLikeTheClaudeFile
   write_text(root / "src/later.rs", "fn later_fn() {}\n");
   EXPECT_TRUE(wait_until([&] { return units_named("later_fn") == 1; }, 30s))
       << daemon->out() << daemon->err();
-  const std::string said = daemon->out() + daemon->err();
-  EXPECT_TRUE(contains(said, (root / "CLAUDE.md").string() + ": not a regular file (a FIFO)")) << said;
+  // Every change taken brings a sync: the one cause is told once, however many meet it.
+  write_text(root / "src/again.rs", "fn again_fn() {}\n");
+  EXPECT_TRUE(wait_until([&] { return units_named("again_fn") == 1; }, 30s))
+      << daemon->out() << daemon->err();
   EXPECT_TRUE(stays_a_fifo(root / "CLAUDE.md"));
+  const std::string refused = (root / "CLAUDE.md").string() + ": not a regular file (a FIFO)";
+  std::string said = daemon->out() + daemon->err();
+  EXPECT_TRUE(contains(said, refused)) << said;
+  // Once it can be written, its end is told once too.
+  fs::remove(root / "CLAUDE.md");
+  write_text(root / "src/last.rs", "fn last_fn() {}\n");
+  EXPECT_TRUE(daemon->wait_for_out("[brain-sync] CLAUDE.md written again", 30s)) << daemon->out() << daemon->err();
+  said = daemon->out() + daemon->err();
+  size_t told = 0;
+  for (size_t at = said.find(refused); at != std::string::npos; at = said.find(refused, at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << said;
+  EXPECT_TRUE(fs::is_regular_file(root / "CLAUDE.md"));
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
 
