@@ -25,14 +25,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavrin::search";
 constexpr std::string_view kKeptPrefix = "index.sqlite.damaged-";
-// The files SQLite keeps beside a database, named after it; moved before the file.
-constexpr std::array<std::string_view, 3> kSideFiles{"-journal", "-wal", "-shm"};
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-  fs::path out = path;
-  out += std::string(suffix);
-  return out;
-}
 
 // Anything at the path, a dangling link included; a path that cannot be examined
 // counts as taken.
@@ -47,7 +39,7 @@ fs::path free_kept_name(const fs::path& folder) {
   for (int n = 1;; ++n) {
     fs::path kept = folder / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
     bool free = !taken(kept);
-    for (std::string_view suffix : kSideFiles) free = free && !taken(with_suffix(kept, suffix));
+    for (std::string_view suffix : kSqliteSideFiles) free = free && !taken(sqlite_side_file(kept, suffix));
     if (free) return kept;
   }
 }
@@ -76,13 +68,13 @@ Result<std::optional<SetAsideIndex>> set_aside(const fs::path& index,
   auto moved_back = [&](Error error) {
     // A journal never stays apart from its file: what went ahead comes back.
     for (std::string_view suffix : moved)
-      (void)rename_no_replace(with_suffix(kept, suffix), with_suffix(index, suffix));
+      (void)rename_no_replace(sqlite_side_file(kept, suffix), sqlite_side_file(index, suffix));
     return fail(std::move(error));
   };
-  for (std::string_view suffix : kSideFiles) {
-    const fs::path side = with_suffix(index, suffix);
+  for (std::string_view suffix : kSqliteSideFiles) {
+    const fs::path side = sqlite_side_file(index, suffix);
     if (!taken(side)) continue;
-    if (auto done = move_aside(side, with_suffix(kept, suffix), index); !done)
+    if (auto done = move_aside(side, sqlite_side_file(kept, suffix), index); !done)
       return moved_back(std::move(done).error());
     moved.push_back(suffix);
   }

@@ -639,13 +639,7 @@ size_t DatabasePool::open_connections() const {
 namespace {
 
 // What SQLite may play back into a database at its open; "-shm" is rebuilt from the log.
-constexpr std::array<std::string_view, 2> kPlayedBack{"-journal", "-wal"};
-
-std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path out = path;
-  out += std::string(suffix);
-  return out;
-}
+constexpr std::array<std::string_view, 2> kPlayedBack{kSqliteSideFiles[0], kSqliteSideFiles[1]};
 
 // What changes when a file is written, replaced or removed.
 struct FileLook {
@@ -668,8 +662,8 @@ FileLook look_at(const std::filesystem::path& path) {
 
 std::vector<FileLook> looks_at(const std::filesystem::path& path) {
   std::vector<FileLook> looks{look_at(path)};
-  for (std::string_view suffix : kPlayedBack) looks.push_back(look_at(beside(path, suffix)));
-  looks.push_back(look_at(beside(path, "-shm")));
+  for (std::string_view suffix : kSqliteSideFiles)
+    looks.push_back(look_at(sqlite_side_file(path, suffix)));
   return looks;
 }
 
@@ -744,8 +738,8 @@ Result<std::optional<std::string>> examine_copy(const std::filesystem::path& pat
   const stdfs::path copy = folder / path.filename();
   TRY_VOID(copy_file_to(path, copy));
   for (std::string_view suffix : kPlayedBack) {
-    if (!look_at(beside(path, suffix)).regular) continue;
-    TRY_VOID(copy_file_to(beside(path, suffix), beside(copy, suffix)));
+    if (!look_at(sqlite_side_file(path, suffix)).regular) continue;
+    TRY_VOID(copy_file_to(sqlite_side_file(path, suffix), sqlite_side_file(copy, suffix)));
   }
   int code = SQLITE_OK;
   auto found = quick_check(file_name_for_open(copy), SQLITE_OPEN_READWRITE, busy_timeout, code);
@@ -757,12 +751,19 @@ Result<std::optional<std::string>> examine_copy(const std::filesystem::path& pat
 
 }  // namespace
 
+std::filesystem::path sqlite_side_file(const std::filesystem::path& database, std::string_view suffix) {
+  std::filesystem::path out = database;
+  out += std::string(suffix);
+  return out;
+}
+
 Result<std::optional<std::string>> find_damage(const std::filesystem::path& path,
                                                std::chrono::milliseconds busy_timeout) {
   if (path.empty()) return fail("database path is empty");
   configure_sqlite_once();
   bool alone = !asks_for_wal(path);
-  for (std::string_view suffix : kPlayedBack) alone = alone && !look_at(beside(path, suffix)).regular;
+  for (std::string_view suffix : kPlayedBack)
+    alone = alone && !look_at(sqlite_side_file(path, suffix)).regular;
   if (alone) {
     int code = SQLITE_OK;
     auto found = quick_check(file_name_for_open(path), SQLITE_OPEN_READONLY, busy_timeout, code);

@@ -29,6 +29,7 @@
 // find_damage examines a file on purpose.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -471,6 +472,13 @@ class DatabasePool {
   explicit DatabasePool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PoolState> state_;
 };
+
+// The files SQLite keeps beside a database, named after it ("<file>-journal"): the
+// rollback journal and the write-ahead log, which it may play back into the file at
+// its open, and the log's shared-memory index, which it rebuilds from the log.
+inline constexpr std::array<std::string_view, 3> kSqliteSideFiles{"-journal", "-wal", "-shm"};
+// The side file of `database` that `suffix` (one of kSqliteSideFiles) names.
+std::filesystem::path sqlite_side_file(const std::filesystem::path& database, std::string_view suffix);
 
 // Examines the database file at `path` as SQLite reads it: the open, the header and
 // the schema, then `PRAGMA quick_check` (every page of every b-tree, the free list;

@@ -29,7 +29,7 @@ bool is_sqlite_database(const fs::path& path) {
 
 bool is_database_side_file(const fs::path& path) {
   const std::string name = path.filename().string();
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+  for (std::string_view suffix : kSqliteSideFiles) {
     if (name.size() > suffix.size() && name.ends_with(suffix)) {
       fs::path database = path.parent_path() / name.substr(0, name.size() - suffix.size());
       if (is_sqlite_database(database)) return true;
