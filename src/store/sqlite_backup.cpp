@@ -1,14 +1,11 @@
 #include "store/sqlite_backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <string_view>
 
+#include "common/fs.h"
 #include "store/database.h"
 
 namespace tavrin::store {
@@ -17,14 +14,9 @@ namespace fs = std::filesystem;
 
 bool is_sqlite_database(const fs::path& path) {
   static constexpr char kHeader[16] = "SQLite format 3";  // with its terminating NUL
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::array<char, 16> head{};
-  struct stat st;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ssize_t n = regular ? ::read(fd, head.data(), head.size()) : -1;
-  ::close(fd);
-  return n == static_cast<ssize_t>(head.size()) && std::memcmp(head.data(), kHeader, 16) == 0;
+  auto head = read_regular_file_prefix(path, sizeof kHeader);
+  return head && head->bytes.size() == sizeof kHeader &&
+         std::memcmp(head->bytes.data(), kHeader, sizeof kHeader) == 0;
 }
 
 bool is_database_side_file(const fs::path& path) {
