@@ -500,7 +500,7 @@ void mask_credential_shapes(std::string& text) {
     const re2::StringPiece secret = part.secret;
     const std::string_view secret_text(secret.data(), secret.size());
     if (!is_marker(secret_text) && !is_type_name(secret_text)) {
-      const size_t at = static_cast<size_t>(secret.data() - text.data());
+      const size_t at = start_of(secret);
       if (out.empty()) out.reserve(text.size());
       out.append(text, done, at - done);
       out += part.marker;
