@@ -53,12 +53,8 @@ if(NOT _tavrin_grammars_current)
   file(COPY ${TAVRIN_GRAMMAR_SOURCE_DIR}/package.json ${TAVRIN_GRAMMAR_SOURCE_DIR}/package-lock.json
        DESTINATION ${TAVRIN_GRAMMAR_BINARY_DIR})
   message(STATUS "Fetching tree-sitter grammars (npm ci --ignore-scripts)")
-  execute_process(
-    COMMAND ${TAVRIN_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
-    WORKING_DIRECTORY ${TAVRIN_GRAMMAR_BINARY_DIR}
-    RESULT_VARIABLE _tavrin_npm_result
-    OUTPUT_VARIABLE _tavrin_npm_output
-    ERROR_VARIABLE _tavrin_npm_output)
+  include(${CMAKE_CURRENT_LIST_DIR}/npm_ci_command.cmake)
+  tavrin_npm_ci(${TAVRIN_NPM} ${TAVRIN_GRAMMAR_BINARY_DIR} _tavrin_npm_result _tavrin_npm_output)
   if(NOT _tavrin_npm_result EQUAL 0)
     message(FATAL_ERROR "npm ci for the tree-sitter grammars failed (${_tavrin_npm_result}):\n"
                         "${_tavrin_npm_output}")

@@ -17,7 +17,7 @@ if(TAVRIN_NPM)
             -DINSTALL_DIR=${TAVRIN_CORPUS_DIR} -DSTAMP=${_tavrin_corpus_stamp} -DCHECK=express
             -P ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
     DEPENDS ${TAVRIN_CORPUS_SOURCE_DIR}/package.json ${TAVRIN_CORPUS_SOURCE_DIR}/package-lock.json
-            ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake ${CMAKE_SOURCE_DIR}/cmake/npm_ci_command.cmake
     COMMENT "Fetching the test corpus (npm ci --ignore-scripts into .corpus/)"
     VERBATIM)
   add_custom_target(tavrin_test_corpus ALL DEPENDS ${_tavrin_corpus_stamp})

@@ -19,7 +19,7 @@ if(TAVRIN_NODE AND TAVRIN_NPM)
             -DCHECK=@modelcontextprotocol/sdk -P ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
     DEPENDS ${TAVRIN_MCP_CLIENT_SOURCE_DIR}/package.json
             ${TAVRIN_MCP_CLIENT_SOURCE_DIR}/package-lock.json
-            ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake ${CMAKE_SOURCE_DIR}/cmake/npm_ci_command.cmake
     COMMENT "Fetching the MCP client SDK for tests (npm ci --ignore-scripts)"
     VERBATIM)
   add_custom_target(tavrin_mcp_client ALL DEPENDS ${_tavrin_mcp_stamp})
