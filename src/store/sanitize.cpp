@@ -20,6 +20,40 @@ namespace {
 // space there stays on one line, so that a replacement never takes a line with it.
 #define TAVRIN_LINE_WS R"([\t \x{A0}\x{1680}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000}])"
 
+// The four fixed rules, each read within its line: every Unicode White_Space but the
+// line feed (VT, FF, CR, U+0085, U+2028 and U+2029 stand inside a line), and a value,
+// a user or a password of any characters but its own end and the line feed, a
+// backslash included. A private-key block runs from its BEGIN line through the first
+// END line of the same shape (a type word, or more, before PRIVATE KEY), whatever
+// END lines of another shape stand between.
+//
+// They are the floor of masking: they are applied first, to the text as it came (the
+// blocks of every header form aside, which are replaced right after the fixed rule's
+// own), and every reading after them (the same four read as code has them, the
+// credential shapes, the passes over masked lines) only replaces more of what they
+// left, so what they mask on a line is masked whatever those readings find there. A value is
+// replaced by its marker between its own quotes, as written, so that the readings
+// after them see the quotes of the line where they stood (`api_key: 'say "hi" …'`
+// stays one single-quoted value to them); a value that ends in an escape (an odd run
+// of backslashes) keeps one backslash before its closing quote, for the same reason
+// (`"pass\"word"` stays one value to a reading that takes `\"` for an escaped quote).
+#define TAVRIN_FIXED_WS                                                              \
+  R"([\t\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})" \
+  R"(\x{205F}\x{3000}])"
+#define TAVRIN_FIXED_VALUE "(['\"])([^'\"\\n]{4,})(['\"])"
+constexpr const char* kFixedPrivateKeyBlock =
+    "(?i)-----BEGIN [A-Z ]+ PRIVATE KEY-----(?s:.+?)-----END [A-Z ]+ PRIVATE KEY-----";
+constexpr const char* kFixedQuotedSecret =
+    "(?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)"
+    TAVRIN_FIXED_WS "*[:=]" TAVRIN_FIXED_WS "*" TAVRIN_FIXED_VALUE;
+constexpr const char* kFixedAwsSecret =
+    "(?i)aws[_-]?(secret|access)[_-]?(key|id)?" TAVRIN_FIXED_WS "*[:=]" TAVRIN_FIXED_WS
+    "*" TAVRIN_FIXED_VALUE;
+constexpr const char* kFixedConnectionPassword =
+    "(?i)(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:\\n]+:([^@\\n]+)@";
+#undef TAVRIN_FIXED_VALUE
+#undef TAVRIN_FIXED_WS
+
 // A private-key armour line: "-----BEGIN RSA PRIVATE KEY-----" and the like.
 // The key-type words are optional so that PKCS#8 ("BEGIN PRIVATE KEY") is
 // masked as well as the typed and encrypted forms; PGP's "... KEY BLOCK" too.
@@ -524,17 +558,111 @@ constexpr const char* kCredentialParameter =
     "[?&#;](?i:[A-Za-z0-9_.~-]*(?:token|key|secret|password|passwd|pwd|auth|signature|sig|"
     "credential|credentials))=([^&#\\s]+)";
 
-RedactionRule make_rule(const char* pattern, const char* replacement) {
-  return RedactionRule{std::make_shared<const RE2>(pattern, quiet_options()), replacement};
+RedactionRule make_rule(const char* pattern, const char* replacement, int value_group = 0) {
+  return RedactionRule{std::make_shared<const RE2>(pattern, quiet_options()), replacement, value_group};
+}
+
+// The same four as code has them, applied after the fixed ones: every header form of
+// a private key, a value up to the closing quote of its own kind, `aws_secret_access_key`,
+// a database password up to the last "@" before the host.
+const std::vector<RedactionRule>& code_rules() {
+  static const std::vector<RedactionRule> rules = [] {
+    std::vector<RedactionRule> r;
+    r.push_back(make_rule(kPrivateKeyBlock, "[PRIVATE_KEY_REDACTED]"));
+    r.push_back(make_rule(kQuotedSecret, R"(\1 = "[SECRET_REDACTED]")"));
+    r.push_back(make_rule(kAwsSecret, R"(aws_secret = "[AWS_SECRET_REDACTED]")"));
+    r.push_back(make_rule(kConnectionPassword, R"(\1://[USER]:[PASSWORD_REDACTED]@)"));
+    return r;
+  }();
+  return rules;
 }
 
 std::vector<RedactionRule> build_redaction_rules() {
   std::vector<RedactionRule> rules;
-  rules.push_back(make_rule(kPrivateKeyBlock, "[PRIVATE_KEY_REDACTED]"));
-  rules.push_back(make_rule(kQuotedSecret, R"(\1 = "[SECRET_REDACTED]")"));
-  rules.push_back(make_rule(kAwsSecret, R"(aws_secret = "[AWS_SECRET_REDACTED]")"));
-  rules.push_back(make_rule(kConnectionPassword, R"(\1://[USER]:[PASSWORD_REDACTED]@)"));
+  rules.push_back(make_rule(kFixedPrivateKeyBlock, "[PRIVATE_KEY_REDACTED]"));
+  rules.push_back(make_rule(kFixedQuotedSecret, R"(\1 = \2[SECRET_REDACTED]\4)", 3));
+  rules.push_back(make_rule(kFixedAwsSecret, R"(aws_secret = \3[AWS_SECRET_REDACTED]\5)", 4));
+  rules.push_back(make_rule(kFixedConnectionPassword, R"(\1://[USER]:[PASSWORD_REDACTED]@)"));
   return rules;
+}
+
+// Every match of a fixed rule replaced, from left to right, none overlapping. A
+// replacement ends in its value's closing quote; a value that ends in an odd run of
+// backslashes gets one before it.
+void apply_fixed_rule(std::string& text, const RedactionRule& rule) {
+  const RE2& re = *rule.pattern;
+  const int groups = 1 + re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> group(static_cast<size_t>(groups));
+  const re2::StringPiece whole(text);
+  std::string out;
+  size_t done = 0;
+  while (done < text.size() && re.Match(whole, done, text.size(), RE2::UNANCHORED, group.data(), groups)) {
+    const size_t start = static_cast<size_t>(group[0].data() - text.data());
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, done, start - done);
+    re.Rewrite(&out, rule.replacement, group.data(), groups);
+    if (rule.value_group > 0) {
+      const re2::StringPiece value = group[static_cast<size_t>(rule.value_group)];
+      size_t escapes = 0;
+      while (escapes < value.size() && value[value.size() - 1 - escapes] == '\\') ++escapes;
+      if (escapes % 2 == 1) out.insert(out.size() - 1, 1, '\\');
+    }
+    done = start + group[0].size();
+  }
+  if (done == 0) return;  // no match: a match takes at least one character
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
+}
+
+// The rules after the private-key blocks, the fixed ones and then the code ones, in
+// order. None of their matches crosses a line feed, and what one writes stays on its
+// line, so each line is masked by them apart from the others: the lines where one of
+// them matches are found in one pass, and only those are read by each rule in turn,
+// as one text (each keeps its line feed, so a value still open at a line's end is no
+// value unless the text ends there).
+void apply_line_rules(std::string& text) {
+  const std::vector<RedactionRule>& fixed = redaction_rules();
+  const std::vector<RedactionRule>& code = code_rules();
+  const auto apply = [&](std::string& lines) {
+    for (size_t i = 1; i < fixed.size(); ++i) apply_fixed_rule(lines, fixed[i]);
+    for (size_t i = 1; i < code.size(); ++i) RE2::GlobalReplace(&lines, *code[i].pattern, code[i].replacement);
+  };
+  static const RE2 any = [&] {
+    std::string all;
+    for (const std::vector<RedactionRule>* rules : {&fixed, &code})
+      for (size_t i = 1; i < rules->size(); ++i)
+        all += (all.empty() ? "(?:" : "|(?:") + (*rules)[i].pattern->pattern() + ")";
+    return RE2(all, quiet_options());
+  }();
+  if (!any.ok()) return apply(text);  // not reached: the patterns are fixed
+  const re2::StringPiece whole(text);
+  re2::StringPiece match;
+  std::vector<std::pair<size_t, size_t>> spans;  // [from, to) of each line found
+  std::string lines;
+  for (size_t done = 0;
+       done < text.size() && any.Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1);) {
+    const size_t start = static_cast<size_t>(match.data() - text.data());
+    const size_t from = start == 0 ? 0 : text.rfind('\n', start - 1) + 1;  // npos + 1 is 0
+    const size_t feed = text.find('\n', start);
+    done = feed == std::string::npos ? text.size() : feed + 1;
+    spans.emplace_back(from, done);
+    lines.append(text, from, done - from);
+  }
+  if (spans.empty()) return;
+  apply(lines);
+  std::string out;
+  out.reserve(text.size() + lines.size() / 4);
+  size_t copied = 0, at = 0;
+  for (const auto& [from, to] : spans) {
+    const size_t feed = lines.find('\n', at);
+    const size_t next = feed == std::string::npos ? lines.size() : feed + 1;
+    out.append(text, copied, from - copied);
+    out.append(lines, at, next - at);
+    copied = to;
+    at = next;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
 }
 
 }  // namespace
@@ -569,9 +697,15 @@ size_t escape_sequence_end(std::string_view text, size_t at) {
 std::string masked_whole(std::string_view text, bool ends_text) {
   std::string out(text);
   if (!ends_text) out += '\n';
-  for (const RedactionRule& rule : redaction_rules()) {
-    RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
-  }
+  const std::vector<RedactionRule>& fixed = redaction_rules();
+  const std::vector<RedactionRule>& code = code_rules();
+  // Private-key blocks first, the fixed rule's and then those of every header form: a
+  // value that holds a BEGIN line (`privateKey = '-----BEGIN PRIVATE KEY-----\n' +`)
+  // does not hide the block after it, and the rules after read every line outside a
+  // block as it stands.
+  apply_fixed_rule(out, fixed[0]);
+  RE2::GlobalReplace(&out, *code[0].pattern, code[0].replacement);
+  apply_line_rules(out);
   mask_credential_shapes(out);
   if (!ends_text && !out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -1,7 +1,23 @@
 // Secret redaction: four fixed rules that mask private keys, quoted secrets
 // after key names, AWS secrets and passwords in database connection addresses;
 // then well-known credential shapes, wherever they stand, each replaced by a
-// fixed marker:
+// fixed marker.
+//
+// The fixed rules are the floor. They are applied first, to the text as it came
+// (private-key blocks of every header form are replaced right after the fixed rule's
+// own, so that a value holding a BEGIN line hides no block), each read within its line: any Unicode white space but the line feed between a
+// key and ":" or "=" (VT, FF, CR, U+0085, U+2028, U+2029 included), a quoted value
+// between two quotes of either kind with no quote inside (a backslash is a character
+// like any other there), a database address's user up to the first ":" and its
+// password up to the first "@" after it, and a private-key block from a BEGIN line
+// with a type word ("RSA", "EC", "ENCRYPTED") through the first END line with one,
+// END lines without a type between them included. Everything after them (the same
+// four as code writes them, the shapes below, the passes over masked lines) only
+// replaces more of the text, so what they mask on a line stays masked whatever the
+// later readings make of it. They replace a value by its marker between the value's
+// own quotes, so that the later readings see the line's quotes where they stood.
+//
+// The shapes:
 //
 //   AWS access key id       (AKIA|ASIA) and 16 of [0-9A-Z]     [AWS_ACCESS_KEY_REDACTED]
 //   GitHub token            gh[pousr]_ and 36+ alphanumerics,   [GITHUB_TOKEN_REDACTED]
@@ -61,11 +77,12 @@
 // (`DB_PASSWORD: str =`, `apiKey: string =`, `password?: string =`, `apiKey: string |
 // undefined =`, `password: Optional[str] =`, `password: Union[str, None] =`,
 // `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may
-// stand around it; where a rule replaces its whole match (the key and ":" or "="
-// with it), only white space on the line. The four rules read a quoted value the
-// same way: up to the closing quote of its own kind on its line (or the end of the
-// text, where an excerpt cut it open), and a connection address's password up to
-// the last "@" before the host.
+// stand around it; where one of the code rules replaces its whole match (the key and
+// ":" or "=" with it), only white space on the line. The code rules, applied after
+// the fixed ones, read a quoted value the same way: up to the closing quote of its
+// own kind on its line (or the end of the text, where an excerpt cut it open), every
+// header form of a private key, and a connection address's password up to the last
+// "@" before the host.
 //
 // Masking removes the secret and nothing else: a value, a user and a password end
 // at their line's end, so the number of lines never changes (a private-key block,
@@ -99,17 +116,23 @@ namespace tavrin::store {
 
 // One compiled pattern and its replacement. The replacement is in RE2's rewrite
 // form ("\1" for group 1); the texts of the rules hold no other backslash.
+// `value_group`, where it is not 0, is the group of a quoted value, whose closing
+// quote ends the replacement: a value that ends in an odd run of backslashes keeps
+// one before that quote.
 struct RedactionRule {
   std::shared_ptr<const re2::RE2> pattern;
   std::string replacement;
+  int value_group = 0;
 };
 
-// The process-wide rules, in the order they are applied: private-key blocks,
-// quoted secrets after a key name, AWS secrets, connection-address passwords.
+// The four fixed rules, in the order they are applied, before anything else:
+// private-key blocks, quoted secrets after a key name, AWS secrets, connection-address
+// passwords, each read within its line (a private-key block from its BEGIN line
+// through the END line of the same shape). See the top of this file.
 const std::vector<RedactionRule>& redaction_rules();
 
-// The text with every rule applied in order, each replacing all of its
-// non-overlapping matches, then every credential shape masked (one pass for all
+// The text with the fixed rules applied in order, then the code rules, each
+// replacing all of its non-overlapping matches, then every credential shape masked (one pass for all
 // shapes); the input is left as it is. A text that holds terminal escape sequences
 // is masked whole and then once more in the pieces between them, so that a shape
 // glued to one ("ESC[31msk-…", whose final "m" would hide the start of a word) is

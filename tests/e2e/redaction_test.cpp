@@ -535,5 +535,79 @@ TEST(Redaction, AddressesOneLineFormsAndMaskedTextAreServedAsStored) {
   }
 }
 
+// Lines whose values the fixed rules mask, each read within its line: white space of
+// every kind between a key and "=" or ":", a value opened with one kind of quote and
+// closed with the other (one that runs on into a second key among them), a backslash
+// before the closing quote, and a key block whose first END line has no type word.
+// Neither the index nor `get_file_content` holds a value, and the code after each is
+// kept.
+TEST(Redaction, WhatTheFixedRulesMaskOnALineIsNeitherStoredNorServed) {
+  struct Line {
+    std::string text;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Line> lines = {
+      {"password\f= \"${abcd}\"", {"${abcd}"}},
+      {"aws_access_key\v= \"abcdefgh\"", {"abcdefgh"}},
+      {"api_key\u0085= \"nelQ7value\"", {"nelQ7value"}},
+      {"auth_token\u2028= 'lsepQ7value'", {"lsepQ7value"}},
+      {"DB_PASSWORD\u2029: \"psepQ7value\"", {"psepQ7value"}},
+      {"password = \"hunter22'", {"hunter22"}},
+      {"secret = \"abc'; password = \"twoQ7hunter\";", {"twoQ7hunter"}},
+      {"password = \"C:\\temp\\\";", {"C:\\temp"}},
+      {"secret = 'abcd\\'", {"abcd"}},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEfirstQ7body\n-----END PRIVATE KEY-----\nMIIEsecondQ7body\n"
+       "-----END RSA PRIVATE KEY-----",
+       {"MIIEfirstQ7body", "MIIEsecondQ7body", "-----END PRIVATE KEY-----"}},
+  };
+  std::string file;
+  for (size_t i = 0; i < lines.size(); ++i)
+    file += lines[i].text + "\nafter_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  write_text(root / "src" / "settings.py", file);
+  auto up = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  std::string stored, every_row;
+  {
+    auto index = store::DatabasePool::open(root / ".tavrin" / "index.sqlite", {.mode = store::OpenMode::ReadOnly});
+    ASSERT_TRUE(index) << index.error().full();
+    auto row = index->query_one("SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = ?1",
+                                (root / "src" / "settings.py").string());
+    ASSERT_TRUE(row) << row.error().full();
+    stored = row->text(0);
+    auto rows = index->query("SELECT coalesce(content, '') || coalesce(semantic_intent, '') FROM memory_units");
+    ASSERT_TRUE(rows) << rows.error().full();
+    for (const auto& r : *rows) every_row += r.text(0) + "\n";
+  }
+  const auto texts = answers_to(sb, root, call_line(1, "get_file_content", {{"path", "settings.py"}}));
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string& served = texts[0];
+
+  std::vector<std::string> after;
+  for (size_t i = 0; i < lines.size(); ++i)
+    after.push_back("\nafter_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n");
+  struct Place {
+    const char* name;
+    const std::string& text;
+    bool whole_file;
+  };
+  for (const Place& place : {Place{"index", stored, true}, Place{"every stored unit", every_row, false},
+                             Place{"get_file_content", served, true}}) {
+    SCOPED_TRACE(place.name);
+    const std::string& text = place.text;
+    for (const Line& line : lines)
+      for (const std::string& secret : line.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    if (place.whole_file) {
+      EXPECT_EQ(missing_in_order(text, after), "") << text;
+      EXPECT_NE(text.find("[SECRET_REDACTED]"), std::string::npos) << text;
+      EXPECT_NE(text.find("[AWS_SECRET_REDACTED]"), std::string::npos) << text;
+      EXPECT_NE(text.find("\n[PRIVATE_KEY_REDACTED]\nafter_9 = "), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test
