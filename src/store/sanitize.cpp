@@ -31,11 +31,11 @@ namespace {
 // blocks of every header form aside, which are replaced right after the fixed rule's
 // own), and every reading after them (the same four read as code has them, the
 // credential shapes, the passes over masked lines) only replaces more of what they
-// left, so what they mask on a line is masked whatever those readings find there. A value is
-// replaced by its marker between its own quotes, as written, so that the readings
-// after them see the quotes of the line where they stood (`api_key: 'say "hi" …'`
-// stays one single-quoted value to them); a value that ends in an escape (an odd run
-// of backslashes) keeps one backslash before its closing quote, for the same reason
+// left, so what they mask on a line is masked whatever those readings find there. A
+// value is replaced by its marker between its own quotes, as written, so that the
+// readings after them see the quotes of the line where they stood (`api_key: 'say "hi"
+// …'` stays one single-quoted value to them); a value that ends in an escape (an odd
+// run of backslashes) keeps one backslash before its closing quote, for the same reason
 // (`"pass\"word"` stays one value to a reading that takes `\"` for an escaped quote).
 #define TAVRIN_FIXED_WS                                                              \
   R"([\t\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})" \

@@ -5,17 +5,18 @@
 //
 // The fixed rules are the floor. They are applied first, to the text as it came
 // (private-key blocks of every header form are replaced right after the fixed rule's
-// own, so that a value holding a BEGIN line hides no block), each read within its line: any Unicode white space but the line feed between a
-// key and ":" or "=" (VT, FF, CR, U+0085, U+2028, U+2029 included), a quoted value
-// between two quotes of either kind with no quote inside (a backslash is a character
-// like any other there), a database address's user up to the first ":" and its
-// password up to the first "@" after it, and a private-key block from a BEGIN line
-// with a type word ("RSA", "EC", "ENCRYPTED") through the first END line with one,
-// END lines without a type between them included. Everything after them (the same
-// four as code writes them, the shapes below, the passes over masked lines) only
-// replaces more of the text, so what they mask on a line stays masked whatever the
-// later readings make of it. They replace a value by its marker between the value's
-// own quotes, so that the later readings see the line's quotes where they stood.
+// own, so that a value holding a BEGIN line hides no block), each read within its line:
+// any Unicode white space but the line feed between a key and ":" or "=" (VT, FF, CR,
+// U+0085, U+2028, U+2029 included), a quoted value between two quotes of either kind
+// with no quote inside (a backslash is a character like any other there), a database
+// address's user up to the first ":" and its password up to the first "@" after it, and
+// a private-key block from a BEGIN line with a type word ("RSA", "EC", "ENCRYPTED")
+// through the first END line with one, END lines without a type between them included.
+// Everything after them (the same four as code writes them, the shapes below, the
+// passes over masked lines) only replaces more of the text, so what they mask on a line
+// stays masked whatever the later readings make of it. They replace a value by its
+// marker between the value's own quotes, so that the later readings see the line's
+// quotes where they stood.
 //
 // The shapes:
 //
