@@ -111,7 +111,8 @@ std::string stored_text(std::string_view text) { return redact_secrets(text); }
 std::string file_unit_content(const SourceBytes& source) {
   if (!source.valid_utf8) return {};
   const std::string_view window = truncate_bytes(source.bytes, kLargeFileWindowBytes);
-  const bool goes_on = source.large || source.size > window.size() || source.bytes.size() > window.size();
+  const bool goes_on =
+      source.large || source.size > window.size() || source.bytes.size() > window.size();
   return masked_prefix_chars(window, kFileUnitMaxChars, goes_on ? Extent::Window : Extent::Whole);
 }
 

@@ -170,8 +170,9 @@ class SymbolSink {
     Symbol s;
     s.name = std::move(name);
     s.language = language_;
-    s.signature = long_line_ && start_byte != kNoByte ? own_signature(start_row, start_byte, end_byte)
-                                                      : cached_signature_;
+    s.signature = long_line_ && start_byte != kNoByte
+                      ? own_signature(start_row, start_byte, end_byte)
+                      : cached_signature_;
     s.doc = cached_doc_;
     s.start_line = static_cast<uint32_t>(start_row + 1);
     s.end_line = static_cast<uint32_t>(end_row + 1);
@@ -184,12 +185,14 @@ class SymbolSink {
   // it opens and does not close is masked to its end.
   std::string signature_at(size_t row) const {
     if (row >= lines_.size()) return {};
-    if (long_line_)
-      return std::string(trim_unicode(truncate_bytes(trim_unicode(long_line_->text()), kMaxSignatureBytes)));
+    if (long_line_) {
+      const std::string_view line = trim_unicode(long_line_->text());
+      return std::string(trim_unicode(truncate_bytes(line, kMaxSignatureBytes)));
+    }
     std::string_view t = trim_unicode(lines_.line(row));
-    return std::string(trim_unicode(valid_utf8_
-                                        ? masked_prefix(t, kMaxSignatureBytes, Extent::Window)
-                                        : masked_prefix(lossy_utf8(t), kMaxSignatureBytes, Extent::Window)));
+    const std::string line =
+        valid_utf8_ ? masked(t, Extent::Window) : masked(lossy_utf8(t), Extent::Window);
+    return std::string(trim_unicode(truncate_bytes(line, kMaxSignatureBytes)));
   }
 
   // The symbol's own part of a long line: from its start to its end or the end of the

@@ -75,7 +75,7 @@ TEST(MaskedCuts, ASecretAcrossABoundShowsNoPartOfItselfStoredOrServed) {
   fs::path root = sb.make_dir("proj");
   const std::vector<Secret> table = secrets();
   std::vector<std::string> symbols = {"connect", "load"};
-  // The two signatures of the report: a password in an address at byte 1,024, and a
+  // Two signatures of real shapes: a password in an address at byte 1,024, and a
   // test key kept on one line.
   write_text(root / "src" / "db.py",
              "def connect(x=\"" + std::string(975, 'a') +
