@@ -105,10 +105,13 @@ bool StrictHandler::parse_error(std::size_t, const std::string& last_token,
   // read: '...'", "number overflow parsing '...'"), as the caller wrote it: escaped,
   // and possibly most of the text (an unclosed string, a number of two million
   // digits). The echo is given it decoded, so that the mask sees a value between its
-  // own quotes, and no shorter than the window an excerpt is quoted from.
+  // own quotes, and longer than the window an excerpt is quoted from when the token is:
+  // the echo then masks its window as a text that goes on. An escape decodes to one
+  // byte at least for every six it takes.
   if (!last_token.empty()) {
+    constexpr size_t kDecoded = 6 * (kExcerptWindowBytes + 1);
     const std::string shown =
-        echo_(json_unescaped(std::string_view(last_token).substr(0, kExcerptWindowBytes)));
+        echo_(json_unescaped(std::string_view(last_token).substr(0, kDecoded)));
     for (size_t at = error_.find(last_token); at != std::string::npos;
          at = error_.find(last_token, at + shown.size()))
       error_.replace(at, last_token.size(), shown);

@@ -56,8 +56,8 @@ enum class Trailing {
 // the position, the nesting limit and the first error are kept here.
 class StrictHandler {
  public:
-  // How quoted input is shown in a message: the text in (decoded, and no longer than
-  // the window an excerpt is quoted from), its short shown form out.
+  // How quoted input is shown in a message: the text in (decoded, and longer than the
+  // window an excerpt is quoted from only when the token is), its short shown form out.
   using Echo = std::string (*)(std::string_view);
   explicit StrictHandler(Echo echo) : echo_(echo) {}
 

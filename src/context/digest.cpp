@@ -133,7 +133,7 @@ Result<std::string> digest_cutoff(Timestamp now, int64_t days) {
 
 std::string format_utc_minutes(std::string_view text) {
   if (auto t = parse_rfc3339(text)) return format_utc(*t, "%Y-%m-%d %H:%M UTC");
-  return std::string(truncate_bytes(text, 16));
+  return store::masked_prefix(text, 16);
 }
 
 std::string importance_detail(int64_t importance) {

@@ -205,9 +205,10 @@ Result<store::MaskedAnswer> render_cross_project(const std::vector<std::string>&
 }
 
 // The first 19 characters of an RFC 3339 stamp: date, "T" and time to the second.
-// A shorter stamp is shown whole; a cut never splits a character.
-std::string_view stamp_to_second(std::string_view changed_at) {
-  return truncate_bytes(changed_at, 19);
+// A shorter stamp is shown whole; a cut never splits a character, and falls on the
+// stamp masked, as a stored text that is no stamp may hold anything.
+std::string stamp_to_second(std::string_view changed_at) {
+  return store::masked_prefix(changed_at, 19);
 }
 
 // The registered name of a project id, or the id itself when the global index has

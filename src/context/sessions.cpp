@@ -26,7 +26,7 @@ std::string now_text() { return format_rfc3339(now_utc()); }
 
 // The day part of a stored time stamp ("2026-06-01T...").
 std::string date_of(std::string_view timestamp) {
-  return std::string(truncate_chars(lossy_utf8(timestamp), 10));
+  return store::masked_prefix_chars(lossy_utf8(timestamp), 10);
 }
 
 console::Styled mark() { return std::move(styled("✓", Color::Green).bold()); }

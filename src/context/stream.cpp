@@ -50,7 +50,9 @@ constexpr store::Sql kIndexedFile = "SELECT 1 FROM memory_units WHERE file_path 
 
 // Bytes read past what the budget can still show: redaction runs over them too,
 // so that a secret that starts in the shown text and runs on past the cut is
-// masked whole (unless it runs on past this margin as well).
+// masked whole. One that runs on past this margin as well (a value or a key block
+// still open where the read stopped) is masked to the margin's end, as the read is
+// masked as a window of the file (store/masked_cut.h).
 constexpr size_t kRedactionMarginBytes = 256 * 1024;
 
 // ?1 a focal file's stored path, ?2 "%name%" (LIKE: "_" and "%" in the name match anything).
@@ -127,7 +129,7 @@ std::optional<std::string> focal_text(const stdfs::path& file, uint64_t room, bo
     }
   }
   if (!is_valid_utf8(bytes)) return std::nullopt;
-  return store::shown_prose(bytes);
+  return store::shown_prose(bytes, partial ? store::Extent::Window : store::Extent::Whole);
 }
 
 std::string structure_line(const store::Row& row) {
@@ -191,7 +193,7 @@ store::MaskedAnswer parent_mutation_sections(const std::string& project_name, co
       if (!count || count->int64(0) <= 0) continue;
       lines.push_back(fmt::format("*   `{}` ({}) — changed at `{}`", store::shown_name(m.symbol_name),
                                   store::shown_name(m.symbol_type),
-                                  store::shown_name(truncate_bytes(m.changed_at, 19))));
+                                  store::shown_name(store::masked_prefix(m.changed_at, 19))));
     }
     if (lines.empty()) continue;
     out.add("#### ⚠️ At-Risk Parent Mutations Used Here\n");

@@ -10,15 +10,19 @@ namespace tavrin::store {
 
 namespace {
 
-// The start of the text an excerpt is quoted from (common/excerpt.h).
-std::string_view window(std::string_view text) { return truncate_bytes(text, kExcerptWindowBytes); }
+// The text shown on one line, from the start of the text an excerpt is quoted from
+// (common/excerpt.h): masked as a window when the text goes on past it.
+std::string shown_window(std::string_view text) {
+  const std::string_view window = truncate_bytes(text, kExcerptWindowBytes);
+  return shown_line(window, window.size() < text.size() ? Extent::Window : Extent::Whole);
+}
 
 }  // namespace
 
-std::string shown_excerpt(std::string_view text) { return excerpt(shown_line(window(text))); }
+std::string shown_excerpt(std::string_view text) { return excerpt(shown_window(text)); }
 
 std::string shown_quoted(std::string_view text) {
-  const std::string shown = shown_line(window(text));
+  const std::string shown = shown_window(text);
   const bool cut = shown.size() > kExcerptBytes;
   // A shown text is valid UTF-8 without control characters: quoting escapes only
   // quotes and backslashes.

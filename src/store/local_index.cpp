@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "store/masked_cut.h"
 #include "store/sanitize.h"
 #include "store/utils.h"
 
@@ -105,11 +106,14 @@ Result<void> rebuild_old_layout(Connection& conn) {
 std::string stored_text(std::string_view text) { return redact_secrets(text); }
 
 // The file's text as stored in its unit: empty when not UTF-8, otherwise its
-// window redacted and then cut to its first kFileUnitMaxChars characters.
+// window masked and then cut to its first kFileUnitMaxChars characters. A window
+// of a file that goes on past it is masked as a text cut open.
 std::string file_unit_content(const SourceBytes& source) {
   if (!source.valid_utf8) return {};
-  std::string redacted = stored_text(truncate_bytes(source.bytes, kLargeFileWindowBytes));
-  return std::string(truncate_chars(redacted, kFileUnitMaxChars));
+  const std::string_view window = truncate_bytes(source.bytes, kLargeFileWindowBytes);
+  const bool goes_on =
+      source.large || source.size > window.size() || source.bytes.size() > window.size();
+  return masked_prefix_chars(window, kFileUnitMaxChars, goes_on ? Extent::Window : Extent::Whole);
 }
 
 }  // namespace
@@ -277,6 +281,7 @@ PreparedFile prepare_file_units(const std::filesystem::path& path,
   if (bytes) {
     source.emplace();
     source->bytes = std::string(truncate_bytes(*bytes, kLargeFileWindowBytes));
+    source->size = bytes->size();
     source->valid_utf8 = is_valid_utf8(*bytes);
   } else if (auto read = read_source_file(path)) {
     source = std::move(*read);

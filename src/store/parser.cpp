@@ -12,8 +12,12 @@
 // Signatures are therefore cut at kMaxSignatureBytes, and on a line longer than that each
 // symbol keeps only its own text (from its start to its end or the line's); symbols on the same
 // row share one doc computation, and the lines read for docs in one extraction are limited to a
-// budget proportional to the text, which ordinary source never reaches. A file over
-// kMaxSymbolFileBytes is not parsed at all.
+// budget proportional to the text, which ordinary source never reaches (a doc it cannot pay for
+// whole is left out). A file over kMaxSymbolFileBytes is not parsed at all.
+//
+// A signature is cut from its line masked whole (store/masked_cut.h), never masked after the
+// cut: a secret that runs across the cut would otherwise be kept in part. A long line is masked
+// once, and each symbol on it cuts its own text from the masked line.
 #include "store/parser.h"
 
 #include <mimalloc.h>
@@ -32,6 +36,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "store/comment_stripper.h"
+#include "store/masked_cut.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);
@@ -96,8 +101,9 @@ std::optional<std::string_view> comment_text(std::string_view t, bool& delimiter
   return rest;
 }
 
-// The doc comment above `row`. With a budget, every line read is charged its full length and
-// the walk stops, keeping what it has, once the budget cannot pay for the next line.
+// The doc comment above `row`. With a budget, every line read is charged its full length, and
+// a doc the budget cannot pay for to its first line is left out whole: its lower lines alone
+// could hold the end of a key block without its BEGIN line, which the mask no longer sees.
 std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
   if (row == 0) return {};
   std::vector<std::string_view> kept;
@@ -105,7 +111,7 @@ std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
     if (r >= lines.size()) break;
     std::string_view raw = lines.line(r);
     if (budget) {
-      if (raw.size() + 1 > *budget) break;
+      if (raw.size() + 1 > *budget) return {};
       *budget -= raw.size() + 1;
     }
     std::string_view t = trim_unicode(raw);
@@ -153,8 +159,10 @@ class SymbolSink {
            size_t start_byte = kNoByte, size_t end_byte = kNoByte) {
     if (start_row != cached_row_) {
       cached_row_ = start_row;
-      cached_line_is_long_ = start_row < lines_.size() &&
-                             trim_unicode(lines_.line(start_row)).size() > kMaxSignatureBytes;
+      long_line_.reset();
+      if (start_row < lines_.size() &&
+          trim_unicode(lines_.line(start_row)).size() > kMaxSignatureBytes)
+        long_line_.emplace(lines_.line(start_row), Extent::Window, !valid_utf8_);
       cached_signature_ = signature_at(start_row);
       cached_doc_ = doc_above(lines_, start_row, &doc_budget_);
       if (!valid_utf8_) cached_doc_ = lossy_utf8(cached_doc_);
@@ -162,7 +170,7 @@ class SymbolSink {
     Symbol s;
     s.name = std::move(name);
     s.language = language_;
-    s.signature = cached_line_is_long_ && start_byte != kNoByte
+    s.signature = long_line_ && start_byte != kNoByte
                       ? own_signature(start_row, start_byte, end_byte)
                       : cached_signature_;
     s.doc = cached_doc_;
@@ -173,30 +181,30 @@ class SymbolSink {
   }
 
  private:
+  // The whole line masked, then cut: a line is a window of the file, so a key block
+  // it opens and does not close is masked to its end.
   std::string signature_at(size_t row) const {
     if (row >= lines_.size()) return {};
+    if (long_line_) {
+      const std::string_view line = trim_unicode(long_line_->text());
+      return std::string(trim_unicode(truncate_bytes(line, kMaxSignatureBytes)));
+    }
     std::string_view t = trim_unicode(lines_.line(row));
-    if (valid_utf8_) return std::string(truncate_bytes(t, kMaxSignatureBytes));
-    return cut_signature(t);
+    const std::string line =
+        valid_utf8_ ? masked(t, Extent::Window) : masked(lossy_utf8(t), Extent::Window);
+    return std::string(trim_unicode(truncate_bytes(line, kMaxSignatureBytes)));
   }
 
-  // The symbol's own part of a long line: from its start to its end or the end of the line.
-  std::string own_signature(size_t row, size_t start_byte, size_t end_byte) const {
+  // The symbol's own part of a long line: from its start to its end or the end of the
+  // line, cut from the line masked whole.
+  std::string own_signature(size_t row, size_t start_byte, size_t end_byte) {
     std::string_view line = lines_.line(row);
     size_t line_start = static_cast<size_t>(line.data() - text_.data());
     size_t line_end = line_start + line.size();
     size_t from = std::clamp(start_byte, line_start, line_end);
     size_t to = std::clamp(end_byte, from, line_end);
-    std::string_view own = trim_unicode(text_.substr(from, to - from));
-    if (valid_utf8_) return std::string(trim_unicode(truncate_bytes(own, kMaxSignatureBytes)));
-    return cut_signature(own);
-  }
-
-  // Text that was not validated is cut first, so that a long invalid line costs no more than
-  // a valid one, and then decoded lossily.
-  static std::string cut_signature(std::string_view t) {
-    std::string fixed = lossy_utf8(t.substr(0, std::min(t.size(), kMaxSignatureBytes)));
-    return std::string(trim_unicode(truncate_bytes(fixed, kMaxSignatureBytes)));
+    return std::string(
+        trim_unicode(long_line_->cut(from - line_start, to - line_start, kMaxSignatureBytes)));
   }
 
   std::string_view text_;
@@ -205,7 +213,8 @@ class SymbolSink {
   bool valid_utf8_;
   size_t doc_budget_;
   size_t cached_row_ = kNoRow;
-  bool cached_line_is_long_ = false;
+  // The start row's line masked whole, when it is longer than a signature.
+  std::optional<MaskedText> long_line_;
   std::string cached_signature_;
   std::string cached_doc_;
   std::vector<Symbol>& out_;

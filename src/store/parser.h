@@ -32,9 +32,10 @@ namespace tavrin::store {
 // How long parsing a text of `bytes` may take before it is given up like a failed parse: five
 // seconds, plus four per MiB so that a large but ordinary file on a loaded machine still makes it.
 std::chrono::microseconds parse_time_limit(size_t bytes);
-// A signature longer than this is cut (on a character boundary). A line longer than this
-// (minified code holds thousands of symbols on one line of megabytes) gives each symbol on it
-// its own text instead: the line from where the symbol starts, cut the same way.
+// A signature longer than this is cut (on a character boundary), after its whole line is
+// masked (store/masked_cut.h): signatures come out masked. A line longer than this (minified
+// code holds thousands of symbols on one line of megabytes) gives each symbol on it its own
+// text instead: the masked line from where the symbol starts, cut the same way.
 inline constexpr size_t kMaxSignatureBytes = 1024;
 // A file larger than this yields no symbols (its file unit is still stored): parsing holds a
 // syntax tree many times the size of the text, so this bounds what one file can take.

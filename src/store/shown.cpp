@@ -16,6 +16,14 @@ std::string shown_prose(std::string_view text) {
   return console::printable(redact_secrets(text), /*keep_lines=*/true);
 }
 
+std::string shown_line(std::string_view text, Extent extent) {
+  return console::one_line(masked(text, extent));
+}
+
+std::string shown_prose(std::string_view text, Extent extent) {
+  return console::printable(masked(text, extent), /*keep_lines=*/true);
+}
+
 std::string fenced(std::string_view text) {
   size_t longest = 0;
   for (size_t i = text.find('`'); i != std::string_view::npos; i = text.find('`', i)) {

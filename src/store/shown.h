@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/masked_cut.h"
+
 namespace tavrin::store {
 
 // A name, path, title or id: masked, then every control character (line
@@ -26,6 +28,10 @@ std::string shown_line(std::string_view text);
 // part of a file's text (Go, Makefiles): an agent that edits by exact text
 // needs it as it stands, and it neither steers a terminal nor forges a line.
 std::string shown_prose(std::string_view text);
+// The same for a window of a longer text (a file's first bytes, an excerpt's
+// window), masked as a text cut open (store/masked_cut.h) when `extent` says so.
+std::string shown_line(std::string_view text, Extent extent);
+std::string shown_prose(std::string_view text, Extent extent);
 
 // Text already shown, quoted in a Markdown code fence: "```\n", the text, "\n```".
 // The fence is one backtick longer than the longest run of backticks in the text

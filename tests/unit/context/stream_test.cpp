@@ -288,6 +288,20 @@ TEST_F(StreamContextTest, BudgetCutsOnACharacterBoundaryThenRepeatsAreRemoved) {
   EXPECT_TRUE(is_valid_utf8(cut));
 }
 
+// Of a focal file only the budget and a margin are read: a key block that begins in
+// what is shown and ends past what was read is masked from its BEGIN line on.
+TEST_F(StreamContextTest, AKeyBlockThatRunsPastTheReadIsMasked) {
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  while (key.size() < (300u << 10)) key += "MIIEpAIBAAKCAQEA7xQ2Lm9Kd4Rt6Yb1Nm3Hs5Fg0Jx2Ae9Zq7Wc2Lp9Xv4Q\n";
+  key += "-----END RSA PRIVATE KEY-----\n";
+  const fs::path held = file("src/held.rs", "// fixture\n" + key + "fn after() {}\n");
+  focus({{held, 100}});
+  write_text(root() / "Tavrin.toml", "token_cap = 100\n");
+  const std::string cut = build();
+  EXPECT_NE(cut.find("// fixture\n[PRIVATE_KEY_REDACTED]"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("MIIEpA"), std::string::npos) << cut;
+}
+
 TEST(StreamBudget, CutsSaturatesAndKeepsTheNote) {
   const std::string note5 = "\n\n... [STREAM CONTEXT TRUNCATED TO FIT 5 TOKEN BUDGET] ...";
   EXPECT_EQ(cut_to_stream_budget("short", 5), "short");

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "common/utf8.h"
+#include "store/sanitize.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -643,6 +645,101 @@ TEST(Extraction, SignaturesOfLongLinesAreTheSymbolsOwnText) {
     for (const Symbol& s : symbols) got.push_back(s.signature);
     EXPECT_EQ(got, c.signatures) << c.language << ": " << c.source.substr(0, 60);
   }
+}
+
+// Put together at run time, so that no whole secret stands in the source.
+std::string key_chars(size_t n) {
+  const std::string_view alphabet = "MIIEpAIBAAKCAQEA7xQ2Lm9Kd4Rt6Yb1Nm3Hs5Fg0Jx2Ae9Zq7Wc2Lp9Xv4";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += alphabet[(i * 7 + i / 5) % alphabet.size()];
+  return out;
+}
+
+// Whether `shown` holds a piece of `core` 6 bytes long.
+bool shows_part(std::string_view shown, std::string_view core) {
+  for (size_t at = 0; at + 6 <= core.size(); ++at)
+    if (shown.find(core.substr(at, 6)) != std::string_view::npos) return true;
+  return false;
+}
+
+// A secret that runs across the signature's cut is masked with its whole line first,
+// for every way a signature is made: a short line, a long line's own text (tree
+// languages), a long line whole (the line scanners), a line that is not UTF-8.
+TEST(Extraction, SignaturesAreCutFromTheirLineMaskedWhole) {
+  const std::string body = key_chars(900);
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----";
+  for (size_t at = 0; at < body.size(); at += 64) key += "\\n" + body.substr(at, 64);
+  key += "\\n-----END RSA PRIVATE KEY-----";
+  const std::string token = "gh" "p_" + key_chars(36);
+  struct Case {
+    const char* language;
+    std::string source;
+    std::string core;  // no part of it may be shown
+    std::string starts;  // the signature's start
+  };
+  const std::vector<Case> cases = {
+      {"python",
+       "def connect(x=\"" + std::string(975, 'a') +
+           "\", url=\"postgres://admin:TopSecretPass@db/x\"):\n    pass\n",
+       "TopSecretPass", "def connect(x=\"aaa"},
+      {"javascript", "function load() { return \"" + key + "\"; }\n", body,
+       "function load() { return \"[PRIVATE_KEY_REDACTED]\"; }"},
+      {"typescript", "function go(t = \"" + std::string(980, 'p') + "\", u = \"" + token + "\") {}\n",
+       token.substr(4), "function go(t = \"ppp"},
+      {"rust", "fn r() { let password = \"" + std::string(990, 'h') + "hunter2hunter2\"; }\n",
+       "hunter2hunter2", "fn r() { let password = \"[SECRET_REDACTED]\"; }"},
+      {"java",
+       "    public void run(String a) { String u = \"" + std::string(950, 'j') +
+           "\" + \"postgres://admin:TopSecretPass@db/x\"; {\n",
+       "TopSecretPass", "public void run(String a)"},
+      {"javascript",
+       "function bad() { return \"\xff" + std::string(960, 'b') +
+           "\"; var db = \"postgres://admin:TopSecretPass@db/x\"; }\n",
+       "TopSecretPass", "function bad() { return \"\xEF\xBF\xBD"},
+      // A key block its line opens and does not close: the line is a window of the
+      // file, whose END line comes later.
+      {"javascript",
+       "function open() { return \"-----BEGIN RSA PRIVATE KEY-----\\n" + body.substr(0, 64) +
+           "\\n\" +\n  \"" + body.substr(64, 64) + "\\n-----END RSA PRIVATE KEY-----\"; }\n",
+       body.substr(0, 64), "function open() { return \"[PRIVATE_KEY_REDACTED]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + ": " + c.source.substr(0, 40));
+    auto symbols = extract_symbols_for_language(c.language, c.source);
+    ASSERT_FALSE(symbols.empty());
+    for (const Symbol& s : symbols) {
+      EXPECT_LE(s.signature.size(), kMaxSignatureBytes);
+      EXPECT_FALSE(shows_part(s.signature, c.core)) << s.signature;
+    }
+    EXPECT_TRUE(symbols.back().signature.starts_with(c.starts)) << symbols.back().signature;
+  }
+}
+
+// A doc comment the extraction's budget cannot pay for to its first line is left out
+// whole: its lower lines alone would hold a key block's END without its BEGIN line.
+TEST(Robustness, ADocTheBudgetWouldCutIsLeftOutWhole) {
+  const std::string body = key_chars(64 * 400);
+  std::string source = "class G {\n*-----BEGIN RSA PRIVATE KEY-----\n";
+  for (size_t at = 0; at < body.size(); at += 64) source += "*" + body.substr(at, 64) + "\n";
+  source += "*-----END RSA PRIVATE KEY-----\n";
+  constexpr size_t kMethods = 20000;
+  for (size_t i = 0; i < kMethods; ++i) source += fmt::format("*g{}() {{}}\n", i);
+  source += "}\n";
+  auto symbols = extract_symbols_for_language("javascript", source);
+  ASSERT_EQ(symbols.size(), kMethods + 1);
+  std::set<std::string, std::less<>> key_lines;
+  for (size_t at = 0; at < body.size(); at += 64) key_lines.insert(body.substr(at, 64));
+  size_t whole = 0;
+  for (const Symbol& s : symbols) {
+    const std::string shown = redact_secrets(s.doc);
+    for (size_t from = 0; from < shown.size();) {
+      const size_t end = std::min(shown.find('\n', from), shown.size());
+      ASSERT_FALSE(key_lines.contains(std::string_view(shown).substr(from, end - from))) << s.name;
+      from = end + 1;
+    }
+    if (s.doc.starts_with("-----BEGIN")) ++whole;
+  }
+  EXPECT_GT(whole, 0u);  // the docs the budget pays for are kept
 }
 
 TEST(ExtractSymbols, FilesOverTheSizeLimitGiveNoSymbolsAndAWarning) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/excerpt.h"
 
 namespace tavrin::store {
 namespace {
@@ -44,6 +45,18 @@ TEST(Echo, MasksBeforeItCutsOrQuotes) {
                   out.find("[GITHUB_TOKEN") != std::string::npos)
           << out;
     }
+  }
+}
+
+// A text longer than the window an excerpt is quoted from is masked as a window of
+// it: a key block whose END line lies past the window is masked from its BEGIN line.
+TEST(Echo, AKeyBlockThatRunsPastTheWindowIsMasked) {
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  while (key.size() < kExcerptWindowBytes) key += "MIIEpAIBAAKCAQEA7xQ2Lm9Kd4Rt6Yb1Nm3Hs5Fg0Jx2Ae9Zq7Wc2Lp9Xv4Q\n";
+  key += "-----END RSA PRIVATE KEY-----";
+  for (const std::string& text : {"key: " + key, "key: " + key + " and more"}) {
+    EXPECT_EQ(shown_excerpt(text), "key: [PRIVATE_KEY_REDACTED]");
+    EXPECT_EQ(shown_quoted(text), "\"key: [PRIVATE_KEY_REDACTED]\"");
   }
 }
 

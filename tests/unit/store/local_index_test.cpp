@@ -251,6 +251,25 @@ TEST_F(LocalIndexTest, SecretsAreRedactedBeforeStorageAndBeforeTheCut) {
   EXPECT_EQ(fts_ids("PRIVATE_KEY_REDACTED").size(), 1u);
 }
 
+// Of a file longer than the window its unit's text is cut from, the window is masked
+// as a text that goes on: a key block that begins in the kept characters and ends
+// past the window is masked from its BEGIN line on, and no key line is kept. A file
+// that ends within the window is masked as it is.
+TEST_F(LocalIndexTest, AFileUnitsWindowIsMaskedAsATextThatGoesOn) {
+  std::string key_lines;
+  while (key_lines.size() < kLargeFileWindowBytes) key_lines += "MIIEpAIBAAKCAQEA7xQ2Lm9Kd4Rt6Yb1Nm3Hs5Fg0Jx2Ae9Zq7Wc2Lp9Xv4Q\n";
+  const std::string head = std::string(8000, 'x') + "\n";
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\n" + key_lines + "-----END RSA PRIVATE KEY-----\n";
+  for (const std::string& tail : {std::string(), std::string(5 << 20, 'y')}) {
+    const std::string text = head + key + tail;
+    const PreparedFile file = prepare_file_units("src/key.txt", std::string_view(text), "h", {});
+    EXPECT_EQ(file.content, head + "[PRIVATE_KEY_REDACTED]") << tail.size();
+  }
+  // Whole within the window, a BEGIN line without its END line is no key block.
+  const std::string mention = "docs: a key starts with -----BEGIN RSA PRIVATE KEY----- and a line feed\n";
+  EXPECT_EQ(prepare_file_units("src/doc.md", std::string_view(mention), "h", {}).content, mention);
+}
+
 // Units are masked where they are prepared, whichever writer stores them: a
 // symbol's name as well as its texts, and a commit's content as one text.
 TEST_F(LocalIndexTest, EveryPreparedUnitIsMaskedWhole) {
