@@ -14,11 +14,13 @@
 #   --reindex     also time power-up over the index the last run left (the safe path)
 #   --lock-probe  during one more re-index, write to the index the way the watcher
 #                 does (1.5 s busy timeout) and report the writes' waits
+#   --tavrin PATH the tavrin program to time (default: the build's; for example
+#                 /work/baseline/tavrin, to set another build beside this one)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bdir=${TAVRIN_BUILD_DIR:-$root/build}
 
-copies=1 cpus="" runs=5 reindex=0 probe=0 generate="" tree_arg=""
+copies=1 cpus="" runs=5 reindex=0 probe=0 generate="" tree_arg="" tavrin=$bdir/tavrin
 while (($#)); do
   case "$1" in
     --copies) copies=$2; shift 2 ;;
@@ -26,12 +28,13 @@ while (($#)); do
     --runs) runs=$2; shift 2 ;;
     --reindex) reindex=1; shift ;;
     --lock-probe) probe=1; shift ;;
+    --tavrin) tavrin=$(realpath "$2"); shift 2 ;;
     --generate) generate=${2:-1500}; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) tree_arg=$1; shift ;;
   esac
 done
-[ -n "$generate$tree_arg" ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ -n "$generate$tree_arg" ] || { sed -n '2,18p' "$0" >&2; exit 2; }
 
 "$root/scripts/setup.sh" tavrin extract_bench >&2
 for pkg in universal-ctags time python3; do
@@ -73,7 +76,7 @@ timed() {
 }
 fresh_power_up() {
   rm -rf "$tree/.tavrin" "$tree/Tavrin.toml"
-  timed env "${env_vars[@]}" "${pin[@]}" "$bdir/tavrin" power-up "$tree"
+  timed env "${env_vars[@]}" "${pin[@]}" "$tavrin" power-up "$tree"
 }
 
 : >"$work/runs"
@@ -86,7 +89,7 @@ if ((reindex)); then
   : >"$work/reruns"
   for ((r = 0; r < runs; r++)); do
     read -r c _ < <(timed "${pin[@]}" ctags -R -f "$work/tags" "$tree")
-    read -r p m < <(timed env "${env_vars[@]}" "${pin[@]}" "$bdir/tavrin" power-up "$tree")
+    read -r p m < <(timed env "${env_vars[@]}" "${pin[@]}" "$tavrin" power-up "$tree")
     echo "$c $p $m" >>"$work/reruns"
   done
 fi
@@ -108,13 +111,14 @@ summary() {  # file label
 }
 echo "source files      $files ($mb MB on disk, $copies cop$( ((copies == 1)) && echo y || echo ies))"
 echo "processors        ${cpus:-all ($(nproc))}; $runs runs of each, in turn"
+echo "program           $tavrin"
 summary "$work/runs" "new index"
 ((reindex)) && summary "$work/reruns" "re-index (existing index)"
 
 if ((probe)); then
   # A writer that behaves like the watcher: one short transaction at a time,
   # 1.5 s busy timeout, a few milliseconds apart, for as long as the re-index runs.
-  env "${env_vars[@]}" "${pin[@]}" "$bdir/tavrin" power-up "$tree" >/dev/null 2>&1 &
+  env "${env_vars[@]}" "${pin[@]}" "$tavrin" power-up "$tree" >/dev/null 2>&1 &
   pu=$!
   python3 - "$tree/.tavrin/index.sqlite" "$pu" <<'EOF'
 import os, sqlite3, sys, time, uuid

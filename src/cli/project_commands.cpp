@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cli/handlers.h"
@@ -26,6 +25,7 @@
 #include "store/damaged_index.h"
 #include "store/echo.h"
 #include "store/global_index.h"
+#include "store/index_swap.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/symbol.h"
@@ -193,11 +193,11 @@ Result<void> run_power_up(const PowerUp& args) {
                  styled("⚡", Color::BrightYellow).bold(), styled(shown_name(name), Color::White).bold(),
                  styled("→").dimmed(), styled(shown_name(root.native())).dimmed());
   TRY_VOID(create_project_folders(root));
-  // The mark tells a running `watch` that a power-up writes the index, or builds the
-  // one it is to write next. It is taken before the index is looked for (so the
-  // daemon never makes one meanwhile) and before the walk: a change the daemon
-  // takes after it may be older than what this run stores, so the daemon compares
-  // the tree with the index once the run is done.
+  // The mark tells a running `watch` that a power-up builds the index that is to take
+  // the place of the one at the path, if any. It is taken before the index is looked
+  // for (so the daemon never makes one meanwhile) and before the walk: a change the
+  // daemon takes after it may be older than what this run stores, so the daemon
+  // compares the tree with the index once the run is done.
   std::optional<store::BulkIndexMark> mark = store::BulkIndexMark::hold(root);
   // A damaged index answers nothing and takes no write: it is set aside, kept for the
   // commits it alone holds, and a new one is built from the tree as for a project
@@ -220,56 +220,44 @@ Result<void> run_power_up(const PowerUp& args) {
                    styled("✓", Color::Green), language);
   }
 
-  // A project without an index gets one built aside and put in place whole; an
-  // existing index, which others may be using, is written file by file. Beside a
-  // running `watch`, the index may be locked for a while by the daemon's writes:
-  // every write here waits for it instead of failing.
+  // The index is built aside and put in place whole, whether the project has one or
+  // not: an index in use is replaced under its write lock, keeping what it alone
+  // holds (store/index_swap.h). An existing one is opened first, so that one that
+  // cannot be written fails before the build. Beside a running `watch`, the index
+  // may be locked for a while by the daemon's writes: every step here waits for it
+  // instead of failing.
   std::optional<store::DatabasePool> pool;
   if (!new_index)
-    pool = TRY(store::retry_while_busy([&] { return store::apply_local_schema(root); }));
+    pool = TRY(store::retry_while_busy([&] { return store::open_index_to_replace(root); }));
   console::print("  {} index.sqlite bootstrapped\n", styled("✓", Color::Green));
   store::BrainConfig config = store::load_brain_config(root);
   console::print("  {} Crawling files (profile: {}) …\n", styled("⟳", Color::Cyan),
                  shown_name(config.profile));
 
-  // The tree stored: an existing index drops, in the same go, every file that is no
-  // longer part of the project (one transaction); a new one holds only this run's.
-  struct Stored {
-    store::BulkIndexStats stats;
-    size_t removed = 0;
-  };
-  auto store_tree = [&]() -> Result<Stored> {
-    Stored stored;
-    {
-      ProgressLine progress;
-      store::BulkIndexOptions options;
-      options.progress = [&](size_t done, size_t total) { progress.update(done, total); };
-      auto indexed = new_index ? store::build_new_local_index(root, sources, options)
-                               : store::index_files(*pool, sources, options);
-      progress.finish();
-      stored.stats = TRY(std::move(indexed));
-    }
-    if (!new_index) stored.removed = TRY(store::remove_files_not_indexed(*pool, root, sources));
-    return stored;
-  };
-  auto stored = store_tree();
-  // Damage met only by writes (the full-text index: quick_check found the file sound
-  // above) is examined once the run has met it, never before: a damaged full-text
-  // index is rebuilt in place, a file damaged deeper set aside for a new index, and
-  // the work done once more (also when nothing is found now: a `watch` may have
-  // mended it meanwhile).
-  if (!stored && pool && pool->damage_seen()) {
-    auto mended = TRY(store::retry_while_busy([&] { return store::mend_damaged_index(root); }));
-    if (mended) console::eprint("  ⚠️  {}.\n", store::mended_notice(*mended));
-    if (mended && std::holds_alternative<store::SetAsideIndex>(*mended)) {
+  store::BulkIndexStats done;
+  {
+    ProgressLine progress;
+    store::BulkIndexOptions options;
+    options.progress = [&](size_t files_done, size_t total) { progress.update(files_done, total); };
+    auto built = store::build_local_index_aside(root, sources, options);
+    progress.finish();
+    TRY_VOID(built);
+    done = built->stats;
+    auto placed = store::put_index_in_place(*built, root, pool);
+    // Damage met while what stays was read from the index in use (quick_check found
+    // the file sound above) is examined once met, never before: a file damaged
+    // deeper is set aside and the new index takes its place as where there was none;
+    // the placing is done once more in any case (a `watch` may have mended it).
+    if (!placed && pool && pool->damage_seen()) {
+      auto mended = TRY(store::retry_while_busy([&] { return store::mend_damaged_index(root); }));
+      if (mended) console::eprint("  ⚠️  {}.\n", store::mended_notice(*mended));
       pool.reset();
-      new_index = true;
+      placed = store::put_index_in_place(*built, root, pool);
     }
-    stored = store_tree();
+    done.removed = TRY(std::move(placed));
   }
-  const Stored done = TRY(std::move(stored));
   console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green),
-                 done.stats.files, done.stats.symbols);
+                 done.files, done.symbols);
   // An empty index would otherwise read as a success: say why nothing was taken.
   if (sources.empty())
     console::print("  {} No file of a supported language was found (indexed: .rs .py .pyw .js "

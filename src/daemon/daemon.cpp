@@ -433,6 +433,9 @@ class Daemon {
     // While a power-up builds the new index, they are recorded once it is in place.
     if (follow_index_file() == IndexFile::Awaited) return;
     auto done = record_commit_ids(root_, pool_, kept_commits_);
+    // Met because the file was replaced meanwhile (a power-up put its new index in
+    // place): they are recorded in the new file, once reopened or awaited.
+    if (!done && follow_index_file() != IndexFile::Same) return;
     if (!done) {
       const auto now = RetrySchedule::Clock::now();
       if (store::is_busy_error(done.error())) {
@@ -534,8 +537,8 @@ class Daemon {
   // the tree whoever else touched it. Looked at before each batch, rescan and commit
   // record, and by look_at_own_files (DatabasePool::file_change: one stat, and SQLite's
   // data_version, which the daemon's own commits leave as it is):
-  //   - replaced (a power-up that finds no index builds a new one aside and renames
-  //     it into place): connections on the old file would go on writing a file no
+  //   - replaced (a power-up builds a new index aside and renames it into place,
+  //     over the old one or where there was none): connections on the old file would go on writing a file no
   //     one reads (SQLite refuses: "attempt to write a readonly database"). While
   //     the power-up builds and nothing stands at the path yet, it is awaited:
   //     nothing is made in its place;
@@ -736,8 +739,8 @@ class Daemon {
       for (const auto& path : paths) await_index(path);
       return;
     }
-    // While a power-up writes the same index, each transaction is kept to a few
-    // files, so that the power-up's writes get the lock in between.
+    // While a power-up runs, each transaction is kept to a few files, so that it
+    // gets the write lock soon when it takes the index over.
     if (store::bulk_index_running(root_)) bulk_index_seen_ = true;
     if (paths.size() > kBatchBesidePowerUp && bulk_index_seen_) {
       for (size_t at = 0; at < paths.size(); at += kBatchBesidePowerUp)

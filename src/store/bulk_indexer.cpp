@@ -13,16 +13,16 @@
 #include <numeric>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/log.h"
 #include "store/busy_retry.h"
+#include "store/index_swap.h"
 #include "store/local_index.h"
 #include "store/new_index.h"
 #include "store/parser.h"
 #include "store/source_file.h"
-#include "store/selection.h"
 
 namespace tavrin::store {
 
@@ -369,16 +369,17 @@ class FullTextThread {
   std::thread thread_;  // last: starts once the state above exists
 };
 
-Result<BulkIndexStats> load_new_index(Connection& conn, const fs::path& full_text_db,
-                                      const std::vector<fs::path>& files,
-                                      const BulkIndexOptions& options) {
+Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
+                            const std::vector<fs::path>& files, const BulkIndexOptions& options,
+                            BuiltIndex& built) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
   const auto started = Clock::now();
   auto loader = TRY(NewIndexLoader::begin(conn));
-  BulkIndexStats stats;
+  BulkIndexStats& stats = built.stats;
+  built.stored_paths.reserve(files.size());
   FullTextThread full_text(full_text_db);
   {
     PreparedStream stream(files, worker_count(options, files.size()));
@@ -387,6 +388,7 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const fs::path& full_tex
       if (p->readable) {
         int64_t first = TRY(loader.add(p->units));
         count(stats, *p);
+        built.stored_paths.insert(p->units.path_text);
         if (!full_text.push(first, std::move(p->units))) break;
       }
       if (options.progress) options.progress(++done, stream.total());
@@ -401,7 +403,7 @@ Result<BulkIndexStats> load_new_index(Connection& conn, const fs::path& full_tex
              "put together in {} ms; processor time: writer {} ms, full-text {} ms",
              stats.files, ms(loaded - started), ms(indexed - loaded), ms(Clock::now() - indexed),
              thread_cpu().count(), full_text.cpu().count());
-  return stats;
+  return {};
 }
 
 }  // namespace
@@ -471,23 +473,6 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
   return stats;
 }
 
-Result<size_t> remove_files_not_indexed(const DatabasePool& pool, const fs::path& root,
-                                        const std::vector<fs::path>& files) {
-  std::unordered_set<std::string> indexed;
-  indexed.reserve(files.size());
-  for (const auto& file : files) indexed.insert(file_path_text(file));
-  auto conn = TRY(pool.acquire());
-  IgnoreMatcher ignore(root);
-  return retry_while_busy([&]() -> Result<size_t> {
-    std::vector<std::string> stale;
-    for (auto& text : TRY(stored_file_paths(*conn)))
-      if (!indexed.count(text) && !belongs_in_index(fs::path(text), root, ignore))
-        stale.push_back(std::move(text));
-    TRY_VOID(remove_file_units(*conn, stale));
-    return stale.size();
-  });
-}
-
 namespace {
 fs::path bulk_mark_path(const fs::path& root) { return root / ".tavrin" / "bulk_index.lock"; }
 }  // namespace
@@ -513,46 +498,45 @@ bool local_index_missing(const fs::path& root) {
   return !fs::exists(fs::symlink_status(local_index_path(root), ec));
 }
 
-Result<BulkIndexStats> build_new_local_index(const fs::path& root, const std::vector<fs::path>& files,
-                                             const BulkIndexOptions& options) {
+BuiltIndex::BuiltIndex(BuiltIndex&& other) noexcept
+    : stats(other.stats),
+      stored_paths(std::move(other.stored_paths)),
+      file_(std::exchange(other.file_, fs::path())) {}
+
+BuiltIndex::~BuiltIndex() {
+  if (file_.empty()) return;
+  std::error_code ec;
+  fs::remove(file_, ec);  // nothing there once it was put in place
+}
+
+Result<BuiltIndex> build_local_index_aside(const fs::path& root, const std::vector<fs::path>& files,
+                                           const BulkIndexOptions& options) {
   const fs::path index = local_index_path(root);
   remove_stale_build_files(index);
-  const fs::path built = build_file_path(index, getpid());
+  BuiltIndex built(build_file_path(index, getpid()));
   const fs::path full_text = build_file_path(index, getpid(), "-fts");
   std::error_code ec;
-  fs::remove(built, ec);
+  fs::remove(built.file(), ec);
   fs::remove(full_text, ec);
-  auto discard = [&] { fs::remove(built, ec); };
-
-  Result<BulkIndexStats> stats = [&]() -> Result<BulkIndexStats> {
+  auto loaded = [&]() -> Result<void> {
     DatabaseOptions db;
     db.mode = OpenMode::ReadWriteCreate;
     db.busy_timeout = kBusyTimeoutShort;
-    auto conn = TRY(Connection::open(built, db));
-    return load_new_index(conn, full_text, files, options);
+    auto conn = TRY(Connection::open(built.file(), db));
+    return load_new_index(conn, full_text, files, options, built);
   }();
   fs::remove(full_text, ec);
-  if (!stats) {
-    discard();
-    return stats;
-  }
-  // Whole on disk before it has a name anyone opens.
-  if (auto synced = fsync_path(built); !synced) {
-    discard();
-    return fail(std::move(synced).error());
-  }
-  auto placed = rename_no_replace(built, index);
-  if (!placed || !*placed) discard();
-  if (!placed) return fail(std::move(placed).error());
-  if (*placed) {
-    (void)fsync_path(index.parent_path());
-    return stats;
-  }
-  // Another process made an index meanwhile: it may be in use, so it is written
-  // the safe way.
-  log::debug(kLogTarget, "An index appeared during the build; storing into it instead");
-  auto pool = TRY(apply_local_schema(root));
-  return index_files(pool, files, options);
+  TRY_VOID(std::move(loaded));
+  return built;
+}
+
+Result<BulkIndexStats> build_local_index(const fs::path& root, const std::vector<fs::path>& files,
+                                         const BulkIndexOptions& options) {
+  auto built = TRY(build_local_index_aside(root, files, options));
+  std::optional<DatabasePool> current;
+  BulkIndexStats stats = built.stats;
+  stats.removed = TRY(put_index_in_place(built, root, current));
+  return stats;
 }
 
 }  // namespace tavrin::store

@@ -8,22 +8,28 @@
 // count and a size, and one file is bounded by read_source_file.
 //
 // Two writers, one result: the same units, the same full-text hits.
-// - An existing index (index_files) is written in short transactions, each file
-//   replacing its previous units, so that another process (the watcher) gets
-//   its write in between: a batch is sized to commit within `batch_time`, and
-//   after every half second of writing the writer leaves the lock free for
-//   longer than SQLite's busy handler sleeps between its tries.
-// - A brand-new index (build_new_local_index) is built in a file of its own that
-//   no other process can see, with durability relaxed, its full-text index built
-//   beside it on a second thread (new_index.h), then synced once and renamed into
-//   place only when nothing stands at the index path. A kill at any moment leaves
-//   either no index or a whole one.
+// - An index in use (index_files: the watch daemon's first index of a tree) is
+//   written in short transactions, each file replacing its previous units, so
+//   that another process gets its write in between: a batch is sized to commit
+//   within `batch_time`, and after every half second of writing the writer
+//   leaves the lock free for longer than SQLite's busy handler sleeps between
+//   its tries.
+// - A new index (build_local_index_aside) is built in a file of its own that no
+//   other process can see, with durability relaxed, its full-text index built
+//   beside it on a second thread (new_index.h). It is then put in place whole
+//   (store/index_swap.h): renamed where there is no index, or, where there is
+//   one, renamed over it once what must stay of it has been copied in. power-up
+//   takes this way whether the project has an index or not, so a second run
+//   costs what the first does. A kill at any moment leaves the index as it was
+//   (or none) or the whole new one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -35,6 +41,9 @@ namespace tavrin::store {
 struct BulkIndexStats {
   uint64_t files = 0;    // files stored
   uint64_t symbols = 0;  // symbols found in them
+  // Files the index that was replaced held and that no longer belong in it
+  // (left behind; store/index_swap.h).
+  size_t removed = 0;
 };
 
 struct BulkIndexOptions {
@@ -58,29 +67,47 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool,
 // True when nothing (not even a dangling link) stands at the project's index path.
 bool local_index_missing(const std::filesystem::path& root);
 
-// Builds the project's index from the files when it has none (see above). When
-// an index appears at the path during the build, the files are stored into that
-// index with index_files instead. Leftover build files of killed runs are removed.
-Result<BulkIndexStats> build_new_local_index(const std::filesystem::path& root,
-                                             const std::vector<std::filesystem::path>& files,
-                                             const BulkIndexOptions& options = {});
+// A new index of the project, finished in a build file of its own beside the
+// index path ("index.sqlite.build-<pid>.tmp") that nothing else opens, and not
+// yet in place. The file is removed when the value goes, unless it was put in
+// place meanwhile (store/index_swap.h).
+class BuiltIndex {
+ public:
+  explicit BuiltIndex(std::filesystem::path file) : file_(std::move(file)) {}
+  BuiltIndex(BuiltIndex&& other) noexcept;
+  BuiltIndex& operator=(BuiltIndex&&) = delete;
+  ~BuiltIndex();
 
-// Removes, in one transaction, the units of every file the index holds that is
-// not among `files` (the files this run indexed) and does not belong in the
-// index of `root` now (store::belongs_in_index: gone, ignored, left out by the
-// index rules, or stored under another root, as a moved or copied project's old
-// paths are). A file that belongs stays, so one the watch daemon indexed while
-// the run walked the tree is kept. Commit units stay. Gives the number of files
-// whose units were removed. A locked index is waited for (retry_while_busy).
-Result<size_t> remove_files_not_indexed(const DatabasePool& pool, const std::filesystem::path& root,
-                                        const std::vector<std::filesystem::path>& files);
+  const std::filesystem::path& file() const { return file_; }
+  // What the build stored: the files (their path texts) and its counts.
+  BulkIndexStats stats;
+  std::unordered_set<std::string> stored_paths;
+
+ private:
+  std::filesystem::path file_;  // empty once moved from
+};
+
+// Builds the project's index from the files aside (see above). A file that
+// cannot be read is skipped silently. Fails with the first error of the build,
+// and then leaves nothing behind. Leftover build files of killed runs are removed.
+Result<BuiltIndex> build_local_index_aside(const std::filesystem::path& root,
+                                           const std::vector<std::filesystem::path>& files,
+                                           const BulkIndexOptions& options = {});
+
+// build_local_index_aside, then put_index_in_place (store/index_swap.h): the
+// project's index holds the files as read now, and what must stay of the index
+// it replaces, if any.
+Result<BulkIndexStats> build_local_index(const std::filesystem::path& root,
+                                         const std::vector<std::filesystem::path>& files,
+                                         const BulkIndexOptions& options = {});
 
 // Held by a bulk index of a project (power-up) for its whole run, from before
-// its walk of the tree, whether it writes the existing index or builds a new one
-// aside: an flock shared on <root>/.tavrin/bulk_index.lock, released when the
-// process ends however it ends. The watch daemon asks bulk_index_running, keeps
-// its own transactions short meanwhile, makes no index in place of one that is
-// being built, and compares the tree with the index once a run it met is done.
+// its walk of the tree until its new index is in place: an flock shared on
+// <root>/.tavrin/bulk_index.lock, released when the process ends however it
+// ends. The watch daemon asks bulk_index_running, keeps its own transactions
+// short meanwhile (the index is taken over under its write lock), makes no index
+// in place of one that is being built, and compares the tree with the index once
+// a run it met is done.
 class BulkIndexMark {
  public:
   // Never fails: without the mark the daemon merely writes larger batches.

@@ -1,5 +1,5 @@
 // Loading a brand-new local index, in database files that no other connection
-// can see (see build_new_local_index in bulk_indexer.h).
+// can see (see build_local_index_aside in bulk_indexer.h).
 //
 // Two threads share the work, each on a file of its own, so that neither waits
 // for the other's database lock:

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -15,7 +17,6 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::occurrences;
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
@@ -232,28 +233,81 @@ TEST(PowerUp, AKilledRunLeavesNoIndexOrAWholeOne) {
     EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
 }
 
-TEST(PowerUp, ReindexWritesTheExistingIndexInPlace) {
+// Every row the query gives, all its columns as text, sorted.
+std::vector<std::string> rows_of(const fs::path& db, store::Sql sql) {
+  auto pool = store::DatabasePool::open(db, {.mode = store::OpenMode::ReadOnly});
+  EXPECT_TRUE(pool.has_value());
+  std::vector<std::string> out;
+  if (!pool) return out;
+  auto rows = pool->query(sql);
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().full());
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    std::string line;
+    for (int i = 0; i < row.size(); ++i) line += (row.is_null(i) ? "NULL" : "'" + row.text(i) + "'") + "|";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a unit is, without what each run makes anew (its id and times).
+constexpr store::Sql kUnitsAsStored =
+    "SELECT unit_type, file_path, symbol_name, symbol_type, language, content, semantic_intent, "
+    "sha256, project_id FROM memory_units";
+
+// A second power-up builds its index aside and renames it over the one in use, as
+// the first builds one where there was none: a reader holding the old file is told
+// it was replaced, and the new file holds the same units with new ids and times, the
+// commit and loop event the old one alone held row for row, and the old file's mode.
+TEST(PowerUp, ReindexReplacesTheIndexWithTheSameUnitsAndWhatItAloneHeld) {
   Sandbox sb;
   fs::path root = sb.make_dir("proj");
-  write_text(root / "a.rs", "fn first() {}\n");
+  write_text(root / "src/a.rs", "/// First doc.\nfn first() {}\nstruct Shape;\n");
+  write_text(root / "app/b.py", "class Other:\n    def run(self):\n        pass\n");
+  write_text(root / "web/c.ts", "export function render() {}\n");
   ASSERT_EQ(sb.tavrin({"power-up", root.string()}).status, 0);
   fs::path index = root / ".tavrin/index.sqlite";
+  {
+    auto pool = store::DatabasePool::open(index);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(store::store_commit_unit(
+        *pool, store::prepare_commit_unit("0123456789abcdef0123456789abcdef01234567", "Ann",
+                                          "Kept commit summary")));
+    ASSERT_TRUE(pool->execute("INSERT INTO loop_events (id, pattern, count, first_seen, last_seen, "
+                              "terminated) VALUES ('loop-1', 'src/a.rs', 7, 't1', 't2', 1)"));
+  }
+  const auto units = rows_of(index, kUnitsAsStored);
+  const auto kept = rows_of(index, "SELECT * FROM memory_units WHERE file_path IS NULL");
+  const auto loops = rows_of(index, "SELECT * FROM loop_events");
+  const auto stamps = rows_of(index, "SELECT id, created_at FROM memory_units WHERE file_path IS NOT NULL");
+  ASSERT_EQ(units.size(), 9u);  // 3 files, 5 symbols, 1 commit
+  fs::permissions(index, fs::perms::owner_read | fs::perms::owner_write);
   auto reader = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
   ASSERT_TRUE(reader);
-  const auto inode = [&] {
-    struct stat st {};
-    ::stat(index.c_str(), &st);
-    return st.st_ino;
-  };
-  const auto before = inode();
-  write_text(root / "a.rs", "fn second() {}\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later time stamp
+
   auto r = sb.tavrin({"power-up", root.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(inode(), before) << "an index in use is never replaced";
-  auto found = reader->query_one("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'second'");
-  ASSERT_TRUE(found) << found.error().full();
-  EXPECT_EQ(found->int64(0), 1);
-  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units"), 2);
+  EXPECT_EQ(rows_of(index, kUnitsAsStored), units);
+  EXPECT_EQ(rows_of(index, "SELECT * FROM memory_units WHERE file_path IS NULL"), kept);
+  EXPECT_EQ(rows_of(index, "SELECT * FROM loop_events"), loops);
+  std::vector<std::string> same;
+  const auto now = rows_of(index, "SELECT id, created_at FROM memory_units WHERE file_path IS NOT NULL");
+  std::set_intersection(stamps.begin(), stamps.end(), now.begin(), now.end(), std::back_inserter(same));
+  EXPECT_TRUE(same.empty()) << "a unit kept its id and time: " << same.front();
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'Kept OR render OR run'"), 5);
+  EXPECT_EQ(first_text(index, "PRAGMA integrity_check"), "ok");
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_TRUE(reader->file_replaced());
+  EXPECT_TRUE(test::set_aside_indexes(root).empty());
+  for (auto& e : fs::directory_iterator(root / ".tavrin"))
+    EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
 }
 
 // Units of files that are no longer part of the project: removed, renamed, a
@@ -397,10 +451,11 @@ INSTANTIATE_TEST_SUITE_P(Damage, PowerUpOnADamagedIndex, ::testing::ValuesIn(tes
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Damage confined to the full-text index: the b-trees are sound, so nothing is set
-// aside at the start, and the run's writes meet it. The full-text index is rebuilt
-// from the units in place, said in one line, and the run goes on: nothing lost (the
-// commit unit, which the index alone holds, least of all), old and new files found.
-TEST(PowerUp, RebuildsADamagedFullTextIndexInPlace) {
+// aside at the start. The run builds its index, full-text index included, afresh and
+// reads only the units of the damaged one: nothing is lost (the commit unit, which
+// the index alone holds, least of all), old and new files are found, and there is
+// nothing to tell.
+TEST(PowerUp, ADamagedFullTextIndexIsReplacedWithNothingLost) {
   Sandbox sb;
   const fs::path root = sb.make_dir("proj");
   constexpr int kFiles = 40;
@@ -422,10 +477,7 @@ TEST(PowerUp, RebuildsADamagedFullTextIndexInPlace) {
 
   auto r = sb.tavrin({"power-up", "."}, test::in_dir(root));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(occurrences(r.err, "The full-text index was damaged (database disk image is malformed): "
-                               "it was rebuilt from the units the index holds.\n"),
-            1u)
-      << r.err;
+  EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
   EXPECT_TRUE(test::set_aside_indexes(root).empty()) << r.err;
   EXPECT_EQ(test::full_text_check(root), "ok");
   EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit'"), 1);
@@ -439,7 +491,7 @@ TEST(PowerUp, RebuildsADamagedFullTextIndexInPlace) {
   EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'item_3'"), 0)
       << "the old text of a changed file is gone from the full-text index";
 
-  // Mended: the next run has nothing to say.
+  // The next run has nothing to say either.
   write_text(root / "src/f4.rs", "pub fn changed_four() {}\n");
   auto again = sb.tavrin({"power-up", "."}, test::in_dir(root));
   EXPECT_EQ(again.status, 0) << again.err;

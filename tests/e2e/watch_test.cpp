@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -105,6 +106,22 @@ class WatchDaemon : public ::testing::Test {
     std::this_thread::sleep_for(200ms);
     write_text(root / "src/marker.rs", "fn marker() {}\n");
     return wait_until([&] { return units_named("marker") == 1; });
+  }
+  // Every row the query gives, all its columns as text, sorted.
+  std::vector<std::string> rows(store::Sql sql) const {
+    std::vector<std::string> out;
+    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite",
+                                          {.mode = store::OpenMode::ReadOnly});
+    if (!pool) return out;
+    auto fetched = pool->query(sql);
+    if (!fetched) return out;
+    for (const auto& row : *fetched) {
+      std::string line;
+      for (int i = 0; i < row.size(); ++i) line += (row.is_null(i) ? "NULL" : "'" + row.text(i) + "'") + "|";
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   int64_t commit_units(const std::string& sha) const {
     return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", sha);
@@ -1246,6 +1263,72 @@ TEST_F(WatchDaemon, EditsMadeWhileAPowerUpBuildsANewIndexAreAllKept) {
   const std::string log = daemon->out() + daemon->err();
   for (const char* never : {"indexed with a rescan once", "readonly", "Error processing"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+}
+
+// A second power-up of a watched project, with a commit made, a file edited and one
+// made while it builds: its new index takes the place of the one the daemon writes,
+// keeping what that one alone held, and the daemon follows it. Soon after, the index
+// holds every unit it held before (content, path, kind), the commit recorded before
+// the run row for row, the loop event, the new commit, the edit and the new file, and
+// the daemon neither gave up a change nor failed to write one.
+TEST_F(WatchDaemon, ASecondPowerUpKeepsEveryUnitAndCommitWhileTheDaemonWrites) {
+  write_indexed_tree(3000);
+  auto daemon = start();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "before the run"});
+  const std::string before_run = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(before_run) == 1; }, 30s)) << daemon->out();
+  {
+    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite");
+    ASSERT_TRUE(pool && pool->execute("INSERT INTO loop_events (id, pattern, count, first_seen, "
+                                      "last_seen) VALUES ('loop-1', 'src/x.rs', 9, 't1', 't2')"));
+  }
+  constexpr store::Sql kUnits =
+      "SELECT unit_type, file_path, symbol_name, symbol_type, language, content, semantic_intent, "
+      "sha256 FROM memory_units";
+  const std::string edited = (root / "src/big/d0/f0.rs").string();
+  // The units the run leaves as they were: not the edited file's, nor any commit.
+  auto unchanged = [&] {
+    auto out = rows(kUnits);
+    std::erase_if(out, [&](const std::string& row) {
+      return row.starts_with("'git_commit'") || row.find("'" + edited + "'") != std::string::npos ||
+             row.find("fresh_during_run") != std::string::npos;
+    });
+    return out;
+  };
+  const auto units = unchanged();
+  ASSERT_EQ(units.size(), 5998u);  // 3000 files and their functions, less the edited one's two
+  const auto commit_row = rows("SELECT * FROM memory_units WHERE unit_type = 'git_commit'");
+  ASSERT_EQ(commit_row.size(), 1u);
+
+  auto power_up = sb.start_tavrin({"-v", "power-up", "."}, test::in_dir(root));
+  ASSERT_TRUE(power_up->wait_for_out("Crawling files", 60s)) << power_up->out() << power_up->err();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "during the run"});
+  const std::string during_run = head();
+  write_text(edited, "fn edited_during_run() {}\n");
+  write_text(root / "src/fresh_during_run.rs", "fn fresh_during_run() {}\n");
+  ASSERT_EQ(power_up->wait_exit(120s), 0) << power_up->out() << power_up->err();
+
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return commit_units(during_run) == 1 && units_named("edited_during_run") == 1 &&
+               units_named("base_0") == 0 && units_named("fresh_during_run") == 1;
+      },
+      30s))
+      << daemon->out() << daemon->err();
+  EXPECT_EQ(unchanged(), units);
+  auto commits_now = rows("SELECT * FROM memory_units WHERE unit_type = 'git_commit'");
+  ASSERT_EQ(commits_now.size(), 2u) << daemon->out();
+  EXPECT_TRUE(std::find(commits_now.begin(), commits_now.end(), commit_row.front()) != commits_now.end())
+      << commit_row.front();
+  EXPECT_EQ(rows("SELECT id, count FROM loop_events"), std::vector<std::string>{"'loop-1'|'9'|"});
+  // The daemon follows the new file (what it wrote during the run may be in the new
+  // index before it looks) and writes it.
+  EXPECT_TRUE(daemon->wait_for_out("The index file was replaced: reopened", 30s)) << daemon->out();
+  EXPECT_TRUE(later_change_seen()) << daemon->out();
+  const std::string log = daemon->out() + daemon->err();
+  for (const char* never : {"indexed with a rescan once", "readonly", "Error processing", "cannot be written"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
 
 // A file larger than the address space the daemon may take: streamed for its

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "common/ids.h"
+#include "store/index_swap.h"
 #include "store/local_index.h"
 #include "store/parser.h"
 #include "store/source_file.h"
@@ -148,7 +151,7 @@ TEST(BulkIndexer, NewIndexAndExistingIndexHoldTheSameContent) {
     files.push_back(dir / "vanished.rs");  // listed, then gone: skipped
 
     ASSERT_TRUE(local_index_missing(dir.path()));
-    auto built = build_new_local_index(dir.path(), files);
+    auto built = build_local_index(dir.path(), files);
     ASSERT_TRUE(built) << built.error().full();
     const IndexContent fresh = content_of(dir.path());
 
@@ -173,7 +176,7 @@ TEST(BulkIndexer, NewIndexKeepsTheTriggersForLaterWrites) {
   TempDir dir;
   fs::create_directories(dir / ".tavrin");
   mixed_tree(dir.path());
-  ASSERT_TRUE(build_new_local_index(dir.path(), files_under(dir.path())));
+  ASSERT_TRUE(build_local_index(dir.path(), files_under(dir.path())));
   write_text(dir / "app.py", "def quokka(): pass\n");
   auto pool = open_local_index(local_index_path(dir.path()));
   ASSERT_TRUE(pool);
@@ -188,7 +191,7 @@ TEST(BulkIndexer, LargeFilesKeepTheirFileUnitAndSmallSignatures) {
   TempDir dir;
   fs::create_directories(dir / ".tavrin");
   large_files_tree(dir.path());
-  ASSERT_TRUE(build_new_local_index(dir.path(), files_under(dir.path())));
+  ASSERT_TRUE(build_local_index(dir.path(), files_under(dir.path())));
   auto pool = DatabasePool::open(local_index_path(dir.path()));
   auto big = pool->query_one("SELECT content, sha256 FROM memory_units WHERE unit_type = 'file' "
                              "AND file_path LIKE '%big.min.js'");
@@ -208,7 +211,7 @@ TEST(BulkIndexer, LargeFilesKeepTheirFileUnitAndSmallSignatures) {
   EXPECT_EQ(small->int64(3), 0);
 }
 
-TEST(BulkIndexer, AnIndexThatAppearsDuringTheBuildIsWrittenInPlace) {
+TEST(BulkIndexer, AnIndexThatAppearsDuringTheBuildIsTakenOverWithWhatItHolds) {
   TempDir dir;
   fs::create_directories(dir / ".tavrin");
   many_files_tree(dir.path());
@@ -224,12 +227,21 @@ TEST(BulkIndexer, AnIndexThatAppearsDuringTheBuildIsWrittenInPlace) {
     other = *apply_local_schema(dir.path());
     ASSERT_TRUE(index_file(*other, dir / "other.rs", "h", {}));
   };
-  auto built = build_new_local_index(dir.path(), files, options);
+  auto built = build_local_index(dir.path(), files, options);
   ASSERT_TRUE(built) << built.error().full();
   EXPECT_EQ(built->files, files.size());
-  // The other process's unit is kept, and its connection sees the build's units.
-  EXPECT_EQ(other->query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'")->int64(0),
+  EXPECT_EQ(built->removed, 0u);
+  // The other process's unit is kept in the index now at the path; its own
+  // connection holds a file no longer there, which SQLite refuses to write.
+  ASSERT_TRUE(other->file_replaced());
+  auto late = index_file(*other, dir / "other.rs", "h2", {});
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().full().find("readonly"), std::string::npos) << late.error().full();
+  auto now = open_local_index(local_index_path(dir.path()));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'")->int64(0),
             static_cast<int64_t>(files.size() + 1));
+  EXPECT_EQ(now->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'other'")->int64(0), 1);
   for (auto& e : fs::directory_iterator(dir / ".tavrin"))
     EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
 }
@@ -248,7 +260,7 @@ TEST(BulkIndexer, BuildFilesOfKilledRunsAreRemoved) {
   write_text(named("4194305"), "left by a killed run");
   write_text(named(std::to_string(getpid())), "left by this process");
   write_text(named("1"), "a build still running");
-  ASSERT_TRUE(build_new_local_index(dir.path(), {dir / "a.rs"}));
+  ASSERT_TRUE(build_local_index(dir.path(), {dir / "a.rs"}));
   EXPECT_FALSE(fs::exists(named("4194305")));
   EXPECT_FALSE(fs::exists(named(std::to_string(getpid()))));
   EXPECT_TRUE(fs::exists(named("1")));
@@ -296,6 +308,153 @@ TEST(BulkIndexer, ExistingIndexIsWrittenInShortTransactions) {
   EXPECT_EQ(writes_between, files.size() / 16);
   EXPECT_EQ(pool->query_one("SELECT COUNT(*) FROM loop_events")->int64(0),
             static_cast<int64_t>(writes_between));
+}
+
+// ------------------------------------------------------------------ index in use replaced
+
+// Every row of a table, all columns, as text, in id order.
+std::vector<std::string> rows_of(const fs::path& root, Sql sql) {
+  std::vector<std::string> out;
+  auto pool = DatabasePool::open(local_index_path(root), {.mode = OpenMode::ReadOnly});
+  auto rows = pool->query(sql);
+  EXPECT_TRUE(rows) << rows.error().full();
+  for (const Row& r : *rows) {
+    std::string line;
+    for (int i = 0; i < r.size(); ++i) line += (r.is_null(i) ? "NULL" : "'" + r.text(i) + "'") + "|";
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Leaves out of an index's content the units stored under no file or under `path`
+// (their keys and hits).
+IndexContent without(IndexContent c, const std::string& path) {
+  auto extra = [&](const std::string& key) {
+    return key.starts_with("git_commit|") || key.find("|" + path + "|") != std::string::npos;
+  };
+  std::erase_if(c.units, extra);
+  for (auto& hit : c.hits) std::erase_if(hit, extra);
+  return c;
+}
+
+// A second index of the same files over an index in use: the same units (new ids
+// and times), and what the old one alone held kept as it was, row for row: the
+// commits, the loop events, a file indexed beside the run. A file gone from the
+// tree is left behind, and the full-text index matches the units.
+TEST(IndexSwap, KeepsWhatTheIndexInUseAloneHolds) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  mixed_tree(dir.path());
+  const auto files = files_under(dir.path());
+  ASSERT_TRUE(build_local_index(dir.path(), files));
+  const IndexContent first = content_of(dir.path());
+  const auto first_ids = rows_of(dir.path(), "SELECT id FROM memory_units ORDER BY id");
+  {
+    auto pool = open_local_index(local_index_path(dir.path()));
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(store_commit_unit(*pool, prepare_commit_unit("0123456789abcdef0123456789abcdef01234567",
+                                                             "Ann", "Kept commit summary")));
+    ASSERT_TRUE(pool->execute("INSERT INTO loop_events (id, pattern, count, first_seen, last_seen, "
+                              "terminated) VALUES ('loop-1', 'src/x.rs', 7, 't1', 't2', 1)"));
+    write_text(dir / "late.rs", "/// Came late.\nfn late_comer() {}\n");
+    ASSERT_TRUE(index_file(*pool, dir / "late.rs", *hash_file(dir / "late.rs"),
+                           extract_symbols(dir / "late.rs")));
+    write_text(dir / "gone.rs", "fn gone_fn() {}\n");
+    ASSERT_TRUE(index_file(*pool, dir / "gone.rs", "h", extract_symbols(dir / "gone.rs")));
+    fs::remove(dir / "gone.rs");
+  }
+  auto kept = [&] {
+    return std::tuple(rows_of(dir.path(), "SELECT * FROM memory_units WHERE file_path IS NULL ORDER BY id"),
+                      rows_of(dir.path(), "SELECT * FROM loop_events ORDER BY id"),
+                      rows_of(dir.path(), "SELECT * FROM memory_units WHERE file_path LIKE '%/late.rs' "
+                                          "ORDER BY id"));
+  };
+  const auto before = kept();
+  ASSERT_EQ(std::get<0>(before).size(), 1u);
+  ASSERT_EQ(std::get<2>(before).size(), 2u);
+
+  auto again = build_local_index(dir.path(), files);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(again->removed, 1u);
+  EXPECT_EQ(kept(), before);
+  const IndexContent now = content_of(dir.path());
+  EXPECT_EQ(without(now, (dir / "late.rs").string()), first);
+  auto pool = DatabasePool::open(local_index_path(dir.path()), {.mode = OpenMode::ReadOnly});
+  auto hits = [&](const std::string& q) {
+    return pool->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH ?1", q)->int64(0);
+  };
+  EXPECT_EQ(hits("late_comer"), 2);  // the file's text and its symbol
+  EXPECT_EQ(hits("Kept"), 1);
+  EXPECT_EQ(hits("gone_fn"), 0);
+  EXPECT_EQ(pool->query_one("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%/gone.rs'")->int64(0), 0);
+  // Every unit of the files indexed again is new.
+  std::vector<std::string> common;
+  const auto now_ids = rows_of(dir.path(), "SELECT id FROM memory_units WHERE file_path IS NOT NULL "
+                                           "AND file_path NOT LIKE '%/late.rs' ORDER BY id");
+  std::set_intersection(first_ids.begin(), first_ids.end(), now_ids.begin(), now_ids.end(),
+                        std::back_inserter(common));
+  EXPECT_TRUE(common.empty()) << common.front();
+}
+
+// A writer that holds the index's write lock when the new index is to take its
+// place (longer than SQLite's busy timeout): the swap waits for it, and what it
+// committed is kept.
+TEST(IndexSwap, WaitsForAWriterAndKeepsWhatItWrote) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  mixed_tree(dir.path());
+  const auto files = files_under(dir.path());
+  ASSERT_TRUE(build_local_index(dir.path(), files));
+  auto writer = Connection::open(local_index_path(dir.path()));
+  ASSERT_TRUE(writer && writer->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer->execute(
+      "INSERT INTO memory_units (id, unit_type, symbol_name, language, content, sha256, created_at, "
+      "updated_at) VALUES ('c1', 'git_commit', 'Written under the lock', 'git', 'commit c1', 'c1', "
+      "'t', 't')"));
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(writer->exec("COMMIT"));
+  });
+  auto again = build_local_index(dir.path(), files);
+  committer.join();
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(rows_of(dir.path(), "SELECT id, symbol_name FROM memory_units WHERE file_path IS NULL"),
+            std::vector<std::string>{"'c1'|'Written under the lock'|"});
+  EXPECT_EQ(rows_of(dir.path(), "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'lock'"),
+            std::vector<std::string>{"'1'|"});
+}
+
+// A build that fails leaves the index in use byte for byte as it was, and no build
+// file behind. Here the full-text build file cannot be made: a folder holds its name.
+TEST(IndexSwap, AFailedBuildLeavesTheIndexAsItWas) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  mixed_tree(dir.path());
+  const auto files = files_under(dir.path());
+  ASSERT_TRUE(build_local_index(dir.path(), files));
+  const fs::path index = local_index_path(dir.path());
+  const std::string bytes = test::read_text(index);
+  fs::path blocked = index;
+  blocked += ".build-" + std::to_string(getpid()) + "-fts.tmp";
+  write_text(blocked / "in the way", "");
+
+  auto again = build_local_index(dir.path(), files);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(test::read_text(index) == bytes);
+  fs::path built = index;
+  built += ".build-" + std::to_string(getpid()) + ".tmp";
+  EXPECT_FALSE(fs::exists(built));
+  // The index is whole and in use as before.
+  auto opened = open_index_to_replace(dir.path());
+  ASSERT_TRUE(opened) << opened.error().full();
+  std::optional<DatabasePool> current = *opened;
+  fs::remove_all(blocked);
+  auto built_again = build_local_index_aside(dir.path(), files);
+  ASSERT_TRUE(built_again) << built_again.error().full();
+  auto placed = put_index_in_place(*built_again, dir.path(), current);
+  ASSERT_TRUE(placed) << placed.error().full();
+  EXPECT_FALSE(current.has_value());
+  EXPECT_EQ(content_of(dir.path()).units.size(), built_again->stats.files + built_again->stats.symbols);
 }
 
 }  // namespace
