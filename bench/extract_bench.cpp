@@ -1,6 +1,7 @@
 // Symbol extraction throughput on one thread: symbols per second and MB per second over every
 // source file of a tree. The files are read into memory first, so the figures are extraction
-// alone (parsing, walking, signatures and docs), not disk speed.
+// alone (parsing, walking, signatures and docs), not disk speed. It also names the file that came
+// nearest its parse budget (parse_time_limit), and how near.
 //
 //   extract_bench TREE [--repeat N]
 //   extract_bench --generate DIR [FILES]     writes a synthetic tree (default 1200 files)
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/time.h"
 #include "store/parser.h"
 
 namespace fs = std::filesystem;
@@ -473,10 +475,16 @@ int measure(const fs::path& root, unsigned repeat) {
   Tally total;
   double slowest = 0;
   fs::path slowest_path;
+  // The file whose extraction came nearest its parse budget, in processor time as the
+  // budget is counted (parsing is only part of it, so this overstates how near).
+  double nearest = 0, nearest_budget = 0, nearest_seconds = 0;
+  fs::path nearest_path;
   for (unsigned round = 0; round < repeat; ++round) {
     for (const SourceFile& f : files) {
       auto start = Clock::now();
+      auto cpu_start = tavrin::thread_cpu_time();
       auto symbols = tavrin::store::extract_symbols_from_text(f.path, f.bytes);
+      double cpu = std::chrono::duration<double>(tavrin::thread_cpu_time() - cpu_start).count();
       double s = std::chrono::duration<double>(Clock::now() - start).count();
       for (Tally* t : {&by_language[*tavrin::store::detect_language(f.path)], &total}) {
         t->files += 1;
@@ -488,6 +496,15 @@ int measure(const fs::path& root, unsigned repeat) {
         slowest = s;
         slowest_path = f.path;
       }
+      double budget = std::chrono::duration<double>(
+                          tavrin::store::parse_time_limit(f.bytes.size()))
+                          .count();
+      if (cpu / budget > nearest) {
+        nearest = cpu / budget;
+        nearest_budget = budget;
+        nearest_seconds = cpu;
+        nearest_path = f.path;
+      }
     }
   }
   fmt::print("{} source files under {}, {} round(s), one thread\n\n", files.size(), root.string(),
@@ -497,6 +514,8 @@ int measure(const fs::path& root, unsigned repeat) {
   for (const auto& [language, t] : by_language) print_row(language, t);
   print_row("all", total);
   fmt::print("\nslowest file: {} ({:.1f} ms)\n", slowest_path.string(), slowest * 1000);
+  fmt::print("nearest its parse budget: {} ({:.1f} ms of processor time of {:.0f} ms, {:.1f}%)\n",
+             nearest_path.string(), nearest_seconds * 1000, nearest_budget * 1000, nearest * 100);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #
 #   bench/power_up.sh [options] TREE          (any tree; a copy without .git is indexed)
 #   bench/power_up.sh [options] --generate N  (a synthetic tree of N files from extract_bench)
+#   bench/power_up.sh [options] --small N     (N small files, a few hundred bytes each, 100 a folder)
 #
 # Options:
 #   --copies N    index N copies of the tree side by side (10: "ten times the size")
@@ -20,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bdir=${TAVRIN_BUILD_DIR:-$root/build}
 
-copies=1 cpus="" runs=5 reindex=0 probe=0 generate="" tree_arg="" tavrin=$bdir/tavrin
+copies=1 cpus="" runs=5 reindex=0 probe=0 generate="" small="" tree_arg="" tavrin=$bdir/tavrin
 while (($#)); do
   case "$1" in
     --copies) copies=$2; shift 2 ;;
@@ -30,11 +31,12 @@ while (($#)); do
     --lock-probe) probe=1; shift ;;
     --tavrin) tavrin=$(realpath "$2"); shift 2 ;;
     --generate) generate=${2:-1500}; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --small) small=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) tree_arg=$1; shift ;;
   esac
 done
-[ -n "$generate$tree_arg" ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ -n "$generate$small$tree_arg" ] || { sed -n '2,19p' "$0" >&2; exit 2; }
 
 "$root/scripts/setup.sh" tavrin extract_bench >&2
 for pkg in universal-ctags time python3; do
@@ -50,6 +52,24 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src"
 if [ -n "$generate" ]; then
   "$bdir/bench/extract_bench" --generate "$work/src/tree" "$generate" >/dev/null
+elif [ -n "$small" ]; then
+  # Many small files, where the per-file cost (walk, hand-off, one write each) is all there is.
+  python3 - "$work/src/tree" "$small" <<'EOF'
+import os, sys
+out, n = sys.argv[1], int(sys.argv[2])
+shapes = [
+    ("py", "def handle_{0}(request):\n    \"\"\"Answers request {0}.\"\"\"\n    return request.get({0})\n"),
+    ("rs", "/// Item {0}.\npub struct Item{0} {{\n    pub id: u32,\n}}\n\npub fn make_{0}() -> Item{0} {{\n    Item{0} {{ id: {0} }}\n}}\n"),
+    ("ts", "export interface Shape{0} {{\n  id: number;\n}}\n\nexport function shape{0}(): Shape{0} {{\n  return {{ id: {0} }};\n}}\n"),
+    ("js", "export class Widget{0} {{\n  render() {{\n    return {0};\n  }}\n}}\n"),
+]
+for i in range(n):
+    ext, text = shapes[i % len(shapes)]
+    folder = os.path.join(out, f"d{i // 100:04d}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"f{i}.{ext}"), "w") as f:
+        f.write(text.format(i))
+EOF
 else
   cp -r "$tree_arg" "$work/src/tree"
   # The same plain tree for both programs: no repository (so no ignore rules), no old index.

@@ -19,6 +19,13 @@ Timestamp from_timespec(const std::timespec& t) {
   return Timestamp(seconds(t.tv_sec) + nanoseconds(t.tv_nsec));
 }
 
+std::chrono::microseconds thread_cpu_time() {
+  std::timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::duration_cast<std::chrono::microseconds>(seconds(t.tv_sec) +
+                                                               nanoseconds(t.tv_nsec));
+}
+
 namespace {
 
 struct Split {

@@ -33,4 +33,8 @@ Timestamp from_unix_seconds(int64_t seconds);
 // A file time as stat() gives it (st_mtim and the like), to the nanosecond.
 Timestamp from_timespec(const std::timespec& t);
 
+// The processor time the calling thread has used so far (not the clock's time: a thread
+// that waits for a processor on a loaded machine uses none).
+std::chrono::microseconds thread_cpu_time();
+
 }  // namespace tavrin

@@ -41,6 +41,12 @@ constexpr uint64_t kParseBudgetBytes = kMaxSymbolFileBytes;
 // file is started while those waiting hold more than the bytes.
 constexpr size_t kQueuedPerWorker = 16;
 constexpr size_t kQueuedBytes = 16 * 1024 * 1024;
+// Files pass between the workers and the writer in groups, so that the lock they share
+// is taken a few times per group rather than per file: a worker takes up to this many
+// files at once, as long as they add up to at most the bytes, and hands their results
+// over together; the writer takes up to a quarter of the queue at once.
+constexpr size_t kClaimFiles = 16;
+constexpr uint64_t kClaimBytes = 64 * 1024;
 // A new index's full-text rows are made while the workers go on parsing:
 // whenever the full-text thread would wait and this many units are staged, and
 // in any case once the larger number are. Each range makes a segment of the
@@ -113,6 +119,16 @@ Prepared prepare(const fs::path& path) {
 }
 
 // Workers prepare files largest first and hand them over in completion order.
+//
+// Each round of the shared lock, and above all each wake of a thread, costs system calls;
+// on an oversubscribed machine a thread preempted while holding the lock stalls all the
+// others. So files pass in groups (kClaimFiles), and a wake is made only where the woken
+// thread can proceed, and rarely. On a tree of small files the writer is the bottleneck:
+// the finished files fill their queue and the workers wait. The writer wakes one of them
+// only once the queue has drained to half, and each worker that takes files wakes the next
+// only while there is room for more, so the workers refill the queue together. Waking every
+// waiting worker for each file taken made them race for the one free place, most going back
+// to sleep, in a storm of system calls that grew with the number of processors.
 class PreparedStream {
  public:
   PreparedStream(const std::vector<fs::path>& files, size_t threads)
@@ -142,60 +158,113 @@ class PreparedStream {
 
   size_t total() const { return files_.size(); }
 
-  // True when next() would not wait.
-  bool has_ready() {
-    std::lock_guard lock(mu_);
-    return !queue_.empty() || handed_ == files_.size();
-  }
-
   // The next finished file; none once every file has been handed over.
   std::optional<Prepared> next() {
-    std::unique_lock lock(mu_);
-    writer_waiting_ = true;
-    ready_.wait(lock, [&] { return !queue_.empty() || handed_ == files_.size(); });
-    writer_waiting_ = false;
-    if (queue_.empty()) return std::nullopt;
-    Prepared out = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= held_bytes(out.units);
-    ++handed_;
-    if (workers_waiting_ > 0) space_.notify_all();
+    if (taken_.empty() && !take()) return std::nullopt;
+    Prepared out = std::move(taken_.front());
+    taken_.pop_front();
     return out;
   }
 
  private:
+  // Moves finished files from the queue to the writer's own, waiting for one when there is
+  // none; false once every file has been handed over.
+  bool take() {
+    bool wake_worker = false;
+    {
+      std::unique_lock lock(mu_);
+      while (queue_.empty() && handed_ != files_.size()) {
+        writer_waiting_ = true;
+        ready_.wait(lock);
+      }
+      writer_waiting_ = false;
+      if (queue_.empty()) return false;
+      size_t n = std::min(queue_.size(), std::max<size_t>(1, max_queued_ / 4));
+      for (size_t i = 0; i < n; ++i) {
+        queued_bytes_ -= held_bytes(queue_.front().units);
+        taken_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      handed_ += n;
+      wake_worker = queue_.size() + preparing_ <= max_queued_ / 2 &&
+                    queued_bytes_ <= kQueuedBytes / 2 && claim_wake();
+    }
+    if (wake_worker) space_.notify_one();
+    return true;
+  }
+
+  // Whether a worker may take the next file: there is one, the parse budget has room for
+  // it, and the finished files leave room for its result.
+  bool may_start() const {
+    if (stopped_ || claimed_ == order_.size()) return true;  // to leave
+    return fits(sizes_[order_[claimed_]]) && queue_.size() + preparing_ < max_queued_ &&
+           queued_bytes_ < kQueuedBytes;
+  }
+  bool fits(uint64_t cost) const {
+    return in_flight_ == 0 || in_flight_ + cost <= kParseBudgetBytes;
+  }
+
+  // Under the lock: true, and a wake counted as on its way, when a waiting worker should be
+  // woken (one may start and none is being woken already). The caller then notifies one,
+  // after letting go of the lock so that the woken worker does not wait for it.
+  bool claim_wake() {
+    if (workers_waiting_ == 0 || wake_pending_ || !may_start()) return false;
+    wake_pending_ = true;
+    return true;
+  }
+
   void work() {
+    std::vector<size_t> claimed;
+    std::vector<Prepared> results;
     for (;;) {
-      size_t index;
-      uint64_t cost;
+      uint64_t cost = 0;
+      bool wake_next;
+      claimed.clear();
       {
         std::unique_lock lock(mu_);
-        ++workers_waiting_;
-        space_.wait(lock, [&] {
-          if (stopped_ || claimed_ == order_.size()) return true;
-          uint64_t next_cost = sizes_[order_[claimed_]];
-          bool fits = in_flight_ == 0 || in_flight_ + next_cost <= kParseBudgetBytes;
-          return fits && queue_.size() + preparing_ < max_queued_ &&
-                 queued_bytes_ < kQueuedBytes;
-        });
-        --workers_waiting_;
-        if (stopped_ || claimed_ == order_.size()) return;
-        index = order_[claimed_++];
-        cost = sizes_[index];
-        in_flight_ += cost;
-        ++preparing_;
+        while (!may_start()) {
+          ++workers_waiting_;
+          space_.wait(lock);
+          --workers_waiting_;
+          wake_pending_ = false;  // whoever wakes takes the wake, a spurious one included
+        }
+        if (stopped_ || claimed_ == order_.size()) {
+          wake_next = claim_wake();  // the others leave too
+          lock.unlock();
+          if (wake_next) space_.notify_one();
+          return;
+        }
+        // The next file, and the ones after it while they are small and there is room.
+        do {
+          size_t index = order_[claimed_++];
+          claimed.push_back(index);
+          cost += sizes_[index];
+          in_flight_ += sizes_[index];
+          ++preparing_;
+        } while (claimed.size() < kClaimFiles && claimed_ < order_.size() &&
+                 cost + sizes_[order_[claimed_]] <= kClaimBytes &&
+                 fits(sizes_[order_[claimed_]]) && queue_.size() + preparing_ < max_queued_);
+        wake_next = claim_wake();
       }
-      Prepared result = prepare(files_[index]);
+      if (wake_next) space_.notify_one();
+      results.clear();
+      for (size_t index : claimed) results.push_back(prepare(files_[index]));
+      bool wake_writer = false;
       {
         std::lock_guard lock(mu_);
         in_flight_ -= cost;
-        --preparing_;
-        queued_bytes_ += held_bytes(result.units);
-        queue_.push_back(std::move(result));
-        if (writer_waiting_) ready_.notify_one();
-        // Budget freed: a worker held back by it may go.
-        if (workers_waiting_ > 0) space_.notify_one();
+        preparing_ -= claimed.size();
+        for (Prepared& result : results) {
+          queued_bytes_ += held_bytes(result.units);
+          queue_.push_back(std::move(result));
+        }
+        // One wake per wait of the writer, however many files arrive before it runs.
+        wake_writer = writer_waiting_;
+        writer_waiting_ = false;
       }
+      if (wake_writer) ready_.notify_one();
+      // The parse budget these files freed is taken by this worker first: it goes back for
+      // more, and wakes another when that leaves room.
     }
   }
 
@@ -203,6 +272,7 @@ class PreparedStream {
   const size_t max_queued_;
   std::vector<uint64_t> sizes_;
   std::vector<size_t> order_;
+  std::deque<Prepared> taken_;  // the writer's own, out of the lock
 
   std::mutex mu_;
   std::condition_variable ready_, space_;
@@ -211,6 +281,7 @@ class PreparedStream {
   size_t queued_bytes_ = 0;
   uint64_t in_flight_ = 0;
   bool writer_waiting_ = false;
+  bool wake_pending_ = false;  // a worker was notified and has not yet woken
   bool stopped_ = false;
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };

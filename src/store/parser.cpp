@@ -34,6 +34,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/time.h"
 #include "common/utf8.h"
 #include "store/comment_stripper.h"
 #include "store/masked_cut.h"
@@ -574,9 +575,22 @@ void extract_tree(std::string_view language_name, std::string_view text,
   }
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), grammar)) return;
-  ts_parser_set_timeout_micros(parser.get(), static_cast<uint64_t>(time_limit.count()));
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
+  std::unique_ptr<TSTree, TreeDeleter> tree;
+  // The limit is on this thread's processor time: on a loaded machine the clock runs on
+  // while the thread waits for a processor, and a valid file must not lose its symbols for
+  // that. The parser stops on the clock's time, and a parse it stopped goes on where it
+  // was when called again, so it is called again while processor time is left.
+  const std::chrono::microseconds started = thread_cpu_time();
+  for (;;) {
+    if (time_limit.count() > 0) {
+      std::chrono::microseconds left = time_limit - (thread_cpu_time() - started);
+      if (left.count() <= 0) break;
+      ts_parser_set_timeout_micros(parser.get(), static_cast<uint64_t>(left.count()));
+    }
+    tree.reset(ts_parser_parse_string(parser.get(), nullptr, text.data(),
+                                      static_cast<uint32_t>(text.size())));
+    if (tree || time_limit.count() == 0) break;
+  }
   if (!tree) {
     if (time_limit.count() > 0)
       log::warn(kLogTarget, "Parsing {} took longer than {} ms; no symbols taken from it", label,
@@ -652,7 +666,8 @@ std::string doc_comment_above(std::string_view text, size_t row) {
 
 std::chrono::microseconds parse_time_limit(size_t bytes) {
   constexpr uint64_t kMiB = 1024 * 1024;
-  return std::chrono::seconds(5) + std::chrono::microseconds(bytes * 4'000'000 / kMiB);
+  const uint64_t per_mib = std::chrono::microseconds(kParseTimePerMiB).count();
+  return kParseTimeBase + std::chrono::microseconds(bytes * per_mib / kMiB);
 }
 
 std::vector<Symbol> extract_symbols_for_language(

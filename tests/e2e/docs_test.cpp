@@ -3,6 +3,7 @@
 // against the tool catalogue, the portal's route list against its route table, the
 // indexed extensions against the language detection, the limits the pages quote
 // against the constants that set them, and every relative link against the tree.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -307,12 +308,17 @@ TEST(Docs, QuotedLimitsAreTheProgramsOwn) {
   using std::to_string;
   const store::ManifestConfig manifest;
   const auto mib = [](uint64_t bytes) { return to_string(bytes / (1024 * 1024)) + " MiB"; };
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    return fmt::format("{:g} s", static_cast<double>(ms.count()) / 1000);
+  };
   const std::string file_chars = with_commas(store::kFileUnitMaxChars) + " characters";
   const std::vector<std::pair<std::string, std::string>> quotes = {
       {"README.md", "first " + file_chars},
       {"docs/indexing.md", "**first " + file_chars + "**"},
       {"docs/indexing.md", "over **" + mib(store::kMaxSymbolFileBytes) + "**"},
       {"docs/indexing.md", "cut at " + with_commas(store::kMaxSignatureBytes) + " bytes"},
+      {"docs/indexing.md", "**" + seconds(store::kParseTimeBase) + " plus " +
+                               seconds(store::kParseTimePerMiB) + " per MiB**"},
       {"docs/indexing.md", "**" + with_commas(store::kMaxQueryBytes) + " bytes** and **" +
                                to_string(store::kMaxQueryTerms) + " terms**"},
       {"docs/indexing.md",

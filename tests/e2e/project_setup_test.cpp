@@ -198,6 +198,35 @@ TEST(PowerUp, AHugeMinifiedFileKeepsItsUnitWithoutSymbolsAndTheRunGoesOn) {
   EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'f1'"), 1);
 }
 
+// 256 KiB of tokens the grammar cannot place: error recovery would take the parser tens of
+// seconds, some thirty times the file's budget, so the budget surely runs out.
+TEST(PowerUp, AFileOverItsParseBudgetIsIndexedAsTextWithoutSymbolsAndOneWarning) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("data");
+  std::string numbers = "# zebraquokka\n";
+  for (int i = 0; numbers.size() < 256 * 1024; ++i) numbers += std::to_string(i) + ' ';
+  numbers += "\n\ndef after_the_numbers():\n    pass\n";
+  write_text(root / "table.py", numbers);
+  write_text(root / "ok.py", "def fine():\n    pass\n");
+  auto r = sb.tavrin({"power-up", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string output = r.out + r.err;
+  EXPECT_EQ(occurrences(output, "WARN"), 1u) << output;
+  EXPECT_EQ(occurrences(output, "Parsing " + (root / "table.py").string() + " took longer than"), 1u)
+      << output;
+  EXPECT_NE(r.out.find("Indexed 2 file(s), 1 symbol(s)"), std::string::npos) << r.out;
+  fs::path index = root / ".tavrin/index.sqlite";
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%table.py' "
+                         "AND unit_type = 'file'"),
+            1);
+  EXPECT_EQ(count(index, "SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%table.py' "
+                         "AND unit_type <> 'file'"),
+            0);
+  auto found = sb.tavrin({"search", "zebraquokka"}, test::in_dir(root));
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("table.py"), std::string::npos) << found.out;
+}
+
 // The kill points are spread over the run; what is asserted holds at any of them.
 TEST(PowerUp, AKilledRunLeavesNoIndexOrAWholeOne) {
   Sandbox sb;
