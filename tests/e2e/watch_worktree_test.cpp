@@ -119,6 +119,11 @@ TEST_F(WatchWorktree, RecordsItsOwnCommitsAndNotTheMainWorktrees) {
   EXPECT_EQ(commits_reported(), reported) << daemon->out();
   EXPECT_EQ(syncs_after_commit(), synced) << daemon->out();
 
+  // The exclude file is watched where it lies: emptied, it lets the folder in.
+  write_text(repo / ".git/info/exclude", "");
+  EXPECT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE ?1", "%/secret/%") == 2; }))
+      << daemon->out() << daemon->err();
+
   // The worktree's own branch and its last commit, read as git reads them.
   auto status = sb.tavrin({"status"}, test::in_dir(wt));
   EXPECT_NE(status.out.find("feature"), std::string::npos) << status.out << status.err;
