@@ -261,11 +261,15 @@ Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool&
 
 bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,
                                     const store::DatabasePool& pool, const CommitWindow& window) {
-  const fs::path below = path.lexically_normal().lexically_relative((root / ".git").lexically_normal());
-  auto part = below.begin();
-  if (part == below.end() || *part != "refs" || ++part == below.end() || *part != "heads") return false;
+  if (path.generic_string().find("/refs/heads/") == std::string::npos) return false;
   auto repo = open_repository(root);
   if (!repo) return false;
+  // Branches live in the folder every checkout shares: a linked worktree's lies outside it.
+  fs::path common = fs::path(git_repository_commondir(repo.get())).lexically_normal();
+  if (!common.has_filename()) common = common.parent_path();
+  const fs::path below = path.lexically_normal().lexically_relative(common);
+  auto part = below.begin();
+  if (part == below.end() || *part != "refs" || ++part == below.end() || *part != "heads") return false;
   git_reference* ref_raw = nullptr;
   // A deleted branch moves no commit anywhere.
   if (git_reference_lookup(&ref_raw, repo.get(), below.generic_string().c_str()) != 0) return true;

@@ -68,7 +68,8 @@ Result<size_t> record_commit_ids(const std::filesystem::path& root, const store:
                                  const std::vector<std::string>& ids);
 
 // Whether a change of `path`, a branch ref of the repository holding `root`
-// (".git/refs/heads/..."), is a branch event rather than a commit: the branch was
+// ("refs/heads/..." in its common git folder, the root's `.git` in a plain
+// checkout), is a branch event rather than a commit: the branch was
 // created, moved or reset to a commit that is already known (reachable from what
 // the repository held at the start, or recorded since), or is gone. A path that is
 // not a branch ref (COMMIT_EDITMSG), and any doubt (no repository, a database

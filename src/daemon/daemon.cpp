@@ -380,7 +380,7 @@ class Daemon {
         console::print("  Git branch switched - run tavrin restore for updated context\n");
         // A commit on a detached HEAD moves HEAD alone, and one made on a branch
         // left at once may have had its own events taken before it was in place.
-        if (record_commits() > 0) console::print("  New git commit detected\n");
+        record_commits(Announce::New);
         return;
       case ChangeKind::GitCommit:
         // `git checkout -b`, a fast-forward or a reset move a branch without a commit.
@@ -389,6 +389,14 @@ class Daemon {
           return;
         }
         index_all_reported();
+        // A branch or HEAD's log that moved shows a commit of this checkout only
+        // when HEAD leads to one: a commit made in another worktree of the
+        // repository moves one of the branches they share and no HEAD here.
+        if (event.path.filename() != "COMMIT_EDITMSG") {
+          record_commits(Announce::New);
+          return;
+        }
+        // Git writes the message before the commit: it is recorded once in place.
         console::print("  New git commit detected\n");
         record_commits();
         sync_due_ = true;
@@ -408,8 +416,9 @@ class Daemon {
   // is locked, or being replaced) is recorded once it can, by the probe or by any
   // write that works. A commit this daemon has seen already is not taken again,
   // and one recorded by another hand is skipped (commit ids are compared). Gives
-  // how many commits were new.
-  size_t record_commits() {
+  // how many commits were new; with Announce::New, says so first when any was.
+  enum class Announce { Nothing, New };
+  size_t record_commits(Announce announce = Announce::Nothing) {
     size_t fresh = 0;
     if (auto ids = new_commit_ids(root_, commits_); !ids) {
       log::error(kWatcherTarget, "Git index error: {}", ids.error().full());
@@ -420,6 +429,7 @@ class Daemon {
           ++fresh;
         }
     }
+    if (announce == Announce::New && fresh > 0) console::print("  New git commit detected\n");
     record_kept_commits();
     if (fresh > 0) {
       sync_due_ = true;

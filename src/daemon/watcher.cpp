@@ -78,6 +78,9 @@ bool inside_git_folder(std::string_view below) {
 // Git moves a branch's ref file into place as the last step of a commit (the
 // message file and the reflog are written before the commit is in place).
 constexpr std::string_view kRootBranchRefs = "/.git/refs/heads";
+// Git appends to HEAD's log whenever HEAD moves: every commit of this checkout.
+constexpr std::string_view kRootHeadLogFolder = "/.git/logs";
+constexpr std::string_view kRootHeadLog = "/.git/logs/HEAD";
 
 bool under_root_branch_refs(std::string_view below) {
   return starts_with(below, kRootBranchRefs) &&
@@ -185,17 +188,49 @@ size_t EventChannel::size() const {
 // ---------------------------------------------------------------------------
 // Classification
 
-std::string text_below_root(const fs::path& root, const fs::path& path) {
-  std::string root_text = lossy_utf8(root.native());
-  while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
-  if (root_text == "/") root_text.clear();
+namespace {
+
+// `path` below `folder` with its leading "/" ("" for the folder itself); nothing
+// when it does not lie at or below the folder.
+std::optional<std::string> text_below(const fs::path& folder, const fs::path& path) {
+  std::string folder_text = lossy_utf8(folder.native());
+  while (folder_text.size() > 1 && folder_text.back() == '/') folder_text.pop_back();
+  if (folder_text == "/") folder_text.clear();
   std::string text = lossy_utf8(path.native());
-  if (starts_with(text, root_text) &&
-      (text.size() == root_text.size() || text[root_text.size()] == '/')) {
-    std::string below = text.substr(root_text.size());
-    return below.empty() ? "/" : below;
+  if (!starts_with(text, folder_text) ||
+      (text.size() != folder_text.size() && text[folder_text.size()] != '/'))
+    return std::nullopt;
+  return text.substr(folder_text.size());
+}
+
+// What of the common git folder a linked worktree's git reads as its own: the
+// refs (its branches among them) and info (the exclude file). The rest, HEAD and
+// COMMIT_EDITMSG above all, is the main worktree's.
+bool shared_by_every_checkout(std::string_view below_common) {
+  if (below_common.empty()) return true;  // the folder itself
+  const std::string_view first = below_common.substr(1, below_common.find('/', 1) - 1);
+  return first == "refs" || first == "info";
+}
+
+}  // namespace
+
+std::string text_below_root(const fs::path& root, const fs::path& path) {
+  auto below = text_below(root, path);
+  if (!below) return lossy_utf8(path.native());
+  return below->empty() ? "/" : *below;
+}
+
+std::optional<std::string> classified_text(const fs::path& root, const std::optional<store::GitFolders>& git,
+                                           const fs::path& path) {
+  if (git) {
+    // The own folder first: a linked worktree's lies inside the common one.
+    if (auto below = text_below(git->own, path)) return "/.git" + *below;
+    if (auto below = text_below(git->common, path)) {
+      if (git->own != git->common && !shared_by_every_checkout(*below)) return std::nullopt;
+      return "/.git" + *below;
+    }
   }
-  return text;
+  return text_below_root(root, path);
 }
 
 std::optional<ChangeKind> classify_path(std::string_view below, std::optional<ChangeKind> reported) {
@@ -205,6 +240,7 @@ std::optional<ChangeKind> classify_path(std::string_view below, std::optional<Ch
   if (under_root_branch_refs(below) && below.size() > kRootBranchRefs.size() &&
       !ends_with(below, ".lock"))
     return ChangeKind::GitCommit;
+  if (below == kRootHeadLog) return ChangeKind::GitCommit;
   if (below == kRootExclude) return reported;
   if (inside_git_folder(below)) return std::nullopt;
   return reported;
@@ -216,7 +252,8 @@ bool watches_folder(std::string_view below) {
   if (as_folder.empty() || as_folder.back() != '/') as_folder += '/';
   if (dropped_by_fixed_rules(as_folder)) return false;
   if (inside_git_folder(as_folder.substr(0, as_folder.size() - 1)))
-    return below == "/.git/refs" || under_root_branch_refs(below) || below == kRootExcludeFolder;
+    return below == "/.git/refs" || under_root_branch_refs(below) || below == kRootExcludeFolder ||
+           below == kRootHeadLogFolder;
   return true;
 }
 
@@ -283,8 +320,9 @@ void Throttle::prune(Clock::time_point now) {
 
 class FileWatcher::Impl {
  public:
-  Impl(fs::path root, std::shared_ptr<EventChannel> channel, std::chrono::milliseconds debounce)
-      : root_(std::move(root)), channel_(std::move(channel)), throttle_(debounce) {}
+  Impl(fs::path root, std::optional<store::GitFolders> git, std::shared_ptr<EventChannel> channel,
+       std::chrono::milliseconds debounce)
+      : root_(std::move(root)), git_(std::move(git)), channel_(std::move(channel)), throttle_(debounce) {}
 
   ~Impl() {
     stop();
@@ -303,6 +341,7 @@ class FileWatcher::Impl {
     root_wd_ = wd;
     remember_folder(wd, root_);
     watch_subfolders(root_, /*scan=*/false);
+    watch_git_folders();
     return {};
   }
 
@@ -375,6 +414,7 @@ class FileWatcher::Impl {
       log::error(kTarget, "Watcher error: {}",
                  "the kernel's event queue overflowed; the tree will be rescanned");
       watch_subfolders(root_, /*scan=*/false);
+      watch_git_folders();
       channel_->request_rescan(root_);
       return;
     }
@@ -393,9 +433,9 @@ class FileWatcher::Impl {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_tree(path);
       // A folder moved away reports no event for the files inside it: its own
       // removal stands for all of them (the daemon drops what is gone below it).
-      if ((ev.mask & (IN_MOVED_FROM | IN_DELETE)) &&
-          !inside_git_folder(text_below_root(root_, path)))
-        deliver(std::move(path), ChangeKind::Removed);
+      if (ev.mask & (IN_MOVED_FROM | IN_DELETE))
+        if (auto text = text_of(path); text && !inside_git_folder(*text))
+          deliver(std::move(path), ChangeKind::Removed);
       return;
     }
     std::optional<ChangeKind> kind;
@@ -418,8 +458,14 @@ class FileWatcher::Impl {
     if (kind) deliver(std::move(path), *kind);
   }
 
+  std::optional<std::string> text_of(const fs::path& path) const {
+    return classified_text(root_, git_, path);
+  }
+
   void deliver(fs::path path, ChangeKind reported) {
-    auto kind = classify_path(text_below_root(root_, path), reported);
+    auto text = text_of(path);
+    if (!text) return;
+    auto kind = classify_path(*text, reported);
     if (!kind) return;
     auto passed = throttle_.offer(WatchEvent{std::move(path), *kind}, Throttle::Clock::now());
     if (passed) channel_->send(std::move(*passed));  // a closed channel discards it
@@ -428,7 +474,7 @@ class FileWatcher::Impl {
   // A folder that appeared: watched with everything below it, and its files
   // reported, since they may have been written before the watch existed.
   void watch_tree(const fs::path& folder) {
-    if (!watches_folder(text_below_root(root_, folder))) return;
+    if (!watched_folder(folder)) return;
     int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
     if (wd < 0) {
       report_watch_failure(folder, errno);
@@ -450,7 +496,7 @@ class FileWatcher::Impl {
         std::error_code type_ec;
         auto type = it->symlink_status(type_ec).type();
         if (type == fs::file_type::directory) {
-          if (!watches_folder(text_below_root(root_, entry))) continue;
+          if (!watched_folder(entry)) continue;
           int wd = ::inotify_add_watch(inotify_fd_, entry.c_str(), kWatchMask);
           if (wd < 0) {
             report_watch_failure(entry, errno);
@@ -462,6 +508,32 @@ class FileWatcher::Impl {
           deliver(entry, ChangeKind::Created);
         }
       }
+    }
+  }
+
+  bool watched_folder(const fs::path& folder) const {
+    auto text = text_of(folder);
+    return text && watches_folder(*text);
+  }
+
+  // The repository's git folders that lie outside the root, watched as the
+  // root's own `.git` is: a linked worktree keeps its HEAD, HEAD's log and
+  // COMMIT_EDITMSG in a folder of its own and its branches in the common one,
+  // both outside the checkout (and a project in a subfolder of a checkout has
+  // the whole `.git` above it).
+  void watch_git_folders() {
+    if (!git_) return;
+    std::vector<fs::path> folders{git_->own};
+    if (git_->common != git_->own) folders.push_back(git_->common);
+    for (const fs::path& folder : folders) {
+      if (text_below(root_, folder) || !watched_folder(folder)) continue;  // the tree's watch has it
+      int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
+      if (wd < 0) {
+        report_watch_failure(folder, errno);
+        continue;
+      }
+      remember_folder(wd, folder);
+      watch_subfolders(folder, /*scan=*/false);
     }
   }
 
@@ -503,6 +575,7 @@ class FileWatcher::Impl {
   }
 
   fs::path root_;
+  std::optional<store::GitFolders> git_;
   std::shared_ptr<EventChannel> channel_;
   Throttle throttle_;
   int inotify_fd_ = -1;
@@ -522,7 +595,7 @@ FileWatcher::~FileWatcher() = default;
 Result<std::unique_ptr<FileWatcher>> FileWatcher::start(const fs::path& root,
                                                         std::shared_ptr<EventChannel> channel,
                                                         std::chrono::milliseconds debounce) {
-  auto impl = std::make_unique<Impl>(root, std::move(channel), debounce);
+  auto impl = std::make_unique<Impl>(root, store::git_folders(root), std::move(channel), debounce);
   TRY_VOID(impl->set_up());
   TRY_VOID(impl->run_in_thread());
   log::info(kTarget, "File watcher active on: {}", lossy_utf8(root.native()));

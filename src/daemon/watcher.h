@@ -6,9 +6,15 @@
 // moved in, is watched and scanned at once, so files written into it before its
 // watch existed still arrive as events. Folders whose every path would be
 // dropped anyway (the project's own .tavrin, build output under target/, the
-// inside of .git but its branch refs and its info folder, which holds the
-// `exclude` ignore file) get no watch at all, so the daemon's own writes into
-// .tavrin never even reach the kernel queue.
+// inside of .git but its branch refs, HEAD's log and its info folder, which
+// holds the `exclude` ignore file) get no watch at all, so the daemon's own
+// writes into .tavrin never even reach the kernel queue.
+//
+// The repository's git folders are watched wherever git keeps them, as git
+// finds them from the root (store::git_folders): a linked worktree's `.git` is a
+// file, and its own git folder (HEAD, HEAD's log, COMMIT_EDITMSG) and the common
+// one (the branches) lie outside it. A path in them is classified by its name in
+// git's layout, as if it were in the root's own `.git` (see classified_text).
 //
 // Which notifications count:
 //   close after write (IN_CLOSE_WRITE)  Created when the file was created since
@@ -26,12 +32,13 @@
 //   dropped     the project's own ".tavrin" folder; any path containing
 //               "/target/", "\target\", ".git/objects", ".git\objects",
 //               ".tavrin/backups" or ".tavrin\backups", or ending ".tmp";
-//               anything inside a ".git" folder but the three names below
+//               anything inside a ".git" folder but the four names below
 //               and the root's own ".git/info/exclude" (the reported kind)
 //   GitCommit   a path ending "COMMIT_EDITMSG", and a branch ref of the root's
 //               own repository (".git/refs/heads/..."), which git moves into
 //               place as the last step of a commit (the message file and the
-//               reflogs are written before the commit is in place)
+//               reflogs are written before the commit is in place), and HEAD's
+//               log (".git/logs/HEAD"), appended whenever HEAD moves
 //   BranchSwitch  a path ending ".git/HEAD" or ".git\HEAD"
 //
 // Throttle: per path, on both edges. The first event of a path passes at once;
@@ -72,6 +79,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "store/git.h"
 
 namespace tavrin::daemon {
 
@@ -141,6 +149,16 @@ class EventChannel {
 // path when it does not lie below the root), invalid UTF-8 replaced by U+FFFD.
 std::string text_below_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The text a path is classified by: inside one of the repository's git folders
+// `git`, its name there as if that folder were the root's own ".git"
+// ("/.git/HEAD", "/.git/refs/heads/main"); elsewhere text_below_root. Nothing
+// for a path in the common folder that is another checkout's (the main
+// worktree's HEAD, its COMMIT_EDITMSG, HEAD's log), nor for the common folder's
+// objects and the other worktrees' folders.
+std::optional<std::string> classified_text(const std::filesystem::path& root,
+                                           const std::optional<store::GitFolders>& git,
+                                           const std::filesystem::path& path);
+
 // The kind a notification of the path text below the root (see text_below_root)
 // stands for: GitCommit and BranchSwitch by name whatever was reported, else
 // `reported`; nothing when the path is dropped or nothing was reported.
@@ -185,7 +203,8 @@ class Throttle {
 // until stop() or destruction.
 class FileWatcher {
  public:
-  // Sets up the recursive watch of `root` and starts the thread. Fails with
+  // Sets up the recursive watch of `root` and of the git folders of the
+  // repository holding it, and starts the thread. Fails with
   // "Failed to create watcher" (no inotify instance) or "Failed to watch project
   // root" (the root is missing, not a folder or unreadable), each over the
   // operating-system error. Folders below the root that cannot be watched are

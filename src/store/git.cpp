@@ -86,7 +86,9 @@ struct Head {
   Ref ref;
 };
 
-Result<Head> open_head(const std::filesystem::path& folder) {
+// Discovery gives the checkout's own git folder, and opening that folder gives
+// the checkout (a linked worktree's too: its HEAD, with the common refs).
+Result<Repo> discover(const std::filesystem::path& folder) {
   ensure_libgit2();
   git_buf found = GIT_BUF_INIT;
   int rc = git_repository_discover(&found, folder.c_str(), /*across_fs=*/1, /*ceiling_dirs=*/nullptr);
@@ -95,12 +97,21 @@ Result<Head> open_head(const std::filesystem::path& folder) {
   rc = git_repository_open(&repo, found.ptr);
   git_buf_dispose(&found);
   if (rc != 0) return fail(git_failure(rc));
-  Head head{Repo(repo), nullptr};
+  return Repo(repo);
+}
+
+Result<Head> open_head(const std::filesystem::path& folder) {
+  Head head{TRY(discover(folder)), nullptr};
   git_reference* ref = nullptr;
-  rc = git_repository_head(&ref, head.repo.get());
+  int rc = git_repository_head(&ref, head.repo.get());
   if (rc != 0) return fail(git_failure(rc));
   head.ref.reset(ref);
   return head;
+}
+
+std::filesystem::path folder_path(const char* text) {
+  std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();
 }
 
 }  // namespace
@@ -124,6 +135,15 @@ Result<std::string> last_commit_message(const std::filesystem::path& folder) {
   if (!summary || !is_valid_utf8(summary)) return std::string("(no message)");
   // Shown on the console and written to snapshots and context files.
   return redact_secrets(summary);
+}
+
+std::optional<GitFolders> git_folders(const std::filesystem::path& folder) {
+  auto repo = discover(folder);
+  if (!repo || git_repository_is_bare(repo->get())) return std::nullopt;
+  const char* own = git_repository_path(repo->get());
+  const char* common = git_repository_commondir(repo->get());
+  if (!own || !common) return std::nullopt;
+  return GitFolders{folder_path(own), folder_path(common)};
 }
 
 }  // namespace tavrin::store

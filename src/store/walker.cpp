@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "common/utf8.h"
+#include "store/git.h"
 #include "store/utils.h"
 
 namespace tavrin::store {
@@ -211,6 +212,17 @@ std::optional<fs::path> global_excludes_file() {
   return std::nullopt;
 }
 
+// The repository's own ignore file, `info/exclude` in the git folder that every
+// checkout shares: in the top's `.git` folder, or, where `.git` is a file naming
+// a git folder elsewhere (a linked worktree), in the folder git finds from it.
+fs::path exclude_file_of(const fs::path& git_top) {
+  const fs::path dot_git = git_top / ".git";
+  std::error_code ec;
+  if (fs::symlink_status(dot_git, ec).type() != fs::file_type::directory)
+    if (auto git = git_folders(git_top)) return git->common / "info" / "exclude";
+  return dot_git / "info" / "exclude";
+}
+
 // One ignore file that may apply, and whether it joins the git rules or the .ignore rules.
 struct IgnoreFile {
   bool git;
@@ -221,12 +233,14 @@ struct IgnoreFile {
 // The ignore files in force at `root` before its own, lowest precedence first:
 // the global excludes and the repository's exclude file, then those of the
 // parent folders, outermost first.
+// `exclude` is the repository's exclude file (exclude_file_of the top).
 std::vector<IgnoreFile> ignore_files_above(const fs::path& root, const std::optional<fs::path>& git_top,
+                                           const fs::path& exclude,
                                            const std::optional<fs::path>& global_excludes) {
   std::vector<IgnoreFile> files;
   if (git_top) {
     if (global_excludes) files.push_back({true, *git_top, *global_excludes});
-    files.push_back({true, *git_top, *git_top / ".git" / "info" / "exclude"});
+    files.push_back({true, *git_top, exclude});
   }
   std::vector<fs::path> parents;
   for (fs::path dir = root.parent_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -258,7 +272,8 @@ class Walker {
     IgnoreStack stack;
     git_top_ = find_git_top(root_);
     const auto global = git_top_ ? global_excludes_file() : std::nullopt;
-    for (const auto& f : ignore_files_above(root_, git_top_, global))
+    const fs::path exclude = git_top_ ? exclude_file_of(*git_top_) : fs::path();
+    for (const auto& f : ignore_files_above(root_, git_top_, exclude, global))
       add(f.git ? stack.git : stack.ignore, f.base, f.file);
     std::error_code ec;
     auto status = fs::symlink_status(root_, ec);
@@ -354,13 +369,26 @@ bool IgnoreMatcher::rules_file(const fs::path& path) {
   const fs::path name = path.filename();
   if (name != ".ignore" && name != ".gitignore" && name != "exclude" && name != ".git") return false;
   const fs::path rel = path.lexically_relative(root_);
+  // A linked worktree's exclude file lies outside it, in the repository's common git folder.
+  if (name == "exclude") {
+    const auto git_top = find_git_top(root_);
+    return git_top && path == exclude_file(*git_top);
+  }
   if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
-  if (rel == ".git") return true;
+  if (rel == ".git") {
+    exclude_.reset();  // it may name another git folder now
+    return true;
+  }
   const auto git_top = find_git_top(root_);
-  if (name == "exclude") return git_top && path == *git_top / ".git" / "info" / "exclude";
   if (name != ".ignore" && !(git_top && name == ".gitignore")) return false;
   const fs::path folder = path.parent_path();
   return folder == root_ || !ignored(folder, /*is_dir=*/true);
+}
+
+const fs::path& IgnoreMatcher::exclude_file(const fs::path& git_top) {
+  // Asked of every change: a worktree's git folder is looked up once, not per change.
+  if (!exclude_ || exclude_->first != git_top) exclude_.emplace(git_top, exclude_file_of(git_top));
+  return exclude_->second;
 }
 
 bool IgnoreMatcher::ignored(const fs::path& path, bool is_dir) {
@@ -373,7 +401,9 @@ bool IgnoreMatcher::ignored(const fs::path& path, bool is_dir) {
     if (const IgnoreRules* rules = rules_of(f.base, f.file))
       (f.git ? stack.git : stack.ignore).push_back(rules);
   };
-  for (const auto& f : ignore_files_above(root_, git_top, git_top ? global_excludes_ : std::nullopt))
+  const fs::path exclude = git_top ? exclude_file(*git_top) : fs::path();
+  for (const auto& f :
+       ignore_files_above(root_, git_top, exclude, git_top ? global_excludes_ : std::nullopt))
     add(f);
   // Each folder on the way down as the walk meets it: an ignored folder is never entered.
   fs::path dir = root_;

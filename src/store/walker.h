@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tavrin::store {
@@ -65,14 +66,16 @@ class IgnoreMatcher {
   // Whether a change of `path` (below the root) may change what the walk takes:
   // it is an ignore file the walk reads (a `.ignore`, inside a repository a
   // `.gitignore`, in the root or a folder the walk enters; the repository's
-  // `.git/info/exclude`), or the root's own `.git`, whose presence decides
-  // whether the git rules apply at all.
+  // `info/exclude`, outside the root for a linked worktree), or the root's own
+  // `.git`, whose presence decides whether the git rules apply at all.
   bool rules_file(const std::filesystem::path& path);
 
  private:
   struct Cached;
   const IgnoreRules* rules_of(const std::filesystem::path& base, const std::filesystem::path& file);
+  const std::filesystem::path& exclude_file(const std::filesystem::path& git_top);
   std::filesystem::path root_;
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> exclude_;  // git top, its exclude file
   std::optional<std::filesystem::path> global_excludes_;
   std::map<std::filesystem::path, std::unique_ptr<Cached>> cache_;
 };

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"BranchRefLock", "/.git/refs/heads/main.lock", M, None},
         ClassifyCase{"RemoteRef", "/.git/refs/remotes/origin/main", M, None},
         ClassifyCase{"NestedRepositoryBranchRef", "/vendor/lib/.git/refs/heads/main", M, None},
-        ClassifyCase{"Reflog", "/.git/logs/HEAD", M, None},
+        ClassifyCase{"HeadLog", "/.git/logs/HEAD", M, Commit},
+        ClassifyCase{"NestedRepositoryHeadLog", "/vendor/lib/.git/logs/HEAD", M, None},
         ClassifyCase{"Head", "/.git/HEAD", M, Branch},
         ClassifyCase{"HeadNothingReported", "/.git/HEAD", None, Branch},
         ClassifyCase{"WindowsHead", "C:\\p\\.git\\HEAD", M, Branch},
@@ -104,13 +105,59 @@ TEST(TextBelowRoot, KeepsTheLeadingSeparatorAndOnlyTheRootsOwnPart) {
 
 TEST(WatchesFolder, LeavesOutFoldersWhoseEventsWouldAllBeDropped) {
   for (const char* watched : {"/", "/src", "/node_modules", "/.git", "/.git/refs", "/.git/refs/heads",
-                              "/.git/refs/heads/feature", "/.git/info", "/sub/.git", "/src/target.d",
-                              "/sub/.tavrin"})
+                              "/.git/refs/heads/feature", "/.git/info", "/.git/logs", "/sub/.git",
+                              "/src/target.d", "/sub/.tavrin"})
     EXPECT_TRUE(watches_folder(watched)) << watched;
   for (const char* skipped : {"/.tavrin", "/.tavrin/backups", "/target", "/a/target/debug",
-                              "/.git/objects", "/.git/logs", "/.git/refs/tags", "/.git/refs/headsx",
+                              "/.git/objects", "/.git/logs/refs", "/.git/refs/tags", "/.git/refs/headsx",
                               "/sub/.git/refs", "/sub/.git/info", "/.git/info/x", "/sub/.tavrin/backups"})
     EXPECT_FALSE(watches_folder(skipped)) << skipped;
+}
+
+// A path in one of the repository's git folders is named as git names it, as if
+// that folder were the root's own .git; of a linked worktree's common folder only
+// what every checkout shares counts.
+TEST(ClassifiedText, NamesGitFoldersPathsAsTheRootsOwnGit) {
+  const store::GitFolders worktree{"/r/target/.git/worktrees/wt", "/r/target/.git"};
+  const store::GitFolders plain{"/p/.git", "/p/.git"};
+  const struct {
+    const char* root;
+    std::optional<store::GitFolders> git;
+    const char* path;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"/w/wt", worktree, "/w/wt/src/a.rs", "/src/a.rs"},
+      {"/w/wt", worktree, "/w/wt/.git", "/.git"},
+      {"/w/wt", worktree, "/r/target/.git/worktrees/wt", "/.git"},
+      {"/w/wt", worktree, "/r/target/.git/worktrees/wt/HEAD", "/.git/HEAD"},
+      {"/w/wt", worktree, "/r/target/.git/worktrees/wt/logs/HEAD", "/.git/logs/HEAD"},
+      {"/w/wt", worktree, "/r/target/.git/worktrees/wt/COMMIT_EDITMSG", "/.git/COMMIT_EDITMSG"},
+      {"/w/wt", worktree, "/r/target/.git/worktrees/wt/index", "/.git/index"},
+      {"/w/wt", worktree, "/r/target/.git", "/.git"},
+      {"/w/wt", worktree, "/r/target/.git/refs/heads/feature/x", "/.git/refs/heads/feature/x"},
+      {"/w/wt", worktree, "/r/target/.git/info/exclude", "/.git/info/exclude"},
+      // The main worktree's own files, and the other worktrees'.
+      {"/w/wt", worktree, "/r/target/.git/HEAD", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.git/COMMIT_EDITMSG", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.git/logs/HEAD", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.git/logs", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.git/worktrees/other/HEAD", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.git/worktrees", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.git/objects/ab", std::nullopt},
+      {"/w/wt", worktree, "/r/target/.gitx/HEAD", "/r/target/.gitx/HEAD"},
+      // A plain checkout: as the root's text; a project in a subfolder of one.
+      {"/p", plain, "/p/.git/HEAD", "/.git/HEAD"},
+      {"/p", plain, "/p/.git/logs/refs/heads/main", "/.git/logs/refs/heads/main"},
+      {"/p", plain, "/p/src/a.rs", "/src/a.rs"},
+      {"/p/sub", plain, "/p/.git/refs/heads/main", "/.git/refs/heads/main"},
+      {"/p/sub", plain, "/p/.git/HEAD", "/.git/HEAD"},
+      {"/p", std::nullopt, "/p/.git/HEAD", "/.git/HEAD"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classified_text(c.root, c.git, c.path), c.text) << c.root << " " << c.path;
+  // The worktree's own HEAD and branches are events; the main worktree's HEAD is none.
+  EXPECT_EQ(classify_path(*classified_text("/w/wt", worktree, "/r/target/.git/worktrees/wt/HEAD"), M), Branch);
+  EXPECT_EQ(classify_path(*classified_text("/w/wt", worktree, "/r/target/.git/refs/heads/main"), M), Commit);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,6 +418,7 @@ TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
   start();
   write_text(root / ".git/index", "x");
   write_text(root / ".git/logs/HEAD", "line\n");
+  write_text(root / ".git/logs/refs/heads/main", "line\n");
   write_text(root / ".git/COMMIT_EDITMSG", "msg\n");
   write_text(root / ".git/refs/heads/main.lock", "x");
   fs::rename(root / ".git/refs/heads/main.lock", root / ".git/refs/heads/main");
@@ -382,10 +430,58 @@ TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
   auto events = drain();
   // The new folder's scan and its file's write may both report the file.
   events.erase(std::unique(events.begin(), events.end()), events.end());
-  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / ".git/COMMIT_EDITMSG", Commit},
+  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / ".git/logs/HEAD", Commit},
+                                             {root / ".git/COMMIT_EDITMSG", Commit},
                                              {root / ".git/refs/heads/main", Commit},
                                              {root / ".git/HEAD", Branch},
                                              {root / ".git/refs/heads/feature/x", Commit}}));
+}
+
+// A linked worktree keeps HEAD, HEAD's log and the commit message in a git
+// folder of its own and its branches in the repository's common one, both
+// outside the worktree: both are watched, and of the common folder only what the
+// worktree shares. A commit in the main worktree moves a shared branch alone.
+TEST(FileWatcherWorktree, WatchesItsOwnGitFolderAndTheSharedBranches) {
+  TempDir dir;
+  const fs::path repo = fs::canonical(dir.path()) / "repo";
+  test::git_init(repo);
+  write_text(repo / "a.rs", "fn a() {}\n");
+  test::git(repo, {"add", "a.rs"});
+  test::git(repo, {"commit", "-q", "-m", "first"});
+  const fs::path wt = repo.parent_path() / "wt";
+  test::git(repo, {"worktree", "add", "-q", wt.string(), "-b", "feature"});
+  const fs::path own = repo / ".git/worktrees/wt";
+  auto channel = std::make_shared<EventChannel>();
+  auto started = FileWatcher::start(wt, channel, 0ms);
+  ASSERT_TRUE(started) << started.error().full();
+  std::unique_ptr<FileWatcher> watcher = std::move(*started);
+  auto drain = [&] {
+    std::vector<WatchEvent> out;
+    while (auto e = channel->receive_for(500ms)) out.push_back(*e);
+    return out;
+  };
+  auto holds = [](const std::vector<WatchEvent>& events, const WatchEvent& wanted) {
+    return std::find(events.begin(), events.end(), wanted) != events.end();
+  };
+
+  write_text(wt / "b.rs", "fn b() {}\n");
+  test::git(wt, {"add", "b.rs"});
+  test::git(wt, {"commit", "-q", "-m", "in the worktree"});
+  auto events = drain();
+  for (const WatchEvent& wanted : {WatchEvent{wt / "b.rs", C}, WatchEvent{own / "COMMIT_EDITMSG", Commit},
+                                   WatchEvent{own / "logs/HEAD", Commit},
+                                   WatchEvent{repo / ".git/refs/heads/feature", Commit}})
+    EXPECT_TRUE(holds(events, wanted)) << wanted.path;
+
+  write_text(repo / "c.rs", "fn c() {}\n");
+  test::git(repo, {"add", "c.rs"});
+  test::git(repo, {"commit", "-q", "-m", "in the main worktree"});
+  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{repo / ".git/refs/heads/main", Commit}}));
+
+  test::git(wt, {"checkout", "-q", "-b", "other"});
+  EXPECT_TRUE(holds(drain(), WatchEvent{own / "HEAD", Branch}));
+  channel->close();
+  watcher->stop();
 }
 
 // The kernel keeps at most max_queued_events notifications per instance and

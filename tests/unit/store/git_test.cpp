@@ -71,5 +71,29 @@ TEST(GitFacts, SummaryIsTheFirstParagraphOnOneLine) {
   }
 }
 
+// A linked worktree: `.git` is a file naming its own git folder inside the
+// repository's, which holds HEAD while the common one holds the branches.
+TEST(GitFacts, ALinkedWorktreeHasItsOwnHeadAndFolders) {
+  TempDir dir;
+  const fs::path repo = fs::canonical(dir.path()) / "repo";
+  git_init(repo);
+  commit(repo, "on main");
+  const fs::path wt = repo.parent_path() / "wt";
+  git(repo, {"worktree", "add", "-q", wt.string(), "-b", "feature"});
+  commit(wt, "on feature");
+  fs::create_directories(wt / "src");
+  for (const fs::path& at : {wt, wt / "src"}) {
+    EXPECT_EQ(current_branch(at).value(), "feature") << at;
+    EXPECT_EQ(last_commit_message(at).value(), "on feature") << at;
+    EXPECT_EQ(git_folders(at), (GitFolders{repo / ".git/worktrees/wt", repo / ".git"})) << at;
+  }
+  EXPECT_EQ(current_branch(repo).value(), "main");
+  EXPECT_EQ(last_commit_message(repo).value(), "on main");
+  EXPECT_EQ(git_folders(repo), (GitFolders{repo / ".git", repo / ".git"}));
+  fs::create_directories(repo / "sub");
+  EXPECT_EQ(git_folders(repo / "sub"), (GitFolders{repo / ".git", repo / ".git"}));
+  EXPECT_EQ(git_folders(dir / "elsewhere"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin::store

@@ -95,6 +95,29 @@ TEST(WalkTree, ParentGitignoreAndExcludeApplyToASubfolderRoot) {
   EXPECT_EQ(files, (std::set<std::string>{"b.rs"}));
 }
 
+// A linked worktree's `.git` is a file; git reads its exclude file from the
+// repository's common git folder, and so do the walk and the matcher.
+TEST(WalkTree, ALinkedWorktreeTakesTheRepositorysExcludeFile) {
+  TempDir dir;
+  const fs::path repo = fs::canonical(dir.path()) / "repo";
+  test::git_init(repo);
+  write_text(repo / "a.rs", "");
+  test::git(repo, {"add", "a.rs"});
+  test::git(repo, {"commit", "-q", "-m", "first"});
+  const fs::path wt = repo.parent_path() / "wt";
+  test::git(repo, {"worktree", "add", "-q", wt.string(), "-b", "feature"});
+  write_text(repo / ".git/info/exclude", "secret/\n");
+  write_text(wt / "secret/c.rs", "");
+  write_text(wt / "b.rs", "");
+  EXPECT_EQ(walk_files(wt), (std::set<std::string>{".git", "a.rs", "b.rs"}));
+  IgnoreMatcher matcher(wt);
+  EXPECT_TRUE(matcher.ignored(wt / "secret/c.rs", false));
+  EXPECT_FALSE(matcher.ignored(wt / "b.rs", false));
+  EXPECT_TRUE(matcher.rules_file(repo / ".git/info/exclude"));
+  EXPECT_FALSE(matcher.rules_file(wt / ".git/info/exclude")) << "not git's: .git is a file";
+  EXPECT_TRUE(matcher.rules_file(wt / ".git"));
+}
+
 TEST(WalkTree, LinksAreReportedNotFollowed) {
   TempDir dir;
   fs::path root = dir / "proj";
