@@ -191,6 +191,9 @@ Result<size_t> put_index_in_place(const BuiltIndex& built, const fs::path& root,
       if (!opened && local_index_missing(root)) continue;  // removed meanwhile
       current = TRY(std::move(opened));
     }
+    // The build's pages reach the disk before the lock is taken: the sync under it
+    // then writes only what was copied in.
+    TRY_VOID(fsync_path(built.file()));
     auto replaced = TRY(retry_while_busy([&] { return replace_index(built, root, *current); }));
     current.reset();  // its file is gone, or no longer the one at the path
     if (replaced) return *replaced;
