@@ -389,8 +389,8 @@ class Daemon {
           return;
         }
         index_all_reported();
-        // A branch or HEAD's log that moved shows a commit of this checkout only
-        // when HEAD leads to one: a commit made in another worktree of the
+        // A branch that moved shows a commit of this checkout only when HEAD
+        // leads to one: a commit made in another worktree of the
         // repository moves one of the branches they share and no HEAD here.
         if (event.path.filename() != "COMMIT_EDITMSG") {
           record_commits(Announce::New);

@@ -39,9 +39,9 @@
 //     a hint and records the commits HEAD's reflog shows made since the last look
 //     (one made on a detached HEAD, or on a branch left at once);
 //   - GitCommit records new commits as "git_commit" units (daemon/commits.h);
-//     the commit message written announces a commit, while a moved branch or
-//     HEAD's log is reported only when it brought a commit of this checkout (a
-//     commit in another worktree moves a shared branch and no HEAD here);
+//     the commit message written announces a commit, while a moved branch is
+//     reported only when it brought a commit of this checkout (a commit in
+//     another worktree moves a shared branch and no HEAD here);
 //   - Created/Modified are queued (daemon/work_queue.h) and indexed in batches
 //     (daemon/file_changes.h). The daemon takes every waiting event before it
 //     indexes the next batch, so the watcher keeps reading the kernel's queue

@@ -78,9 +78,6 @@ bool inside_git_folder(std::string_view below) {
 // Git moves a branch's ref file into place as the last step of a commit (the
 // message file and the reflog are written before the commit is in place).
 constexpr std::string_view kRootBranchRefs = "/.git/refs/heads";
-// Git appends to HEAD's log whenever HEAD moves: every commit of this checkout.
-constexpr std::string_view kRootHeadLogFolder = "/.git/logs";
-constexpr std::string_view kRootHeadLog = "/.git/logs/HEAD";
 
 bool under_root_branch_refs(std::string_view below) {
   return starts_with(below, kRootBranchRefs) &&
@@ -240,7 +237,6 @@ std::optional<ChangeKind> classify_path(std::string_view below, std::optional<Ch
   if (under_root_branch_refs(below) && below.size() > kRootBranchRefs.size() &&
       !ends_with(below, ".lock"))
     return ChangeKind::GitCommit;
-  if (below == kRootHeadLog) return ChangeKind::GitCommit;
   if (below == kRootExclude) return reported;
   if (inside_git_folder(below)) return std::nullopt;
   return reported;
@@ -252,8 +248,7 @@ bool watches_folder(std::string_view below) {
   if (as_folder.empty() || as_folder.back() != '/') as_folder += '/';
   if (dropped_by_fixed_rules(as_folder)) return false;
   if (inside_git_folder(as_folder.substr(0, as_folder.size() - 1)))
-    return below == "/.git/refs" || under_root_branch_refs(below) || below == kRootExcludeFolder ||
-           below == kRootHeadLogFolder;
+    return below == "/.git/refs" || under_root_branch_refs(below) || below == kRootExcludeFolder;
   return true;
 }
 
@@ -517,8 +512,8 @@ class FileWatcher::Impl {
   }
 
   // The repository's git folders that lie outside the root, watched as the
-  // root's own `.git` is: a linked worktree keeps its HEAD, HEAD's log and
-  // COMMIT_EDITMSG in a folder of its own and its branches in the common one,
+  // root's own `.git` is: a linked worktree keeps its HEAD and COMMIT_EDITMSG
+  // in a folder of its own and its branches in the common one,
   // both outside the checkout (and a project in a subfolder of a checkout has
   // the whole `.git` above it).
   void watch_git_folders() {

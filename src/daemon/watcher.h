@@ -6,14 +6,16 @@
 // moved in, is watched and scanned at once, so files written into it before its
 // watch existed still arrive as events. Folders whose every path would be
 // dropped anyway (the project's own .tavrin, build output under target/, the
-// inside of .git but its branch refs, HEAD's log and its info folder, which
-// holds the `exclude` ignore file) get no watch at all, so the daemon's own
-// writes into .tavrin never even reach the kernel queue.
+// inside of .git but its branch refs and its info folder, which holds the
+// `exclude` ignore file) get no watch at all, so the daemon's own writes into
+// .tavrin never even reach the kernel queue.
 //
 // The repository's git folders are watched wherever git keeps them, as git
 // finds them from the root (store::git_folders): a linked worktree's `.git` is a
-// file, and its own git folder (HEAD, HEAD's log, COMMIT_EDITMSG) and the common
-// one (the branches) lie outside it. A path in them is classified by its name in
+// file, and its own git folder (HEAD, COMMIT_EDITMSG) and the common one (the
+// branches) lie outside it. HEAD's log is not watched: every move of HEAD shows
+// in HEAD, COMMIT_EDITMSG or a branch already, and one more event per move
+// would make the loop guard fire at ordinary use of git. A path in them is classified by its name in
 // git's layout, as if it were in the root's own `.git` (see classified_text).
 //
 // Which notifications count:
@@ -32,13 +34,12 @@
 //   dropped     the project's own ".tavrin" folder; any path containing
 //               "/target/", "\target\", ".git/objects", ".git\objects",
 //               ".tavrin/backups" or ".tavrin\backups", or ending ".tmp";
-//               anything inside a ".git" folder but the four names below
+//               anything inside a ".git" folder but the three names below
 //               and the root's own ".git/info/exclude" (the reported kind)
 //   GitCommit   a path ending "COMMIT_EDITMSG", and a branch ref of the root's
 //               own repository (".git/refs/heads/..."), which git moves into
 //               place as the last step of a commit (the message file and the
-//               reflogs are written before the commit is in place), and HEAD's
-//               log (".git/logs/HEAD"), appended whenever HEAD moves
+//               reflogs are written before the commit is in place)
 //   BranchSwitch  a path ending ".git/HEAD" or ".git\HEAD"
 //
 // Throttle: per path, on both edges. The first event of a path passes at once;

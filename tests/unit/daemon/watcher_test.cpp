@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"BranchRefLock", "/.git/refs/heads/main.lock", M, None},
         ClassifyCase{"RemoteRef", "/.git/refs/remotes/origin/main", M, None},
         ClassifyCase{"NestedRepositoryBranchRef", "/vendor/lib/.git/refs/heads/main", M, None},
-        ClassifyCase{"HeadLog", "/.git/logs/HEAD", M, Commit},
-        ClassifyCase{"NestedRepositoryHeadLog", "/vendor/lib/.git/logs/HEAD", M, None},
+        ClassifyCase{"Reflog", "/.git/logs/HEAD", M, None},
         ClassifyCase{"Head", "/.git/HEAD", M, Branch},
         ClassifyCase{"HeadNothingReported", "/.git/HEAD", None, Branch},
         ClassifyCase{"WindowsHead", "C:\\p\\.git\\HEAD", M, Branch},
@@ -105,11 +104,11 @@ TEST(TextBelowRoot, KeepsTheLeadingSeparatorAndOnlyTheRootsOwnPart) {
 
 TEST(WatchesFolder, LeavesOutFoldersWhoseEventsWouldAllBeDropped) {
   for (const char* watched : {"/", "/src", "/node_modules", "/.git", "/.git/refs", "/.git/refs/heads",
-                              "/.git/refs/heads/feature", "/.git/info", "/.git/logs", "/sub/.git",
-                              "/src/target.d", "/sub/.tavrin"})
+                              "/.git/refs/heads/feature", "/.git/info", "/sub/.git", "/src/target.d",
+                              "/sub/.tavrin"})
     EXPECT_TRUE(watches_folder(watched)) << watched;
   for (const char* skipped : {"/.tavrin", "/.tavrin/backups", "/target", "/a/target/debug",
-                              "/.git/objects", "/.git/logs/refs", "/.git/refs/tags", "/.git/refs/headsx",
+                              "/.git/objects", "/.git/logs", "/.git/refs/tags", "/.git/refs/headsx",
                               "/sub/.git/refs", "/sub/.git/info", "/.git/info/x", "/sub/.tavrin/backups"})
     EXPECT_FALSE(watches_folder(skipped)) << skipped;
 }
@@ -418,7 +417,6 @@ TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
   start();
   write_text(root / ".git/index", "x");
   write_text(root / ".git/logs/HEAD", "line\n");
-  write_text(root / ".git/logs/refs/heads/main", "line\n");
   write_text(root / ".git/COMMIT_EDITMSG", "msg\n");
   write_text(root / ".git/refs/heads/main.lock", "x");
   fs::rename(root / ".git/refs/heads/main.lock", root / ".git/refs/heads/main");
@@ -430,17 +428,16 @@ TEST_F(FileWatcherTest, GitFolderYieldsCommitAndBranchEventsOnly) {
   auto events = drain();
   // The new folder's scan and its file's write may both report the file.
   events.erase(std::unique(events.begin(), events.end()), events.end());
-  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / ".git/logs/HEAD", Commit},
-                                             {root / ".git/COMMIT_EDITMSG", Commit},
+  EXPECT_EQ(events, (std::vector<WatchEvent>{{root / ".git/COMMIT_EDITMSG", Commit},
                                              {root / ".git/refs/heads/main", Commit},
                                              {root / ".git/HEAD", Branch},
                                              {root / ".git/refs/heads/feature/x", Commit}}));
 }
 
-// A linked worktree keeps HEAD, HEAD's log and the commit message in a git
-// folder of its own and its branches in the repository's common one, both
-// outside the worktree: both are watched, and of the common folder only what the
-// worktree shares. A commit in the main worktree moves a shared branch alone.
+// A linked worktree keeps HEAD and the commit message in a git folder of its
+// own and its branches in the repository's common one, both outside the
+// worktree: both are watched, and of the common folder only what the worktree
+// shares. A commit in the main worktree moves a shared branch alone.
 TEST(FileWatcherWorktree, WatchesItsOwnGitFolderAndTheSharedBranches) {
   TempDir dir;
   const fs::path repo = fs::canonical(dir.path()) / "repo";
@@ -469,7 +466,6 @@ TEST(FileWatcherWorktree, WatchesItsOwnGitFolderAndTheSharedBranches) {
   test::git(wt, {"commit", "-q", "-m", "in the worktree"});
   auto events = drain();
   for (const WatchEvent& wanted : {WatchEvent{wt / "b.rs", C}, WatchEvent{own / "COMMIT_EDITMSG", Commit},
-                                   WatchEvent{own / "logs/HEAD", Commit},
                                    WatchEvent{repo / ".git/refs/heads/feature", Commit}})
     EXPECT_TRUE(holds(events, wanted)) << wanted.path;
 
