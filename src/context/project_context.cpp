@@ -226,16 +226,24 @@ std::string parent_display_name(const store::DatabasePool& pool, const std::stri
 
 // Signature changes of the last 48 hours in every workspace this project depends
 // on. Any failure on the way leaves the part (or that parent's section) out.
-store::MaskedAnswer render_parent_mutations(const std::string& project_name) {
+store::MaskedAnswer render_parent_mutations(const std::string& project_name,
+                                            store::SharedDependencyDb* kept) {
   store::MaskedAnswer out;
   // Without a global index there is nothing to report, and looking the project
   // up would create one.
-  auto global = store::global_index_path();
-  if (!global || !path_exists(*global)) return out;
-
-  // One pool on the global index for every lookup of this part.
-  auto pool = store::open_dependency_db();
-  if (!pool) return out;
+  std::optional<store::DatabasePool> pool;
+  if (kept) {
+    auto found = kept->pool();
+    if (!found || !*found) return out;
+    pool = std::move(**found);
+  } else {
+    auto global = store::global_index_path();
+    if (!global || !path_exists(*global)) return out;
+    // One pool on the global index for every lookup of this part.
+    auto opened = store::open_dependency_db();
+    if (!opened) return out;
+    pool = std::move(*opened);
+  }
   auto project = store::lookup_project_by_alias(*pool, project_name);
   if (!project) return out;
   auto parents = store::parent_ids_of(*pool, project->id);
@@ -290,7 +298,7 @@ Result<store::MaskedAnswer> build_project_context(const fs::path& root,
   LocalMemory memory = TRY(read_local_memory(root, limits, sources));
   store::MaskedAnswer tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
   store::MaskedAnswer cross_project = TRY(render_cross_project(aliases, config.token_cap));
-  store::MaskedAnswer parent_mutations = render_parent_mutations(manifest.name);
+  store::MaskedAnswer parent_mutations = render_parent_mutations(manifest.name, sources.dependency_db);
 
   // Each section's heading, and each module, symbol and tweak in it, is an item of
   // its own (store/masked_answer.h).

@@ -40,6 +40,7 @@
 
 namespace tavrin::store {
 class SharedLocalIndex;
+class SharedDependencyDb;
 }
 
 namespace tavrin::context {
@@ -71,6 +72,8 @@ struct ProjectContextSources {
   // When set, the manifest is only read, and this is called to have its last
   // access stamped by the caller (which may do it after its reply).
   std::function<void()> stamp_access;
+  // The global index, kept open; without it the parents' mutations open it afresh.
+  store::SharedDependencyDb* dependency_db = nullptr;
 };
 
 // Builds the context block of the project at `root`, merging one section per

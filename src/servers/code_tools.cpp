@@ -149,6 +149,7 @@ Result<std::optional<store::Row>> find_file_unit(store::Connection& conn,
 Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
   context::ProjectContextSources sources;
   sources.local_index = ctx.local_index.get();
+  sources.dependency_db = ctx.dependency_db.get();
   if (auto access = ctx.access) sources.stamp_access = [access] { access->note_access(); };
   auto text = context::build_project_context(ctx.root, {}, sources);
   if (!text) return fail(tool_failure("Error getting context", text.error()));
