@@ -1,6 +1,7 @@
 #include "servers/audit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,13 +181,22 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Nothing but our own last line has touched the file since: same size, same
-// modification and change times (a chmod moves the latter), same mode.
-bool as_we_left_it(const struct stat& now, const struct stat& written) {
-  return written.st_ino != 0 && same_file(now, written) && now.st_size == written.st_size &&
-         now.st_mode == written.st_mode && now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == written.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == written.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == written.st_ctim.tv_nsec;
+// modification and change times (a chmod moves the latter), same mode, and the file
+// still ends with that line's hash. The times move in steps of a clock tick, so the
+// end is read too: an edit of the last hash in place within the tick is seen.
+bool as_we_left_it(int fd, const struct stat& now, const KnownLog& known) {
+  const struct stat& written = known.written;
+  if (written.st_ino == 0 || !same_file(now, written) || now.st_size != written.st_size ||
+      now.st_mode != written.st_mode || now.st_mtim.tv_sec != written.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != written.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != written.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != written.st_ctim.tv_nsec)
+    return false;
+  const std::string end = known.last_hash + "\"}\n";
+  if (now.st_size < static_cast<off_t>(end.size())) return false;
+  std::string tail(end.size(), '\0');
+  return pread_all(fd, tail.data(), tail.size(), now.st_size - static_cast<off_t>(end.size())) &&
+         tail == end;
 }
 
 // The kept descriptor locked, when it still names the file at the path; otherwise
@@ -204,10 +214,26 @@ int relock_known(KnownLog& known, const fs::path& path, struct stat& held) {
   return -1;
 }
 
+KnownLog& known_log() {
+  static KnownLog known;
+  // A child made by fork shares the descriptor's lock with its parent (a flock
+  // belongs to the open file, not to the process): it opens the log anew.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      KnownLog& inherited = known_log();
+      if (inherited.fd >= 0) ::close(inherited.fd);
+      inherited.fd = -1;
+      inherited.written = {};
+    });
+  });
+  return known;
+}
+
 Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
   static std::mutex mu;
-  static KnownLog known;
   std::lock_guard turn(mu);
+  KnownLog& known = known_log();
   struct stat held {};
   int fd = relock_known(known, log_path, held);
   if (fd < 0) {
@@ -223,7 +249,7 @@ Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
   } unlock{fd};
-  const bool ours = as_we_left_it(held, known.written);
+  const bool ours = as_we_left_it(fd, held, known);
   entry.previous_hash = ours ? known.last_hash : last_chain_hash(fd);
   entry.hash = audit_entry_hash(entry);
   std::string line = !ours && ends_mid_line(fd) ? "\n" : "";
