@@ -118,7 +118,11 @@ Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits&
   // hot journal instead of one per statement, and one snapshot of the index.
   auto snapshot = store::Transaction::begin(*conn, store::Transaction::Lock::Deferred);
 
-  if (auto count = conn->query_one(sql::kCountUnits); count) memory.unit_count = count->int64(0);
+  auto take_count = [&]() -> Result<int64_t> {
+    return TRY(conn->query_one(sql::kCountUnits)).int64(0);
+  };
+  auto count = sources.unit_counts ? sources.unit_counts->count(*conn, take_count) : take_count();
+  if (count) memory.unit_count = *count;
 
   std::vector<std::string> files = recent_files(*conn, limits.files);
   if (files.empty()) {
@@ -273,6 +277,32 @@ void add_intent(store::MaskedAnswer& out, const store::TavrinManifest& manifest)
 }
 
 }  // namespace
+
+Result<int64_t> UnitCountMemo::count(store::Connection& conn,
+                                     const std::function<Result<int64_t>()>& take) {
+  const int64_t data_version = TRY(conn.query_one("PRAGMA data_version")).int64(0);
+  const int64_t schema_version = TRY(conn.query_one("PRAGMA schema_version")).int64(0);
+  const Entry look{conn.handle(), conn.opened_at(), data_version, schema_version, 0};
+  auto same_connection = [&](const Entry& e) {
+    return e.db == look.db && e.opened_at == look.opened_at;
+  };
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_)
+      if (same_connection(e) && e.data_version == data_version &&
+          e.schema_version == schema_version)
+        return e.units;
+  }
+  const int64_t units = TRY(take());
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, same_connection);
+  // Connections a pool renewed leave their entries behind: the oldest go.
+  constexpr size_t kMaxEntries = 32;
+  if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+  entries_.push_back(look);
+  entries_.back().units = units;
+  return units;
+}
 
 ProfileLimits profile_limits(std::string_view profile) {
   if (profile == "claude") return {5, 3, false, 5};

@@ -31,6 +31,10 @@ class SharedLocalIndex;
 class SharedDependencyDb;
 }
 
+namespace tavrin::context {
+class UnitCountMemo;
+}
+
 namespace tavrin::servers {
 
 class AccessStamper;
@@ -44,6 +48,8 @@ struct McpServerContext {
   std::shared_ptr<AccessStamper> access = nullptr;
   // The global index, kept open likewise (opened afresh for a call when absent).
   std::shared_ptr<store::SharedDependencyDb> dependency_db = nullptr;
+  // The index's unit count while nobody writes it (counted at every call when absent).
+  std::shared_ptr<context::UnitCountMemo> unit_counts = nullptr;
 };
 
 // Handles one request; none means nothing is written for it (notifications).

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/utf8.h"
+#include "context/project_context.h"
 #include "servers/access_stamp.h"
 #include "servers/mcp.h"
 #include "store/dependency.h"
@@ -18,7 +19,8 @@ RequestHandler mcp_handler_for(std::filesystem::path root) {
   auto access = std::make_shared<AccessStamper>(root);
   auto context = std::make_shared<const McpServerContext>(
       McpServerContext{std::move(root), std::move(index), std::move(access),
-                       std::make_shared<store::SharedDependencyDb>()});
+                       std::make_shared<store::SharedDependencyDb>(),
+                       std::make_shared<context::UnitCountMemo>()});
   return [context](const JsonRpcRequest& request) -> std::optional<JsonRpcResponse> {
     try {
       return handle_mcp_request(request, *context);
