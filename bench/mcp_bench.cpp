@@ -17,7 +17,14 @@
 // kind of question. The first call of each tool (which opens the index) is left
 // out of the figures and shown apart. The audit log must hold one line per call.
 //
-//   mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH] [--keep DIR]
+// With --vs PATH a second build serves the same index beside the first, each in a
+// session of its own (and a HOME of its own, so each keeps its own audit log): every
+// question goes to both, in turns (which one is asked first alternates), so the two
+// meet the same machine load; their figures are printed side by side with the ratio
+// of the medians, and their answer texts are compared byte for byte.
+//
+//   mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH]
+//             [--vs PATH] [--keep DIR]
 //
 // A real tree: fetch one (rust-analyzer is about 28,000 units) into /tmp.
 #include <fcntl.h>
@@ -28,10 +35,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,13 +136,16 @@ int main(int argc, char** argv) {
   int calls = 6000;
   uint32_t seed = 42;
   std::vector<fs::path> trees;
+  std::optional<fs::path> versus;
   const auto [tavrin_option, keep] = bench::read_options(
       argc, argv,
-      "mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH] [--keep DIR]",
+      "mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH] [--vs PATH] "
+      "[--keep DIR]",
       [&](const std::string& a, auto& value) {
         if (a == "--tree") trees.push_back(value());
         else if (a == "--calls") calls = std::stoi(value());
         else if (a == "--seed") seed = static_cast<uint32_t>(std::stoul(value()));
+        else if (a == "--vs") versus = fs::path(value());
         else return false;
         return true;
       });
@@ -142,8 +154,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   fs::path dir = bench::fresh_work_dir(keep, "mcp");
-  fs::path root = dir / "project", home = dir / "home";
+  fs::path root = dir / "project", home = dir / "home", home_vs = dir / "home-vs";
   fs::create_directories(home);
+  if (versus) fs::create_directories(home_vs);
   for (size_t i = 0; i < trees.size(); ++i)
     bench::copy_source_tree(trees[i], root / fmt::format("{}-{}", i, trees[i].filename().string()));
 
@@ -178,14 +191,26 @@ int main(int argc, char** argv) {
       if (k.values.empty()) die("the index gives no questions of that kind; use a larger tree");
     }
 
-  Server server = start_server(tavrin, root, home);
-  send_line(server, R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
-  read_line(server);
+  // Server 0 is the build measured; server 1, with --vs, the one it is compared with.
+  std::vector<Server> servers{start_server(tavrin, root, home)};
+  if (versus) servers.push_back(start_server(*versus, root, home_vs));
+  for (auto& server : servers) {
+    send_line(server, R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
+    read_line(server);
+  }
 
   std::mt19937 rng(seed);
-  std::map<std::string, std::vector<double>> by_tool, by_kind;
-  std::map<std::string, double> first_call;
+  std::vector<std::map<std::string, std::vector<double>>> by_tool(servers.size()),
+      by_kind(servers.size());
+  std::vector<std::map<std::string, double>> first_call(servers.size());
+  std::map<std::string, int> compared, differing;
   int id = 0;
+  // The answer text of a reply, as the agent reads it.
+  auto answer_text = [](const std::string& reply) {
+    auto v = nlohmann::json::parse(reply, nullptr, false);
+    if (v.is_discarded() || !v.contains("result")) die("not a tool result: " + reply);
+    return v["result"]["content"][0]["text"].get<std::string>();
+  };
   auto call = [&](const QuestionKind& kind) {
     nlohmann::json args = nlohmann::json::object();
     if (!kind.argument.empty()) {
@@ -197,17 +222,29 @@ int main(int argc, char** argv) {
                            {"method", "tools/call"},
                            {"params", {{"name", kind.tool}, {"arguments", args}}}};
     std::string line = request.dump() + "\n";
-    auto start = SteadyClock::now();
-    send_line(server, line);
-    std::string reply = read_line(server);
-    double ms = bench::ms_since(start);
-    if (reply.find("\"error\"") != std::string::npos) die("error reply: " + reply);
-    if (!first_call.count(kind.tool)) {
-      first_call[kind.tool] = ms;
-      return;
+    std::vector<std::string> replies(servers.size());
+    for (size_t turn = 0; turn < servers.size(); ++turn) {
+      const size_t which = (turn + static_cast<size_t>(id)) % servers.size();
+      Server& server = servers[which];
+      auto start = SteadyClock::now();
+      send_line(server, line);
+      replies[which] = read_line(server);
+      double ms = bench::ms_since(start);
+      if (replies[which].find("\"error\"") != std::string::npos)
+        die("error reply: " + replies[which]);
+      if (!first_call[which].count(kind.tool)) {
+        first_call[which][kind.tool] = ms;
+        continue;
+      }
+      by_tool[which][kind.tool].push_back(ms);
+      if (!kind.label.empty()) by_kind[which][kind.tool + " " + kind.label].push_back(ms);
     }
-    by_tool[kind.tool].push_back(ms);
-    if (!kind.label.empty()) by_kind[kind.tool + " " + kind.label].push_back(ms);
+    if (servers.size() < 2) return;
+    ++compared[kind.tool];
+    const std::string mine = answer_text(replies[0]), theirs = answer_text(replies[1]);
+    if (mine != theirs && differing[kind.tool]++ == 0)
+      fmt::print("DIFFERENT ANSWER to {} {}:\n--- {}\n{}\n--- {}\n{}\n", kind.tool, args.dump(),
+                 tavrin.string(), mine.substr(0, 2000), versus->string(), theirs.substr(0, 2000));
   };
 
   std::uniform_int_distribution<int> tool_pick(0, 2), kind_pick(0, 2);
@@ -220,26 +257,54 @@ int main(int argc, char** argv) {
     }
   }
   double total_s = bench::seconds_since(total_start);
-  close(server.in);
-  int status = 0;
-  waitpid(server.pid, &status, 0);
-  close(server.out);
+  bool ok = true;
+  for (auto& server : servers) {
+    close(server.in);
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    close(server.out);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
 
-  fmt::print("\n{} calls over one stdio session in {:.2f} s\n", calls, total_s);
-  for (const auto& [tool, ms] : first_call) fmt::print("  first {:<22} {:8.3f} ms\n", tool, ms);
-  for (const auto& [tool, ms] : by_tool) fmt::print("{:<30} {}\n", tool, latency_line(ms));
-  for (const auto& [kind, ms] : by_kind) fmt::print("  {:<28} {}\n", kind, latency_line(ms));
-  fmt::print("targets: search_symbols p50 <= 1.5 ms, p99 <= 10 ms; get_symbol_info and "
+  fmt::print("\n{} calls over one stdio session{} in {:.2f} s\n", calls,
+             versus ? " per build, the two builds in turns," : "", total_s);
+  const std::vector<fs::path> builds = versus ? std::vector<fs::path>{tavrin, *versus}
+                                              : std::vector<fs::path>{tavrin};
+  for (size_t b = 0; b < servers.size(); ++b) {
+    fmt::print("{}{}\n", versus ? (b == 0 ? "A: " : "B: ") : "", builds[b].string());
+    for (const auto& [tool, ms] : first_call[b]) fmt::print("  first {:<22} {:8.3f} ms\n", tool, ms);
+  }
+  auto p50 = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return bench::percentile(ms, 0.50);
+  };
+  auto print_rows = [&](const auto& rows_of, const char* indent) {
+    for (const auto& [name, ms] : rows_of[0]) {
+      fmt::print("{}{:<30} {}{}\n", indent, name, versus ? "A " : "", latency_line(ms));
+      if (!versus) continue;
+      const auto& other = rows_of[1].at(name);
+      fmt::print("{}{:<30} B {}   A/B p50 {:.2f}\n", indent, "", latency_line(other),
+                 p50(ms) / p50(other));
+    }
+  };
+  print_rows(by_tool, "");
+  print_rows(by_kind, "  ");
+  fmt::print("targets: search_symbols p50 <= 1.2 ms; get_symbol_info p50 <= 0.3 ms; "
              "get_project_context p50 <= 1 ms\n");
+  for (const auto& [tool, n] : compared)
+    fmt::print("answers compared, {}: {} of {} the same byte for byte\n", tool,
+               n - differing[tool], n);
 
-  auto log_text = read_file(home / ".tavrin" / "audit.log");
-  if (!log_text) die("no audit log: " + log_text.error().full());
-  auto verdict = servers::verify_audit_chain(std::string_view(*log_text));
-  fmt::print("audit log: {} entries, chain {}\n", verdict.entries,
-             verdict.intact() ? "intact" : "BROKEN");
+  const std::vector<fs::path> homes{home, home_vs};
+  for (size_t b = 0; b < servers.size(); ++b) {
+    auto log_text = read_file(homes[b] / ".tavrin" / "audit.log");
+    if (!log_text) die("no audit log: " + log_text.error().full());
+    auto verdict = servers::verify_audit_chain(std::string_view(*log_text));
+    fmt::print("audit log{}: {} entries, chain {}\n", versus ? (b == 0 ? " A" : " B") : "",
+               verdict.entries, verdict.intact() ? "intact" : "BROKEN");
+    ok = ok && verdict.intact() && verdict.entries == static_cast<size_t>(calls);
+  }
   if (!keep) fs::remove_all(dir);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && verdict.intact() &&
-                 verdict.entries == static_cast<size_t>(calls)
-             ? 0
-             : 1;
+  for (const auto& [tool, n] : differing) ok = ok && n == 0;
+  return ok ? 0 : 1;
 }

@@ -33,8 +33,23 @@ std::string new_uuid_v4() {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
+namespace {
+
+// The digest fetched once for the process: EVP_sha256() makes OpenSSL look the
+// implementation up again at every init, a search of its provider tables that costs
+// more than hashing a short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

@@ -28,7 +28,6 @@ constexpr std::string_view kNoSymbolsPlaceholder =
     "*(No symbols indexed yet — run `tavrin watch` to index your codebase)*";
 constexpr std::string_view kNoTweaksPlaceholder =
     "*   No tweaks recorded yet — start `tavrin watch` to begin tracking.";
-constexpr std::string_view kMissingValue = "—";
 constexpr std::string_view kTruncatedNote = "\n> *[Cross-project output truncated at token cap]*\n";
 
 // Every other workspace gets the same fixed share, whatever this project's profile.
@@ -41,16 +40,21 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string module_heading(std::string_view file_path) {
-  return fmt::format("\n### Module: `{}`\n", store::shown_name(file_path));
+void add_module_heading(store::MaskedAnswer& out, std::string_view file_path) {
+  out.add_shown("\n### Module: `{}`\n", store::Shown::name(file_path));
 }
 
 // Names, types and doc comments come from the indexed files: masked, and one
 // symbol stays one line.
-std::string symbol_line(std::string_view name, std::string_view type, std::string_view intent) {
-  std::string shown_intent = store::shown_line(intent);
-  return fmt::format("*   `{}` ({}) - *Intent:* {}\n", store::shown_name(name),
-                     store::shown_name(type), shown_intent.empty() ? kMissingValue : shown_intent);
+void add_symbol_line(store::MaskedAnswer& out, std::string_view name, std::string_view type,
+                     std::string_view intent) {
+  using store::Shown;
+  const Shown shown_intent = Shown::line(intent);
+  if (shown_intent.empty())
+    out.add_shown("*   `{}` ({}) - *Intent:* —\n", Shown::name(name), Shown::name(type));
+  else
+    out.add_shown("*   `{}` ({}) - *Intent:* {}\n", Shown::name(name), Shown::name(type),
+                  shown_intent);
 }
 
 // The newest files that have units besides their whole-file unit; a failed query
@@ -106,7 +110,7 @@ Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits&
   LocalMemory memory;
   auto index = TRY(project_index(root, sources));
   if (!index) {
-    memory.modules.add(kNoSymbolsPlaceholder);
+    memory.modules.add_shown(kNoSymbolsPlaceholder);
     return memory;
   }
   store::PooledConnection& conn = *index;
@@ -114,35 +118,42 @@ Result<LocalMemory> read_local_memory(const fs::path& root, const ProfileLimits&
   // hot journal instead of one per statement, and one snapshot of the index.
   auto snapshot = store::Transaction::begin(*conn, store::Transaction::Lock::Deferred);
 
-  if (auto count = conn->query_one(sql::kCountUnits); count) memory.unit_count = count->int64(0);
+  auto take_count = [&]() -> Result<int64_t> {
+    return TRY(conn->query_one(sql::kCountUnits)).int64(0);
+  };
+  auto count = sources.unit_counts ? sources.unit_counts->count(*conn, take_count) : take_count();
+  if (count) memory.unit_count = *count;
 
   std::vector<std::string> files = recent_files(*conn, limits.files);
   if (files.empty()) {
-    memory.modules.add(kNoSymbolsPlaceholder);
+    memory.modules.add_shown(kNoSymbolsPlaceholder);
     return memory;
   }
   auto stmt = limits.structural_kinds_only ? conn->prepare(sql::kFileStructuralSymbols)
                                            : conn->prepare(sql::kFileSymbols);
   for (const auto& file : files) {
-    memory.modules.add(module_heading(file));
+    add_module_heading(memory.modules, file);
     if (!stmt) continue;
     for (const auto& s : file_symbols(*stmt, file, limits.symbols_per_file))
-      memory.modules.add(symbol_line(s.name, s.type, s.intent));
+      add_symbol_line(memory.modules, s.name, s.type, s.intent);
   }
   return memory;
 }
 
 store::MaskedAnswer render_tweaks(const std::vector<store::EvolutionEntry>& ledger, size_t limit) {
-  if (limit == 0 || ledger.empty()) return store::MaskedAnswer(kNoTweaksPlaceholder);
   store::MaskedAnswer out;
+  if (limit == 0 || ledger.empty()) {
+    out.add_shown(kNoTweaksPlaceholder);
+    return out;
+  }
   size_t shown = std::min(limit, ledger.size());
   for (size_t i = 0; i < shown; ++i) {
     const auto& e = ledger[ledger.size() - 1 - i];
-    if (i > 0) out.add("\n");
+    if (i > 0) out.add_shown("\n");
     // Ledger texts name files and may come from any earlier version: masked and
     // cleaned as shown.
-    out.add(fmt::format("*   **{}** - *Tweak:* {} -> *Reason:* {}", store::shown_name(e.timestamp),
-                        store::shown_name(e.tweak), store::shown_name(e.reason)));
+    out.add_shown("*   **{}** - *Tweak:* {} -> *Reason:* {}", store::Shown::name(e.timestamp),
+                  store::Shown::name(e.tweak), store::Shown::name(e.reason));
   }
   return out;
 }
@@ -152,27 +163,26 @@ store::MaskedAnswer render_tweaks(const std::vector<store::EvolutionEntry>& ledg
 Result<bool> append_alias_section(const std::string& alias, store::MaskedAnswer& out) {
   auto alias_root = store::alias_root_path(alias);
   if (!alias_root) {
-    out.add(fmt::format("\n### ⚠ Alias `{}` not found: {}\n", store::shown_name(alias),
-                        store::shown_line(alias_root.error().message())));
+    out.add_shown("\n### ⚠ Alias `{}` not found: {}\n", store::Shown::name(alias),
+                  store::Shown::line(alias_root.error().message()));
     return false;
   }
   fs::path index_path = store::local_index_path(*alias_root);
   if (!path_exists(index_path)) {
-    out.add(fmt::format(
-        "\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n",
-        store::shown_name(alias)));
+    out.add_shown("\n### `{}` — no index found (run `tavrin power-up` on that workspace)\n",
+                  store::Shown::name(alias));
     return false;
   }
   auto pool = TRY(store::open_local_index(index_path));
   auto conn = TRY(pool.acquire());
   std::vector<std::string> files = recent_files(*conn, kAliasFiles);
-  out.add(fmt::format("\n---\n## 🔗 Cross-Project: `{}`\n", store::shown_name(alias)));
+  out.add_shown("\n---\n## 🔗 Cross-Project: `{}`\n", store::Shown::name(alias));
   auto stmt = conn->prepare(sql::kFileSymbols);
   for (const auto& file : files) {
-    out.add(module_heading(file));
+    add_module_heading(out, file);
     if (!stmt) continue;
     for (const auto& s : file_symbols(*stmt, file, kAliasSymbolsPerFile))
-      out.add(symbol_line(s.name, s.type, s.intent));
+      add_symbol_line(out, s.name, s.type, s.intent);
   }
 
   // Another workspace's manifest is only read here: building this project's
@@ -180,11 +190,11 @@ Result<bool> append_alias_section(const std::string& alias, store::MaskedAnswer&
   if (auto manifest = store::read_manifest(*alias_root);
       manifest && !manifest->evolution_ledger.empty()) {
     const auto& ledger = manifest->evolution_ledger;
-    out.add("\n**Recent tweaks:**\n");
+    out.add_shown("\n**Recent tweaks:**\n");
     size_t shown = std::min(kAliasTweaks, ledger.size());
     for (size_t i = 0; i < shown; ++i) {
       const auto& e = ledger[ledger.size() - 1 - i];
-      out.add(fmt::format("*   **{}** - {}\n", store::shown_name(e.timestamp), store::shown_name(e.tweak)));
+      out.add_shown("*   **{}** - {}\n", store::Shown::name(e.timestamp), store::Shown::name(e.tweak));
     }
   }
   return true;
@@ -197,7 +207,7 @@ Result<store::MaskedAnswer> render_cross_project(const std::vector<std::string>&
   for (const auto& alias : aliases) {
     bool sectioned = TRY(append_alias_section(alias, out));
     if (sectioned && out.size() > budget) {
-      out.add(kTruncatedNote);
+      out.add_shown(kTruncatedNote);
       break;
     }
   }
@@ -221,16 +231,24 @@ std::string parent_display_name(const store::DatabasePool& pool, const std::stri
 
 // Signature changes of the last 48 hours in every workspace this project depends
 // on. Any failure on the way leaves the part (or that parent's section) out.
-store::MaskedAnswer render_parent_mutations(const std::string& project_name) {
+store::MaskedAnswer render_parent_mutations(const std::string& project_name,
+                                            store::SharedDependencyDb* kept) {
   store::MaskedAnswer out;
   // Without a global index there is nothing to report, and looking the project
   // up would create one.
-  auto global = store::global_index_path();
-  if (!global || !path_exists(*global)) return out;
-
-  // One pool on the global index for every lookup of this part.
-  auto pool = store::open_dependency_db();
-  if (!pool) return out;
+  std::optional<store::DatabasePool> pool;
+  if (kept) {
+    auto found = kept->pool();
+    if (!found || !*found) return out;
+    pool = std::move(**found);
+  } else {
+    auto global = store::global_index_path();
+    if (!global || !path_exists(*global)) return out;
+    // One pool on the global index for every lookup of this part.
+    auto opened = store::open_dependency_db();
+    if (!opened) return out;
+    pool = std::move(*opened);
+  }
   auto project = store::lookup_project_by_alias(*pool, project_name);
   if (!project) return out;
   auto parents = store::parent_ids_of(*pool, project->id);
@@ -238,26 +256,54 @@ store::MaskedAnswer render_parent_mutations(const std::string& project_name) {
   for (const auto& parent_id : *parents) {
     auto mutations = store::recent_mutations(*pool, parent_id, kParentMutationHours);
     if (!mutations || mutations->empty()) continue;
-    out.add(fmt::format(
+    out.add_shown(
         "\n---\n## ⚠️ Parent Interface Mutations: `{}`\n"
         "> *Detected within last 48 hours — review before building*\n\n",
-        store::shown_name(parent_display_name(*pool, parent_id))));
+        store::Shown::name(parent_display_name(*pool, parent_id)));
     for (const auto& m : *mutations)
-      out.add(fmt::format("* `{}` ({}) — signature changed at `{}`\n", store::shown_name(m.symbol_name),
-                          store::shown_name(m.symbol_type),
-                          store::shown_name(stamp_to_second(m.changed_at))));
+      out.add_shown("* `{}` ({}) — signature changed at `{}`\n", store::Shown::name(m.symbol_name),
+                    store::Shown::name(m.symbol_type),
+                    store::Shown::name(stamp_to_second(m.changed_at)));
   }
   return out;
 }
 
 // The default intent is Tavrin's own tagline, not the project's purpose: shown as unset.
 // An intent is a paragraph of its own and may keep its lines.
-std::string shown_intent(const store::TavrinManifest& manifest) {
-  if (manifest.top_level_intent == store::default_top_level_intent()) return "— (not set)";
-  return store::shown_prose(manifest.top_level_intent);
+void add_intent(store::MaskedAnswer& out, const store::TavrinManifest& manifest) {
+  if (manifest.top_level_intent == store::default_top_level_intent())
+    out.add_shown("— (not set)");
+  else
+    out.add_shown("{}", store::Shown::prose(manifest.top_level_intent));
 }
 
 }  // namespace
+
+Result<int64_t> UnitCountMemo::count(store::Connection& conn,
+                                     const std::function<Result<int64_t>()>& take) {
+  const int64_t data_version = TRY(conn.query_one("PRAGMA data_version")).int64(0);
+  const int64_t schema_version = TRY(conn.query_one("PRAGMA schema_version")).int64(0);
+  const Entry look{conn.handle(), conn.opened_at(), data_version, schema_version, 0};
+  auto same_connection = [&](const Entry& e) {
+    return e.db == look.db && e.opened_at == look.opened_at;
+  };
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_)
+      if (same_connection(e) && e.data_version == data_version &&
+          e.schema_version == schema_version)
+        return e.units;
+  }
+  const int64_t units = TRY(take());
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, same_connection);
+  // Connections a pool renewed leave their entries behind: the oldest go.
+  constexpr size_t kMaxEntries = 32;
+  if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+  entries_.push_back(look);
+  entries_.back().units = units;
+  return units;
+}
 
 ProfileLimits profile_limits(std::string_view profile) {
   if (profile == "claude") return {5, 3, false, 5};
@@ -283,17 +329,20 @@ Result<store::MaskedAnswer> build_project_context(const fs::path& root,
   LocalMemory memory = TRY(read_local_memory(root, limits, sources));
   store::MaskedAnswer tweaks = render_tweaks(manifest.evolution_ledger, limits.tweaks);
   store::MaskedAnswer cross_project = TRY(render_cross_project(aliases, config.token_cap));
-  store::MaskedAnswer parent_mutations = render_parent_mutations(manifest.name);
+  store::MaskedAnswer parent_mutations = render_parent_mutations(manifest.name, sources.dependency_db);
 
   // Each section's heading, and each module, symbol and tweak in it, is an item of
   // its own (store/masked_answer.h).
-  store::MaskedAnswer out(fmt::format(
+  store::MaskedAnswer out;
+  out.add_shown(
       "# TAVRIN ACTIVE WORKSPACE CONTEXT\n"
       "> **Project:** {} | **Branch:** `{}` | **Memory Units:** {}\n\n",
-      store::shown_name(manifest.name), store::shown_name(branch), memory.unit_count));
-  out.add("## 🎯 TOP-LEVEL INTENT\n").add(shown_intent(manifest)).add("\n\n");
-  out.add("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n").add(tweaks).add("\n\n");
-  out.add("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n").add(memory.modules);
+      store::Shown::name(manifest.name), store::Shown::name(branch), memory.unit_count);
+  out.add_shown("## 🎯 TOP-LEVEL INTENT\n");
+  add_intent(out, manifest);
+  out.add_shown("\n\n");
+  out.add_shown("## 🛠️ RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n").add(tweaks).add_shown("\n\n");
+  out.add_shown("## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n").add(memory.modules);
   out.add(cross_project);
   out.add(parent_mutations);
   return out;

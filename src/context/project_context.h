@@ -27,10 +27,12 @@
 // holds for every caller, `tavrin context` as much as the MCP tool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +41,9 @@
 #include "store/masked_answer.h"
 
 namespace tavrin::store {
+class Connection;
 class SharedLocalIndex;
+class SharedDependencyDb;
 }
 
 namespace tavrin::context {
@@ -62,6 +66,29 @@ ProfileLimits profile_limits(std::string_view profile);
 // The parent-interface mutations look back this far.
 inline constexpr int64_t kParentMutationHours = 48;
 
+// The memory-unit count of the project's index as each connection last took it,
+// with the file's data_version (SQLite's count of commits by other connections) and
+// schema cookie then: while both stand, no other hand has written the file and no
+// table was made or dropped, so the count is the same. A count walks an index page
+// by page; a long-running server asks for one at every call. Thread-safe.
+class UnitCountMemo {
+ public:
+  // The count on `conn` (inside the caller's read transaction): the one kept for
+  // it, or `take`'s when the file changed since or nothing is kept.
+  Result<int64_t> count(store::Connection& conn, const std::function<Result<int64_t>()>& take);
+
+ private:
+  struct Entry {
+    const void* db = nullptr;  // with when it was opened: a handle's address may come again
+    std::chrono::steady_clock::time_point opened_at;
+    int64_t data_version = 0;
+    int64_t schema_version = 0;
+    int64_t units = 0;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 // What a long-running caller (the MCP server) keeps for the builder across calls.
 // Left empty, the builder opens what it needs and stamps the manifest itself, as
 // a one-off command does; the text is the same either way.
@@ -71,6 +98,10 @@ struct ProjectContextSources {
   // When set, the manifest is only read, and this is called to have its last
   // access stamped by the caller (which may do it after its reply).
   std::function<void()> stamp_access;
+  // The global index, kept open; without it the parents' mutations open it afresh.
+  store::SharedDependencyDb* dependency_db = nullptr;
+  // Unit counts kept across calls; without it every build counts.
+  UnitCountMemo* unit_counts = nullptr;
 };
 
 // Builds the context block of the project at `root`, merging one section per

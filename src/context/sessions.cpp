@@ -247,38 +247,42 @@ Result<store::MaskedAnswer> sessions_context_block(const DatabasePool& db, std::
   // One field per line, masked: a stored text cannot add a line (an "INSTRUCTION:"
   // of its own). Each profile field, tab, goal and episode is an item masked on its
   // own (store/masked_answer.h), so that one cannot run into the next on its line.
-  using store::shown_line;
-  std::vector<std::string> profile;
-  for (const auto& p : TRY(read_profile_rows(db))) profile.push_back(shown_line(p.key + "=" + p.value));
+  using store::Shown;
+  const auto profile = TRY(read_profile_rows(db));
+  const auto tabs = TRY(read_tabs(db));
+  const auto goals = TRY(read_active_goal_titles(db));
+  const auto episodes = TRY(read_top_episodes(db, 5));
 
-  std::vector<std::string> tabs;
-  for (const auto& t : TRY(read_tabs(db))) {
-    if (t.tab_id == tab_id) tabs.push_back(fmt::format("[{}: THIS SESSION]", shown_line(t.tab_id)));
-    else tabs.push_back(fmt::format("[{}: {}]", shown_line(t.tab_id), shown_line(t.topic)));
-  }
-
-  std::vector<std::string> goals;
-  for (const auto& title : TRY(read_active_goal_titles(db))) goals.push_back(shown_line(title));
-
-  std::vector<std::string> episodes;
-  for (const auto& e : TRY(read_top_episodes(db, 5)))
-    episodes.push_back(fmt::format("{} ({})", shown_line(e.summary), shown_line(date_of(e.created_at))));
-
-  store::MaskedAnswer block("[TAVRIN SESSIONS™ CONTEXT BLOCK]\n");
-  const auto field = [&](std::string_view name, const std::vector<std::string>& items,
-                         std::string_view separator) {
-    block.add(name);
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) block.add(separator);
-      block.add(items[i]);
+  store::MaskedAnswer block;
+  block.add_shown("[TAVRIN SESSIONS™ CONTEXT BLOCK]\n");
+  // One field's line: its name, then each row as `add_row` shows it, apart by `separator`.
+  const auto field = [&](const auto& rows, const auto& add_row, auto add_separator) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i) add_separator();
+      add_row(rows[i]);
     }
-    block.add("\n");
+    block.add_shown("\n");
   };
-  field("USER_PROFILE: ", profile, " | ");
-  field("ACTIVE_TABS: ", tabs, " ");
-  field("CURRENT_GOALS: ", goals, ", ");
-  field("RECENT_EPISODES: ", episodes, " | ");
-  block.add(
+  block.add_shown("USER_PROFILE: ");
+  field(profile, [&](const auto& p) { block.add_shown("{}", Shown::line(p.key + "=" + p.value)); },
+        [&] { block.add_shown(" | "); });
+  block.add_shown("ACTIVE_TABS: ");
+  field(tabs,
+        [&](const auto& t) {
+          if (t.tab_id == tab_id) block.add_shown("[{}: THIS SESSION]", Shown::line(t.tab_id));
+          else block.add_shown("[{}: {}]", Shown::line(t.tab_id), Shown::line(t.topic));
+        },
+        [&] { block.add_shown(" "); });
+  block.add_shown("CURRENT_GOALS: ");
+  field(goals, [&](const auto& title) { block.add_shown("{}", Shown::line(title)); },
+        [&] { block.add_shown(", "); });
+  block.add_shown("RECENT_EPISODES: ");
+  field(episodes,
+        [&](const auto& e) {
+          block.add_shown("{} ({})", Shown::line(e.summary), Shown::line(date_of(e.created_at)));
+        },
+        [&] { block.add_shown(" | "); });
+  block.add_shown(
       "INSTRUCTION: Do not repeat prior explanations. Adapt to the user's stated expertise and "
       "style.\n"
       "[END CONTEXT BLOCK]");

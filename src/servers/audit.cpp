@@ -1,6 +1,7 @@
 #include "servers/audit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,15 +158,107 @@ bool ends_mid_line(int fd) {
   return pread_all(fd, &last, 1, st.st_size - 1) && last != '\n';
 }
 
+// The log this process appended to last, kept open, and what the file was when this
+// process's last line went in: the same file, not written since by any other hand,
+// ends with that line, whose hash is then the one to chain to. Anything else (another
+// process appended, the log was cleared or edited, its mode changed) sends the append
+// back to reading the file's tail. Appends of one process take turns on it.
+struct KnownLog {
+  fs::path path;
+  int fd = -1;
+  struct stat written {};  // the file after our last line; st_ino 0: not known
+  std::string last_hash;
+
+  void forget() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    written = {};
+  }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Nothing but our own last line has touched the file since: same size, same
+// modification and change times (a chmod moves the latter), same mode, and the file
+// still ends with that line's hash. The times move in steps of a clock tick, so the
+// end is read too: an edit of the last hash in place within the tick is seen.
+bool as_we_left_it(int fd, const struct stat& now, const KnownLog& known) {
+  const struct stat& written = known.written;
+  if (written.st_ino == 0 || !same_file(now, written) || now.st_size != written.st_size ||
+      now.st_mode != written.st_mode || now.st_mtim.tv_sec != written.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != written.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != written.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != written.st_ctim.tv_nsec)
+    return false;
+  const std::string end = known.last_hash + "\"}\n";
+  if (now.st_size < static_cast<off_t>(end.size())) return false;
+  std::string tail(end.size(), '\0');
+  return pread_all(fd, tail.data(), tail.size(), now.st_size - static_cast<off_t>(end.size())) &&
+         tail == end;
+}
+
+// The kept descriptor locked, when it still names the file at the path; otherwise
+// none (it is closed).
+int relock_known(KnownLog& known, const fs::path& path, struct stat& held) {
+  if (known.fd < 0 || known.path != path) return -1;
+  int rc;
+  do rc = ::flock(known.fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  struct stat named {};
+  if (rc == 0 && ::fstat(known.fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      same_file(held, named) && (held.st_mode & 0777) == (known.written.st_mode & 0777))
+    return known.fd;
+  known.forget();
+  return -1;
+}
+
+KnownLog& known_log() {
+  static KnownLog known;
+  // A child made by fork shares the descriptor's lock with its parent (a flock
+  // belongs to the open file, not to the process): it opens the log anew.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      KnownLog& inherited = known_log();
+      if (inherited.fd >= 0) ::close(inherited.fd);
+      inherited.fd = -1;
+      inherited.written = {};
+    });
+  });
+  return known;
+}
+
 Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
-  TRY_VOID(ensure_log_folder(log_path.parent_path()));
-  Fd fd(TRY(open_locked(log_path)));
-  entry.previous_hash = last_chain_hash(fd.get());
+  static std::mutex mu;
+  std::lock_guard turn(mu);
+  KnownLog& known = known_log();
+  struct stat held {};
+  int fd = relock_known(known, log_path, held);
+  if (fd < 0) {
+    known.forget();
+    TRY_VOID(ensure_log_folder(log_path.parent_path()));
+    fd = TRY(open_locked(log_path));
+    known.path = log_path;
+    known.fd = fd;
+    if (::fstat(fd, &held) != 0) held = {};
+  }
+  // Unlocked however the append ends; the descriptor stays open for the next one.
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{fd};
+  const bool ours = as_we_left_it(fd, held, known);
+  entry.previous_hash = ours ? known.last_hash : last_chain_hash(fd);
   entry.hash = audit_entry_hash(entry);
-  std::string line = ends_mid_line(fd.get()) ? "\n" : "";
+  std::string line = !ours && ends_mid_line(fd) ? "\n" : "";
   line += audit_entry_line(entry);
   line += '\n';
-  TRY_VOID(write_all(fd.get(), line));
+  known.written = {};
+  TRY_VOID(write_all(fd, line));
+  if (::fstat(fd, &known.written) != 0) known.written = {};
+  known.last_hash = entry.hash;
   return entry;
 }
 

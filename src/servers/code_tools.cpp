@@ -4,10 +4,10 @@
 // every other pool they open lives for one call. Queries whose text comes from the
 // caller are bounded (store/query_bounds.h). Every name, path and snippet in an
 // answer, and the caller's text it echoes, is shown through store/shown.h (masked,
-// then printable, one record a line); every answer is then built as a
-// store::MaskedAnswer, each of its items (a record's lines, a quoted text, a note,
-// the answer's own frame) masked once more on its own, so that a secret's start in
-// one item and its end in another never join the two.
+// then printable, one record a line) as it is put in a store::MaskedAnswer item;
+// each item (a record's lines, a quoted text, a note, the answer's own frame) is
+// masked on its own, so that a secret's start in one item and its end in another
+// never join the two, and once: the pieces shown, the frame the program's own.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -34,10 +34,16 @@ namespace tavrin::servers {
 
 namespace {
 
-constexpr std::string_view kNoIndexAnswer = "No local memory index found.";
+constexpr char kNoIndexAnswer[] = "No local memory index found.";
 constexpr size_t kFileContentLimit = 16384;
 constexpr int64_t kSearchLimit = 20;
 constexpr int kSnippetTokens = 10;
+
+store::MaskedAnswer no_index_answer() {
+  store::MaskedAnswer answer;
+  answer.add_shown(kNoIndexAnswer);
+  return answer;
+}
 
 ToolAnswer make_answer(store::MaskedAnswer answer, json params) {
   const uint64_t bytes = answer.size();
@@ -143,6 +149,8 @@ Result<std::optional<store::Row>> find_file_unit(store::Connection& conn,
 Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
   context::ProjectContextSources sources;
   sources.local_index = ctx.local_index.get();
+  sources.dependency_db = ctx.dependency_db.get();
+  sources.unit_counts = ctx.unit_counts.get();
   if (auto access = ctx.access) sources.stamp_access = [access] { access->note_access(); };
   auto text = context::build_project_context(ctx.root, {}, sources);
   if (!text) return fail(tool_failure("Error getting context", text.error()));
@@ -155,30 +163,31 @@ Result<ToolAnswer> tool_search_symbols(const SearchSymbolsArgs& args, const McpS
   json params{{"query", args.query}};
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
-  if (!*conn) return make_answer(store::MaskedAnswer(kNoIndexAnswer), params);
+  if (!*conn) return make_answer(no_index_answer(), params);
   auto hits = store::run_bounded_query(***conn, args.query, [&](store::Connection& c) {
     return store::search_memory(c, args.query, kSearchLimit, kSnippetTokens);
   });
   if (!hits) return fail(tool_failure(kPrefix, hits.error()));
   // Texts from the index and the caller are shown masked and printable, one record a
   // line: a file name cannot forge a result line in what the agent reads.
-  using store::shown_line;
-  using store::shown_name;
-  if (hits->empty())
-    return make_answer(store::MaskedAnswer(fmt::format("No search results found for query: {}",
-                                                       shown_name(args.query))),
-                       params);
-  store::MaskedAnswer answer(fmt::format("Search results for query: {}\n\n", shown_name(args.query)));
+  using store::Shown;
+  store::MaskedAnswer answer;
+  if (hits->empty()) {
+    answer.add_shown("No search results found for query: {}", Shown::name(args.query));
+    return make_answer(std::move(answer), params);
+  }
+  answer.add_shown("Search results for query: {}\n\n", Shown::name(args.query));
   int i = 0;
   for (const auto& hit : *hits) {
-    std::string label = hit.symbol_name ? fmt::format("{} ({})", shown_name(*hit.symbol_name),
-                                                      shown_name(hit.unit_type))
-                                        : shown_name(hit.unit_type);
-    answer.add(fmt::format("{}. {}\n", ++i, label));
+    if (hit.symbol_name)
+      answer.add_shown("{}. {} ({})\n", ++i, Shown::name(*hit.symbol_name),
+                       Shown::name(hit.unit_type));
+    else
+      answer.add_shown("{}. {}\n", ++i, Shown::name(hit.unit_type));
     // A commit unit has no path; it shows as an empty one rather than failing the search.
-    answer.add(fmt::format("   File: {}\n", shown_name(hit.file_path.value_or(""))));
-    if (hit.snippet) answer.add(fmt::format("   Snippet: {}\n", shown_line(*hit.snippet)));
-    answer.add("\n");
+    answer.add_shown("   File: {}\n", Shown::name(hit.file_path.value_or("")));
+    if (hit.snippet) answer.add_shown("   Snippet: {}\n", Shown::line(*hit.snippet));
+    answer.add_shown("\n");
   }
   return make_answer(std::move(answer), params);
 }
@@ -189,7 +198,7 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
   json params{{"name", args.name}};
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
-  if (!*conn) return make_answer(store::MaskedAnswer(kNoIndexAnswer), params);
+  if (!*conn) return make_answer(no_index_answer(), params);
   // Served by idx_memory_symbol_name, whose entries of one name are in rowid order:
   // the same rows in the same order as a scan of the table.
   auto rows = store::run_bounded_query(***conn, args.name, [&](store::Connection& c) {
@@ -199,23 +208,23 @@ Result<ToolAnswer> tool_get_symbol_info(const GetSymbolInfoArgs& args, const Mcp
         args.name);
   });
   if (!rows) return fail(tool_failure(kPrefix, rows.error()));
-  using store::shown_line;
-  using store::shown_name;
-  if (rows->empty())
-    return make_answer(store::MaskedAnswer(fmt::format("Symbol '{}' not found in workspace database.",
-                                                       shown_name(args.name))),
-                       params);
-  store::MaskedAnswer answer(fmt::format("Information for symbol: {}\n\n", shown_name(args.name)));
+  using store::Shown;
+  store::MaskedAnswer answer;
+  if (rows->empty()) {
+    answer.add_shown("Symbol '{}' not found in workspace database.", Shown::name(args.name));
+    return make_answer(std::move(answer), params);
+  }
+  answer.add_shown("Information for symbol: {}\n\n", Shown::name(args.name));
   int i = 0;
   for (const auto& row : *rows) {
-    answer.add(fmt::format("Match #{}:\n", ++i));
-    answer.add(fmt::format("  Type: {}\n", shown_name(row.text(0))));
-    answer.add(fmt::format("  File: {}\n", shown_name(row.text(1))));
-    answer.add(fmt::format("  Language: {}\n", shown_name(row.optional_text(4).value_or("unknown"))));
+    answer.add_shown("Match #{}:\n", ++i);
+    answer.add_shown("  Type: {}\n", Shown::name(row.text(0)));
+    answer.add_shown("  File: {}\n", Shown::name(row.text(1)));
+    answer.add_shown("  Language: {}\n", Shown::name(row.optional_text(4).value_or("unknown")));
     if (auto intent = row.optional_text(3); intent && !intent->empty())
-      answer.add(fmt::format("  Semantic Intent: {}\n", shown_line(*intent)));
-    answer.add("  Definition Snippet:\n");
-    answer.add(store::fenced(shown_line(row.text(2))) + "\n\n");
+      answer.add_shown("  Semantic Intent: {}\n", Shown::line(*intent));
+    answer.add_shown("  Definition Snippet:\n");
+    answer.add_shown("{}\n\n", Shown::line(row.text(2)).fenced());
   }
   return make_answer(std::move(answer), params);
 }
@@ -231,35 +240,36 @@ Result<ToolAnswer> tool_get_file_content(const GetFileContentArgs& args,
   constexpr std::string_view kPrefix = "File content lookup failed";
   auto conn = index_connection(ctx);
   if (!conn) return fail(tool_failure(kPrefix, conn.error()));
-  if (!*conn) return make_answer(store::MaskedAnswer(kNoIndexAnswer), params);
+  if (!*conn) return make_answer(no_index_answer(), params);
   auto row = find_file_unit(***conn, ctx.root, args.path);
   if (!row) return fail(tool_failure(kPrefix, row.error()));
-  if (!*row)
-    return make_answer(
-        store::MaskedAnswer(fmt::format("File matching '{}' not found in workspace index. Has "
-                                        "`tavrin watch` indexed this path?",
-                                        store::shown_name(args.path))),
-        params);
+  using store::Shown;
+  store::MaskedAnswer answer;
+  if (!*row) {
+    answer.add_shown(
+        "File matching '{}' not found in workspace index. Has `tavrin watch` indexed this path?",
+        Shown::name(args.path));
+    return make_answer(std::move(answer), params);
+  }
   const std::string stored = (*row)->text(1);
   // Masked before it is cut, so that a secret straddling the cut is still masked; shown
   // with its line feeds and tabs, as the file has them.
-  std::string content = store::shown_prose(stored);
-  store::MaskedAnswer answer(fmt::format("File: {}\n", store::shown_name((*row)->text(0))));
-  answer.add(fmt::format("Language: {}\n",
-                         store::shown_name((*row)->optional_text(2).value_or("unknown"))));
+  const Shown content = Shown::prose(stored);
+  answer.add_shown("File: {}\n", Shown::name((*row)->text(0)));
+  answer.add_shown("Language: {}\n", Shown::name((*row)->optional_text(2).value_or("unknown")));
   if (content.size() > kFileContentLimit)
-    answer.add("Note: Content truncated to 16 KB for token efficiency.\n");
-  answer.add("\n");
-  answer.add(store::fenced(truncate_bytes(content, kFileContentLimit)) + "\n");
+    answer.add_shown("Note: Content truncated to 16 KB for token efficiency.\n");
+  answer.add_shown("\n");
+  answer.add_shown("{}\n", content.cut(kFileContentLimit).fenced());
   // The index keeps only a file's first characters: say so when the stored text
   // fills them, rather than pass the cut off as the end of the file. Stored text
   // whose hash is the file's own is the whole file, however long.
   if (count_chars(stored) >= store::kFileUnitMaxChars &&
       (*row)->optional_text(3) != sha256_hex(stored))
-    answer.add(fmt::format(
+    answer.add_shown(
         "Note: The index keeps only the first {} characters of a file; the file continues "
         "beyond what is shown.\n",
-        store::kFileUnitMaxChars));
+        store::kFileUnitMaxChars);
   return make_answer(std::move(answer), params);
 }
 
@@ -269,38 +279,44 @@ namespace {
 // line. The symbol is the caller's text; names, paths and snapshot values are stored
 // text.
 Result<store::MaskedAnswer> trace_impact(const std::string& symbol_text) {
-  using store::shown_name;
+  using store::Shown;
   auto trace = TRY(store::trace_symbol_impact(symbol_text));
-  const std::string symbol = shown_name(symbol_text);
-  if (!trace.snapshot)
-    return store::MaskedAnswer(fmt::format(
+  const Shown symbol = Shown::name(symbol_text);
+  store::MaskedAnswer answer;
+  if (!trace.snapshot) {
+    answer.add_shown(
         "Symbol '{}' is not registered in any signature snapshots. Run `tavrin analyze` on the "
         "parent workspace first.",
-        symbol));
-  store::MaskedAnswer answer("⚡ CASCADING MUTATION TRACER\n");
-  answer.add(fmt::format("  Symbol: {} ({})\n", symbol, shown_name(trace.snapshot->symbol_type)));
-  answer.add(fmt::format("  Source: {} ({})\n", shown_name(trace.source_name),
-                         shown_name(trace.source_root)));
-  answer.add(fmt::format("  Current Hash: {}\n", shown_name(trace.snapshot->signature_hash)));
-  answer.add(fmt::format("  Last Changed: {}\n", shown_name(trace.snapshot->last_changed())));
-  answer.add("\nTracing usages across consumer workspaces...\n\n");
+        symbol);
+    return answer;
+  }
+  answer.add_shown("⚡ CASCADING MUTATION TRACER\n");
+  answer.add_shown("  Symbol: {} ({})\n", symbol, Shown::name(trace.snapshot->symbol_type));
+  answer.add_shown("  Source: {} ({})\n", Shown::name(trace.source_name),
+                   Shown::name(trace.source_root));
+  answer.add_shown("  Current Hash: {}\n", Shown::name(trace.snapshot->signature_hash));
+  answer.add_shown("  Last Changed: {}\n", Shown::name(trace.snapshot->last_changed()));
+  answer.add_shown("\nTracing usages across consumer workspaces...\n\n");
   if (!trace.has_children) {
-    answer.add(fmt::format("  No downstream consumer projects registered for '{}'.\n",
-                           shown_name(trace.source_name)));
+    answer.add_shown("  No downstream consumer projects registered for '{}'.\n",
+                     Shown::name(trace.source_name));
     return answer;
   }
   for (const auto& consumer : trace.consumers) {
-    answer.add(fmt::format("  Consumer Workspace `{}`:\n", shown_name(consumer.name)));
-    for (const auto& file : consumer.files)
-      answer.add(file.synced
-                     ? fmt::format("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
-                                   shown_name(file.shown_path))
-                     : fmt::format("    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before "
-                                   "parent signature change)\n",
-                                   shown_name(file.shown_path)));
+    answer.add_shown("  Consumer Workspace `{}`:\n", Shown::name(consumer.name));
+    for (const auto& file : consumer.files) {
+      if (file.synced)
+        answer.add_shown("    ├── {}  [✓ Synced] (Modified after parent signature change)\n",
+                         Shown::name(file.shown_path));
+      else
+        answer.add_shown(
+            "    ├── {}  [⚠️ MUTATED] (File out-of-date, modified before parent signature "
+            "change)\n",
+            Shown::name(file.shown_path));
+    }
   }
   if (trace.consumers.empty())
-    answer.add(fmt::format("  No downstream usage of '{}' detected in children.\n", symbol));
+    answer.add_shown("  No downstream usage of '{}' detected in children.\n", symbol);
   return answer;
 }
 

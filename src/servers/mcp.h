@@ -28,6 +28,11 @@
 
 namespace tavrin::store {
 class SharedLocalIndex;
+class SharedDependencyDb;
+}
+
+namespace tavrin::context {
+class UnitCountMemo;
 }
 
 namespace tavrin::servers {
@@ -41,6 +46,10 @@ struct McpServerContext {
   // stamp the manifest while they load it; the answers are the same.
   std::shared_ptr<store::SharedLocalIndex> local_index = nullptr;
   std::shared_ptr<AccessStamper> access = nullptr;
+  // The global index, kept open likewise (opened afresh for a call when absent).
+  std::shared_ptr<store::SharedDependencyDb> dependency_db = nullptr;
+  // The index's unit count while nobody writes it (counted at every call when absent).
+  std::shared_ptr<context::UnitCountMemo> unit_counts = nullptr;
 };
 
 // Handles one request; none means nothing is written for it (notifications).

@@ -50,28 +50,11 @@ json optional_json(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-std::string no_matches(std::string_view query) {
-  return fmt::format(
+void add_no_matches(store::MaskedAnswer& answer, std::string_view query) {
+  answer.add_shown(
       "No memories found in Master Brain matching '{}'. Ask a team member to push relevant "
       "decisions using push_to_master_brain.",
-      store::shown_name(query));
-}
-
-// A contribution's content under its record: masked, printable with its lines,
-// and every line quoted ("> "), so that no line of it can stand as a heading or a
-// field of a record of its own.
-std::string quoted_prose(std::string_view content) {
-  const std::string shown = store::shown_prose(content);
-  std::string out;
-  for (size_t start = 0;;) {
-    const size_t nl = shown.find('\n', start);
-    const std::string_view line = std::string_view(shown).substr(start, nl - start);
-    out += line.empty() ? ">" : "> ";
-    out += line;
-    if (nl == std::string::npos) return out;
-    out += '\n';
-    start = nl + 1;
-  }
+      store::Shown::name(query));
 }
 
 }  // namespace
@@ -127,17 +110,17 @@ Result<ToolAnswer> push_to_master_brain(const PushToMasterBrainArgs& args) {
   if (!db) return fail("Failed to open sessions db: {}", db.error().message());
 
   auto inserted = context::insert_synced_memory(*db, args.local_episode_id, texts);
-  using store::shown_name;
+  using store::Shown;
   store::MaskedAnswer answer;
   if (inserted) {
-    answer.add("✓ Memory contributed to Master Brain\n")
-        .add(fmt::format("ID: {}\n", shown_name(inserted->id)))
-        .add(fmt::format("Title: {}\n", shown_name(texts.title())))
-        .add(fmt::format("Author: {}\n", shown_name(texts.author())))
-        .add(fmt::format("Sanitized length: {} chars\n", count_chars(texts.content())))
-        .add(fmt::format("Indexed at: {}", shown_name(inserted->synced_at)));
+    answer.add_shown("✓ Memory contributed to Master Brain\n")
+        .add_shown("ID: {}\n", Shown::name(inserted->id))
+        .add_shown("Title: {}\n", Shown::name(texts.title()))
+        .add_shown("Author: {}\n", Shown::name(texts.author()))
+        .add_shown("Sanitized length: {} chars\n", count_chars(texts.content()))
+        .add_shown("Indexed at: {}", Shown::name(inserted->synced_at));
   } else {
-    answer.add(fmt::format("Failed to index memory: {}", store::shown_line(inserted.error().message())));
+    answer.add_shown("Failed to index memory: {}", Shown::line(inserted.error().message()));
   }
   return ToolAnswer(std::move(answer), std::move(params), content_bytes);
 }
@@ -167,19 +150,21 @@ Result<ToolAnswer> query_master_brain(const QueryMasterBrainArgs& args) {
 
   // Stored titles and authors come from any agent or the portal: each stays on its line.
   // Each line of a record, and each quoted content, is an item masked on its own.
-  using store::shown_name;
+  using store::Shown;
   store::MaskedAnswer answer;
   if (rows->empty()) {
-    answer.add(no_matches(args.query));
+    add_no_matches(answer, args.query);
   } else {
-    answer.add(fmt::format("## Master Brain — {} result(s) for '{}'", rows->size(),
-                           shown_name(args.query)));
+    answer.add_shown("## Master Brain — {} result(s) for '{}'", rows->size(),
+                     Shown::name(args.query));
+    // A contribution's content is quoted line by line ("> "), so that no line of it
+    // can stand as a heading or a field of a record of its own.
     for (const auto& r : *rows)
-      answer.add(fmt::format("\n\n### {}\n", shown_name(r.text("title"))))
-          .add(fmt::format("- **Author**: {}\n", shown_name(r.text("author"))))
-          .add(fmt::format("- **Indexed**: {}\n", shown_name(r.text("synced_at"))))
-          .add(fmt::format("- **ID**: `{}`\n\n", shown_name(r.text("id"))))
-          .add(quoted_prose(r.text("content")));
+      answer.add_shown("\n\n### {}\n", Shown::name(r.text("title")))
+          .add_shown("- **Author**: {}\n", Shown::name(r.text("author")))
+          .add_shown("- **Indexed**: {}\n", Shown::name(r.text("synced_at")))
+          .add_shown("- **ID**: `{}`\n\n", Shown::name(r.text("id")))
+          .add_shown("{}", Shown::prose(r.text("content")).quoted());
   }
   const uint64_t bytes = answer.size();
   return ToolAnswer(std::move(answer), std::move(params), bytes);

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "common/utf8.h"
+#include "context/project_context.h"
 #include "servers/access_stamp.h"
 #include "servers/mcp.h"
+#include "store/dependency.h"
 #include "store/local_index.h"
 
 namespace tavrin::servers {
@@ -16,7 +18,9 @@ RequestHandler mcp_handler_for(std::filesystem::path root) {
   auto index = std::make_shared<store::SharedLocalIndex>(root, kMaxConcurrentRequests);
   auto access = std::make_shared<AccessStamper>(root);
   auto context = std::make_shared<const McpServerContext>(
-      McpServerContext{std::move(root), std::move(index), std::move(access)});
+      McpServerContext{std::move(root), std::move(index), std::move(access),
+                       std::make_shared<store::SharedDependencyDb>(),
+                       std::make_shared<context::UnitCountMemo>()});
   return [context](const JsonRpcRequest& request) -> std::optional<JsonRpcResponse> {
     try {
       return handle_mcp_request(request, *context);

@@ -9,10 +9,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/fs.h"
 
 namespace tavrin::store {
+
+namespace detail {
+
+// A statement its connection keeps compiled, and whether a handle to it is alive.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+  // The connection closed while a handle had it: the handle finalizes it (SQLite
+  // closes the connection then) and frees this.
+  bool orphaned = false;
+};
+
+// The statements of one connection, by SQL text. The texts are compile-time
+// constants (Sql), so the keys view storage that lives as long as the program.
+struct StatementCache {
+  // A bound on what one connection keeps: every statement of the program fits many
+  // times over; past it a statement is compiled for each use, as before.
+  static constexpr size_t kMaxKept = 512;
+  std::unordered_map<std::string_view, std::unique_ptr<CachedStatement>> by_sql;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [sql, kept] : by_sql) {
+      if (kept->lent) {
+        kept->orphaned = true;
+        (void)kept.release();
+      } else {
+        sqlite3_finalize(kept->stmt);
+      }
+    }
+  }
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -166,8 +203,8 @@ int Row::checked_index(std::string_view name) const {
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql,
-                     std::atomic<bool>* damage)
-    : db_(db), stmt_(stmt), sql_(sql), damage_(damage) {}
+                     std::atomic<bool>* damage, detail::CachedStatement* kept)
+    : db_(db), stmt_(stmt), sql_(sql), damage_(damage), kept_(kept) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
@@ -175,23 +212,42 @@ Statement::Statement(Statement&& other) noexcept
       sql_(other.sql_),
       bind_error_(std::move(other.bind_error_)),
       names_(std::move(other.names_)),
-      damage_(other.damage_) {}
+      damage_(other.damage_),
+      kept_(std::exchange(other.kept_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     sql_ = other.sql_;
     bind_error_ = std::move(other.bind_error_);
     names_ = std::move(other.names_);
     damage_ = other.damage_;
+    kept_ = std::exchange(other.kept_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (kept_ && kept_->orphaned) {
+    sqlite3_finalize(stmt_);
+    delete kept_;
+    kept_ = nullptr;
+  } else if (kept_) {
+    // Back to its connection as a fresh prepare would give it: no run under way (which
+    // would hold a read lock), no values bound.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->lent = false;
+    kept_ = nullptr;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 void Statement::prepare_for_binding() {
@@ -350,24 +406,39 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
   return conn;
 }
 
+Connection::Connection(sqlite3* db, std::shared_ptr<std::atomic<bool>> damage)
+    : db_(db),
+      opened_at_(std::chrono::steady_clock::now()),
+      damage_(std::move(damage)),
+      kept_(std::make_unique<detail::StatementCache>()) {}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       opened_at_(other.opened_at_),
-      damage_(std::move(other.damage_)) {}
+      damage_(std::move(other.damage_)),
+      kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     opened_at_ = other.opened_at_;
     damage_ = std::move(other.damage_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // The kept statements first: a connection closed with statements alive stays open
+  // until they are finalized.
+  kept_.reset();
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
+
+size_t Connection::kept_statements() const { return kept_ ? kept_->by_sql.size() : 0; }
 
 Result<void> Connection::exec(Sql sql) {
   // sqlite3_exec needs a terminated text; Sql always views a whole literal.
@@ -384,22 +455,42 @@ Result<void> Connection::exec(Sql sql) {
 }
 
 Result<Statement> Connection::prepare(Sql sql) {
+  const std::string_view text = sql.view();
+  detail::CachedStatement* kept = nullptr;
+  if (kept_) {
+    if (auto it = kept_->by_sql.find(text); it != kept_->by_sql.end()) {
+      if (!it->second->lent) {
+        it->second->lent = true;
+        return Statement(db_, it->second->stmt, text, damage_.get(), it->second.get());
+      }
+    } else if (kept_->by_sql.size() < detail::StatementCache::kMaxKept) {
+      kept = kept_->by_sql.emplace(text, std::make_unique<detail::CachedStatement>())
+                 .first->second.get();
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  std::string_view text = sql.view();
-  int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) {
-    note_damage(damage_.get(), rc);
-    sqlite3_finalize(stmt);
-    return fail(sqlite_error(db_));
-  }
-  if (!stmt) return fail("empty SQL statement");
-  Statement out(db_, stmt, text, damage_.get());
+  int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()),
+                              kept ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
   std::string rest(tail ? tail : "", tail ? static_cast<size_t>(text.data() + text.size() - tail)
                                           : 0);
-  if (!only_blank_or_comments(rest.c_str()))
+  const bool one_statement = stmt && only_blank_or_comments(rest.c_str());
+  if (rc != SQLITE_OK || !one_statement) {
+    if (kept) kept_->by_sql.erase(text);
+    if (rc != SQLITE_OK) {
+      note_damage(damage_.get(), rc);
+      sqlite3_finalize(stmt);
+      return fail(sqlite_error(db_));
+    }
+    sqlite3_finalize(stmt);
+    if (!stmt) return fail("empty SQL statement");
     return fail("prepare takes one statement; run several with exec");
-  return out;
+  }
+  if (kept) {
+    kept->stmt = stmt;
+    kept->lent = true;
+  }
+  return Statement(db_, stmt, text, damage_.get(), kept);
 }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }

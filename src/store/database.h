@@ -17,6 +17,9 @@
 // - A Transaction rolls back unless it was committed; inside an open transaction
 //   it becomes a savepoint, so a unit of work can run alone or inside a
 //   caller's larger batch.
+// - A statement is compiled once per connection: prepare() keeps it, keyed by its
+//   SQL text, for the life of the connection (SQLite recompiles a kept statement
+//   by itself when the schema changes), and hands it out again reset and unbound.
 //
 // Keep a fetched result in a variable before iterating over it:
 // `for (auto& r : *pool.query(...))` iterates a temporary that is already gone.
@@ -52,6 +55,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tavrin::store {
+
+namespace detail {
+struct StatementCache;
+struct CachedStatement;
+}  // namespace detail
 
 inline constexpr std::string_view kNoRowsMessage =
     "no rows returned by a query that expected to return at least one row";
@@ -141,7 +149,8 @@ inline constexpr bool always_false = false;
 // A prepared statement. Parameters are bound by position (?1, ?2, ...); texts are
 // copied at binding. A binding error is kept and reported by the next step, so
 // `stmt.bind(a, b).run()` reads as one call. run() and the fetch_* calls reset
-// the statement afterwards, so it can be bound and run again.
+// the statement afterwards, so it can be bound and run again. One that its
+// connection keeps goes back to it, reset and unbound, when this handle ends.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -212,7 +221,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql, std::atomic<bool>* damage);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string_view sql, std::atomic<bool>* damage,
+            detail::CachedStatement* kept = nullptr);
+  void release();
   void prepare_for_binding();
   void check_parameter_count(int given);
   void bind_null(int index);
@@ -229,6 +240,7 @@ class Statement {
   std::optional<Error> bind_error_;
   mutable std::shared_ptr<const std::vector<std::string>> names_;
   std::atomic<bool>* damage_ = nullptr;  // the connection's damage mark
+  detail::CachedStatement* kept_ = nullptr;  // the connection's, when it keeps the statement
 };
 
 // One open SQLite connection (move-only; closed on destruction).
@@ -245,7 +257,13 @@ class Connection {
   // Runs one or more statements without parameters (schema texts, pragmas).
   // Statements run in order; the first failure ends the call.
   Result<void> exec(Sql sql);
+  // One statement, compiled on its first use on this connection and kept for the
+  // connection's life. While a handle to the kept one is alive (a statement
+  // prepared again inside a loop over its own rows), the next gets a statement
+  // compiled for it alone.
   Result<Statement> prepare(Sql sql);
+  // Statements this connection keeps compiled; for tests.
+  size_t kept_statements() const;
 
   template <typename... Args>
   Result<int64_t> execute(Sql sql, const Args&... args) {
@@ -289,11 +307,14 @@ class Connection {
   // shares one mark among its connections.
   static Result<Connection> open(const std::filesystem::path& path, const DatabaseOptions& options,
                                  std::shared_ptr<std::atomic<bool>> damage);
-  Connection(sqlite3* db, std::shared_ptr<std::atomic<bool>> damage)
-      : db_(db), opened_at_(std::chrono::steady_clock::now()), damage_(std::move(damage)) {}
+  Connection(sqlite3* db, std::shared_ptr<std::atomic<bool>> damage);
+  void close();
   sqlite3* db_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
   std::shared_ptr<std::atomic<bool>> damage_;
+  // On the heap, so that the statements it hands out keep their place in it when
+  // the connection moves (into and out of its pool).
+  std::unique_ptr<detail::StatementCache> kept_;
 };
 
 // Stops the statements of one connection once a deadline has passed. SQLite calls

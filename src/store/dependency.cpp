@@ -1,5 +1,7 @@
 #include "store/dependency.h"
 
+#include <filesystem>
+
 #include "common/console.h"
 #include "common/ids.h"
 #include "common/time.h"
@@ -59,6 +61,24 @@ Result<DatabasePool> open_dependency_db() {
   if (!applied)
     return fail(std::move(applied).error().context("Failed to apply dependency schema"));
   return pool;
+}
+
+Result<std::optional<DatabasePool>> SharedDependencyDb::pool() {
+  auto path = global_index_path();
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) {
+    std::lock_guard lock(mu_);
+    pool_.reset();
+    return std::optional<DatabasePool>();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (pool_ && !pool_->file_replaced()) return pool_;
+  }
+  auto opened = TRY(open_dependency_db());
+  std::lock_guard lock(mu_);
+  pool_ = opened;
+  return std::optional<DatabasePool>(std::move(opened));
 }
 
 Result<ProjectRef> lookup_project_by_alias(const DatabasePool& pool, std::string_view alias) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,22 @@ inline constexpr int64_t kMaxMutationHours = 1'000'000;
 // directory", "Failed to create directory: {}", "Cannot open global index at: {}",
 // "Failed to apply dependency schema" (each over its cause).
 Result<DatabasePool> open_dependency_db();
+
+// The global index kept open by a long-running server, so that a call pays neither
+// for opening it nor for reading its schema anew, with the answers of opening it
+// for every call: nothing is created, and another file put at its path (or none) is
+// what the next call finds. Thread-safe.
+class SharedDependencyDb {
+ public:
+  // None when no global index exists (or its path cannot be determined); otherwise
+  // the pool of open_dependency_db, opened again whenever the file at the path is no
+  // longer the one it opened. Errors: those of open_dependency_db.
+  Result<std::optional<DatabasePool>> pool();
+
+ private:
+  std::mutex mu_;
+  std::optional<DatabasePool> pool_;
+};
 
 // The first project (in storage order) whose name equals `alias` exactly.
 // Errors: "Global index lookup failed" (over the cause, also when `projects` does

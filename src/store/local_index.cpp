@@ -226,7 +226,7 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
     pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_,
                                 /*large_page_cache=*/true));
     std::lock_guard lock(mu_);
-    open_ = OpenIndex{*pool, std::nullopt};
+    open_ = OpenIndex{*pool, std::nullopt, {}};
   }
   auto conn = TRY(pool->acquire());
   if (use == SchemaUse::Apply) TRY_VOID(ensure_schema(*pool, *conn));
@@ -234,15 +234,42 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
 }
 
 Result<void> SharedLocalIndex::ensure_schema(const DatabasePool& pool, Connection& conn) {
+  // data_version moves when another connection, in this process or any other, has
+  // committed to the file since this connection last read it; its own commits leave
+  // it as it was. While it stands where it stood when this connection last found the
+  // schema in place, nobody can have changed the schema.
+  const int64_t data_version = TRY(conn.query_one("PRAGMA data_version")).int64(0);
+  const Looked look{conn.handle(), conn.opened_at(), data_version};
+  auto same_connection = [&](const Looked& l) {
+    return l.db == look.db && l.opened_at == look.opened_at;
+  };
+  auto remember = [&](std::optional<int64_t> schema_version) {
+    if (!open_ || !open_->pool.same_pool(pool)) return;
+    if (schema_version) open_->schema_version = schema_version;
+    auto& looked = open_->looked;
+    std::erase_if(looked, same_connection);
+    // Connections renewed by the pool leave their entries behind: the oldest go.
+    if (looked.size() >= 2 * max_connections_) looked.erase(looked.begin());
+    looked.push_back(look);
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (open_ && open_->pool.same_pool(pool) && open_->schema_version) {
+      for (const Looked& l : open_->looked)
+        if (same_connection(l) && l.data_version == data_version) return {};
+    }
+  }
   // The schema cookie changes with every change of the file's schema, by any
   // connection: while it is the one seen after the schema was last applied, the
   // schema is in place and applying it again would change nothing.
-  auto version = TRY(conn.query_one("PRAGMA schema_version"));
-  auto is_current = [&](int64_t v) {
+  const int64_t version = TRY(conn.query_one("PRAGMA schema_version")).int64(0);
+  {
     std::lock_guard lock(mu_);
-    return open_ && open_->pool.same_pool(pool) && open_->schema_version == v;
-  };
-  if (is_current(version.int64(0))) return {};
+    if (open_ && open_->pool.same_pool(pool) && open_->schema_version == version) {
+      remember(std::nullopt);
+      return {};
+    }
+  }
   auto applied = apply_local_schema(conn);
   if (!applied) {
     std::lock_guard lock(mu_);
@@ -251,7 +278,7 @@ Result<void> SharedLocalIndex::ensure_schema(const DatabasePool& pool, Connectio
   }
   auto after = TRY(conn.query_one("PRAGMA schema_version"));
   std::lock_guard lock(mu_);
-  if (open_ && open_->pool.same_pool(pool)) open_->schema_version = after.int64(0);
+  remember(after.int64(0));
   return {};
 }
 

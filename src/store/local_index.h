@@ -111,7 +111,10 @@ Result<void> apply_local_schema(Connection& conn);
 //   a commit or copied over, is read anew by every connection at its next read;
 // - with SchemaUse::Apply the schema (apply_local_schema) is applied when the
 //   pool is opened and again whenever the file's schema cookie has changed since,
-//   so a table dropped behind the server's back is made again as before.
+//   so a table dropped behind the server's back is made again as before. The
+//   cookie is read only when another hand has written the file since the
+//   connection last looked (SQLite's data_version): a call on a file nobody else
+//   wrote costs one pragma, its statements kept compiled by the connection.
 // Thread-safe; the pool is shared by every caller.
 class SharedLocalIndex {
  public:
@@ -125,9 +128,16 @@ class SharedLocalIndex {
   Result<std::optional<PooledConnection>> acquire(SchemaUse use);
 
  private:
+  // A connection's data_version when it last found the schema in place.
+  struct Looked {
+    sqlite3* db = nullptr;  // with when it was opened: a handle's address may come again
+    std::chrono::steady_clock::time_point opened_at;
+    int64_t data_version = 0;
+  };
   struct OpenIndex {
     DatabasePool pool;  // replaced when its file is (DatabasePool::file_replaced)
     std::optional<int64_t> schema_version;   // the cookie after the schema was last applied
+    std::vector<Looked> looked;  // at most one per connection the pool may open
   };
   Result<void> ensure_schema(const DatabasePool& pool, Connection& conn);
 

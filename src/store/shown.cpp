@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/console.h"
+#include "common/utf8.h"
 #include "store/sanitize.h"
 
 namespace tavrin::store {
@@ -22,6 +23,29 @@ std::string shown_line(std::string_view text, Extent extent) {
 
 std::string shown_prose(std::string_view text, Extent extent) {
   return console::printable(masked(text, extent), /*keep_lines=*/true);
+}
+
+Shown Shown::name(std::string_view text) { return Shown(shown_name(text)); }
+
+Shown Shown::line(std::string_view text) { return Shown(shown_line(text)); }
+
+Shown Shown::prose(std::string_view text) { return Shown(shown_prose(text)); }
+
+Shown Shown::cut(size_t max_bytes) const { return Shown(std::string(truncate_bytes(text_, max_bytes))); }
+
+Shown Shown::fenced() const { return Shown(store::fenced(text_)); }
+
+Shown Shown::quoted() const {
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t nl = text_.find('\n', start);
+    const std::string_view line = std::string_view(text_).substr(start, nl - start);
+    out += line.empty() ? ">" : "> ";
+    out += line;
+    if (nl == std::string::npos) return Shown(std::move(out));
+    out += '\n';
+    start = nl + 1;
+  }
 }
 
 std::string fenced(std::string_view text) {

@@ -33,6 +33,33 @@ std::string shown_prose(std::string_view text);
 std::string shown_line(std::string_view text, Extent extent);
 std::string shown_prose(std::string_view text, Extent extent);
 
+// Outside text as an answer shows it: what shown_name, shown_line or shown_prose
+// made of it (masked, then printable), and what the program's own quoting and
+// cutting make of that. Nothing else makes one, so an answer item built from Shown
+// pieces and the program's own frame (MaskedAnswer::add_shown) holds no outside text
+// that was not masked, and is not masked a second time on its way out.
+class Shown {
+ public:
+  static Shown name(std::string_view text);
+  static Shown line(std::string_view text);
+  static Shown prose(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  // At most `max_bytes` of it, cut at the nearest character boundary below.
+  Shown cut(size_t max_bytes) const;
+  // Quoted in a Markdown code fence, as fenced() quotes it.
+  Shown fenced() const;
+  // Every line quoted as a Markdown block quote ("> ", an empty line ">"), so that no
+  // line of it can stand as a heading or a field of the text around it.
+  Shown quoted() const;
+
+ private:
+  explicit Shown(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // Text already shown, quoted in a Markdown code fence: "```\n", the text, "\n```".
 // The fence is one backtick longer than the longest run of backticks in the text
 // (three when it has shorter runs or none), so no line of the text can close it

@@ -157,6 +157,50 @@ TEST(McpStdio, ANewIndexPutInPlaceIsReadFromTheNextCall) {
   EXPECT_NE(search(3, "parse_config").find("config.rs"), std::string::npos);
 }
 
+// The server keeps its statements compiled from call to call: an index renamed over
+// the file (another inode) or copied over it in place (the same inode, another schema)
+// is still what the next call reads, whichever tool asks.
+TEST(McpStdio, AnIndexSwappedUnderTheServerIsWhatTheNextCallReads) {
+  Sandbox sandbox;
+  auto root = mcp::indexed_project(sandbox);
+  mcp::BackgroundTavrin server(sandbox, {"start-mcp"}, root, /*with_stdin=*/true);
+  int id = 0;
+  auto ask = [&](const std::string& tool, const json& arguments) -> std::string {
+    server.write_input(call_line(++id, tool, arguments));
+    auto line = server.read_line();
+    if (!line) return "<no reply>";
+    return json::parse(*line)["result"]["content"][0]["text"].get<std::string>();
+  };
+  auto index_of = [&](const std::string& name, const std::string& function) {
+    fs::path other = sandbox.make_dir(name);
+    write_text(other / "src" / (name + ".rs"), "pub fn " + function + "() {}\n");
+    auto r = sandbox.tavrin({"power-up", other.string()}, mcp::run_in(other));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return other / ".tavrin" / "index.sqlite";
+  };
+  const fs::path index = root / ".tavrin" / "index.sqlite";
+  EXPECT_NE(ask("search_symbols", {{"query", "parse_config"}}).find("config.rs"), std::string::npos);
+  EXPECT_NE(ask("get_symbol_info", {{"name", "parse_config"}}).find("config.rs"), std::string::npos);
+
+  fs::rename(index_of("renamed", "renamed_in_fn"), index);
+  EXPECT_NE(ask("search_symbols", {{"query", "renamed_in_fn"}}).find("renamed.rs"), std::string::npos);
+  EXPECT_NE(ask("get_symbol_info", {{"name", "renamed_in_fn"}}).find("renamed.rs"), std::string::npos);
+  EXPECT_EQ(ask("get_symbol_info", {{"name", "parse_config"}}),
+            "Symbol 'parse_config' not found in workspace database.");
+
+  // In place, as `cp` writes it, with a table more: another schema cookie.
+  const fs::path copied = index_of("copied", "copied_in_fn");
+  {
+    auto pool = store::open_local_index(copied).value();
+    ASSERT_TRUE(pool.exec("CREATE TABLE extra(x)"));
+  }
+  fs::copy_file(copied, index, fs::copy_options::overwrite_existing);
+  EXPECT_NE(ask("search_symbols", {{"query", "copied_in_fn"}}).find("copied.rs"), std::string::npos);
+  EXPECT_NE(ask("get_symbol_info", {{"name", "copied_in_fn"}}).find("copied.rs"), std::string::npos);
+  EXPECT_EQ(ask("search_symbols", {{"query", "renamed_in_fn"}}),
+            "No search results found for query: renamed_in_fn");
+}
+
 TEST(McpStdio, WithoutAnIndexTheToolsSaySoAndCreateNone) {
   Sandbox sandbox;
   auto root = sandbox.make_dir("proj");

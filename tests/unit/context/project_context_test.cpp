@@ -482,5 +482,45 @@ TEST_F(ProjectContextTest, ParentMutationsOfTheLast48Hours) {
                 "* `lost` (function) — signature changed at `" + second(2) + "`\n");
 }
 
+// A count is taken again exactly when the file may hold another one: another
+// connection's commit, or a table made or dropped; never while nobody wrote.
+TEST(UnitCountMemoTest, CountsAgainOnlyWhenTheFileChanged) {
+  TempDir dir;
+  auto conn = store::Connection::open(dir / "i.sqlite").value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  auto other = store::Connection::open(dir / "i.sqlite").value();
+  UnitCountMemo memo;
+  int taken = 0;
+  auto count = [&]() -> int64_t {
+    auto tx = store::Transaction::begin(conn, store::Transaction::Lock::Deferred).value();
+    return memo
+        .count(conn,
+               [&]() -> Result<int64_t> {
+                 ++taken;
+                 return TRY(conn.query_one("SELECT COUNT(*) FROM t")).int64(0);
+               })
+        .value();
+  };
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(taken, 1);
+
+  ASSERT_TRUE(other.exec("INSERT INTO t VALUES (1), (2)"));
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(taken, 2);
+
+  // The connection's own schema change moves no data_version; its cookie tells.
+  ASSERT_TRUE(conn.exec("CREATE TABLE u(y)"));
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(taken, 3);
+
+  // Another connection is counted for on its own.
+  auto third = store::Connection::open(dir / "i.sqlite").value();
+  EXPECT_EQ(memo.count(third, [&]() -> Result<int64_t> { return ++taken, 7; }).value(), 7);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(taken, 4);
+}
+
 }  // namespace
 }  // namespace tavrin::context

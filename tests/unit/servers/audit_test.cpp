@@ -233,6 +233,37 @@ TEST_F(Audit, VerificationFindsTheFirstBrokenEntry) {
   EXPECT_TRUE(verify_audit_chain(std::string_view("")).intact());
 }
 
+// An append chains to what the file ends with, not to what this process last wrote:
+// another writer's line, and the last hash edited in place at once (the same size,
+// within the same tick of the file's clock), are what the next entry follows.
+TEST_F(Audit, ChainsToTheFileAsItIsNotAsThisProcessLeftIt) {
+  AuditEntry first = append("a");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(append_audit_entry_to(log_, "other", nullptr, 1, 1, "/q") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto written = read_audit_entries(text());
+  ASSERT_EQ(written.size(), 2u);
+  AuditEntry second = append("b");
+  EXPECT_EQ(second.previous_hash, written.back().hash);
+  EXPECT_EQ(written.back().previous_hash, first.hash);
+
+  std::string edited = second.hash;
+  edited.back() = edited.back() == '0' ? '1' : '0';
+  std::string t = text();
+  t.replace(t.rfind(second.hash), edited.size(), edited);
+  test::write_text(log_, t);
+  AuditEntry third = append("c");
+  EXPECT_EQ(third.previous_hash, edited);
+
+  std::filesystem::remove(log_);
+  AuditEntry fresh = append("d");
+  EXPECT_EQ(fresh.previous_hash, kAuditGenesisHash);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
 TEST_F(Audit, ParallelWritersKeepOneChain) {
   constexpr int kProcesses = 4, kAppends = 200;
   std::vector<pid_t> children;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "support/test_support.h"
@@ -201,6 +202,85 @@ TEST(DatabaseStatement, ReusedStatementRebindsCleanly) {
     return {};
   });
   ASSERT_TRUE(done) << done.error().full();
+}
+
+// A statement is compiled once per connection and handed out again, reset and
+// unbound; a second handle while the first is alive (a statement prepared again
+// inside a loop over its own rows) gets one of its own.
+TEST(DatabaseStatement, KeptPerConnectionAndLentOneHandleAtATime) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "t.sqlite").value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)"));
+  const size_t before = conn.kept_statements();
+  auto sum = [&](int from) { return conn.query_one("SELECT SUM(x) FROM t WHERE x >= ?1", from); };
+  EXPECT_EQ(sum(1)->int64(0), 6);
+  EXPECT_EQ(sum(2)->int64(0), 5);
+  EXPECT_EQ(conn.kept_statements(), before + 1);
+
+  auto outer = conn.prepare("SELECT x FROM t ORDER BY x").value();
+  outer.bind();
+  ASSERT_TRUE(*outer.step());
+  std::vector<int64_t> inner_rows;
+  {
+    // The same text while `outer` is mid-way: its own statement, `outer` untouched.
+    auto inner = conn.prepare("SELECT x FROM t ORDER BY x").value();
+    auto rows = inner.bind().fetch_all().value();
+    for (const Row& r : rows) inner_rows.push_back(r.int64(0));
+  }
+  EXPECT_EQ(inner_rows, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(outer.int64(0), 1);
+  ASSERT_TRUE(*outer.step());
+  EXPECT_EQ(outer.int64(0), 2);
+
+  // Left mid-way, a kept statement goes back reset: it holds no read lock, so a
+  // writer on another connection is not kept waiting.
+  {
+    auto held = conn.prepare("SELECT x FROM t").value();
+    held.bind();
+    ASSERT_TRUE(*held.step());
+  }
+  outer.reset();
+  auto writer = Connection::open(dir / "t.sqlite", {.busy_timeout = std::chrono::milliseconds(0)}).value();
+  auto wrote = writer.execute("INSERT INTO t VALUES (4)");
+  EXPECT_TRUE(wrote) << wrote.error().full();
+  EXPECT_EQ(sum(1)->int64(0), 10);
+}
+
+// Another connection changes the schema under a kept statement: SQLite compiles it
+// again by itself, and it reads the table as it now is.
+TEST(DatabaseStatement, KeptStatementFollowsASchemaChangedElsewhere) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "t.sqlite").value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x, y); INSERT INTO t VALUES ('old', 1)"));
+  auto read = [&]() -> std::string {
+    auto rows = conn.query("SELECT x FROM t ORDER BY x");
+    EXPECT_TRUE(rows) << rows.error().full();
+    std::string out;
+    if (rows)
+      for (const Row& r : *rows) out += r.text(0) + ";";
+    return out;
+  };
+  EXPECT_EQ(read(), "old;");
+  auto other = Connection::open(dir / "t.sqlite").value();
+  ASSERT_TRUE(other.exec("DROP TABLE t; CREATE TABLE t(w, x); "
+                         "INSERT INTO t VALUES (1, 'new'), (2, 'newer')"));
+  EXPECT_EQ(read(), "new;newer;");
+  ASSERT_TRUE(other.exec("DROP TABLE t"));
+  auto gone = conn.query("SELECT x FROM t ORDER BY x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "no such table: t");
+}
+
+// A handle that outlives its connection (closed under it) still ends cleanly.
+TEST(DatabaseStatement, HandleOutlivingItsConnectionEndsCleanly) {
+  TempDir dir;
+  std::optional<Statement> left;
+  {
+    auto conn = Connection::open(dir / "t.sqlite").value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+    left.emplace(conn.prepare("SELECT x FROM t").value());
+  }
+  left.reset();
 }
 
 int64_t count_rows(const DatabasePool& pool) {

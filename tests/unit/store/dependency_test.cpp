@@ -81,6 +81,41 @@ TEST_F(DependencyTest, OpenerCreatesItsOwnTablesWithTheShortTimeout) {
   EXPECT_EQ(pool().query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")->int64(0), 4);
 }
 
+// A server keeps one pool on the global index: none while there is no file (and none
+// is made), the same pool call after call, and a new one once another file is put in
+// its place.
+TEST_F(DependencyTest, KeptPoolFollowsTheFileAtItsPathAndCreatesNone) {
+  SharedDependencyDb kept;
+  auto none = kept.pool();
+  ASSERT_TRUE(none) << none.error().full();
+  EXPECT_FALSE(*none);
+  const fs::path path = *global_index_path();
+  EXPECT_FALSE(fs::exists(path));
+
+  const std::string first = project("first");
+  auto held = kept.pool().value();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->same_pool(*kept.pool().value()));
+  EXPECT_EQ(lookup_project_by_alias(*held, "first")->id, first);
+
+  // Another global index renamed into place: its rows, on a pool of its own.
+  const fs::path aside = dir_ / "aside.sqlite";
+  fs::copy_file(path, aside);
+  {
+    auto other = DatabasePool::open(aside).value();
+    ASSERT_TRUE(other.execute("UPDATE projects SET name = 'renamed'"));
+  }
+  fs::rename(aside, path);
+  auto after = kept.pool().value();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->same_pool(*held));
+  EXPECT_TRUE(lookup_project_by_alias(*after, "renamed"));
+
+  fs::remove(path);
+  EXPECT_FALSE(kept.pool().value().has_value());
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(DependencyTest, OpenerFailsClearlyWhenTheFolderCannotBeMade) {
   fs::create_directories(dir_ / "home");
   test::write_text(dir_ / "home" / ".tavrin", "not a folder");

@@ -529,6 +529,16 @@ TEST(SharedLocalIndexTest, FollowsTheFileAtItsPathAndNeverCreatesOne) {
   fs::rename(fresh, path);
   EXPECT_EQ(file_units(shared), std::vector<std::string>{"two.rs"});
 
+  // Copied over in place (the same inode) with another schema: the connections keep
+  // their compiled statements, which SQLite compiles again for the new file.
+  fs::copy_file(index_with(dir.path(), "third", "three.rs"), dir / "third.sqlite");
+  {
+    auto pool = open_local_index(dir / "third.sqlite").value();
+    ASSERT_TRUE(pool.exec("CREATE TABLE extra(x)"));
+  }
+  fs::copy_file(dir / "third.sqlite", path, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(file_units(shared), std::vector<std::string>{"three.rs"});
+
   fs::remove(path);
   auto gone = shared.acquire(SharedLocalIndex::SchemaUse::Apply);
   ASSERT_TRUE(gone);
