@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/fs.h"
+#include "store/sqlite_open.h"
 
 namespace tavrin::store {
 
@@ -22,12 +23,15 @@ namespace {
 // file, and the step that meets it may be far from any path in the error's chain.
 Error sqlite_error(sqlite3* db, const char* message = nullptr) {
   if (!db) return Error("out of memory");
+  // A file SQLite could not open because it is not a regular file is named, with
+  // what stands there (store/sqlite_open.h), in place of "unable to open database file".
+  std::optional<Error> refused = take_sqlite_open_refusal();
+  if (refused && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CANTOPEN) return std::move(*refused);
   Error err(message ? message : sqlite3_errmsg(db));
   if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_FULL) return err;
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return err;  // a temporary or in-memory database
-  return std::move(err).context(
-      fmt::format("The disk holding {} is full", std::filesystem::path(file).parent_path().string()));
+  return full_disk_error(std::move(err), file);
 }
 
 // SQLite here is built with URI filenames on by default, so a relative name that
@@ -45,7 +49,10 @@ std::string file_name_for_open(const std::filesystem::path& path) {
 // setting must come before SQLite initialises, that is before the first open.
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    install_sqlite_open_check();
+  });
 }
 
 int open_flags(OpenMode mode) {
@@ -331,6 +338,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::shared_ptr<std::atomic<bool>> damage) {
   if (path.empty()) return fail("database path is empty");
   configure_sqlite_once();
+  (void)take_sqlite_open_refusal();  // one left by an open whose failure SQLite bore
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name_for_open(path).c_str(), &db, open_flags(options.mode),
                            nullptr);
