@@ -24,9 +24,13 @@ namespace {
 Error sqlite_error(sqlite3* db, const char* message = nullptr) {
   if (!db) return Error("out of memory");
   // A file SQLite could not open because it is not a regular file is named, with
-  // what stands there (store/sqlite_open.h), in place of "unable to open database file".
+  // what stands there (store/sqlite_open.h), in place of "unable to open database
+  // file", or of "attempt to write a readonly database" from a read-only connection
+  // that took a journal it could not open for one to roll back.
   std::optional<Error> refused = take_sqlite_open_refusal();
-  if (refused && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CANTOPEN) return std::move(*refused);
+  const int code = sqlite3_extended_errcode(db);
+  if (refused && ((code & 0xff) == SQLITE_CANTOPEN || code == SQLITE_READONLY_ROLLBACK))
+    return std::move(*refused);
   Error err(message ? message : sqlite3_errmsg(db));
   if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_FULL) return err;
   const char* file = sqlite3_db_filename(db, "main");
