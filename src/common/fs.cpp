@@ -74,7 +74,7 @@ std::optional<std::string_view> irregular_kind(mode_t mode) {
 // The refusal of what is not a regular file: a folder keeps the system's own words.
 Error refusal(mode_t mode) {
   if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
-  return Error::format("not a regular file ({})", *irregular_kind(mode));
+  return not_regular_file(*irregular_kind(mode));
 }
 
 }  // namespace
@@ -85,19 +85,85 @@ std::optional<std::string_view> irregular_file_kind(const fs::path& path) {
   return irregular_kind(st.st_mode);
 }
 
-Result<UniqueFd> open_regular_file(const fs::path& path, int flags) {
+Error not_regular_file(std::string_view kind) { return Error::format("not a regular file ({})", kind); }
+
+std::optional<std::string_view> irregular_file_kind(unsigned mode) {
+  return irregular_kind(static_cast<mode_t>(mode));
+}
+
+int open_without_waiting(const char* path, int flags, unsigned mode, bool folders,
+                         std::string_view* refused) {
+  auto refuse = [&](mode_t type) {
+    if (refused) *refused = *irregular_kind(type);
+    errno = S_ISDIR(type) ? EISDIR : ENXIO;
+    return -1;
+  };
+  auto let_through = [&](mode_t type) { return S_ISREG(type) || (folders && S_ISDIR(type)); };
   // A look first, so that nothing opens a FIFO or a device (opening one can block,
   // or act); a missing file is left to the open, which says so in its own words.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(refusal(st.st_mode));
+  if (::stat(path, &st) == 0 && !let_through(st.st_mode)) return refuse(st.st_mode);
   // Something put there since the look is opened without waiting and refused.
-  UniqueFd fd{::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC)};
-  if (!fd.valid()) return fail_errno(errno);
-  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-  if (!S_ISREG(st.st_mode)) return fail(refusal(st.st_mode));
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!let_through(st.st_mode)) {
+    ::close(fd);
+    return refuse(st.st_mode);
+  }
+  if (!(flags & O_NONBLOCK)) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
   return fd;
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  std::string_view refused;
+  UniqueFd fd{open_without_waiting(path.c_str(), flags, mode, /*folders=*/false, &refused)};
+  if (fd.valid()) return fd;
+  const int err = errno;
+  // A folder keeps the system's own words.
+  if (!refused.empty() && err != EISDIR) return fail(not_regular_file(refused));
+  return fail_errno(err);
+}
+
+Error full_disk_error(Error cause, const fs::path& path) {
+  return std::move(cause).context(fmt::format("The disk holding {} is full", path.parent_path().string()));
+}
+
+Error write_error(int err, const fs::path& path) {
+  if (err != ENOSPC && err != EDQUOT) return Error::from_errno(err);
+  return full_disk_error(Error::from_errno(err), path);
+}
+
+Error write_error(const std::error_code& ec, const fs::path& path) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return write_error(ec.value(), path);
+  return Error::from_error_code(ec);
+}
+
+Result<void> copy_regular_file(const fs::path& from, const fs::path& to, unsigned mode) {
+  auto source = TRY(open_regular_file(from, O_RDONLY));
+  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (target < 0) return fail(write_error(errno, to));
+  int write_errno = 0;  // the first failed write's
+  auto read = read_fd_chunks(source.get(), [&](std::string_view bytes) {
+    while (!write_errno && !bytes.empty()) {
+      const ssize_t n = ::write(target, bytes.data(), bytes.size());
+      if (n >= 0) bytes.remove_prefix(static_cast<size_t>(n));
+      else if (errno != EINTR) write_errno = errno;
+    }
+  });
+  if (::close(target) != 0 && !write_errno) write_errno = errno;
+  if (write_errno || !read) ::unlink(to.c_str());
+  if (write_errno) return fail(write_error(write_errno, to));
+  return read;
 }
 
 Result<void> read_file_chunks(const fs::path& path,
@@ -126,7 +192,8 @@ Result<void> read_file_lines(const fs::path& path,
 }
 
 Result<void> fsync_path(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: what stands there now may be a FIFO put in place of the file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   int rc = ::fsync(fd);
   int err = errno;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -75,6 +76,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // The descriptor, no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   void reset();
 
  private:
@@ -85,13 +88,39 @@ class UniqueFd {
 // file: "a folder", "a FIFO", "a socket", "a device"; none when it is a regular file
 // or nothing can be examined there.
 std::optional<std::string_view> irregular_file_kind(const fs::path& path);
-// The path's file open with `flags` (O_RDONLY, O_WRONLY...; O_CLOEXEC is added),
-// only when it is a regular file: a folder fails with the operating-system error
-// EISDIR, anything else that is not a regular file with "not a regular file (a
-// FIFO)" and the like, without being opened (a look first) or waited on (opened
-// without blocking, looked at again through the descriptor, then set to block as
-// usual). Otherwise the error is the operating-system error of the open.
-Result<UniqueFd> open_regular_file(const fs::path& path, int flags);
+// The same for a file's type bits (st_mode).
+std::optional<std::string_view> irregular_file_kind(unsigned mode);
+// The path's file open with `flags` (O_RDONLY, O_RDWR | O_CREAT...; O_CLOEXEC is
+// added; a file it creates gets `mode`), only when it is a regular file: a folder
+// fails with the operating-system error EISDIR, anything else that is not a regular
+// file with "not a regular file (a FIFO)" and the like, without being opened (a look
+// first) or waited on (opened without blocking, looked at again through the
+// descriptor, then set to block as usual). Otherwise the error is the
+// operating-system error of the open.
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, unsigned mode = 0644);
+// The refusal of a file that is not a regular file: "not a regular file ({kind})",
+// with `kind` as irregular_file_kind says it.
+Error not_regular_file(std::string_view kind);
+// The check of open_regular_file in the system call's own terms, for a caller that
+// hands the descriptor on (SQLite's own opens, store/sqlite_open.h): the descriptor,
+// or -1 with errno set, the open's own or, for what is refused, EISDIR (a folder) or
+// ENXIO (anything else) with `*refused` saying what stands there ("a FIFO"). With
+// `folders`, a folder is opened as asked.
+int open_without_waiting(const char* path, int flags, unsigned mode, bool folders,
+                         std::string_view* refused);
+// The operating-system error `err` of a write at `path` (a file written or made, a
+// folder made): a full disk (ENOSPC; EDQUOT, a full quota) is named as such, "The
+// disk holding {path's folder} is full", over the system's words, which name
+// neither the disk nor the file. Any other error is the system's alone.
+Error write_error(int err, const fs::path& path);
+// `cause` (the words of whatever met the full disk) under "The disk holding {folder
+// of `path`} is full".
+Error full_disk_error(Error cause, const fs::path& path);
+Error write_error(const std::error_code& ec, const fs::path& path);
+// Copies the regular file `from` to a new file `to` (made with `mode`; it must not
+// exist yet), byte for byte. The source is refused as open_regular_file refuses it;
+// a failed write is write_error's, and leaves no file at `to`.
+Result<void> copy_regular_file(const fs::path& from, const fs::path& to, unsigned mode = 0644);
 // Writes all the bytes to an open descriptor, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view bytes);
 // Replaces the file with the bytes in one write (created with `mode` when new).

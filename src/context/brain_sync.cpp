@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "context/markers.h"
 #include "platform/home.h"
+#include "store/git.h"
 #include "store/manifest.h"
 #include "store/shown.h"
 #include "store/tavrin_folder.h"
@@ -357,6 +358,7 @@ struct GitRepo {
 std::vector<std::string> recent_commits(const stdfs::path& root, size_t limit) {
   std::vector<std::string> lines;
   GitRepo git;
+  if (!store::check_git_files(root)) return lines;
   if (git_repository_open_ext(&git.repo, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0) return lines;
   if (git_revwalk_new(&git.walk, git.repo) != 0) return lines;
   if (git_revwalk_push_head(git.walk) != 0) return lines;  // no commits yet

@@ -10,8 +10,10 @@
 #include "common/console.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "store/git.h"
 #include "store/local_index.h"
 #include "store/shown.h"
+#include "store/utils.h"
 
 namespace tavrin::daemon {
 
@@ -51,8 +53,13 @@ std::string oid_text(const git_oid& oid) {
   return buf;
 }
 
-GitPtr<git_repository> open_repository(const fs::path& root) {
+GitPtr<git_repository> open_repository(const fs::path& root, store::GitRefs refs = store::GitRefs::Head) {
   ensure_libgit2();
+  // A file libgit2 would wait on is named where the caller tells why there is no repository.
+  if (auto checked = store::check_git_files(root, refs); !checked) {
+    git_error_set_str(GIT_ERROR_OS, checked.error().full().c_str());
+    return nullptr;
+  }
   git_repository* raw = nullptr;
   if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0)
     return nullptr;
@@ -148,6 +155,10 @@ struct HeadMoves {
 // their commits were known before, and the walk finds nothing behind them). No
 // reflog (git keeps none, or it cannot be read) gives none.
 HeadMoves head_moves_since(git_repository* repo, const ReflogMark& mark, int64_t started_at) {
+  if (auto checked = store::check_head_log(repo); !checked) {
+    store::warn_once(kGitTarget, checked.error(), "commits are found from HEAD alone");
+    return {{}, mark};
+  }
   git_reflog* raw = nullptr;
   if (git_reflog_read(&raw, repo, "HEAD") != 0) return {{}, mark};
   GitPtr<git_reflog> log(raw);
@@ -180,7 +191,7 @@ HeadMoves head_moves_since(git_repository* repo, const ReflogMark& mark, int64_t
 CommitWindow commit_window(const fs::path& root, Timestamp started) {
   CommitWindow window;
   window.started_at = unix_seconds(started);
-  auto repo = open_repository(root);
+  auto repo = open_repository(root, store::GitRefs::All);
   if (!repo) return window;
   git_oid head;
   if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0)

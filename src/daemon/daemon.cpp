@@ -74,9 +74,16 @@ Result<UniqueFd> lock_data_folder(const fs::path& root) {
 }
 
 Result<void> write_new_lock(const fs::path& lock, int fd) {
-  if (auto written = write_all(fd, std::to_string(::getpid())); !written) {
-    ::unlink(lock.c_str());
-    return written;
+  const std::string pid = std::to_string(::getpid());
+  for (std::string_view left = pid; !left.empty();) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n >= 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::unlink(lock.c_str());
+      return fail(write_error(err, lock).context(fmt::format("Cannot write watcher lock {}", display(lock))));
+    }
   }
   return {};
 }
@@ -899,22 +906,25 @@ std::optional<uint32_t> running_watcher_pid(const fs::path& root) {
 Result<void> acquire_watcher_lock(const fs::path& root) {
   const fs::path lock = watcher_lock_path(root);
   UniqueFd folder = TRY(lock_data_folder(root));
-  int last_error = EEXIST;
+  auto cannot = [&](int err) {
+    return fail(write_error(err, lock).context(fmt::format("Cannot write watcher lock {}", display(lock))));
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd file{::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
     if (file.valid()) return write_new_lock(lock, file.get());
-    last_error = errno;
-    if (last_error != EEXIST) break;
+    if (errno != EEXIST) return cannot(errno);
     if (auto text = read_file(lock)) {
       if (auto pid = parse_lock_pid(*text)) {
         if (platform::pid_is_running(*pid)) return fail("Watcher daemon is already running under PID: {}", *pid);
         log::warn(kWatcherTarget, "Stale watcher lock found for dead PID {}. Evicting lock.", *pid);
       }
     }
-    ::unlink(lock.c_str());  // a failure shows in the next attempt
+    // A lock that cannot be removed (a .tavrin this user may not write) cannot be
+    // replaced either: that is the cause, not the name taken.
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return cannot(errno);
   }
-  return fail(Error::from_errno(last_error).context(
-      fmt::format("Cannot write watcher lock {}", display(lock))));
+  // Another watcher took the name each time it was freed.
+  return cannot(EEXIST);
 }
 
 void OwnWrites::remember(const std::vector<context::WrittenFile>& files) {

@@ -29,6 +29,9 @@ constexpr std::string_view kTarget = "tavrin::watcher";
 // run out; a forgotten path behaves exactly like one never seen.
 constexpr size_t kThrottlePruneAt = 4096;
 
+// How often folders that could not be read are tried again.
+constexpr std::chrono::milliseconds kRefusedRetry{1000};
+
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                                 IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -365,7 +368,9 @@ class FileWatcher::Impl {
     for (;;) {
       timespec timeout{};
       timespec* wait = nullptr;
-      if (auto due = throttle_.next_due()) {
+      auto due = throttle_.next_due();
+      if (!refused_.empty() && (!due || next_retry_ < *due)) due = next_retry_;
+      if (due) {
         auto left = *due - Throttle::Clock::now();
         if (left < Throttle::Clock::duration::zero()) left = Throttle::Clock::duration::zero();
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -381,9 +386,31 @@ class FileWatcher::Impl {
       }
       if (fds[1].revents) return;
       if (fds[0].revents & POLLIN) read_notifications();
+      if (!refused_.empty() && Throttle::Clock::now() >= next_retry_) retry_refused();
       for (auto& event : throttle_.take_due(Throttle::Clock::now())) channel_->send(std::move(event));
     }
   }
+
+  // Folders this user could not read (made 0700 by another, say) are watched,
+  // and their files reported, once they can be: a chmod of a folder says nothing
+  // to the watch of its parent that this watcher asks for.
+  void retry_refused() {
+    next_retry_ = Throttle::Clock::now() + kRefusedRetry;
+    for (const fs::path& folder : std::vector<fs::path>(refused_.begin(), refused_.end())) {
+      const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
+      if (wd < 0 && refused_access(errno)) continue;
+      refused_.erase(folder);
+      if (wd < 0) {
+        report_watch_failure(folder, errno);
+        continue;
+      }
+      log::info(kTarget, "{} can be read now: watched", lossy_utf8(folder.native()));
+      remember_folder(wd, folder);
+      watch_subfolders(folder, /*scan=*/true);
+    }
+  }
+
+  static bool refused_access(int err) { return err == EACCES || err == EPERM; }
 
   void read_notifications() {
     alignas(inotify_event) char buf[64 * 1024];
@@ -534,6 +561,10 @@ class FileWatcher::Impl {
 
   void report_watch_failure(const fs::path& folder, int err) {
     if (err == ENOENT || err == ENOTDIR) return;  // gone again before we got to it
+    if (refused_access(err)) {
+      if (refused_.empty()) next_retry_ = Throttle::Clock::now() + kRefusedRetry;
+      if (!refused_.insert(folder).second) return;  // told when first refused
+    }
     if (err == ENOSPC) {
       if (watch_limit_reported_) return;
       watch_limit_reported_ = true;
@@ -567,6 +598,8 @@ class FileWatcher::Impl {
       ::inotify_rm_watch(inotify_fd_, wd);
       forget_folder(wd);
     }
+    for (auto it = refused_.lower_bound(folder); it != refused_.end() && at_or_below(*it, folder);)
+      it = refused_.erase(it);
   }
 
   fs::path root_;
@@ -581,6 +614,8 @@ class FileWatcher::Impl {
   std::set<fs::path> fresh_;
   std::atomic<size_t> watched_{0};
   bool watch_limit_reported_ = false;
+  std::set<fs::path> refused_;  // folders this user may not read, tried again
+  Throttle::Clock::time_point next_retry_{};
   std::thread thread_;
 };
 

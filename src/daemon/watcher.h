@@ -27,7 +27,9 @@
 //   creation of a file (IN_CREATE)      nothing yet: its close after write follows
 //   creation of a symbolic or hard link Created (nothing is written to it)
 // Reads and attribute changes are never watched. A folder's scan reports its
-// files and its symbolic links.
+// files and its symbolic links. A folder this user may not read (EACCES, EPERM:
+// made 0700 by another user) is logged once and tried again every second; once
+// it can be read it is watched and scanned as a new folder is.
 //
 // Classification works on the path text below the root (with its leading "/"),
 // so a root that itself lies under a folder named "target" loses nothing:

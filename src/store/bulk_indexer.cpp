@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "store/new_index.h"
 #include "store/parser.h"
 #include "store/source_file.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
@@ -546,19 +548,32 @@ Result<BulkIndexStats> index_files(const DatabasePool& pool, const std::vector<f
 
 namespace {
 fs::path bulk_mark_path(const fs::path& root) { return root / ".tavrin" / "bulk_index.lock"; }
+
+// The mark's file opened with `flags`, never waited on: a FIFO or a device there is
+// refused, and said once.
+UniqueFd open_mark(const fs::path& root, int flags) {
+  const fs::path path = bulk_mark_path(root);
+  auto fd = open_regular_file(path, flags | O_NOFOLLOW);
+  if (fd) return std::move(*fd);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    warn_once(kLogTarget, fd.error().context(fmt::format("Cannot open {}", path.string())),
+              "a power-up and a watch of the project do not see each other's runs");
+  return UniqueFd{};
+}
 }  // namespace
 
 BulkIndexMark BulkIndexMark::hold(const fs::path& root) {
-  int fd = ::open(bulk_mark_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0) {
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  UniqueFd fd = open_mark(root, O_RDWR | O_CREAT);
+  if (fd.valid()) {
+    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
-  return BulkIndexMark(fd);
+  return BulkIndexMark(fd.release());
 }
 
 bool bulk_index_running(const fs::path& root) {
-  UniqueFd fd{::open(bulk_mark_path(root).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  UniqueFd fd = open_mark(root, O_RDONLY);
   if (!fd.valid()) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released as fd closes
   return errno == EWOULDBLOCK;

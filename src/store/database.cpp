@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/fs.h"
+#include "store/sqlite_open.h"
 
 namespace tavrin::store {
 
@@ -59,12 +60,19 @@ namespace {
 // file, and the step that meets it may be far from any path in the error's chain.
 Error sqlite_error(sqlite3* db, const char* message = nullptr) {
   if (!db) return Error("out of memory");
+  // A file SQLite could not open because it is not a regular file is named, with
+  // what stands there (store/sqlite_open.h), in place of "unable to open database
+  // file", or of "attempt to write a readonly database" from a read-only connection
+  // that took a journal it could not open for one to roll back.
+  std::optional<Error> refused = take_sqlite_open_refusal();
+  const int code = sqlite3_extended_errcode(db);
+  if (refused && ((code & 0xff) == SQLITE_CANTOPEN || code == SQLITE_READONLY_ROLLBACK))
+    return std::move(*refused);
   Error err(message ? message : sqlite3_errmsg(db));
   if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_FULL) return err;
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return err;  // a temporary or in-memory database
-  return std::move(err).context(
-      fmt::format("The disk holding {} is full", std::filesystem::path(file).parent_path().string()));
+  return full_disk_error(std::move(err), file);
 }
 
 // SQLite here is built with URI filenames on by default, so a relative name that
@@ -82,7 +90,10 @@ std::string file_name_for_open(const std::filesystem::path& path) {
 // setting must come before SQLite initialises, that is before the first open.
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    install_sqlite_open_check();
+  });
 }
 
 int open_flags(OpenMode mode) {
@@ -387,6 +398,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::shared_ptr<std::atomic<bool>> damage) {
   if (path.empty()) return fail("database path is empty");
   configure_sqlite_once();
+  (void)take_sqlite_open_refusal();  // one left by an open whose failure SQLite bore
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name_for_open(path).c_str(), &db, open_flags(options.mode),
                            nullptr);

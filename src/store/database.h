@@ -27,7 +27,9 @@
 // Errors carry SQLite's own message ("UNIQUE constraint failed: t.id",
 // "database is locked", ...); a full disk is named with the database file's folder,
 // "The disk holding {folder} is full" over SQLite's "database or disk is full". A
-// query that expects a row and gets none fails with kNoRowsMessage. Whether SQLite found the file itself damaged is told by its result
+// query that expects a row and gets none fails with kNoRowsMessage. A file SQLite
+// may not open because it is not a regular file (a FIFO at the journal's name, say:
+// store/sqlite_open.h) is named, "Cannot open {path}" over "not a regular file (a FIFO)". Whether SQLite found the file itself damaged is told by its result
 // codes, never by a message: a pool notes it (DatabasePool::damage_seen), and
 // find_damage examines a file on purpose.
 #pragma once

@@ -3,7 +3,11 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 #include "store/sanitize.h"
 
@@ -86,6 +90,54 @@ struct Head {
   Ref ref;
 };
 
+namespace fs = std::filesystem;
+
+// "Cannot open {path}" over "not a regular file (a FIFO)" when something other than
+// a regular file or a folder stands at `path`.
+Result<void> refuse_irregular(const fs::path& path) {
+  const auto kind = irregular_file_kind(path);
+  if (!kind || *kind == "a folder") return {};
+  return fail(not_regular_file(*kind).context(fmt::format("Cannot open {}", path.string())));
+}
+
+std::string_view without_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// The path a git folder's one-line link file (`commondir`) names, read without
+// waiting; none when it is not a regular file.
+std::optional<fs::path> linked_folder(const fs::path& git_dir, const char* file) {
+  auto text = read_regular_file_prefix(git_dir / file, 4096);
+  if (!text) return std::nullopt;
+  const std::string_view line = without_line_end(text->bytes);
+  if (line.empty()) return std::nullopt;
+  const fs::path named{std::string(line)};
+  return named.is_absolute() ? named : git_dir / named;
+}
+
+// The configuration files libgit2 reads beside a repository's own.
+std::vector<fs::path> user_config_files() {
+  std::vector<fs::path> files;
+  for (auto find : {git_config_find_global, git_config_find_xdg, git_config_find_system}) {
+    git_buf found = GIT_BUF_INIT;
+    if (find(&found) == 0 && found.ptr) files.emplace_back(found.ptr);
+    git_buf_dispose(&found);
+  }
+  return files;
+}
+
+Result<void> refuse_irregular_refs(const fs::path& refs) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(refs, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type_ec || type == fs::file_type::directory || type == fs::file_type::regular) continue;
+    TRY_VOID(refuse_irregular(it->path()));
+  }
+  return {};
+}
+
 // Discovery gives the checkout's own git folder, and opening that folder gives
 // the checkout (a linked worktree's too: its HEAD, with the common refs).
 Result<Repo> discover(const std::filesystem::path& folder) {
@@ -116,7 +168,44 @@ std::filesystem::path folder_path(const char* text) {
 
 }  // namespace
 
+Result<void> check_git_config_files() {
+  ensure_libgit2();
+  for (const fs::path& config : user_config_files()) TRY_VOID(refuse_irregular(config));
+  return {};
+}
+
+Result<void> check_git_files(const fs::path& folder, GitRefs refs) {
+  TRY_VOID(check_git_config_files());
+  // Discovery looks at a file only once it knows it for a regular one.
+  git_buf found = GIT_BUF_INIT;
+  const int rc = git_repository_discover(&found, folder.c_str(), /*across_fs=*/1, /*ceiling_dirs=*/nullptr);
+  const fs::path git_dir = rc == 0 && found.ptr ? fs::path(found.ptr) : fs::path();
+  git_buf_dispose(&found);
+  if (git_dir.empty()) return {};
+  const fs::path common = linked_folder(git_dir, "commondir").value_or(git_dir);
+  for (const fs::path& file : {git_dir / "HEAD", common / "config", common / "packed-refs"})
+    TRY_VOID(refuse_irregular(file));
+  if (refs == GitRefs::All) {
+    TRY_VOID(refuse_irregular_refs(common / "refs"));
+    if (common != git_dir) TRY_VOID(refuse_irregular_refs(git_dir / "refs"));
+    return {};
+  }
+  // HEAD names its branch as "ref: refs/heads/<name>"; a detached HEAD names none.
+  auto head = read_regular_file_prefix(git_dir / "HEAD", 4096);
+  if (!head || !head->bytes.starts_with("ref: ")) return {};
+  const std::string_view name = without_line_end(std::string_view(head->bytes).substr(5));
+  if (name.empty()) return {};
+  return refuse_irregular(common / std::string(name));
+}
+
+Result<void> check_head_log(git_repository* repo) {
+  const char* git_dir = repo ? git_repository_path(repo) : nullptr;
+  if (!git_dir) return {};
+  return refuse_irregular(fs::path(git_dir) / "logs" / "HEAD");
+}
+
 Result<std::string> current_branch(const std::filesystem::path& folder) {
+  TRY_VOID(check_git_files(folder));
   Head head = TRY(open_head(folder));
   const char* name = git_reference_shorthand(head.ref.get());
   if (!name || !is_valid_utf8(name)) return std::string("HEAD");
@@ -124,6 +213,7 @@ Result<std::string> current_branch(const std::filesystem::path& folder) {
 }
 
 Result<std::string> last_commit_message(const std::filesystem::path& folder) {
+  TRY_VOID(check_git_files(folder));
   Head head = TRY(open_head(folder));
   const git_oid* target = git_reference_target(head.ref.get());
   if (!target) return fail("No HEAD target");
@@ -138,6 +228,7 @@ Result<std::string> last_commit_message(const std::filesystem::path& folder) {
 }
 
 std::optional<GitFolders> git_folders(const std::filesystem::path& folder) {
+  if (!check_git_files(folder)) return std::nullopt;
   auto repo = discover(folder);
   if (!repo || git_repository_is_bare(repo->get())) return std::nullopt;
   const char* own = git_repository_path(repo->get());

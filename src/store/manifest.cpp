@@ -157,8 +157,10 @@ class ManifestLock {
  public:
   static Result<ManifestLock> acquire(const fs::path& root) {
     TRY_VOID(refuse_link_out(lock_path(root), root));
-    int fd = ::open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_errno(errno);
+    auto opened = open_regular_file(lock_path(root), O_RDWR | O_CREAT);
+    if (!opened)
+      return fail(std::move(opened).error().context(fmt::format("Cannot open {}", lock_path(root).string())));
+    const int fd = opened->release();
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -44,6 +44,7 @@ Result<void> backup_database(const fs::path& source, const fs::path& target,
     // All pages in one step: one read transaction, so one committed state.
     int rc = sqlite3_backup_step(backup, -1);
     int finished = sqlite3_backup_finish(backup);
+    if ((rc & 0xff) == SQLITE_FULL) return fail(full_disk_error(Error(sqlite3_errstr(rc)), target));
     if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
     if (finished != SQLITE_OK) return fail(sqlite3_errmsg(to.handle()));
     return {};

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "common/console.h"
 #include "common/fs.h"
 #include "platform/process.h"
@@ -26,19 +29,14 @@ bool holds_tavrin_folder(const fs::path& candidate) {
   return fs::is_directory(candidate / ".tavrin", ec);  // follows links; unreadable → no
 }
 
-Result<void> copy_entry(const fs::directory_entry& entry, const fs::path& to) {
+Result<void> copy_entry(const fs::directory_entry& entry, const fs::file_status& st, const fs::path& to) {
   std::error_code ec;
-  fs::file_status st = entry.symlink_status(ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  auto copy_failed = [&](const std::error_code& e) {
-    return fail(Error::from_error_code(e).context(
-        fmt::format("Copy failed: {} → {}", entry.path().string(), to.string())));
-  };
+  const std::string failed = fmt::format("Copy failed: {} → {}", entry.path().string(), to.string());
   if (fs::is_symlink(st)) {
     // An earlier backup in the same second may have left the link already.
     if (fs::is_symlink(fs::symlink_status(to, ec))) fs::remove(to, ec);
     fs::copy_symlink(entry.path(), to, ec);
-    if (ec) return copy_failed(ec);
+    if (ec) return fail(write_error(ec, to).context(failed));
     return {};
   }
   if (!fs::is_regular_file(st)) {
@@ -46,9 +44,17 @@ Result<void> copy_entry(const fs::directory_entry& entry, const fs::path& to) {
     log::debug("tavrin::utils", "Skipping special file in copy: {}", entry.path().string());
     return {};
   }
-  fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return copy_failed(ec);
-  return {};
+  // The copy replaces a file at `to`; the system's own copy would call a full disk
+  // an I/O error.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno).context(failed));
+  return with_context(copy_regular_file(entry.path(), to, static_cast<unsigned>(st.permissions()) & 0777),
+                      failed);
+}
+
+// True when nothing is at `path` any more.
+bool gone(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -85,9 +91,7 @@ Result<void> create_dir_all_async(const fs::path& dir) {
   // create_directories reports success for an existing non-folder on some paths;
   // the folder must really be there afterwards.
   if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-  if (ec)
-    return fail(Error::from_error_code(ec).context(
-        fmt::format("Failed to create directory: {}", dir.string())));
+  if (ec) return fail(write_error(ec, dir).context(fmt::format("Failed to create directory: {}", dir.string())));
   return {};
 }
 
@@ -112,6 +116,20 @@ bool left_out_of_backup(const fs::directory_entry& entry, const fs::file_status&
          is_database_side_file(entry.path()) || is_set_aside_index(entry.path());
 }
 
+Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyKind kind);
+
+Result<void> copy_listed(const fs::directory_entry& entry, const fs::path& to, CopyKind kind) {
+  std::error_code ec;
+  const fs::file_status st = entry.symlink_status(ec);
+  if (ec)
+    return fail(Error::from_error_code(ec).context(fmt::format("Cannot read {}", entry.path().string())));
+  if (fs::is_directory(st)) return copy_tree(entry.path(), to, kind);
+  if (kind == CopyKind::Backup && left_out_of_backup(entry, st)) return {};
+  if (kind == CopyKind::Backup && fs::is_regular_file(st) && is_sqlite_database(entry.path()))
+    return backup_database(entry.path(), to);
+  return copy_entry(entry, st, to);
+}
+
 Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyKind kind) {
   TRY_VOID(create_dir_all_async(target));
   std::error_code ec;
@@ -123,21 +141,18 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyKind 
     const fs::directory_entry& entry = *it;
     const fs::path name = entry.path().filename();
     if (name == "backups") continue;
-    std::error_code type_ec;
-    fs::file_status st = entry.symlink_status(type_ec);
-    if (type_ec) return fail(Error::from_error_code(type_ec));
-    if (fs::is_directory(st)) {
-      TRY_VOID(copy_tree(entry.path(), target / name, kind));
-    } else if (kind == CopyKind::Backup && left_out_of_backup(entry, st)) {
+    auto copied = copy_listed(entry, target / name, kind);
+    // What went since the listing is not part of the copy: a database's side files
+    // above all, which SQLite removes as the copy of the database closes it.
+    if (!copied && gone(entry.path())) {
+      log::debug("tavrin::utils", "Gone before it was copied: {}", entry.path().string());
       continue;
-    } else if (kind == CopyKind::Backup && fs::is_regular_file(st) &&
-               is_sqlite_database(entry.path())) {
-      TRY_VOID(backup_database(entry.path(), target / name));
-    } else {
-      TRY_VOID(copy_entry(entry, target / name));
     }
+    TRY_VOID(copied);
   }
-  if (ec) return fail(Error::from_error_code(ec));
+  if (ec)
+    return fail(Error::from_error_code(ec).context(
+        fmt::format("Cannot read dir: {}", source.string())));
   return {};
 }
 
@@ -176,8 +191,7 @@ Result<fs::path> make_partial_backup_folder(const fs::path& backups) {
     fs::path folder = backups / (stem + new_uuid_v4().substr(0, 8));
     if (::mkdir(folder.c_str(), 0755) == 0) return folder;
     if (errno != EEXIST)
-      return fail(Error::from_errno(errno).context(
-          fmt::format("Failed to create directory: {}", folder.string())));
+      return fail(write_error(errno, folder).context(fmt::format("Failed to create directory: {}", folder.string())));
   }
 }
 
@@ -263,6 +277,17 @@ void warn_if_not_regular(std::string_view target, const fs::path& path) {
   const auto kind = irregular_file_kind(path);
   if (kind && *kind != "a folder")
     log::warn(target, "{} is {}, not a regular file; not read", path.string(), *kind);
+}
+
+void warn_once(std::string_view target, const Error& refusal, std::string_view goes_on) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  std::string text = refusal.full();
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(text).second) return;
+  }
+  log::warn(target, "{}; {}", text, goes_on);
 }
 
 std::string format_age(int64_t seconds) {

@@ -76,6 +76,12 @@ Result<void> refuse_link_out(const std::filesystem::path& path, const std::files
 // a reader that goes on without the file. A folder is left to the reader's own ways.
 void warn_if_not_regular(std::string_view target, const std::filesystem::path& path);
 
+// Warns (WARN, `target`) "{refusal}; {goes_on}" the first time this process meets
+// `refusal` (an error naming a path that is not opened, such as a FIFO where Tavrin
+// or a library it uses would read), never again: a daemon that meets it at each look
+// says so once.
+void warn_once(std::string_view target, const Error& refusal, std::string_view goes_on);
+
 // "{n}s ago" below 60 seconds (negative counts included), "{n/60}m ago" below an
 // hour, "{n/3600}h ago" below a day, else "{n/86400}d ago".
 std::string format_age(int64_t seconds);

@@ -198,7 +198,9 @@ std::optional<fs::path> global_excludes_file() {
   git_libgit2_init();
   git_config* cfg = nullptr;
   std::optional<fs::path> result;
-  if (git_config_open_default(&cfg) == 0) {
+  auto checked = check_git_config_files();
+  if (!checked) warn_once("tavrin::walker", checked.error(), "git's settings are not read");
+  if (checked && git_config_open_default(&cfg) == 0) {
     git_buf buf = {nullptr, 0, 0};
     if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0) result = fs::path(buf.ptr);
     git_buf_dispose(&buf);

@@ -3,6 +3,7 @@
 // leave in `.tavrin`.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 
@@ -34,6 +35,20 @@ std::vector<std::string> files_below(const fs::path& folder) {
     if (e.is_regular_file()) files.push_back(fs::relative(e.path(), folder).string());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The index put in write-ahead-log mode by another tool (a `sqlite3` shell, a
+// viewer), which leaves its log and the log's shared-memory index beside it.
+void leave_in_wal_mode(const fs::path& index) {
+  {
+    auto conn = store::Connection::open(index, {.mode = store::OpenMode::ReadWrite});
+    ASSERT_TRUE(conn) << conn.error().full();
+    ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
+    int keep = 1;
+    ASSERT_EQ(sqlite3_file_control(conn->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep), SQLITE_OK);
+    ASSERT_TRUE(conn->exec("SELECT COUNT(*) FROM memory_units"));
+  }
+  for (const char* side : {"-wal", "-shm"}) ASSERT_TRUE(fs::exists(index.string() + side)) << side;
 }
 
 fs::path powered_up_project(const Sandbox& sb) {
@@ -179,6 +194,59 @@ TEST(BackupE2e, FoldersOfTheUsersInBackupsAreKept) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"mine", "backup_keep", ".partial_backup_x", ".partial_backup_1x_y"})
     EXPECT_TRUE(fs::exists(backups / name / "note.txt")) << name;
+}
+
+// SQLite removes the log and its index as the backup's copy of the index closes
+// it: the files listed before are gone when the copy comes to them, which is no error.
+TEST(BackupE2e, AnIndexLeftInWalModeIsBackedUpWhole) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  const fs::path index = root / ".tavrin" / "index.sqlite";
+  leave_in_wal_mode(index);
+  if (HasFatalFailure()) return;
+  int64_t units = -1;
+  {
+    auto pool = store::DatabasePool::open(index, {.mode = store::OpenMode::ReadOnly});
+    ASSERT_TRUE(pool);
+    units = pool->query_one("SELECT COUNT(*) FROM memory_units")->int64(0);
+  }
+  leave_in_wal_mode(index);
+  if (HasFatalFailure()) return;
+  auto r = sb.tavrin({"backup"}, in_dir(root));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Backup complete."), std::string::npos) << r.out;
+  auto folders = backup_folders(root);
+  ASSERT_EQ(folders.size(), 1u);
+  // Before anything opens the copy (a connection to a database in WAL mode makes both).
+  for (const auto& file : files_below(folders[0])) EXPECT_FALSE(file.starts_with("index.sqlite-")) << file;
+  auto copy = store::DatabasePool::open(folders[0] / "index.sqlite", {.mode = store::OpenMode::ReadOnly});
+  ASSERT_TRUE(copy) << copy.error().full();
+  EXPECT_EQ(copy->query_one("SELECT COUNT(*) FROM memory_units")->int64(0), units);
+}
+
+// `watch` takes a backup before it starts (auto_backup): the same files meet it.
+TEST(BackupE2e, AWatchStartedBesideAnIndexLeftInWalModeGetsReadyAndIndexes) {
+  Sandbox sb;
+  fs::path root = powered_up_project(sb);
+  leave_in_wal_mode(root / ".tavrin" / "index.sqlite");
+  if (HasFatalFailure()) return;
+  auto options = in_dir(root);
+  options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  auto daemon = sb.start_tavrin({"-v", "watch"}, options);
+  ASSERT_TRUE(daemon->wait_for_out(kWatchReady, 60s)) << daemon->out() << daemon->err();
+  EXPECT_NE(daemon->out().find("Backup →"), std::string::npos) << daemon->out();
+  write_text(root / "src" / "later.rs", "pub fn later_fn() {}\n");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto pool = store::DatabasePool::open(root / ".tavrin" / "index.sqlite",
+                                              {.mode = store::OpenMode::ReadOnly});
+        if (!pool) return false;
+        auto row = pool->query_one("SELECT COUNT(*) FROM memory_units WHERE symbol_name = 'later_fn'");
+        return row && row->int64(0) == 1;
+      },
+      30s))
+      << daemon->out() << daemon->err();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
 }
 
 }  // namespace

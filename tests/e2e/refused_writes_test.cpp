@@ -1,6 +1,7 @@
 // What the disk refuses a project's writes, met for real by build/tavrin: an index
 // file the user running `watch` may not write, a full file system under `.tavrin`
-// (a small tmpfs mounted there: skipped where mounting is not allowed).
+// (a small tmpfs mounted there: skipped where mounting is not allowed), a `.tavrin`
+// or a folder of the tree this user may not write or read.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -262,6 +263,101 @@ TEST_F(RefusedWrites, AgentFilesAreWrittenWhenTavrinIsFull) {
   const std::string log = daemon->out() + daemon->err();
   for (const auto& name : agent_files)
     EXPECT_EQ(log.find((root / name).string() + ": No space left"), std::string::npos) << name << "\n" << log;
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+// A full .tavrin met by `watch` as it starts (its lock is the first thing it writes)
+// and by `backup` with a few KB left: each names the disk, never only the system's
+// "No space left on device" or an "Input/output error".
+TEST_F(RefusedWrites, AFullDiskAtWatchStartAndUnderABackupIsNamed) {
+  if (!small_data_disk(1024 * 1024)) GTEST_SKIP() << "cannot mount a small file system here";
+  write_sources("before", 4);
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  // A file no database is made of: copied as it is, not through SQLite.
+  write_text(data() / "conversations" / "long.md", std::string(128 * 1024, 'c'));
+  ASSERT_TRUE(disk->fill());
+
+  auto watch = sb.tavrin({"watch"}, daemon_options());
+  ASSERT_FALSE(watch.timed_out);
+  EXPECT_EQ(watch.status, 1) << watch.out << watch.err;
+  EXPECT_NE(watch.err.find("Cannot write watcher lock " + (data() / "watcher.lock").string()), std::string::npos)
+      << watch.err;
+  EXPECT_NE(watch.err.find("The disk holding " + data().string() + " is full"), std::string::npos) << watch.err;
+
+  ASSERT_TRUE(disk->free_bytes(12 * 1024));
+  auto backup = sb.tavrin({"backup"}, test::in_dir(root));
+  EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
+  EXPECT_NE(backup.err.find("The disk holding " + (data() / "backups").string()), std::string::npos) << backup.err;
+  EXPECT_NE(backup.err.find(" is full"), std::string::npos) << backup.err;
+  EXPECT_EQ(backup.err.find("Input/output error"), std::string::npos) << backup.err;
+  disk->free_room();
+  EXPECT_EQ(sb.tavrin({"backup"}, test::in_dir(root)).status, 0);
+}
+
+// A watcher lock left by a dead daemon in a .tavrin this user may not write cannot
+// be taken over: the eviction is told once, then why it failed, never "File exists".
+TEST_F(RefusedWrites, AStaleLockThatCannotBeRemovedIsNamedWithItsCause) {
+  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  BackgroundProcess gone({"true"});
+  ASSERT_TRUE(gone.wait_exit(10s));
+  write_text(data() / "watcher.lock", std::to_string(gone.pid()));
+  // Everything is the daemon's user's but .tavrin itself, which it may only read.
+  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  ASSERT_EQ(::chown(data().c_str(), 0, 0), 0);
+  fs::permissions(data(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+
+  auto args = kAsNobody;
+  args.push_back(test::tavrin_binary().string());
+  args.push_back("watch");
+  auto options = daemon_options();
+  options.timeout = 60s;
+  auto watch = test::run_process(args, options);
+  ASSERT_FALSE(watch.timed_out);
+  EXPECT_EQ(watch.status, 1) << watch.out << watch.err;
+  const std::string said = watch.out + watch.err;
+  EXPECT_EQ(occurrences(said, "Evicting lock."), 1u) << said;
+  EXPECT_NE(watch.err.find("Cannot write watcher lock " + (data() / "watcher.lock").string()), std::string::npos)
+      << watch.err;
+  EXPECT_NE(watch.err.find("Permission denied (os error 13)"), std::string::npos) << watch.err;
+  EXPECT_EQ(said.find("File exists"), std::string::npos) << said;
+  EXPECT_EQ(read_text(data() / "watcher.lock"), std::to_string(gone.pid()));
+}
+
+// A folder of the tree made 0700 by another user cannot be watched or read by the
+// daemon's user; once it can be (chmod 755), its files are indexed, and so is a file
+// written into it afterwards, without a restart.
+TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
+  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  write_text(root / "src/base.rs", "fn base_fn() {}\n");
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  // Another user's (root's) folder, and its file, made after the ownership above.
+  const fs::path locked = root / "src/locked";
+  write_text(locked / "inner.rs", "fn inner_fn() {}\n");
+  fs::permissions(locked, fs::perms::owner_all);
+
+  auto daemon = start_daemon(kAsNobody);
+  const std::string refused = "cannot watch " + locked.string() + ": Permission denied";
+  EXPECT_TRUE(daemon->wait_for_out(refused, 10s)) << daemon->out() << daemon->err();
+  EXPECT_EQ(units_named("inner_fn"), 0);
+
+  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(wait_until([&] { return units_named("inner_fn") == 1; }, 30s)) << daemon->out() << daemon->err();
+  write_text(locked / "next.rs", "fn next_fn() {}\n");
+  EXPECT_TRUE(wait_until([&] { return units_named("next_fn") == 1; }, 30s)) << daemon->out() << daemon->err();
+  EXPECT_EQ(occurrences(daemon->out() + daemon->err(), refused), 1u) << daemon->out();
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,12 @@ class SmallDisk {
     return error == ENOSPC;
   }
   void free_room() const { ::unlink(filler().c_str()); }
+  // Gives back `bytes` of what fill() took (the disk keeps its pages, so a little more).
+  bool free_bytes(off_t bytes) const {
+    struct stat st {};
+    return ::stat(filler().c_str(), &st) == 0 && st.st_size >= bytes &&
+           ::truncate(filler().c_str(), st.st_size - bytes) == 0;
+  }
 
  private:
   explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}

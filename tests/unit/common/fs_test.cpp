@@ -243,6 +243,44 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingStaging{"Missing", [](const fs::path&, std::unique_ptr<test::SmallDisk>&) { return true; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A copy names the disk that is full, never the system's bare "No space left on
+// device" (nor the "Input/output error" a library copy gives for it), and leaves no
+// half file; a source that is not a regular file is refused before it is opened.
+TEST(CopyRegularFile, NamesAFullDiskAndRefusesAFifo) {
+  test::TempDir dir;
+  const fs::path source = dir / "source", disk_folder = dir / "disk";
+  test::write_text(source, std::string(256 * 1024, 's'));
+  ASSERT_TRUE(copy_regular_file(source, dir / "copy"));
+  EXPECT_EQ(test::read_text(dir / "copy"), test::read_text(source));
+  auto again = copy_regular_file(source, dir / "copy");
+  ASSERT_FALSE(again) << "a file already there is not replaced";
+  EXPECT_EQ(again.error().full(), "File exists (os error 17)");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = copy_regular_file(dir / "fifo", dir / "from-fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().full(), "not a regular file (a FIFO)");
+  EXPECT_FALSE(fs::exists(dir / "from-fifo"));
+
+  fs::create_directory(disk_folder);
+  auto disk = test::SmallDisk::mount(disk_folder, 64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a small file system here";
+  auto full = copy_regular_file(source, disk_folder / "copy");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().full(),
+            "The disk holding " + disk_folder.string() + " is full: No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(disk_folder / "copy")) << "no half file is left";
+}
+
+TEST(WriteError, AFullDiskOrQuotaIsNamedWithTheFolder) {
+  EXPECT_EQ(write_error(ENOSPC, "/p/.tavrin/watcher.lock").full(),
+            "The disk holding /p/.tavrin is full: No space left on device (os error 28)");
+  EXPECT_EQ(write_error(EDQUOT, "/p/.tavrin/x").chain().front(), "The disk holding /p/.tavrin is full");
+  EXPECT_EQ(write_error(std::make_error_code(std::errc::no_space_on_device), "/p/f").chain().front(),
+            "The disk holding /p is full");
+  EXPECT_EQ(write_error(EACCES, "/p/.tavrin/watcher.lock").full(), "Permission denied (os error 13)");
+}
+
 TEST(ReadFileLines, LinesAcrossReadPiecesInOrder) {
   test::TempDir dir;
   fs::path file = dir / "lines.txt";

@@ -75,7 +75,10 @@ TEST_F(WatcherLock, ALockThatCannotBeReplacedIsAnError) {
   fs::create_directories(lock() / "inside");
   auto r = acquire_watcher_lock(root);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().full().find("File exists (os error 17)"), std::string::npos) << r.error().full();
+  // What stands in the way is named, not the name being taken.
+  EXPECT_NE(r.error().full().find("Cannot write watcher lock " + lock().string()), std::string::npos)
+      << r.error().full();
+  EXPECT_NE(r.error().full().find("Is a directory (os error 21)"), std::string::npos) << r.error().full();
 }
 
 TEST_F(WatcherLock, OfWatchersStartingTogetherExactlyOneWins) {

@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +81,58 @@ TEST(DatabaseOpen, NamesAreNeverReadAsUris) {
     EXPECT_EQ(row->int64(0), 1);
   }
   fs::current_path(old_cwd);
+}
+
+// SQLite opens a database's files itself, the journal and the log at any statement:
+// a FIFO at any of them is refused and named, never waited on, and left as it is.
+TEST(DatabaseOpen, AFifoAtTheFileOrASideFileIsNamedAndNeverWaitedOn) {
+  struct Case {
+    const char* name;
+    bool wal;             // the database is in write-ahead-log mode
+    const char* fifo_at;  // the suffix of the database's path
+  };
+  const Case cases[] = {
+      {"the file", false, ""},
+      {"its journal", false, "-journal"},
+      {"its log", true, "-wal"},
+      {"the log's index", true, "-shm"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path db = dir / "index.sqlite";
+    {
+      auto conn = Connection::open(db);
+      ASSERT_TRUE(conn) << conn.error().full();
+      ASSERT_TRUE(conn->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+      if (c.wal) {
+        ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
+      }
+    }
+    fs::path fifo = db;
+    fifo += c.fifo_at;
+    std::error_code ec;
+    fs::remove(fifo, ec);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    const std::string named = "Cannot open " + fifo.string() + ": not a regular file (a FIFO)";
+    for (OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+      auto read = [&]() -> Result<int64_t> {
+        auto conn = TRY(Connection::open(db, {.mode = mode}));
+        auto row = TRY(conn.query_one("SELECT COUNT(*) FROM t"));
+        return row.int64(0);
+      }();
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().full(), named) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name << ": the FIFO stays";
+    if (fifo == db) continue;  // the database went with the FIFO
+    // Nothing of the refusal stays once the FIFO is gone.
+    fs::remove(fifo);
+    auto conn = Connection::open(db);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().full();
+    EXPECT_EQ(conn->query_one("SELECT COUNT(*) FROM t")->int64(0), 1) << c.name;
+  }
 }
 
 TEST(DatabaseOpen, EveryConnectionHasForeignKeysAndItsBusyTimeout) {

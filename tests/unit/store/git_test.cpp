@@ -1,7 +1,9 @@
 #include "store/git.h"
 
+#include <git2.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
@@ -19,6 +21,64 @@ void commit(const fs::path& repo, const std::string& message) {
   write_text(repo / "file.txt", message + "\n");
   git(repo, {"add", "file.txt"});
   git(repo, {"commit", "-q", "--allow-empty-message", "-m", message});
+}
+
+void make_fifo(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::remove(path, ec);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// libgit2 opens a repository's files with a blocking open: a FIFO at one it would
+// read is named before anything opens it, and the git facts fail with that.
+TEST(GitFiles, AFifoWhereLibgit2WouldReadIsNamedBeforeItOpensIt) {
+  struct Case {
+    const char* at;  // below .git
+    GitRefs refs;
+  };
+  const Case cases[] = {
+      {"config", GitRefs::Head},
+      {"packed-refs", GitRefs::Head},
+      {"refs/heads/main", GitRefs::Head},  // the branch HEAD names
+      {"refs/tags/v1", GitRefs::All},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    git_init(dir.path());
+    commit(dir.path(), "Initial commit");
+    const fs::path fifo = dir / ".git" / c.at;
+    make_fifo(fifo);
+    const std::string named = "Cannot open " + fifo.string() + ": not a regular file (a FIFO)";
+    auto checked = check_git_files(dir.path(), c.refs);
+    ASSERT_FALSE(checked) << c.at;
+    EXPECT_EQ(checked.error().full(), named);
+    if (c.refs == GitRefs::Head) {
+      auto branch = current_branch(dir.path());
+      ASSERT_FALSE(branch) << c.at;
+      EXPECT_EQ(branch.error().full(), named);
+      EXPECT_FALSE(last_commit_message(dir.path())) << c.at;
+    } else {
+      EXPECT_TRUE(check_git_files(dir.path(), GitRefs::Head)) << "the tags are read only when iterated";
+    }
+  }
+}
+
+// HEAD's log is read for the reflog alone: the repository opens, the log is refused.
+TEST(GitFiles, HeadsLogIsLookedAtOnItsOwn) {
+  TempDir dir;
+  git_init(dir.path());
+  commit(dir.path(), "Initial commit");
+  const fs::path log = dir / ".git" / "logs" / "HEAD";
+  make_fifo(log);
+  EXPECT_TRUE(check_git_files(dir.path(), GitRefs::All));
+  EXPECT_EQ(current_branch(dir.path()).value_or("?"), "main");
+  git_repository* repo = nullptr;
+  ASSERT_EQ(git_repository_open(&repo, (dir / ".git").c_str()), 0);
+  auto checked = check_head_log(repo);
+  git_repository_free(repo);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().full(), "Cannot open " + log.string() + ": not a regular file (a FIFO)");
 }
 
 TEST(GitFacts, NoRepositoryIsLibgit2sError) {
