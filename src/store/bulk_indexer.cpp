@@ -18,6 +18,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/time.h"
 #include "store/busy_retry.h"
 #include "store/index_swap.h"
 #include "store/local_index.h"
@@ -63,13 +64,6 @@ constexpr size_t kFullTextQueue = 256;
 // leaves it free for kPauseForOthers.
 constexpr std::chrono::milliseconds kHoldBeforePause{500};
 constexpr std::chrono::milliseconds kPauseForOthers{150};
-
-// The calling thread's processor time so far.
-std::chrono::milliseconds thread_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1000000);
-}
 
 // The processors this process may run on (taskset and cgroups included).
 size_t usable_processors() {
@@ -423,7 +417,7 @@ class FullTextThread {
         if (builder.unindexed() >= kFullTextUnits) TRY_VOID(builder.index_staged());
       }
       TRY_VOID(builder.finish());
-      cpu_ = thread_cpu();
+      cpu_ = std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time());
       return Result<void>{};
     }();
     std::lock_guard lock(mu_);
@@ -475,7 +469,7 @@ Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
              "New index: {} files stored in {} ms, full-text index done {} ms later, "
              "put together in {} ms; processor time: writer {} ms, full-text {} ms",
              stats.files, ms(loaded - started), ms(indexed - loaded), ms(Clock::now() - indexed),
-             thread_cpu().count(), full_text.cpu().count());
+             ms(thread_cpu_time()), full_text.cpu().count());
   return {};
 }
 

@@ -17,6 +17,7 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::occurrences;
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
