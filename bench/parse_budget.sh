@@ -11,7 +11,7 @@
 #
 # Options:
 #   --runs N   runs of each case (default 3)
-#   --vs BIN   also time BIN (for example /work/baseline/tavrin)
+#   --vs BIN   also time BIN (for example another checkout's build/tavrin)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bdir=${TAVRIN_BUILD_DIR:-$root/build}

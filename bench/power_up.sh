@@ -16,7 +16,7 @@
 #   --lock-probe  during one more re-index, write to the index the way the watcher
 #                 does (1.5 s busy timeout) and report the writes' waits
 #   --tavrin PATH the tavrin program to time (default: the build's; for example
-#                 /work/baseline/tavrin, to set another build beside this one)
+#                 another build's tavrin, to set it beside this one)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bdir=${TAVRIN_BUILD_DIR:-$root/build}

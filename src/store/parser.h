@@ -30,13 +30,14 @@
 namespace tavrin::store {
 
 // How long parsing a text of `bytes` may take, in the parsing thread's processor time, before
-// it is given up like a failed parse: kParseTimeBase plus kParseTimePerMiB for each MiB. The slowest valid code parses at about
-// 4.5 MB/s, so this is some twenty times what a valid file needs, room enough for a loaded
-// machine; the parser's error recovery is quadratic on long runs of tokens it cannot place
-// (prose or data saved with a source extension, fixtures of broken code), and such a file gives
-// up after about that time instead of seconds.
+// it is given up like a failed parse: kParseTimeBase plus kParseTimePerMiB for each MiB. The
+// slowest valid code parses at about 4.5 MB/s (0.22 s per MiB), so this is some nine times what a
+// valid file needs, room enough for a loaded machine, yet a file that exhausts it costs no more
+// than about three valid files of its size: the parser's error recovery is quadratic on long
+// runs of tokens it cannot place (prose or data saved with a source extension, fixtures of
+// broken code), and such a file gives up after about that time instead of seconds.
 inline constexpr std::chrono::milliseconds kParseTimeBase{100};
-inline constexpr std::chrono::milliseconds kParseTimePerMiB{4500};
+inline constexpr std::chrono::milliseconds kParseTimePerMiB{2000};
 std::chrono::microseconds parse_time_limit(size_t bytes);
 // A signature longer than this is cut (on a character boundary), after its whole line is
 // masked (store/masked_cut.h): signatures come out masked. A line longer than this (minified
