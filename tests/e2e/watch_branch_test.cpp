@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commit_watch.h"
 #include "store/database.h"
 #include "support/test_support.h"
 
@@ -20,13 +21,7 @@ using test::Sandbox;
 using test::wait_until;
 using test::write_text;
 
-size_t count_of(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class WatchBranches : public ::testing::Test {
+class WatchBranches : public test::CommitWatch {
  protected:
   void SetUp() override {
     root = sb.make_dir("proj");
@@ -35,47 +30,12 @@ class WatchBranches : public ::testing::Test {
     write_text(root / "README.md", "hello\n");
     test::git(root, {"add", "README.md"});
     test::git(root, {"commit", "-q", "-m", "before the daemon"});
-    auto r = sb.tavrin({"init"}, test::in_dir(root));
-    ASSERT_EQ(r.status, 0) << r.err;
-    fs::path path = root / ".tavrin/tavrin_manifest.json";
-    auto m = nlohmann::ordered_json::parse(read_text(path));
-    m["config"]["watcher_debounce_ms"] = 50;
-    m["config"]["auto_backup"] = false;
-    write_text(path, m.dump(2));
-    auto options = test::in_dir(root);
-    options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-    daemon = sb.start_tavrin({"-v", "watch"}, options);
-    ASSERT_TRUE(daemon->wait_for_out("Watching for changes.")) << daemon->out() << daemon->err();
+    start_watch(root);
   }
 
-  int64_t count(store::Sql sql, const std::string& param) const {
-    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite", {.mode = store::OpenMode::ReadOnly});
-    if (!pool) return -1;
-    auto row = pool->query_one(sql, param);
-    return row ? row->int64(0) : -1;
-  }
-  // Every event given to the daemon before this call is done once a later edit is indexed.
-  void settle() {
-    std::this_thread::sleep_for(200ms);  // lets held events out; the wait below is the check
-    const std::string name = "marker" + std::to_string(++markers);
-    write_text(root / "src" / (name + ".rs"), "fn " + name + "() {}\n");
-    ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM memory_units WHERE symbol_name = ?1", name) == 1; }))
-        << daemon->out() << daemon->err();
-  }
   std::string head() const { return test::git(root, {"rev-parse", "HEAD"}).substr(0, 40); }
-  int64_t commit_units() const {
-    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = ?1", "git_commit");
-  }
-  int64_t units_of_commit(const std::string& id) const {
-    return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", id);
-  }
-  size_t commits_reported() const { return count_of(daemon->out(), "New git commit detected"); }
-  size_t syncs_after_commit() const { return count_of(daemon->out(), "Brain synced after commit"); }
 
-  Sandbox sb;
   fs::path root;
-  std::unique_ptr<BackgroundProcess> daemon;
-  int markers = 0;
 };
 
 TEST_F(WatchBranches, OnlyANewCommitIsReportedAsACommit) {
