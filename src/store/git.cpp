@@ -138,16 +138,46 @@ Result<void> refuse_irregular_refs(const fs::path& refs) {
   return {};
 }
 
-// Discovery gives the checkout's own git folder, and opening that folder gives
-// the checkout (a linked worktree's too: its HEAD, with the common refs).
-Result<Repo> discover(const std::filesystem::path& folder) {
+// The files of the git folder `git_dir` that libgit2 opens, looked at before it does.
+Result<void> check_git_dir(const fs::path& git_dir, GitRefs refs) {
+  const fs::path common = linked_folder(git_dir, "commondir").value_or(git_dir);
+  for (const fs::path& file : {git_dir / "HEAD", common / "config", common / "packed-refs"})
+    TRY_VOID(refuse_irregular(file));
+  if (refs == GitRefs::All) {
+    TRY_VOID(refuse_irregular_refs(common / "refs"));
+    if (common != git_dir) TRY_VOID(refuse_irregular_refs(git_dir / "refs"));
+    return {};
+  }
+  // HEAD names its branch as "ref: refs/heads/<name>"; a detached HEAD names none.
+  auto head = read_regular_file_prefix(git_dir / "HEAD", 4096);
+  if (!head || !head->bytes.starts_with("ref: ")) return {};
+  const std::string_view name = without_line_end(std::string_view(head->bytes).substr(5));
+  if (name.empty()) return {};
+  return refuse_irregular(common / std::string(name));
+}
+
+// The git folder that holds `folder`. Discovery looks at a file only once it knows
+// it for a regular one.
+Result<fs::path> discover_git_dir(const fs::path& folder) {
   ensure_libgit2();
   git_buf found = GIT_BUF_INIT;
-  int rc = git_repository_discover(&found, folder.c_str(), /*across_fs=*/1, /*ceiling_dirs=*/nullptr);
-  if (rc != 0) return fail(git_failure(rc));
-  git_repository* repo = nullptr;
-  rc = git_repository_open(&repo, found.ptr);
+  const int rc = git_repository_discover(&found, folder.c_str(), /*across_fs=*/1, /*ceiling_dirs=*/nullptr);
+  const bool ok = rc == 0 && found.ptr;
+  fs::path git_dir = ok ? fs::path(found.ptr) : fs::path();
   git_buf_dispose(&found);
+  if (!ok) return fail(git_failure(rc));
+  return git_dir;
+}
+
+// Discovery gives the checkout's own git folder, and opening that folder gives
+// the checkout (a linked worktree's too: its HEAD, with the common refs). The files
+// libgit2 opens are looked at first (check_git_files).
+Result<Repo> discover(const std::filesystem::path& folder) {
+  TRY_VOID(check_git_config_files());
+  const fs::path git_dir = TRY(discover_git_dir(folder));
+  TRY_VOID(check_git_dir(git_dir, GitRefs::Head));
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open(&repo, git_dir.c_str());
   if (rc != 0) return fail(git_failure(rc));
   return Repo(repo);
 }
@@ -176,26 +206,8 @@ Result<void> check_git_config_files() {
 
 Result<void> check_git_files(const fs::path& folder, GitRefs refs) {
   TRY_VOID(check_git_config_files());
-  // Discovery looks at a file only once it knows it for a regular one.
-  git_buf found = GIT_BUF_INIT;
-  const int rc = git_repository_discover(&found, folder.c_str(), /*across_fs=*/1, /*ceiling_dirs=*/nullptr);
-  const fs::path git_dir = rc == 0 && found.ptr ? fs::path(found.ptr) : fs::path();
-  git_buf_dispose(&found);
-  if (git_dir.empty()) return {};
-  const fs::path common = linked_folder(git_dir, "commondir").value_or(git_dir);
-  for (const fs::path& file : {git_dir / "HEAD", common / "config", common / "packed-refs"})
-    TRY_VOID(refuse_irregular(file));
-  if (refs == GitRefs::All) {
-    TRY_VOID(refuse_irregular_refs(common / "refs"));
-    if (common != git_dir) TRY_VOID(refuse_irregular_refs(git_dir / "refs"));
-    return {};
-  }
-  // HEAD names its branch as "ref: refs/heads/<name>"; a detached HEAD names none.
-  auto head = read_regular_file_prefix(git_dir / "HEAD", 4096);
-  if (!head || !head->bytes.starts_with("ref: ")) return {};
-  const std::string_view name = without_line_end(std::string_view(head->bytes).substr(5));
-  if (name.empty()) return {};
-  return refuse_irregular(common / std::string(name));
+  const auto git_dir = discover_git_dir(folder);
+  return git_dir ? check_git_dir(*git_dir, refs) : Result<void>{};
 }
 
 Result<void> check_head_log(git_repository* repo) {
@@ -205,7 +217,6 @@ Result<void> check_head_log(git_repository* repo) {
 }
 
 Result<std::string> current_branch(const std::filesystem::path& folder) {
-  TRY_VOID(check_git_files(folder));
   Head head = TRY(open_head(folder));
   const char* name = git_reference_shorthand(head.ref.get());
   if (!name || !is_valid_utf8(name)) return std::string("HEAD");
@@ -213,7 +224,6 @@ Result<std::string> current_branch(const std::filesystem::path& folder) {
 }
 
 Result<std::string> last_commit_message(const std::filesystem::path& folder) {
-  TRY_VOID(check_git_files(folder));
   Head head = TRY(open_head(folder));
   const git_oid* target = git_reference_target(head.ref.get());
   if (!target) return fail("No HEAD target");
@@ -228,7 +238,6 @@ Result<std::string> last_commit_message(const std::filesystem::path& folder) {
 }
 
 std::optional<GitFolders> git_folders(const std::filesystem::path& folder) {
-  if (!check_git_files(folder)) return std::nullopt;
   auto repo = discover(folder);
   if (!repo || git_repository_is_bare(repo->get())) return std::nullopt;
   const char* own = git_repository_path(repo->get());
