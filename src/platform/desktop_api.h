@@ -1,11 +1,7 @@
 // The functions of the desktop's libraries that the tray and the notifier call,
 // taken from the libraries the first time either is wanted (see shared_library.h),
-// so that no other command loads them.
-//
-// The libraries' headers supply the types only. Each entry of a table is typed by the
-// declaration it stands for, so a call through it is checked as a direct call would
-// be; the headers' casting macros (GTK_MENU, G_OBJECT), which call into GObject,
-// are not used.
+// so that no other command loads them. The headers' casting and checking macros
+// (GTK_MENU, G_OBJECT, GTK_IS_MENU_ITEM) call into GObject directly and are not used.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -15,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/shared_library.h"
 
 // GLib's type-preserving macro of this name would capture a call through a table.
 #undef g_object_ref_sink
@@ -33,21 +30,19 @@
 #define TAVRIN_NOTIFY_FUNCTIONS(X) \
   X(notify_is_initted) X(notify_init) X(notify_notification_new) X(notify_notification_show)
 
-#define TAVRIN_DESKTOP_ENTRY(name) decltype(&::name) name = nullptr;
-
 namespace tavrin::platform {
 
 struct GLibApi {
-  TAVRIN_GLIB_FUNCTIONS(TAVRIN_DESKTOP_ENTRY)
+  TAVRIN_GLIB_FUNCTIONS(TAVRIN_FUNCTION_ENTRY)
 };
 
 // GTK 3 and the Ayatana application indicator.
 struct TrayApi : GLibApi {
-  TAVRIN_TRAY_FUNCTIONS(TAVRIN_DESKTOP_ENTRY)
+  TAVRIN_TRAY_FUNCTIONS(TAVRIN_FUNCTION_ENTRY)
 };
 
 struct NotifyApi : GLibApi {
-  TAVRIN_NOTIFY_FUNCTIONS(TAVRIN_DESKTOP_ENTRY)
+  TAVRIN_NOTIFY_FUNCTIONS(TAVRIN_FUNCTION_ENTRY)
 };
 
 // The table, loaded on the first call from any thread; the loader's text, the same

@@ -1,9 +1,25 @@
 // Shared libraries opened where they are first needed instead of at start-up.
 //
-// The desktop's libraries (GTK, the application indicator, libnotify) bring about a
-// hundred more with them; linked into the program, every command would load them
-// before its first instruction. They are opened by soname when a tray or a
-// notification is first wanted, and their functions are taken into typed tables.
+// Some libraries bring dozens more with them: the desktop's (GTK, the application
+// indicator, libnotify) about seventy, libcurl seventeen. Linked into the program,
+// every command would load and relocate them before its first instruction, though
+// only the tray, a notification or the cloud login calls them. They are opened by
+// soname where they are first wanted, and the functions called are taken into a
+// table, one entry per function, typed by the declaration in the library's own header
+// (the headers are used, the libraries are not linked):
+//
+//   #define MY_FUNCTIONS(X) X(lib_open) X(lib_close)
+//   struct MyApi { MY_FUNCTIONS(TAVRIN_FUNCTION_ENTRY) };
+//   Result<MyApi> load() {
+//     SharedLibrary library = TRY(SharedLibrary::open("libmy.so.1"));
+//     MyApi table;
+//     MY_FUNCTIONS(TAVRIN_BIND_FUNCTION)
+//     return table;
+//   }
+//   Result<const MyApi*> my_api() {
+//     static const Result<MyApi> table = load();  // once, by the first thread
+//     return loaded_table(table);
+//   }
 #pragma once
 
 #include <string>
@@ -39,4 +55,17 @@ class SharedLibrary {
   const char* soname_;
 };
 
+// The table a loader made, or the loader's error (the same on every call).
+template <typename Table>
+Result<const Table*> loaded_table(const Result<Table>& table) {
+  if (!table) return fail(table.error());
+  return &*table;
+}
+
 }  // namespace tavrin::platform
+
+// A table's entry for the function `name`, typed as its declaration.
+#define TAVRIN_FUNCTION_ENTRY(name) decltype(&::name) name = nullptr;
+// Inside a loader, with a SharedLibrary `library` and the table `table` in scope: sets
+// the entry `name`, or returns the loader's error from the loader.
+#define TAVRIN_BIND_FUNCTION(name) TRY_VOID(library.bind(table.name, #name));
