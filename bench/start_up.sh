@@ -34,13 +34,8 @@ while (($#)); do
 done
 
 "$root/scripts/setup.sh" tavrin >&2
-for pkg in hyperfine universal-ctags time python3 git; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "$pkg" >&2
-  fi
-done
+source "$root/bench/packages.sh"
+install_missing hyperfine universal-ctags time python3 git
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
