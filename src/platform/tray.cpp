@@ -29,6 +29,12 @@ struct AppIndicatorTray::Impl {
   }
   static void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+  // GTK's and the indicator's functions, the libraries loaded by the first call.
+  Result<const TrayApi*> functions() {
+    if (!api) api = TRY(tray_api());
+    return api;
+  }
+
   void release() {
     bool gtk_in_use = indicator || menu;
     if (indicator) {
@@ -60,8 +66,7 @@ Result<void> AppIndicatorTray::set_icon(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != size_t{image.width} * image.height * 4)
     return fail("the image has no pixels or the wrong number of them");
-  if (!impl_->api) impl_->api = TRY(tray_api());
-  const TrayApi& api = *impl_->api;
+  const TrayApi& api = *TRY(impl_->functions());
   GError* error = nullptr;
   gchar* dir = api.g_dir_make_tmp("tavrin-tray-XXXXXX", &error);
   if (!dir) return fail(take_error_message(api, error, "cannot make a temporary folder"));
@@ -81,8 +86,7 @@ Result<void> AppIndicatorTray::set_icon(const RgbaImage& image) {
 
 Result<void> AppIndicatorTray::show(std::string_view tooltip,
                                     const std::vector<TrayMenuEntry>& entries) {
-  if (!impl_->api) impl_->api = TRY(tray_api());
-  const TrayApi& api = *impl_->api;
+  const TrayApi& api = *TRY(impl_->functions());
   // GTK would otherwise switch the whole process to the user's locale, under the
   // feet of every other thread's number formatting.
   api.gtk_disable_setlocale();
