@@ -39,13 +39,8 @@ done
 [ -n "$generate$small$tree_arg" ] || { sed -n '2,19p' "$0" >&2; exit 2; }
 
 "$root/scripts/setup.sh" tavrin extract_bench >&2
-for pkg in universal-ctags time python3; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "$pkg" >&2
-  fi
-done
+source "$root/bench/packages.sh"
+install_missing universal-ctags time python3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "cli/commands.h"
 #include "common/utf8.h"
@@ -209,6 +210,9 @@ struct UsageError {
 struct Definition {
   CLI::App root{kAbout, "tavrin"};
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
+  // The file name of the executable as it was started, which usage texts show in the
+  // root's place; empty for "tavrin".
+  std::string program;
   CLI::App* help_command = nullptr;
   std::string help_topic;
   std::vector<std::pair<CLI::App*, std::function<Commands()>>> subcommands;
@@ -238,8 +242,15 @@ struct Definition {
     auto chosen = root.get_subcommands();
     return chosen.empty() ? &root : chosen.front();
   }
+  // The program's name, masked and made printable, is worked out only when a text
+  // shows it: masking builds its rules first, which a parse alone does not need.
+  const std::string& shown_program() const {
+    if (!shown_program_)
+      shown_program_ = program.empty() ? root.get_name() : store::shown_name(program);
+    return *shown_program_;
+  }
   std::string path_of(const CLI::App* app) const {
-    return app == &root ? root.get_name() : root.get_name() + " " + app->get_name();
+    return app == &root ? shown_program() : shown_program() + " " + app->get_name();
   }
   std::string help_of(const CLI::App* app, bool long_help) const {
     formatter->set_long(long_help);
@@ -257,6 +268,9 @@ struct Definition {
   std::string describe(const CLI::ParseError& e) const;
   void refuse_flag_values(const std::vector<std::string>& args) const;
   void refuse_dash_positionals(const std::vector<std::string>& args) const;
+
+ private:
+  mutable std::optional<std::string> shown_program_;
 };
 
 Definition::Definition() {
@@ -532,9 +546,7 @@ void Definition::refuse_dash_positionals(const std::vector<std::string>& args) c
 
 ParseOutcome parse(const std::vector<std::string>& args, std::string& out, std::string& err) {
   Definition def;
-  std::string program =
-      args.empty() ? std::string() : std::filesystem::path(args[0]).filename().string();
-  def.root.name(program.empty() ? "tavrin" : store::shown_name(program));
+  if (!args.empty()) def.program = std::filesystem::path(args[0]).filename().string();
 
   if (args.size() <= 1) {
     err += def.help_of(&def.root, false);

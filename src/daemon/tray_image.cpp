@@ -1,5 +1,10 @@
 #include "daemon/tray_image.h"
 
+// The decoder is compiled in, from the header Debian's stb ships, rather than taken from
+// its shared library: only the tray decodes an image, and no other command should load
+// one more library for it.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
 #include <algorithm>

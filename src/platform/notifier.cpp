@@ -1,10 +1,11 @@
 #include "platform/notifier.h"
 
-#include <libnotify/notify.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/desktop_api.h"
 
 namespace tavrin::platform {
 
@@ -34,18 +35,18 @@ std::mutex& libnotify_mutex() {
 Result<void> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   if (!session_bus_reachable())
     return fail("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  const NotifyApi& api = *TRY(notify_api());
   std::lock_guard lock(libnotify_mutex());
-  if (!notify_is_initted() && !notify_init(kAppName)) return fail("notify_init failed");
+  if (!api.notify_is_initted() && !api.notify_init(kAppName)) return fail("notify_init failed");
   std::string summary(title), text(body);
-  NotifyNotification* note = notify_notification_new(summary.c_str(), text.c_str(), kIconName);
+  NotifyNotification* note =
+      api.notify_notification_new(summary.c_str(), text.c_str(), kIconName);
   if (!note) return fail("cannot create a notification");
   GError* error = nullptr;
-  gboolean shown = notify_notification_show(note, &error);
-  g_object_unref(G_OBJECT(note));
+  gboolean shown = api.notify_notification_show(note, &error);
+  api.g_object_unref(note);
   if (shown) return {};
-  std::string why = error && error->message ? error->message : "the notification service refused it";
-  if (error) g_error_free(error);
-  return fail(std::move(why));
+  return fail(take_error_message(api, error, "the notification service refused it"));
 }
 
 Result<void> FakeNotifier::show(std::string_view title, std::string_view body) {

@@ -3,7 +3,8 @@
 // The real notifier talks to the desktop's notification service over the
 // D-Bus session bus through libnotify, under the application name "TAVRIN"
 // with the icon-theme name "dialog-warning". Without a session bus it fails at
-// once instead of letting GLib try to start one.
+// once instead of letting GLib try to start one. libnotify is loaded by the
+// first notification that finds a session bus (see desktop_api.h).
 #pragma once
 
 #include <optional>

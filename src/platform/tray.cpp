@@ -1,27 +1,17 @@
 #include "platform/tray.h"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/desktop_api.h"
+
 namespace tavrin::platform {
-
-namespace {
-
-std::string gerror_text(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
-}
-
-}  // namespace
 
 // The indicator shows an image file, not pixels, so the icon is written as a PNG into
 // a private temporary folder that lives as long as the icon.
 struct AppIndicatorTray::Impl {
+  const TrayApi* api = nullptr;  // once the libraries are loaded
   std::filesystem::path icon_dir;
   std::filesystem::path icon_file;
   AppIndicator* indicator = nullptr;
@@ -39,21 +29,27 @@ struct AppIndicatorTray::Impl {
   }
   static void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+  // GTK's and the indicator's functions, the libraries loaded by the first call.
+  Result<const TrayApi*> functions() {
+    if (!api) api = TRY(tray_api());
+    return api;
+  }
+
   void release() {
     bool gtk_in_use = indicator || menu;
     if (indicator) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
+      api->app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      api->g_object_unref(indicator);
       indicator = nullptr;
     }
     if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
+      api->gtk_widget_destroy(menu);
+      api->g_object_unref(menu);
       menu = nullptr;
     }
     items.clear();
     // Let the desktop see the icon go before the thread moves on.
-    while (gtk_in_use && gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    while (gtk_in_use && api->gtk_events_pending()) api->gtk_main_iteration_do(FALSE);
     if (!icon_dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(icon_dir, ec);
@@ -70,28 +66,31 @@ Result<void> AppIndicatorTray::set_icon(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != size_t{image.width} * image.height * 4)
     return fail("the image has no pixels or the wrong number of them");
+  const TrayApi& api = *TRY(impl_->functions());
   GError* error = nullptr;
-  gchar* dir = g_dir_make_tmp("tavrin-tray-XXXXXX", &error);
-  if (!dir) return fail(gerror_text(error, "cannot make a temporary folder"));
+  gchar* dir = api.g_dir_make_tmp("tavrin-tray-XXXXXX", &error);
+  if (!dir) return fail(take_error_message(api, error, "cannot make a temporary folder"));
   impl_->icon_dir = dir;
-  g_free(dir);
+  api.g_free(dir);
   impl_->icon_file = impl_->icon_dir / "tavrin-tray.png";
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+  GdkPixbuf* pixbuf = api.gdk_pixbuf_new_from_data(
       image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
       static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
   if (!pixbuf) return fail("the image was refused");
-  gboolean saved = gdk_pixbuf_save(pixbuf, impl_->icon_file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return fail(gerror_text(error, "cannot write the icon"));
+  gboolean saved =
+      api.gdk_pixbuf_savev(pixbuf, impl_->icon_file.c_str(), "png", nullptr, nullptr, &error);
+  api.g_object_unref(pixbuf);
+  if (!saved) return fail(take_error_message(api, error, "cannot write the icon"));
   return {};
 }
 
 Result<void> AppIndicatorTray::show(std::string_view tooltip,
                                     const std::vector<TrayMenuEntry>& entries) {
+  const TrayApi& api = *TRY(impl_->functions());
   // GTK would otherwise switch the whole process to the user's locale, under the
   // feet of every other thread's number formatting.
-  gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  api.gtk_disable_setlocale();
+  if (!api.gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland))
@@ -99,42 +98,45 @@ Result<void> AppIndicatorTray::show(std::string_view tooltip,
     return fail("cannot open the display {}", display && *display ? display : wayland);
   }
   Impl& m = *impl_;
-  m.menu = gtk_menu_new();
-  g_object_ref_sink(m.menu);
+  m.menu = api.gtk_menu_new();
+  api.g_object_ref_sink(m.menu);
   for (size_t i = 0; i < entries.size(); ++i) {
     const TrayMenuEntry& e = entries[i];
-    GtkWidget* item = e.separator ? gtk_separator_menu_item_new()
-                                  : gtk_menu_item_new_with_label(e.label.c_str());
+    GtkWidget* item = e.separator ? api.gtk_separator_menu_item_new()
+                                  : api.gtk_menu_item_new_with_label(e.label.c_str());
     if (!e.separator) {
-      gtk_widget_set_sensitive(item, e.enabled);
-      g_signal_connect_data(item, "activate", G_CALLBACK(Impl::on_activate),
-                            new Impl::Activation{&m, i}, Impl::free_activation, GConnectFlags(0));
+      api.gtk_widget_set_sensitive(item, e.enabled);
+      api.g_signal_connect_data(item, "activate", G_CALLBACK(Impl::on_activate),
+                                new Impl::Activation{&m, i}, Impl::free_activation,
+                                GConnectFlags(0));
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(m.menu), item);
+    api.gtk_menu_shell_append(reinterpret_cast<GtkMenuShell*>(m.menu), item);
     m.items.push_back(item);
   }
-  gtk_widget_show_all(m.menu);
+  api.gtk_widget_show_all(m.menu);
 
-  m.indicator = app_indicator_new("tavrin", m.icon_file.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  m.indicator = api.app_indicator_new("tavrin", m.icon_file.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!m.indicator) return fail("the indicator could not be made");
   std::string title(tooltip);
-  app_indicator_set_title(m.indicator, title.c_str());  // the tooltip the desktop shows
-  app_indicator_set_icon_full(m.indicator, m.icon_file.c_str(), title.c_str());
-  app_indicator_set_menu(m.indicator, GTK_MENU(m.menu));
-  app_indicator_set_status(m.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  api.app_indicator_set_title(m.indicator, title.c_str());  // the tooltip the desktop shows
+  api.app_indicator_set_icon_full(m.indicator, m.icon_file.c_str(), title.c_str());
+  api.app_indicator_set_menu(m.indicator, reinterpret_cast<GtkMenu*>(m.menu));
+  api.app_indicator_set_status(m.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
 
+// Every item is a menu item, separators included (a subclass), as GTK made them.
 void AppIndicatorTray::set_label(size_t index, std::string_view label) {
-  if (index >= impl_->items.size() || !GTK_IS_MENU_ITEM(impl_->items[index])) return;
+  if (index >= impl_->items.size()) return;
   std::string text(label);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(impl_->items[index]), text.c_str());
+  impl_->api->gtk_menu_item_set_label(reinterpret_cast<GtkMenuItem*>(impl_->items[index]),
+                                      text.c_str());
 }
 
 void AppIndicatorTray::process_events() {
   if (!impl_->menu) return;
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  while (impl_->api->gtk_events_pending()) impl_->api->gtk_main_iteration_do(FALSE);
 }
 
 std::optional<size_t> AppIndicatorTray::take_chosen() {

@@ -3,7 +3,9 @@
 //
 // The real tray is an Ayatana application indicator (libayatana-appindicator3 with
 // GTK 3): the desktop's StatusNotifier host shows it, or, without one, GTK's status
-// icon in an XEmbed tray. GTK is single-threaded: a tray object is made, used and
+// icon in an XEmbed tray. Both are loaded when the first icon is made (see
+// desktop_api.h); without them the tray fails like one without a display, with the
+// loader's text. GTK is single-threaded: a tray object is made, used and
 // destroyed on one thread, and that thread is the only user of GTK in the process.
 #pragma once
 

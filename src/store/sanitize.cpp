@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tavrin::store {
@@ -357,10 +359,13 @@ constexpr int kMaxShapeGroups = 10;
 // pattern of their own (finder 1), the others by finder 0; each finder is searched on
 // its own, and the match that begins first (the shape first in the list, where two
 // begin together) is taken: the same match as the one pattern's.
+//
+// Compiling a pattern costs more than reading a short text with it, and most texts
+// hold no secret: the one pattern is compiled by the first text masked, the shapes'
+// own patterns and the finders by the first match.
 constexpr int kFinderCount = 2;
 
-struct ShapeMatcher {
-  std::unique_ptr<const RE2> all;
+struct ShapePatterns {
   std::unique_ptr<const RE2> finders[kFinderCount];
   std::unique_ptr<const RE2> shapes[kShapeCount];
 };
@@ -371,30 +376,46 @@ RE2::Options quiet_options() {
   return options;
 }
 
-const ShapeMatcher& shape_matcher() {
-  static const ShapeMatcher matcher = [] {
-    ShapeMatcher m;
-    std::string all, texts[kFinderCount];
-    const auto add = [](std::string& text, const std::string& pattern) {
-      if (!text.empty()) text += "|";
-      text += pattern;
-    };
+// The pattern by which a shape is found, in the one pattern and in a finder; null
+// for a shape found above.
+std::optional<std::string> finding_pattern(const CredentialShape& shape) {
+  // A shape found above is found by the finder of the shape that finds it.
+  if (shape.found_above) return std::nullopt;
+  return std::string(shape.begins_word ? R"((?:\b(?:)" : "(?:(?:") +
+         (shape.found_by ? shape.found_by : shape.pattern) + "))";
+}
+
+void add_alternative(std::string& text, const std::string& pattern) {
+  if (!text.empty()) text += "|";
+  text += pattern;
+}
+
+// The one pattern of all the shapes.
+const RE2& any_shape() {
+  static const RE2 any = [] {
+    std::string all;
+    for (const CredentialShape& shape : kCredentialShapes)
+      if (auto pattern = finding_pattern(shape)) add_alternative(all, *pattern);
+    return RE2(all, quiet_options());
+  }();
+  return any;
+}
+
+const ShapePatterns& shape_patterns() {
+  static const ShapePatterns patterns = [] {
+    ShapePatterns p;
+    std::string texts[kFinderCount];
     for (int i = 0; i < kShapeCount; ++i) {
       const CredentialShape& shape = kCredentialShapes[i];
-      m.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
-      // A shape found above is found by the finder of the shape that finds it.
-      if (shape.found_above) continue;
-      const std::string pattern = std::string(shape.begins_word ? R"((?:\b(?:)" : "(?:(?:") +
-                                  (shape.found_by ? shape.found_by : shape.pattern) + "))";
-      add(all, pattern);
-      add(texts[shape.leads_with_name ? 1 : 0], pattern);
+      p.shapes[i] = std::make_unique<const RE2>(shape.pattern, quiet_options());
+      if (auto pattern = finding_pattern(shape))
+        add_alternative(texts[shape.leads_with_name ? 1 : 0], *pattern);
     }
-    m.all = std::make_unique<const RE2>(all, quiet_options());
     for (int f = 0; f < kFinderCount; ++f)
-      m.finders[f] = std::make_unique<const RE2>(texts[f], quiet_options());
-    return m;
+      p.finders[f] = std::make_unique<const RE2>(texts[f], quiet_options());
+    return p;
   }();
-  return matcher;
+  return patterns;
 }
 
 // How every marker ends ("[SECRET_REDACTED]", "[PASSWORD_REDACTED]"...).
@@ -423,23 +444,25 @@ struct MaskedPart {
 // whose alternative a combined pattern took for that match. The alternation took
 // the first shape that matches at `start`: no shape before it matches there at all,
 // and it matches exactly this span. -1 for none (not reached).
-int shape_of(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end,
-             re2::StringPiece* groups, int max_groups) {
+int shape_of(re2::StringPiece text, size_t start, size_t end, re2::StringPiece* groups,
+             int max_groups) {
+  const ShapePatterns& p = shape_patterns();
   for (int shape = 0; shape < kShapeCount; ++shape) {
-    const int count = std::min(max_groups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
-    if (m.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) return shape;
+    const int count = std::min(max_groups, 1 + p.shapes[shape]->NumberOfCapturingGroups());
+    if (p.shapes[shape]->Match(text, start, end, RE2::ANCHOR_BOTH, groups, count)) return shape;
   }
   return -1;
 }
 
 // What to mask in a combined pattern's match text[start, end): the group of the
 // shape that matched, or the whole match.
-MaskedPart part_to_mask(const ShapeMatcher& m, re2::StringPiece text, size_t start, size_t end) {
+MaskedPart part_to_mask(re2::StringPiece text, size_t start, size_t end) {
   re2::StringPiece groups[kMaxShapeGroups];
-  const int shape = shape_of(m, text, start, end, groups, kMaxShapeGroups);
+  const int shape = shape_of(text, start, end, groups, kMaxShapeGroups);
   // Not reached; were it, the whole match is masked rather than shown.
   if (shape < 0) return {text.substr(start, end - start), "[SECRET_REDACTED]"};
-  const int count = std::min(kMaxShapeGroups, 1 + m.shapes[shape]->NumberOfCapturingGroups());
+  const int count =
+      std::min(kMaxShapeGroups, 1 + shape_patterns().shapes[shape]->NumberOfCapturingGroups());
   for (int group = 1; group < count; ++group)
     if (groups[group].data() != nullptr) return {groups[group], kCredentialShapes[shape].marker};
   return {groups[0], kCredentialShapes[shape].marker};
@@ -483,7 +506,6 @@ bool glued(char c) {
 }
 
 void mask_credential_shapes(std::string& text) {
-  const ShapeMatcher& m = shape_matcher();
   const re2::StringPiece whole(text);
   NextMatch next[kFinderCount];
   bool apart = false;  // the finders, not the one pattern, find the matches
@@ -497,7 +519,7 @@ void mask_credential_shapes(std::string& text) {
     if (!apart) {
       // Match from `done` on, with the whole text as context, so that \b sees the
       // character before the position where the search resumes.
-      if (!m.all->Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) break;
+      if (!any_shape().Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1)) break;
       const size_t end = start_of(match) + match.size();
       apart = end < text.size() && glued(text[end]);
     } else {
@@ -506,7 +528,8 @@ void mask_credential_shapes(std::string& text) {
         NextMatch& n = next[f];
         if (!n.known || (n.match.data() != nullptr && start_of(n.match) < done)) {
           n.known = true;
-          if (!m.finders[f]->Match(whole, done, text.size(), RE2::UNANCHORED, &n.match, 1))
+          if (!shape_patterns().finders[f]->Match(whole, done, text.size(), RE2::UNANCHORED,
+                                              &n.match, 1))
             n.match = re2::StringPiece();
         }
         if (n.match.data() == nullptr) continue;
@@ -515,8 +538,8 @@ void mask_credential_shapes(std::string& text) {
         } else if (start_of(n.match) == start_of(next[taken].match)) {
           // Two shapes begin together: the one first in the list is taken.
           const size_t start = start_of(n.match);
-          if (shape_of(m, whole, start, start + n.match.size(), nullptr, 0) <
-              shape_of(m, whole, start, start + next[taken].match.size(), nullptr, 0))
+          if (shape_of(whole, start, start + n.match.size(), nullptr, 0) <
+              shape_of(whole, start, start + next[taken].match.size(), nullptr, 0))
             taken = f;
         }
       }
@@ -530,7 +553,7 @@ void mask_credential_shapes(std::string& text) {
       done = end;
       continue;
     }
-    const MaskedPart part = part_to_mask(m, whole, start, end);
+    const MaskedPart part = part_to_mask(whole, start, end);
     const re2::StringPiece secret = part.secret;
     const std::string_view secret_text(secret.data(), secret.size());
     if (!is_marker(secret_text) && !is_type_name(secret_text)) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cli/commands.h"
+#include "store/shown.h"
 
 namespace tavrin::cli {
 namespace {
@@ -362,6 +363,24 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatus0) {
 TEST(CommandLine, ProgramNameInUsageIsTheExecutableFileName) {
   Parsed p = parse({"search", "-h"}, "/opt/bin/tavrin-dev");
   EXPECT_NE(p.out.find("Usage: tavrin-dev search"), std::string::npos) << p.out;
+}
+
+// The name is taken raw and shown only when a text prints it; every text that
+// prints it shows it masked and printable.
+TEST(CommandLine, ProgramNameIsShownMaskedAndPrintableWhereverItIsPrinted) {
+  const std::string program = "/opt/bin/tvr-sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8tUv\x1b[2J";
+  const std::string name = program.substr(std::string("/opt/bin/").size());
+  const std::string shown = store::shown_name(name);
+  ASSERT_NE(shown, name);
+  for (const Args& args : {Args{}, Args{"search", "-h"}, Args{"help", "search"},
+                           Args{"search", "-l", "x"}, Args{"stat"}}) {
+    Parsed p = parse(args, program);
+    std::string text = p.out + p.err;
+    EXPECT_NE(text.find("Usage: " + shown), std::string::npos) << joined(args) << ": " << text;
+    EXPECT_EQ(text.find(name), std::string::npos) << joined(args) << ": " << text;
+  }
+  Parsed version = parse({"--version"}, program);
+  EXPECT_EQ(version.out, "tavrin 1.0.0\n");
 }
 
 TEST(CommandLine, RootHelpListsTheSubcommandsInOrderWithTheirAboutTexts) {
