@@ -15,13 +15,14 @@
 #   --reindex     also time power-up over the index the last run left (the safe path)
 #   --lock-probe  during one more re-index, write to the index the way the watcher
 #                 does (1.5 s busy timeout) and report the writes' waits
-#   --tavrin PATH the tavrin program to time (default: the build's; for example
-#                 another build's tavrin, to set it beside this one)
+#   --tavrin PATH the tavrin program to time (default: the build's)
+#   --vs PATH     also time another build's tavrin (for example today's release) in the
+#                 same runs, in turn with the other two, and give the ratio of the two builds
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bdir=${TAVRIN_BUILD_DIR:-$root/build}
 
-copies=1 cpus="" runs=5 reindex=0 probe=0 generate="" small="" tree_arg="" tavrin=$bdir/tavrin
+copies=1 cpus="" runs=5 reindex=0 probe=0 generate="" small="" tree_arg="" tavrin=$bdir/tavrin other=""
 while (($#)); do
   case "$1" in
     --copies) copies=$2; shift 2 ;;
@@ -30,13 +31,14 @@ while (($#)); do
     --reindex) reindex=1; shift ;;
     --lock-probe) probe=1; shift ;;
     --tavrin) tavrin=$(realpath "$2"); shift 2 ;;
+    --vs) other=$(realpath "$2"); shift 2 ;;
     --generate) generate=${2:-1500}; shift 2 ;;
     --small) small=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) tree_arg=$1; shift ;;
   esac
 done
-[ -n "$generate$small$tree_arg" ] || { sed -n '2,19p' "$0" >&2; exit 2; }
+[ -n "$generate$small$tree_arg" ] || { sed -n '2,20p' "$0" >&2; exit 2; }
 
 "$root/scripts/setup.sh" tavrin extract_bench >&2
 source "$root/bench/packages.sh"
@@ -89,17 +91,26 @@ timed() {
   t1=$(now)
   echo "$(echo "$t1 - $t0" | bc) $(tail -1 "$work/mem")"
 }
-fresh_power_up() {
+fresh_power_up() {  # program
   rm -rf "$tree/.tavrin" "$tree/Tavrin.toml"
-  timed env "${env_vars[@]}" "${pin[@]}" "$tavrin" power-up "$tree"
+  timed env "${env_vars[@]}" "${pin[@]}" "$1" power-up "$tree"
 }
 
+# Each run times ctags, this build and the other build in turn, so that all three
+# meet the same load on the machine.
 : >"$work/runs"
+: >"$work/other_runs"
 for ((r = 0; r < runs; r++)); do
   read -r c _ < <(timed "${pin[@]}" ctags -R -f "$work/tags" "$tree")
-  read -r p m < <(fresh_power_up)
+  read -r p m < <(fresh_power_up "$tavrin")
   echo "$c $p $m" >>"$work/runs"
+  if [ -n "$other" ]; then
+    read -r o om < <(fresh_power_up "$other")
+    echo "$c $o $om $p" >>"$work/other_runs"
+  fi
 done
+# The last run is this build's: the checks below read its index.
+[ -z "$other" ] || fresh_power_up "$tavrin" >/dev/null
 if ((reindex)); then
   : >"$work/reruns"
   for ((r = 0; r < runs; r++)); do
@@ -128,6 +139,14 @@ echo "source files      $files ($mb MB on disk, $copies cop$( ((copies == 1)) &&
 echo "processors        ${cpus:-all ($(nproc))}; $runs runs of each, in turn"
 echo "program           $tavrin"
 summary "$work/runs" "new index"
+if [ -n "$other" ]; then
+  echo "other program     $other"
+  summary "$work/other_runs" "new index, other program"
+  awk '{ print $4 / $2 }' "$work/other_runs" | sort -n >"$work/b"
+  awk -v n="$(wc -l <"$work/b")" '{ v[NR] = $1 } END {
+    printf "this / other      %.2f (pairs: min %.2f, max %.2f)\n",
+      (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2, v[1], v[n] }' "$work/b"
+fi
 ((reindex)) && summary "$work/reruns" "re-index (existing index)"
 
 if ((probe)); then
