@@ -222,6 +222,7 @@ Statement::Statement(Statement&& other) noexcept
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(other.sql_),
       bind_error_(std::move(other.bind_error_)),
+      borrowed_(std::exchange(other.borrowed_, false)),
       names_(std::move(other.names_)),
       damage_(other.damage_),
       kept_(std::exchange(other.kept_, nullptr)) {}
@@ -233,6 +234,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     sql_ = other.sql_;
     bind_error_ = std::move(other.bind_error_);
+    borrowed_ = std::exchange(other.borrowed_, false);
     names_ = std::move(other.names_);
     damage_ = other.damage_;
     kept_ = std::exchange(other.kept_, nullptr);
@@ -297,14 +299,32 @@ void Statement::bind_text(int index, std::string_view value) {
                    index);
 }
 
+void Statement::bind_borrowed_text(int index, std::string_view value) {
+  borrowed_ = true;
+  note_bind_result(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC,
+                                       SQLITE_UTF8),
+                   index);
+}
+
+void Statement::end_run() {
+  sqlite3_reset(stmt_);
+  if (borrowed_) {
+    sqlite3_clear_bindings(stmt_);
+    borrowed_ = false;
+  }
+}
+
 Result<bool> Statement::step() {
-  if (bind_error_) return fail(*bind_error_);
+  if (bind_error_) {
+    end_run();
+    return fail(*bind_error_);
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   note_damage(damage_, rc);
   Error err = sqlite_error(db_);
-  sqlite3_reset(stmt_);
+  end_run();
   return fail(std::move(err));
 }
 
@@ -315,7 +335,7 @@ Result<int64_t> Statement::run() {
     if (!*more) break;
   }
   int64_t changed = sqlite3_changes64(db_);
-  sqlite3_reset(stmt_);
+  end_run();
   return changed;
 }
 
@@ -327,7 +347,7 @@ Result<std::vector<Row>> Statement::fetch_all() {
     if (!*more) break;
     rows.push_back(row());
   }
-  sqlite3_reset(stmt_);
+  end_run();
   return rows;
 }
 
@@ -336,7 +356,7 @@ Result<std::optional<Row>> Statement::fetch_optional() {
   if (!more) return fail(std::move(more).error());
   std::optional<Row> out;
   if (*more) out = row();
-  sqlite3_reset(stmt_);
+  end_run();
   return out;
 }
 
@@ -383,6 +403,7 @@ int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  borrowed_ = false;
   bind_error_.reset();
 }
 

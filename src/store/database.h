@@ -148,8 +148,16 @@ template <typename>
 inline constexpr bool always_false = false;
 }  // namespace detail
 
+// Text bound without a copy, for a bulk load's hot statements: the caller keeps it
+// alive and unchanged until the run that follows ends. run() and the fetch_* calls
+// unbind it (set the parameter to NULL) before they return, so SQLite holds no
+// pointer to it past then; a caller that steps by hand calls reset().
+struct BorrowedText {
+  std::string_view text;
+};
+
 // A prepared statement. Parameters are bound by position (?1, ?2, ...); texts are
-// copied at binding. A binding error is kept and reported by the next step, so
+// copied at binding, except BorrowedText. A binding error is kept and reported by the next step, so
 // `stmt.bind(a, b).run()` reads as one call. run() and the fetch_* calls reset
 // the statement afterwards, so it can be bound and run again. One that its
 // connection keeps goes back to it, reset and unbound, when this handle ends.
@@ -172,7 +180,7 @@ class Statement {
   }
 
   // Supported: integers, bool, floating point, texts (std::string, string_view,
-  // const char*), nullptr / std::nullopt (NULL) and std::optional of those.
+  // const char*, BorrowedText), nullptr / std::nullopt (NULL) and std::optional of those.
   // A path must be turned into text by the caller on purpose.
   template <typename T>
   Statement& bind_at(int index, const T& value) {
@@ -193,6 +201,8 @@ class Statement {
       bind_int64(index, static_cast<int64_t>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
       bind_double(index, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<T, BorrowedText>) {
+      bind_borrowed_text(index, value.text);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       bind_text(index, std::string_view(value));
     } else {
@@ -232,6 +242,9 @@ class Statement {
   void bind_int64(int index, int64_t value);
   void bind_double(int index, double value);
   void bind_text(int index, std::string_view value);
+  void bind_borrowed_text(int index, std::string_view value);
+  // Resets the statement after a run, and unbinds borrowed texts.
+  void end_run();
   void record_bind_error(int index, std::string_view what);
   void note_bind_result(int rc, int index);
   std::shared_ptr<const std::vector<std::string>> column_names() const;
@@ -240,6 +253,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   std::string_view sql_;
   std::optional<Error> bind_error_;
+  bool borrowed_ = false;  // a BorrowedText is bound
   mutable std::shared_ptr<const std::vector<std::string>> names_;
   std::atomic<bool>* damage_ = nullptr;  // the connection's damage mark
   detail::CachedStatement* kept_ = nullptr;  // the connection's, when it keeps the statement

@@ -629,3 +629,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, DatabaseDamage, ::testing::ValuesIn(kFileFaults
 
 }  // namespace
 }  // namespace tavrin::store
+
+namespace tavrin::store {
+namespace {
+
+TEST(DatabaseStatement, BorrowedTextIsStoredAndUnboundAfterTheRun) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "t.db", {.mode = OpenMode::ReadWriteCreate});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (a TEXT, b TEXT)"));
+  auto insert = conn->prepare("INSERT INTO t (a, b) VALUES (?1, ?2)");
+  ASSERT_TRUE(insert);
+  {
+    std::string text = "borrowed";
+    ASSERT_TRUE(insert->bind(BorrowedText{text}, "copied").run());
+    text.assign(text.size(), 'x');  // the row holds its own copy
+  }
+  // A run without new values stores NULL for the borrowed parameter: SQLite holds
+  // no pointer to a text that is gone.
+  ASSERT_TRUE(insert->run());
+  auto rows = conn->query("SELECT a, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].text(0), "borrowed");
+  EXPECT_TRUE((*rows)[1].is_null(0));
+  EXPECT_TRUE((*rows)[1].is_null(1));
+}
+
+}  // namespace
+}  // namespace tavrin::store
