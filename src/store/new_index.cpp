@@ -41,13 +41,14 @@ NewIndexLoader::~NewIndexLoader() {
 Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
   TRY_VOID(relax_durability(conn));
   TRY_VOID(exec_local_schema(conn));
-  // The path index is made at the end, in one sort of keys that come in no order.
-  // The others are kept up to date during the load: the type's and the time's take
-  // their keys in nearly ascending order (and the time's would have to read every
-  // row's text again to be made afterwards), and making the name's at the end
-  // would lengthen the one part of the build that no other thread overlaps.
+  // The schema's indexes are made at the end, each in one sort, from the schema
+  // text (so the file ends with the same entries as the schema applied): kept up
+  // during the load, each row's keys would be seeks and inserts at places all over
+  // their trees, on the one thread that stores every row.
   TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
-                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path;"));
+                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path; "
+                     "DROP INDEX idx_memory_type; DROP INDEX idx_memory_updated; "
+                     "DROP INDEX idx_memory_symbol_name;"));
   TRY_VOID(conn.exec("BEGIN"));
   auto file_insert = TRY(conn.prepare(
       "INSERT INTO memory_units (rowid, id, unit_type, file_path, language, content, sha256, "
@@ -62,15 +63,18 @@ Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
 Result<int64_t> NewIndexLoader::add(const PreparedFile& file) {
   const std::string now = format_rfc3339(now_utc(), UtcSuffix::PlusZero);
   const int64_t first = next_rowid_;
+  // The file's texts outlive each run: bound without copies.
+  const BorrowedText path{file.path_text}, hash{file.hash}, at{now};
   TRY_VOID(file_insert_
-               .bind(next_rowid_, file.file_unit_id, file.path_text, file.language, file.content,
-                     file.hash, now)
+               .bind(next_rowid_, BorrowedText{file.file_unit_id}, path,
+                     BorrowedText{file.language}, BorrowedText{file.content}, hash, at)
                .run());
   ++next_rowid_;
   for (const PreparedSymbol& symbol : file.symbols) {
     TRY_VOID(symbol_insert_
-                 .bind(next_rowid_, symbol.id, symbol.kind, file.path_text, symbol.name,
-                       symbol.language, symbol.signature, symbol.doc, file.hash, now)
+                 .bind(next_rowid_, BorrowedText{symbol.id}, BorrowedText{symbol.kind}, path,
+                       BorrowedText{symbol.name}, BorrowedText{symbol.language},
+                       BorrowedText{symbol.signature}, BorrowedText{symbol.doc}, hash, at)
                  .run());
     ++next_rowid_;
   }
@@ -140,11 +144,12 @@ Result<FullTextBuilder> FullTextBuilder::begin(Connection& conn) {
 
 Result<void> FullTextBuilder::add(int64_t first_rowid, const PreparedFile& file) {
   int64_t rowid = first_rowid;
-  TRY_VOID(stage_.bind(rowid, file.content, nullptr, nullptr, file.path_text, nullptr).run());
+  const BorrowedText path{file.path_text};
+  TRY_VOID(stage_.bind(rowid, BorrowedText{file.content}, nullptr, nullptr, path, nullptr).run());
   for (const PreparedSymbol& symbol : file.symbols) {
     ++rowid;
-    TRY_VOID(stage_.bind(rowid, symbol.signature, symbol.name, symbol.kind, file.path_text,
-                         symbol.doc)
+    TRY_VOID(stage_.bind(rowid, BorrowedText{symbol.signature}, BorrowedText{symbol.name},
+                         BorrowedText{symbol.kind}, path, BorrowedText{symbol.doc})
                  .run());
   }
   staged_ = rowid;

@@ -4,7 +4,7 @@
 // Two threads share the work, each on a file of its own, so that neither waits
 // for the other's database lock:
 // - NewIndexLoader writes the units into the index file: the schema without its
-//   triggers and its path index, rows appended in one transaction with
+//   triggers and its secondary indexes, rows appended in one transaction with
 //   statements prepared once (no per-file delete or savepoint).
 // - FullTextBuilder builds `memory_fts` of those same units, under the same
 //   rowids, in a second file: rows staged there are indexed by rowid range with
@@ -12,7 +12,7 @@
 //   statement per row).
 // NewIndexLoader::finish then copies the full-text index's tables (FTS5's shadow
 // tables %_data, %_idx, %_docsize and %_config, which hold all of it) into the
-// index file and creates the triggers and the path index from the schema text. The
+// index file and creates the triggers and the indexes from the schema text. The
 // index file ends as the schema applied and every file stored with index_file
 // would leave it: the same units, the same full-text hits.
 //
