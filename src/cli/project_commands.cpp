@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -207,8 +208,18 @@ Result<void> run_power_up(const PowerUp& args) {
   bool new_index = store::local_index_missing(root);
 
   // One walk serves both the language census and the index (store/selection.h:
-  // the same selection as the watch daemon's).
-  store::SourceSelection selection = store::select_sources(root);
+  // the same selection as the watch daemon's). The index is built from the first
+  // files found on, while the walk goes on; the progress line shows once the lines
+  // before it are written.
+  ProgressLine progress;
+  std::atomic<bool> show_progress{false};
+  store::BulkIndexOptions options;
+  options.progress = [&](size_t files_done, size_t total) {
+    if (show_progress.load(std::memory_order_acquire)) progress.update(files_done, total);
+  };
+  std::optional<store::IndexBuildAside> build(std::in_place, root, options);
+  store::SourceSelection selection =
+      store::select_sources(root, [&](const std::vector<fs::path>& found) { build->add(found); });
   const std::vector<fs::path>& sources = selection.files;
   std::string language = census_winner(selection.census_order, selection.census);
 
@@ -236,10 +247,9 @@ Result<void> run_power_up(const PowerUp& args) {
 
   store::BulkIndexStats done;
   {
-    ProgressLine progress;
-    store::BulkIndexOptions options;
-    options.progress = [&](size_t files_done, size_t total) { progress.update(files_done, total); };
-    auto built = store::build_local_index_aside(root, sources, options);
+    show_progress.store(true, std::memory_order_release);
+    auto built = build->finish();
+    build.reset();
     progress.finish();
     TRY_VOID(built);
     done = built->stats;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -116,6 +116,11 @@ Prepared prepare(const fs::path& path) {
 
 // Workers prepare files largest first and hand them over in completion order.
 //
+// Files may be added while the workers run (a walk of the tree finds them): a
+// worker takes the largest of those waiting, so the largest-first order holds for
+// what has been found, and workers start on the first files found instead of
+// after the walk.
+//
 // Each round of the shared lock, and above all each wake of a thread, costs system calls;
 // on an oversubscribed machine a thread preempted while holding the lock stalls all the
 // others. So files pass in groups (kClaimFiles), and a wake is made only where the woken
@@ -127,32 +132,59 @@ Prepared prepare(const fs::path& path) {
 // to sleep, in a storm of system calls that grew with the number of processors.
 class PreparedStream {
  public:
-  PreparedStream(const std::vector<fs::path>& files, size_t threads)
-      : files_(files), max_queued_(kQueuedPerWorker * threads) {
-    sizes_.resize(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-      std::error_code ec;
-      uint64_t size = fs::file_size(files[i], ec);
-      // A large file is streamed, never held: it costs the parser nothing.
-      sizes_[i] = ec ? 0 : size > kMaxSymbolFileBytes ? kLargeFileWindowBytes : size;
-    }
-    order_.resize(files.size());
-    std::iota(order_.begin(), order_.end(), size_t{0});
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](size_t a, size_t b) { return sizes_[a] > sizes_[b]; });
+  explicit PreparedStream(size_t threads) : max_queued_(kQueuedPerWorker * threads) {
     for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  // Every file at once, and no more.
+  PreparedStream(const std::vector<fs::path>& files, size_t threads) : PreparedStream(threads) {
+    add(files);
+    close();
   }
 
   ~PreparedStream() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    space_.notify_all();
+    stop();
     workers_.clear();  // joins
   }
 
-  size_t total() const { return files_.size(); }
+  // Adds files to prepare; their sizes are read here, before the lock is taken.
+  void add(const std::vector<fs::path>& files) {
+    std::vector<uint64_t> sizes(files.size());
+    for (size_t i = 0; i < files.size(); ++i) sizes[i] = parse_cost(files[i]);
+    bool wake_worker;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < files.size(); ++i) {
+        waiting_.push_back(Waiting{sizes[i], files_.size()});
+        files_.push_back(files[i]);
+        std::push_heap(waiting_.begin(), waiting_.end());
+      }
+      added_.store(files_.size(), std::memory_order_relaxed);
+      wake_worker = claim_wake();
+    }
+    if (wake_worker) space_.notify_one();
+  }
+  // No more files come.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    space_.notify_all();
+    ready_.notify_all();
+  }
+  // Hands over nothing more, and the workers leave once done with the files they
+  // hold (the writer stopped early, or the caller gave up). Any thread may call it.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = closed_ = true;
+    }
+    space_.notify_all();
+    ready_.notify_all();
+  }
+
+  // The files added so far.
+  size_t total() const { return added_.load(std::memory_order_relaxed); }
 
   // The next finished file; none once every file has been handed over.
   std::optional<Prepared> next() {
@@ -163,18 +195,36 @@ class PreparedStream {
   }
 
  private:
+  // A file not yet taken; the heap's top is the largest, the first added among equals.
+  struct Waiting {
+    uint64_t size;
+    size_t index;  // in files_
+    bool operator<(const Waiting& o) const {
+      return size != o.size ? size < o.size : index > o.index;
+    }
+  };
+
+  // What the file costs the parser: a large file is streamed, never held.
+  static uint64_t parse_cost(const fs::path& file) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(file, ec);
+    return ec ? 0 : size > kMaxSymbolFileBytes ? kLargeFileWindowBytes : size;
+  }
+
+  bool all_handed() const { return stopped_ || (closed_ && handed_ == files_.size()); }
+
   // Moves finished files from the queue to the writer's own, waiting for one when there is
   // none; false once every file has been handed over.
   bool take() {
     bool wake_worker = false;
     {
       std::unique_lock lock(mu_);
-      while (queue_.empty() && handed_ != files_.size()) {
+      while (queue_.empty() && !all_handed()) {
         writer_waiting_ = true;
         ready_.wait(lock);
       }
       writer_waiting_ = false;
-      if (queue_.empty()) return false;
+      if (queue_.empty() || stopped_) return false;
       size_t n = std::min(queue_.size(), std::max<size_t>(1, max_queued_ / 4));
       for (size_t i = 0; i < n; ++i) {
         queued_bytes_ -= held_bytes(queue_.front().units);
@@ -189,12 +239,14 @@ class PreparedStream {
     return true;
   }
 
+  bool nothing_to_claim() const { return stopped_ || (closed_ && waiting_.empty()); }
+
   // Whether a worker may take the next file: there is one, the parse budget has room for
   // it, and the finished files leave room for its result.
   bool may_start() const {
-    if (stopped_ || claimed_ == order_.size()) return true;  // to leave
-    return fits(sizes_[order_[claimed_]]) && queue_.size() + preparing_ < max_queued_ &&
-           queued_bytes_ < kQueuedBytes;
+    if (nothing_to_claim()) return true;  // to leave
+    return !waiting_.empty() && fits(waiting_.front().size) &&
+           queue_.size() + preparing_ < max_queued_ && queued_bytes_ < kQueuedBytes;
   }
   bool fits(uint64_t cost) const {
     return in_flight_ == 0 || in_flight_ + cost <= kParseBudgetBytes;
@@ -210,7 +262,7 @@ class PreparedStream {
   }
 
   void work() {
-    std::vector<size_t> claimed;
+    std::vector<const fs::path*> claimed;
     std::vector<Prepared> results;
     for (;;) {
       uint64_t cost = 0;
@@ -224,7 +276,7 @@ class PreparedStream {
           --workers_waiting_;
           wake_pending_ = false;  // whoever wakes takes the wake, a spurious one included
         }
-        if (stopped_ || claimed_ == order_.size()) {
+        if (nothing_to_claim()) {
           wake_next = claim_wake();  // the others leave too
           lock.unlock();
           if (wake_next) space_.notify_one();
@@ -232,19 +284,21 @@ class PreparedStream {
         }
         // The next file, and the ones after it while they are small and there is room.
         do {
-          size_t index = order_[claimed_++];
-          claimed.push_back(index);
-          cost += sizes_[index];
-          in_flight_ += sizes_[index];
+          std::pop_heap(waiting_.begin(), waiting_.end());
+          const Waiting next = waiting_.back();
+          waiting_.pop_back();
+          claimed.push_back(&files_[next.index]);  // a deque's elements stay where they are
+          cost += next.size;
+          in_flight_ += next.size;
           ++preparing_;
-        } while (claimed.size() < kClaimFiles && claimed_ < order_.size() &&
-                 cost + sizes_[order_[claimed_]] <= kClaimBytes &&
-                 fits(sizes_[order_[claimed_]]) && queue_.size() + preparing_ < max_queued_);
+        } while (claimed.size() < kClaimFiles && !waiting_.empty() &&
+                 cost + waiting_.front().size <= kClaimBytes && fits(waiting_.front().size) &&
+                 queue_.size() + preparing_ < max_queued_);
         wake_next = claim_wake();
       }
       if (wake_next) space_.notify_one();
       results.clear();
-      for (size_t index : claimed) results.push_back(prepare(files_[index]));
+      for (const fs::path* file : claimed) results.push_back(prepare(*file));
       bool wake_writer = false;
       {
         std::lock_guard lock(mu_);
@@ -264,21 +318,21 @@ class PreparedStream {
     }
   }
 
-  const std::vector<fs::path>& files_;
   const size_t max_queued_;
-  std::vector<uint64_t> sizes_;
-  std::vector<size_t> order_;
   std::deque<Prepared> taken_;  // the writer's own, out of the lock
+  std::atomic<size_t> added_{0};
 
   std::mutex mu_;
   std::condition_variable ready_, space_;
+  std::deque<fs::path> files_;
+  std::vector<Waiting> waiting_;  // a heap
   std::deque<Prepared> queue_;
-  size_t claimed_ = 0, preparing_ = 0, handed_ = 0, workers_waiting_ = 0;
+  size_t preparing_ = 0, handed_ = 0, workers_waiting_ = 0;
   size_t queued_bytes_ = 0;
   uint64_t in_flight_ = 0;
   bool writer_waiting_ = false;
   bool wake_pending_ = false;  // a worker was notified and has not yet woken
-  bool stopped_ = false;
+  bool closed_ = false, stopped_ = false;
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
 
@@ -437,7 +491,7 @@ class FullTextThread {
 };
 
 Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
-                            const std::vector<fs::path>& files, const BulkIndexOptions& options,
+                            PreparedStream& stream, const BulkIndexOptions& options,
                             BuiltIndex& built) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) {
@@ -446,10 +500,8 @@ Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
   const auto started = Clock::now();
   auto loader = TRY(NewIndexLoader::begin(conn));
   BulkIndexStats& stats = built.stats;
-  built.stored_paths.reserve(files.size());
   FullTextThread full_text(full_text_db);
   {
-    PreparedStream stream(files, worker_count(options, files.size()));
     size_t done = 0;
     while (auto p = stream.next()) {
       if (p->readable) {
@@ -589,25 +641,62 @@ BuiltIndex::~BuiltIndex() {
   fs::remove(file_, ec);  // nothing there once it was put in place
 }
 
+// The build's own thread: the writer, fed by the stream that the caller adds files to.
+struct IndexBuildAside::Build {
+  Build(const fs::path& root, const BulkIndexOptions& options)
+      : stream(options.threads ? options.threads : usable_processors()),
+        thread([this, root, options] { run(root, options); }) {}
+
+  void run(const fs::path& root, const BulkIndexOptions& options) {
+    const fs::path index = local_index_path(root);
+    remove_stale_build_files(index);
+    BuiltIndex built(build_file_path(index, getpid()));
+    const fs::path full_text = build_file_path(index, getpid(), "-fts");
+    std::error_code ec;
+    fs::remove(built.file(), ec);
+    fs::remove(full_text, ec);
+    auto loaded = [&]() -> Result<void> {
+      DatabaseOptions db;
+      db.mode = OpenMode::ReadWriteCreate;
+      db.busy_timeout = kBusyTimeoutShort;
+      auto conn = TRY(Connection::open(built.file(), db));
+      return load_new_index(conn, full_text, stream, options, built);
+    }();
+    stream.stop();  // after a failure, the workers stop and later files are dropped
+    fs::remove(full_text, ec);
+    if (loaded) result.emplace(std::move(built));
+    else result.emplace(fail(std::move(loaded).error()));
+  }
+
+  PreparedStream stream;
+  std::optional<Result<BuiltIndex>> result;  // set by the thread as it ends
+  std::jthread thread;                        // last: starts once the state above exists
+};
+
+IndexBuildAside::IndexBuildAside(const fs::path& root, const BulkIndexOptions& options)
+    : build_(std::make_unique<Build>(root, options)) {}
+
+IndexBuildAside::~IndexBuildAside() {
+  if (!build_) return;
+  build_->stream.stop();
+  build_->thread.join();
+}
+
+void IndexBuildAside::add(const std::vector<fs::path>& files) { build_->stream.add(files); }
+
+Result<BuiltIndex> IndexBuildAside::finish() {
+  build_->stream.close();
+  build_->thread.join();
+  Result<BuiltIndex> out = std::move(*build_->result);
+  build_.reset();
+  return out;
+}
+
 Result<BuiltIndex> build_local_index_aside(const fs::path& root, const std::vector<fs::path>& files,
                                            const BulkIndexOptions& options) {
-  const fs::path index = local_index_path(root);
-  remove_stale_build_files(index);
-  BuiltIndex built(build_file_path(index, getpid()));
-  const fs::path full_text = build_file_path(index, getpid(), "-fts");
-  std::error_code ec;
-  fs::remove(built.file(), ec);
-  fs::remove(full_text, ec);
-  auto loaded = [&]() -> Result<void> {
-    DatabaseOptions db;
-    db.mode = OpenMode::ReadWriteCreate;
-    db.busy_timeout = kBusyTimeoutShort;
-    auto conn = TRY(Connection::open(built.file(), db));
-    return load_new_index(conn, full_text, files, options, built);
-  }();
-  fs::remove(full_text, ec);
-  TRY_VOID(std::move(loaded));
-  return built;
+  IndexBuildAside build(root, options);
+  build.add(files);
+  return build.finish();
 }
 
 Result<BulkIndexStats> build_local_index(const fs::path& root, const std::vector<fs::path>& files,

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -93,6 +94,30 @@ class BuiltIndex {
 Result<BuiltIndex> build_local_index_aside(const std::filesystem::path& root,
                                            const std::vector<std::filesystem::path>& files,
                                            const BulkIndexOptions& options = {});
+
+// build_local_index_aside while the files are still being found: the build runs
+// on threads of its own from the start, its workers on the first files added and
+// its writer storing them as they are ready, so a walk of the tree overlaps the
+// work. `progress` is called on the build's writer thread, with the files added
+// so far as the total. An unfinished build is stopped and removed when the value
+// goes.
+class IndexBuildAside {
+ public:
+  IndexBuildAside(const std::filesystem::path& root, const BulkIndexOptions& options = {});
+  IndexBuildAside(const IndexBuildAside&) = delete;
+  IndexBuildAside& operator=(const IndexBuildAside&) = delete;
+  ~IndexBuildAside();
+
+  // Files to store; a file added twice is stored twice.
+  void add(const std::vector<std::filesystem::path>& files);
+  // No more files: waits for the build and gives it (as build_local_index_aside).
+  // Called once.
+  Result<BuiltIndex> finish();
+
+ private:
+  struct Build;
+  std::unique_ptr<Build> build_;
+};
 
 // build_local_index_aside, then put_index_in_place (store/index_swap.h): the
 // project's index holds the files as read now, and what must stay of the index

@@ -50,15 +50,27 @@ bool selected_walk_entry(const WalkEntry& entry, const fs::path& root) {
          (entry.type == fs::file_type::symlink && regular_file_inside(entry.path, root));
 }
 
-SourceSelection select_sources(const fs::path& root) {
+SourceSelection select_sources(const fs::path& root,
+                               const std::function<void(const std::vector<fs::path>&)>& found) {
+  // Groups small enough that a build starts early, large enough that handing one
+  // over costs little beside the walk.
+  constexpr size_t kFoundGroup = 64;
   SourceSelection out;
+  size_t handed = 0;
   walk_tree(root, [&](const WalkEntry& entry) {
     if (entry.error) return;
     auto language = detect_language(entry.path);
     if (!language) return;
     if (out.census[*language]++ == 0) out.census_order.push_back(*language);
-    if (selected_walk_entry(entry, root)) out.files.push_back(entry.path);
+    if (!selected_walk_entry(entry, root)) return;
+    out.files.push_back(entry.path);
+    if (found && out.files.size() - handed == kFoundGroup) {
+      found({out.files.begin() + static_cast<ptrdiff_t>(handed), out.files.end()});
+      handed = out.files.size();
+    }
   });
+  if (found && handed < out.files.size())
+    found({out.files.begin() + static_cast<ptrdiff_t>(handed), out.files.end()});
   return out;
 }
 

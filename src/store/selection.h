@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ struct SourceSelection {
   std::map<std::string, uint64_t> census;
   std::vector<std::string> census_order;  // languages in the order first seen
 };
-SourceSelection select_sources(const std::filesystem::path& root);
+// `found`, when given, is called with each file as the walk takes it (in groups,
+// so that a build can start on them before the walk ends).
+SourceSelection select_sources(
+    const std::filesystem::path& root,
+    const std::function<void(const std::vector<std::filesystem::path>&)>& found = {});
 
 }  // namespace tavrin::store

@@ -1,6 +1,8 @@
 #include "store/bulk_indexer.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +172,57 @@ TEST(BulkIndexer, NewIndexAndExistingIndexHoldTheSameContent) {
     EXPECT_EQ(built->symbols, plain->symbols);
     EXPECT_EQ(fresh.units.size(), built->files + built->symbols);
   }
+}
+
+TEST(BulkIndexer, FilesAddedWhileTheBuildRunsGiveTheSameIndex) {
+  for (const TreeCase& tree : kTrees) {
+    SCOPED_TRACE(tree.name);
+    TempDir dir;
+    fs::create_directories(dir / ".tavrin");
+    tree.make(dir.path());
+    auto files = files_under(dir.path());
+    ASSERT_TRUE(build_local_index(dir.path(), files));
+    const IndexContent whole = content_of(dir.path());
+    fs::remove(local_index_path(dir.path()));
+
+    // One file at a time, smallest first (the largest come last), with pauses, on
+    // two workers: the workers meet an empty queue and files larger than what
+    // they hold.
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) { return fs::file_size(a) < fs::file_size(b); });
+    BulkIndexOptions options;
+    options.threads = 2;
+    size_t last_total = 0;
+    options.progress = [&](size_t, size_t total) {
+      EXPECT_GE(total, last_total);  // files added so far
+      last_total = total;
+    };
+    IndexBuildAside build(dir.path(), options);
+    for (size_t i = 0; i < files.size(); ++i) {
+      build.add({files[i]});
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto built = build.finish();
+    ASSERT_TRUE(built) << built.error().full();
+    EXPECT_EQ(built->stats.files, files.size());
+    EXPECT_EQ(built->stored_paths.size(), files.size());
+    std::optional<DatabasePool> none;
+    ASSERT_TRUE(put_index_in_place(*built, dir.path(), none));
+    EXPECT_EQ(content_of(dir.path()), whole);
+  }
+}
+
+TEST(BulkIndexer, ABuildLeftUnfinishedLeavesNothingBehind) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  many_files_tree(dir.path());
+  {
+    IndexBuildAside build(dir.path());
+    build.add(files_under(dir.path()));
+  }  // dropped without finish(): a command that failed meanwhile
+  for (const auto& entry : fs::directory_iterator(dir / ".tavrin"))
+    EXPECT_EQ(entry.path().filename().string().find(".build-"), std::string::npos) << entry.path();
+  EXPECT_TRUE(local_index_missing(dir.path()));
 }
 
 TEST(BulkIndexer, NewIndexKeepsTheTriggersForLaterWrites) {
