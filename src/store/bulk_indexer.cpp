@@ -514,14 +514,18 @@ Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
     }
   }
   const auto loaded = Clock::now();
+  // The indexes are made while the full-text thread indexes what it has left.
+  TRY_VOID(loader.finish_units());
+  const auto made = Clock::now();
   TRY_VOID(full_text.finish());
   const auto indexed = Clock::now();
-  TRY_VOID(loader.finish(full_text_db));
+  TRY_VOID(loader.take_full_text(full_text_db));
   log::debug(kLogTarget,
-             "New index: {} files stored in {} ms, full-text index done {} ms later, "
-             "put together in {} ms; processor time: writer {} ms, full-text {} ms",
-             stats.files, ms(loaded - started), ms(indexed - loaded), ms(Clock::now() - indexed),
-             ms(thread_cpu_time()), full_text.cpu().count());
+             "New index: {} files stored in {} ms, indexes made {} ms later, full-text index "
+             "done {} ms later, put together in {} ms; processor time: writer {} ms, "
+             "full-text {} ms",
+             stats.files, ms(loaded - started), ms(made - loaded), ms(indexed - made),
+             ms(Clock::now() - indexed), ms(thread_cpu_time()), full_text.cpu().count());
   return {};
 }
 

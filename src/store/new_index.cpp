@@ -82,9 +82,20 @@ Result<int64_t> NewIndexLoader::add(const PreparedFile& file) {
   return first;
 }
 
-Result<void> NewIndexLoader::finish(const std::filesystem::path& full_text_db) {
+Result<void> NewIndexLoader::finish_units() {
   TRY_VOID(conn_->exec("COMMIT"));
   open_ = false;
+  // The indexes and triggers the load went without, from the schema text.
+  auto made = [&]() -> Result<void> {
+    TRY_VOID(conn_->exec("BEGIN"));
+    TRY_VOID(exec_local_schema(*conn_));
+    return conn_->exec("COMMIT");
+  }();
+  if (!made && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  return made;
+}
+
+Result<void> NewIndexLoader::take_full_text(const std::filesystem::path& full_text_db) {
   // Attaching is refused inside a transaction; the file name is bound, never spliced.
   TRY_VOID(conn_->execute("ATTACH DATABASE ?1 AS full_text", file_path_text(full_text_db)));
   auto adopted = [&]() -> Result<void> {
@@ -98,7 +109,6 @@ Result<void> NewIndexLoader::finish(const std::filesystem::path& full_text_db) {
         "INSERT INTO main.memory_fts_docsize SELECT * FROM full_text.memory_fts_docsize; "
         "DELETE FROM main.memory_fts_config; "
         "INSERT INTO main.memory_fts_config SELECT * FROM full_text.memory_fts_config;"));
-    TRY_VOID(exec_local_schema(*conn_));
     return conn_->exec("COMMIT");
   }();
   if (!adopted && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");

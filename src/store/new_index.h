@@ -10,9 +10,10 @@
 //   rowids, in a second file: rows staged there are indexed by rowid range with
 //   one statement per range (FTS5 writes a segment per statement, so never a
 //   statement per row).
-// NewIndexLoader::finish then copies the full-text index's tables (FTS5's shadow
-// tables %_data, %_idx, %_docsize and %_config, which hold all of it) into the
-// index file and creates the triggers and the indexes from the schema text. The
+// Once the units are in, NewIndexLoader::finish_units makes the indexes and the
+// triggers from the schema text while the full-text thread finishes; then
+// take_full_text copies the full-text index's tables (FTS5's shadow tables %_data,
+// %_idx, %_docsize and %_config, which hold all of it) into the index file. The
 // index file ends as the schema applied and every file stored with index_file
 // would leave it: the same units, the same full-text hits.
 //
@@ -40,10 +41,12 @@ class NewIndexLoader {
   // Stores the file's units; gives the rowid of its file unit, its symbols'
   // following in order.
   Result<int64_t> add(const PreparedFile& file);
-  // Commits the units and takes in the full-text index finished in
-  // `full_text_db` (FullTextBuilder::finish returned and its connection closed);
-  // then the schema's indexes and triggers.
-  Result<void> finish(const std::filesystem::path& full_text_db);
+  // Commits the units, then makes the schema's indexes and triggers (while the
+  // full-text thread finishes its part).
+  Result<void> finish_units();
+  // After finish_units: takes in the full-text index finished in `full_text_db`
+  // (FullTextBuilder::finish returned and its connection closed).
+  Result<void> take_full_text(const std::filesystem::path& full_text_db);
 
  private:
   NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert);
