@@ -47,17 +47,33 @@ const char* read_text(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_rea
   return text.data() + byte;
 }
 
-// The progress callback's state: when the parse must stop, in this thread's processor time.
+// The progress callback's state. Reading the thread's processor time is a system call (up to
+// 2 us), and the runtime calls back every hundred parse operations (some 20 us of valid code):
+// read on every call it would cost several percent of parsing, read on every 16th it lets a
+// parse in error recovery, where calls come further apart, run milliseconds past its budget.
+// A thread's processor time grows no faster than the clock, whose reading costs tens of
+// nanoseconds: until the clock has run for what the last reading left of the budget, the
+// budget cannot be spent, and the processor time is not read.
 struct CpuBudget {
-  std::chrono::microseconds deadline;
-  unsigned calls = 0;
+  std::chrono::microseconds deadline{};        // this thread's processor time at the stop
+  std::chrono::microseconds cpu_at_reading{};  // this thread's processor time last read
+  std::chrono::steady_clock::time_point read_at;  // the clock just before that reading
   bool stopped = false;
 };
 
+CpuBudget budget_from_now(std::chrono::microseconds cpu_limit) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto cpu = thread_cpu_time();
+  return CpuBudget{cpu + cpu_limit, cpu, now};
+}
+
 bool past_budget(TSParseState* state) {
   auto& budget = *static_cast<CpuBudget*>(state->payload);
-  if (++budget.calls % kProgressCallsPerTimeRead != 0) return false;
-  budget.stopped = thread_cpu_time() >= budget.deadline;
+  const auto now = std::chrono::steady_clock::now();
+  if (budget.cpu_at_reading + (now - budget.read_at) < budget.deadline) return false;
+  budget.cpu_at_reading = thread_cpu_time();
+  budget.read_at = now;
+  budget.stopped = budget.cpu_at_reading >= budget.deadline;
   return budget.stopped;
 }
 
@@ -73,9 +89,10 @@ ParsedTree parse_tree(const TSLanguage* grammar, std::string_view text,
   input.payload = &text;
   input.read = read_text;
   input.encoding = TSInputEncodingUTF8;
-  CpuBudget budget{thread_cpu_time() + cpu_limit};
+  CpuBudget budget{};
   TSParseOptions options{};
   if (cpu_limit.count() > 0) {
+    budget = budget_from_now(cpu_limit);
     options.payload = &budget;
     options.progress_callback = past_budget;
   }

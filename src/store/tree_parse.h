@@ -27,14 +27,9 @@ struct ParsedTree {
   bool stopped = false;  // the parse ran out of its processor time
 };
 
-// How many progress callbacks pass between two readings of the thread's processor time. The
-// runtime calls back every hundred parse operations, a few microseconds of work, and reading
-// the time is a system call: reading it on every call would slow parsing measurably.
-inline constexpr unsigned kProgressCallsPerTimeRead = 8;
-
 // Parses `text` (at most UINT32_MAX bytes) with `grammar` in a parser of its own. With a
 // positive `cpu_limit`, the parse is stopped once this thread has spent that much processor
-// time in it (checked every kProgressCallsPerTimeRead progress callbacks); zero: no limit.
+// time in it; zero: no limit.
 ParsedTree parse_tree(const TSLanguage* grammar, std::string_view text,
                       std::chrono::microseconds cpu_limit);
 
