@@ -1,12 +1,12 @@
 // Parses stopped by their processor-time budget, by the thousand, in one process.
 //
 // A runtime in which a halted parse damages its heap faults sooner or later when many parses
-// are stopped at many different points (Debian's tree-sitter 0.20 did, in a few thousand). Here
-// every text is parsed whole once, then again with budgets spread over that whole parse's own
-// processor time, so that the stops fall anywhere from the first tokens to the balancing of the
-// finished tree. The texts are this repository's own sources, read with every tree grammar:
-// real text of every size, on which each grammar also spends long stretches in error recovery,
-// where the runtime keeps the most parse stacks alive.
+// are stopped at many different points (Debian's tree-sitter 0.20 did, in a few thousand). The
+// texts are this repository's own sources, read with every tree grammar: real text of every
+// size, on which each grammar also spends long stretches in error recovery, where the runtime
+// keeps the most parse stacks alive. Each is parsed with budgets from a few hundred parse
+// operations to about a millisecond, so that the stops fall anywhere from the first tokens of a
+// long parse to the balancing of a short one's finished tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "common/time.h"
 #include "store/parser.h"
 #include "store/tree_parse.h"
-#include "support/test_support.h"
 
 namespace tavrin::store {
 namespace {
@@ -64,8 +62,6 @@ std::vector<std::string> repository_sources() {
 TEST(StoppedParses, ThousandsOfStopsLeaveEveryParseWholeOrNothing) {
   const std::vector<std::string> texts = repository_sources();
   ASSERT_GT(texts.size(), 100u);
-  // From a few hundred parse operations to a few milliseconds: on texts whose whole parse
-  // takes from under a millisecond to tens of them, the stops fall all along the parse.
   constexpr std::chrono::microseconds kBudgets[] = {50us, 200us, 800us};
   size_t attempts = 0, stopped = 0, mismatches = 0;
   for (const char* language : {"rust", "python", "javascript", "typescript"}) {
