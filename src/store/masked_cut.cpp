@@ -88,9 +88,10 @@ MaskedRows::MaskedRows(std::string_view text, bool lossy) {
   const std::string decoded = lossy ? lossy_utf8(text) : std::string();
   const std::string_view input = lossy ? std::string_view(decoded) : text;
   masked_ = redact_secrets(input);
-  // As many line feeds as before: no block took one, and every row stays where it was.
+  // As many line feeds as before (the text unchanged, as most are): no block took one,
+  // and every row stays where it was.
   const auto feeds = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-  if (feeds(masked_) == feeds(input)) return;
+  if (masked_ == input || feeds(masked_) == feeds(input)) return;
   size_t row = 0, at = 0, joined_above = 0;
   for (const KeyBlock& block : private_key_blocks(input)) {
     row += static_cast<size_t>(feeds(input.substr(at, block.from - at)));
