@@ -674,7 +674,8 @@ std::vector<KeyBlock> matches_of(const RE2& re, std::string_view text) {
   std::vector<KeyBlock> found;
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece match;
-  for (size_t done = 0; done < text.size() && re.Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1);) {
+  for (size_t done = 0;
+       done < text.size() && re.Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1);) {
     const size_t start = static_cast<size_t>(match.data() - text.data());
     found.push_back({start, start + match.size()});
     done = found.back().to;
@@ -731,7 +732,8 @@ size_t private_key_begin(std::string_view text) {
   static const RE2 begin(kPrivateKeyBegin, quiet_options());
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece found;
-  if (!begin.Match(whole, 0, whole.size(), RE2::UNANCHORED, &found, 1)) return std::string_view::npos;
+  if (!begin.Match(whole, 0, whole.size(), RE2::UNANCHORED, &found, 1))
+    return std::string_view::npos;
   return static_cast<size_t>(found.data() - text.data());
 }
 

@@ -85,10 +85,9 @@
 // stand around it; where one of the code rules replaces its whole match (the key and
 // ":" or "=" with it), only white space on the line. The code rules, applied after
 // the fixed ones (their key blocks right after the fixed rule's), read a quoted value
-// the same way: up to the closing quote of its
-// own kind on its line (or the end of the text, where an excerpt cut it open), every
-// header form of a private key, and a connection address's password up to the last
-// "@" before the host.
+// the same way: up to the closing quote of its own kind on its line (or the end of the
+// text, where an excerpt cut it open), every header form of a private key, and a
+// connection address's password up to the last "@" before the host.
 //
 // Masking removes the secret and nothing else: a value, a user and a password end
 // at their line's end, so the number of lines never changes (a private-key block,
@@ -134,8 +133,9 @@ struct RedactionRule {
 
 // The four fixed rules, in the order they are applied: private-key blocks (before
 // anything else), then, after the blocks of every header form, quoted secrets after a
-// key name, AWS secrets and connection-address passwords, each read within its line (a private-key block from its BEGIN line
-// through the END line of the same shape). See the top of this file.
+// key name, AWS secrets and connection-address passwords, each read within its line (a
+// private-key block from its BEGIN line through the END line of the same shape). See
+// the top of this file.
 const std::vector<RedactionRule>& redaction_rules();
 
 // The text with the private-key blocks replaced (private_key_blocks), then the other
@@ -158,8 +158,8 @@ struct KeyBlock {
 
 // The private-key blocks redact_secrets replaces in `text`, in order, none
 // overlapping: the fixed rule's, then those of every header form in what it left.
-// They are the only replacements that take a line feed with them, so a row of the
-// text that holds none of them is a row of the masked text too.
+// They are the only replacements that take line feeds with them: the masked text has
+// the text's rows less the line feeds inside these blocks.
 std::vector<KeyBlock> private_key_blocks(std::string_view text);
 
 // Where the first BEGIN line of a private-key block stands in `text`, in the one
