@@ -118,7 +118,8 @@ DiagnosticStatus binary_check() {
 DiagnosticStatus global_db_check() {
   auto path = store::global_index_path();
   Result<bool> present = path ? present_at(*path) : false;
-  if (!present) return {Check::Fail, fmt::format("Cannot open: {}: {}", path->string(), present.error().full())};
+  if (!present)
+    return {Check::Fail, fmt::format("Cannot open: {}: {}", path->string(), present.error().full())};
   if (!*present) return {Check::Warn, "Not found — run `tavrin init` in a project"};
   auto pool = store::DatabasePool::open(*path, {.mode = store::OpenMode::ReadOnly,
                                                 .busy_timeout = store::kBusyTimeoutShort});
@@ -136,7 +137,8 @@ std::pair<DiagnosticStatus, std::optional<DiagnosticStatus>> local_db_checks(
   fs::path index = store::local_index_path(*root);
   Result<bool> present = present_at(index);
   if (!present)
-    return {{Check::Fail, fmt::format("Cannot open: {}: {}", index.string(), present.error().full())}, {}};
+    return {{Check::Fail, fmt::format("Cannot open: {}: {}", index.string(), present.error().full())},
+            {}};
   if (!*present)
     return {{Check::Warn, "Not found — run `tavrin watch`"},
             DiagnosticStatus{Check::Warn, "DB unavailable — cannot audit"}};

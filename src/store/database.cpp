@@ -55,9 +55,10 @@ struct StatementCache {
 namespace {
 
 // SQLite's words for the last failure of `db` (or `message`, sqlite3_exec's copy of
-// them), in the call that `opens` was made just before. A full disk is named as such, with the folder of the database file: SQLite's
-// "database or disk is full" says neither which disk nor that it is no fault of the
-// file, and the step that meets it may be far from any path in the error's chain.
+// them), in the call that `opens` was made just before. A full disk is named as
+// such, with the folder of the database file: SQLite's "database or disk is full"
+// says neither which disk nor that it is no fault of the file, and the step that
+// meets it may be far from any path in the error's chain.
 Error sqlite_error(sqlite3* db, const RefusedOpens& opens, const char* message = nullptr) {
   if (!db) return Error("out of memory");
   // A file SQLite could not open in that call because it is not a regular file is

@@ -214,7 +214,8 @@ TEST(IrregularOwnFilesNamed, TheErrorNamesThePathAndWhatIsWrong) {
   };
   const Case cases[] = {
       {"a FIFO at the session context", ".tavrin/session_context.md",
-       [](const fs::path& p) { make_fifo(p); }, {"restore"}, "Cannot write", "not a regular file (a FIFO)", ""},
+       [](const fs::path& p) { make_fifo(p); }, {"restore"}, "Cannot write", "not a regular file (a FIFO)",
+       ""},
       {"a folder at the session context", ".tavrin/session_context.md",
        [](const fs::path& p) { fs::create_directory(p); }, {"restore"}, "Cannot write",
        "Is a directory (os error 21)", ""},
