@@ -64,6 +64,9 @@ struct RunOptions {
   // program writes arrives in `out` as a terminal would show it ("\n" as "\r\n").
   // stdin_text is not used; the program reads nothing until it ends.
   bool on_terminal = false;
+  // 0, 1 or 2: that standard stream is closed in the program, as `<&-`, `>&-` or
+  // `2>&-` leave it (stdin_text is not used; nothing is collected from it).
+  std::optional<int> closed_stream;
 };
 
 // Options that run the program in `cwd`.
