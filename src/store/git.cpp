@@ -221,13 +221,6 @@ Result<void> read_git_config(std::function<void(git_config*)> read) {
 
 }  // namespace detail
 
-Result<void> check_git_files(const fs::path& folder, GitRefs refs) {
-  ensure_libgit2();
-  TRY_VOID(check_git_config_files());
-  const auto git_dir = discover_git_dir(folder);
-  return git_dir ? check_git_dir(*git_dir, refs) : Result<void>{};
-}
-
 Result<std::string> current_branch(const std::filesystem::path& folder) {
   return read_fact<std::string>(folder, GitRefs::Head, [](git_repository* repo) -> Result<std::string> {
     Ref head = TRY(head_of(repo));

@@ -67,12 +67,6 @@ Result<T> read_git_config(Read read) {
   return std::move(**out);
 }
 
-// Fails with the refusal of store/git_files.h when a file libgit2
-// reads to open the repository that holds `folder` and resolve its HEAD (or `refs`)
-// is not a regular file. Succeeds when no repository holds `folder` (libgit2 says
-// so in its own words). Opens none of those files.
-Result<void> check_git_files(const std::filesystem::path& folder, GitRefs refs = GitRefs::Head);
-
 // The branch name without "refs/heads/", or "HEAD" when HEAD is detached (or its
 // short name is not UTF-8). Fails as read_repository does, or with libgit2's error
 // when HEAD cannot be resolved, as in a repository without commits.

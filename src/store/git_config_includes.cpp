@@ -1,10 +1,8 @@
 #include "store/git_config_includes.h"
 
 #include <cctype>
-#include <optional>
 #include <string>
 
-#include "platform/home.h"
 
 namespace tavrin::store {
 
@@ -170,11 +168,12 @@ class ConfigReader {
 
 }  // namespace
 
-std::vector<fs::path> config_includes(std::string_view text, const fs::path& file) {
+std::vector<fs::path> config_includes(std::string_view text, const fs::path& file,
+                                      const std::optional<fs::path>& home) {
   std::vector<fs::path> files;
   ConfigReader(text).each_include([&](const std::string& value) {
     if (value.starts_with("~/")) {
-      if (auto home = platform::home_dir()) files.push_back(*home / value.substr(2));
+      if (home) files.push_back(*home / value.substr(2));
       return;
     }
     const fs::path named(value);

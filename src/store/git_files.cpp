@@ -47,13 +47,27 @@ std::optional<fs::path> linked_folder(const fs::path& git_dir, const char* file)
   return named.is_absolute() ? named : git_dir / named;
 }
 
+// Where libgit2 looks for the user's own configuration, and takes an include's
+// "~/" from: the first folder of its global search path ($HOME unless set otherwise).
+std::optional<fs::path> global_folder() {
+  git_buf found = GIT_BUF_INIT;
+  std::optional<fs::path> folder;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, &found) == 0 && found.ptr) {
+    const std::string_view paths(found.ptr, found.size);
+    if (const std::string_view first = paths.substr(0, paths.find(GIT_PATH_LIST_SEPARATOR)); !first.empty())
+      folder = fs::path(first);
+  }
+  git_buf_dispose(&found);
+  return folder;
+}
+
 // A configuration file and what it includes, `depth` below the file libgit2 opened first.
 Result<void> refuse_irregular_config(const fs::path& file, int depth = 0) {
   TRY_VOID(refuse_irregular(file));
   if (depth >= kIncludeDepth) return {};
   auto text = read_regular_file_prefix(file, kConfigBytes);
   if (!text) return {};
-  for (const fs::path& included : config_includes(text->bytes, file))
+  for (const fs::path& included : config_includes(text->bytes, file, global_folder()))
     TRY_VOID(refuse_irregular_config(included, depth + 1));
   return {};
 }
