@@ -89,9 +89,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kGitTarget = "tavrin::git";
 // What a refused or given-up read leaves out, as its warning says.
 constexpr std::string_view kLeftOut = "the git facts that need it are left out";
-// How long a read of git may take before it is given up: a read of a healthy
-// repository takes milliseconds, a cold one of a large repository well under this.
-constexpr std::chrono::seconds kReadLimit{5};
 
 // A file refused before libgit2 opens it: told once, then failed with.
 tl::unexpected<Error> refused(Error refusal) {
@@ -132,7 +129,7 @@ Result<Repo> open_checked(const fs::path& folder, GitRefs refs) {
 // Why the read on `thread` was given up: the file it is blocked opening when the
 // kernel tells it, else `reading`.
 Error no_answer(int thread, const std::string& reading) {
-  Error silent = Error::format("no answer within {} s", kReadLimit.count());
+  Error silent = Error::format("no answer within {} s", kGitReadLimit.count());
   if (auto path = platform::file_being_opened(thread))
     return std::move(silent).context(fmt::format("Cannot open {}", *path));
   return std::move(silent).context(reading);
@@ -155,7 +152,7 @@ Result<void> run_bounded(const std::string& key, const std::string& reading, std
     }
   }
   DetachedCall call(std::move(work));
-  if (call.wait_for(kReadLimit)) return {};
+  if (call.wait_for(kGitReadLimit)) return {};
   Error told = no_answer(call.thread_id(), reading);
   warn_once(kGitTarget, told, kLeftOut);
   std::lock_guard lock(mutex);

@@ -6,18 +6,21 @@
 // boundaries, without ceiling folders. libgit2 is initialised once per process
 // on first use and never shut down.
 //
-// Every read of git passes read_repository or read_git_config, which hold two
-// rules. First, the files libgit2 is about to open are looked at before it opens
-// them (store/git_files.h): one that is not a regular file is refused and told
-// (WARN, once per process). Second, what cannot be looked at in advance (a pack's
-// files, a commit's ancestors, an include deeper than its text tells) is bounded in
-// time: the read runs on a thread of its own, and one that has not ended within
-// five seconds is given up, told, and left to end with the process
-// (common/detached_call.h); the command goes on without its facts. While a read of
-// a folder that was given up still waits, later reads of that folder are given up
-// at once, so a daemon never piles up waiting threads.
+// Every read of git (here, in the watch daemon's commit records, the brain sync's
+// recent commits, the walker's global excludes) passes read_repository or
+// read_git_config, which hold two rules. First, the files libgit2 is about to open
+// are looked at before it opens them (store/git_files.h): one that is not a regular
+// file is refused. Second, what cannot be looked at in advance (a pack's files, a
+// commit's ancestors, an include its configuration's text does not show) is
+// bounded in time: the read runs on a thread of its own, and one that has not ended
+// within kGitReadLimit is given up and left to end with the process
+// (common/detached_call.h). Either is told, WARN "{why}; the git facts that need it
+// are left out", once per process for each cause, and the caller goes on without
+// those facts. While a read of a folder that was given up still waits, later reads
+// of that folder are given up at once, so a daemon never piles up waiting threads.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +35,11 @@ struct git_repository;
 
 namespace tavrin::store {
 
+// How long a read of git may take before it is given up: a read of a healthy
+// repository takes milliseconds, a cold one of a large repository well under this.
+inline constexpr std::chrono::seconds kGitReadLimit{5};
+
+// The reads below without their result type.
 namespace detail {
 Result<void> read_repository(const std::filesystem::path& folder, GitRefs refs,
                              std::function<void(git_repository*)> read);
@@ -43,9 +51,9 @@ Result<void> read_git_config(std::function<void(git_config*)> read);
 // outlive this call: it must own what it uses (capture by value). Fails with
 // libgit2's error ("...; class=Repository (6); code=NotFound (-3)") when no
 // repository holds `folder`, with the refusal "Cannot open {path}: not a regular
-// file (a FIFO)", or with "Cannot open {path}: no answer within 5 s" (the path the
-// read was blocked opening, where the kernel tells it; "Cannot read the git
-// repository of {folder}" where not) when it is given up; the last two are told.
+// file (a FIFO)", or with "Cannot open {path}: no answer within 5 s" when it is
+// given up (the path the read is blocked opening, where the kernel tells it;
+// "Cannot read the git repository of {folder}" where not); the last two are told.
 template <typename T, typename Read>
 Result<T> read_repository(const std::filesystem::path& folder, GitRefs refs, Read read) {
   auto out = std::make_shared<std::optional<T>>();

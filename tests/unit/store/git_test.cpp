@@ -137,6 +137,7 @@ TEST(GitFiles, AFifoThatTheUsersConfigurationIncludesIsNamed) {
   commit(repo, "Initial commit");
   write_text(home / ".gitconfig", "[include]\n\tpath = ~/more.cfg\n");
   make_fifo(home / "more.cfg");
+  git_libgit2_init();  // the search path is libgit2's once it is initialised
   git_buf saved = GIT_BUF_INIT;
   ASSERT_EQ(git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, &saved), 0);
   ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str()), 0);
@@ -144,6 +145,7 @@ TEST(GitFiles, AFifoThatTheUsersConfigurationIncludesIsNamed) {
   auto branch = current_branch(repo);
   git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, saved.ptr);
   git_buf_dispose(&saved);
+  git_libgit2_shutdown();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().full(), refusal(home / "more.cfg"));
   ASSERT_FALSE(branch);
@@ -183,7 +185,8 @@ TEST(GitFiles, AReadThatWaitsIsGivenUpNamingTheFile) {
 
   auto summary = last_commit_message(repo);
   ASSERT_FALSE(summary);
-  const std::string given_up = "Cannot open " + index.string() + ": no answer within 5 s";
+  const std::string given_up =
+      "Cannot open " + index.string() + ": no answer within " + std::to_string(kGitReadLimit.count()) + " s";
   EXPECT_EQ(summary.error().full(), given_up);
   auto branch = current_branch(repo);
   ASSERT_FALSE(branch) << "a second read of the folder waits for nothing";
