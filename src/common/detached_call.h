@@ -17,8 +17,8 @@ namespace tavrin {
 
 class DetachedCall {
  public:
-  // Starts `work` on a new thread at once; throws std::system_error when no thread
-  // can be made.
+  // Starts `work` at once on a thread of its own: a thread that has run an earlier
+  // call and is free, or a new one. Throws std::system_error when none can be made.
   explicit DetachedCall(std::function<void()> work);
 
   // Waits until the work has returned, at most `limit`; whether it has. An
@@ -29,8 +29,10 @@ class DetachedCall {
   // The kernel's id of the thread (gettid()), or 0 before it has started.
   int thread_id() const;
 
- private:
+  // What the work's thread reports (its id, its end), shared with that thread.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

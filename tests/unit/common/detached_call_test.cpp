@@ -46,5 +46,20 @@ TEST(DetachedCall, WorkThatWaitsOutlivesItsLimitAndItsCaller) {
   EXPECT_TRUE(*ended);
 }
 
+// A call that never returns holds its thread alone: calls after it still run.
+TEST(DetachedCall, CallsAfterOneThatWaitsStillRun) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  DetachedCall waiting([released] { released.wait(); });
+  for (int i = 0; i < 3; ++i) {
+    DetachedCall quick([] {});
+    EXPECT_TRUE(quick.wait_for(60s)) << i;
+    EXPECT_NE(quick.thread_id(), waiting.thread_id());
+  }
+  EXPECT_FALSE(waiting.done());
+  release->set_value();
+  EXPECT_TRUE(waiting.wait_for(60s));
+}
+
 }  // namespace
 }  // namespace tavrin
