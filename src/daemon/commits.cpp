@@ -173,7 +173,7 @@ HeadMoves head_moves_since(git_repository* repo, const ReflogMark& mark, int64_t
 CommitWindow commit_window(const fs::path& root, Timestamp started) {
   const int64_t started_at = unix_seconds(started);
   // No repository, or one that cannot be read (told where it is read): nothing known.
-  auto window = store::read_repository<CommitWindow>(root, store::GitRefs::All, [started_at](git_repository* repo) {
+  const auto read = [started_at](git_repository* repo) {
     CommitWindow window;
     window.started_at = started_at;
     git_oid head;
@@ -189,7 +189,8 @@ CommitWindow commit_window(const fs::path& root, Timestamp started) {
       if (auto commit = peeled_commit(ref.get())) window.known_at_start.push_back(oid_text(*commit));
     }
     return window;
-  });
+  };
+  auto window = store::read_repository<CommitWindow>(root, store::GitRefs::All, read);
   if (window) return std::move(*window);
   CommitWindow none;
   none.started_at = started_at;
@@ -290,7 +291,7 @@ bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,
     std::string target;           // Moved: the commit it leads to
     bool known_at_start = false;  // reachable from what the repository held at the start
   };
-  auto move = store::read_repository<Move>(root, store::GitRefs::Head, [path, known = window.known_at_start](git_repository* repo) {
+  const auto read = [path, known = window.known_at_start](git_repository* repo) {
     // Branches live in the folder every checkout shares: a linked worktree's lies outside it.
     fs::path common = fs::path(git_repository_commondir(repo)).lexically_normal();
     if (!common.has_filename()) common = common.parent_path();
@@ -299,7 +300,8 @@ bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,
     if (part == below.end() || *part != "refs" || ++part == below.end() || *part != "heads") return Move{};
     git_reference* ref_raw = nullptr;
     // A deleted branch moves no commit anywhere.
-    if (git_reference_lookup(&ref_raw, repo, below.generic_string().c_str()) != 0) return Move{Branch::Gone, {}, false};
+    if (git_reference_lookup(&ref_raw, repo, below.generic_string().c_str()) != 0)
+      return Move{Branch::Gone, {}, false};
     GitPtr<git_reference> ref(ref_raw);
     auto target = peeled_commit(ref.get());
     if (!target) return Move{Branch::Gone, {}, false};
@@ -317,7 +319,8 @@ bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,
     git_oid oid;
     move.known_at_start = git_revwalk_next(&oid, walk.get()) != 0;
     return move;
-  });
+  };
+  auto move = store::read_repository<Move>(root, store::GitRefs::Head, read);
   if (!move || move->branch == Branch::NotOne) return false;
   if (move->branch == Branch::Gone) return true;
   auto recorded = commit_recorded(pool, move->target);

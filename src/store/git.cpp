@@ -113,7 +113,6 @@ Result<fs::path> discover_git_dir(const fs::path& folder) {
 // the checkout (a linked worktree's too: its HEAD, with the common refs). The files
 // libgit2 opens are looked at first.
 Result<Repo> open_checked(const fs::path& folder, GitRefs refs) {
-  ensure_libgit2();
   if (auto checked = check_git_config_files(); !checked) return refused(checked.error());
   const fs::path git_dir = TRY(discover_git_dir(folder));
   if (auto checked = check_git_dir(git_dir, refs); !checked) return refused(checked.error());
@@ -175,7 +174,9 @@ std::filesystem::path folder_path(const char* text) {
 // A fact read from the repository whose read may itself fail.
 template <typename T, typename Read>
 Result<T> read_fact(const fs::path& folder, GitRefs refs, Read read) {
-  return read_repository<Result<T>>(folder, refs, std::move(read)).and_then([](Result<T>&& fact) { return std::move(fact); });
+  return read_repository<Result<T>>(folder, refs, std::move(read)).and_then([](Result<T>&& fact) {
+    return std::move(fact);
+  });
 }
 
 }  // namespace
@@ -200,7 +201,6 @@ Result<void> read_repository(const fs::path& folder, GitRefs refs, std::function
 Result<void> read_git_config(std::function<void(git_config*)> read) {
   auto opened = std::make_shared<Result<void>>();
   TRY_VOID(run_bounded("", "Cannot read git's configuration", [opened, read = std::move(read)] {
-    ensure_libgit2();
     if (auto checked = check_git_config_files(); !checked) {
       *opened = refused(checked.error());
       return;

@@ -108,7 +108,8 @@ Result<void> check_git_config_files() {
 
 Result<void> check_git_dir(const fs::path& git_dir, GitRefs refs) {
   const fs::path common = linked_folder(git_dir, "commondir").value_or(git_dir);
-  for (const fs::path& file : {git_dir / "HEAD", git_dir / "commondir", git_dir / "gitdir", common / "packed-refs"})
+  for (const fs::path& file :
+       {git_dir / "HEAD", git_dir / "commondir", git_dir / "gitdir", common / "packed-refs"})
     TRY_VOID(refuse_irregular(file));
   for (const fs::path& config : {common / "config", git_dir / "config.worktree"})
     TRY_VOID(refuse_irregular_config(config));
