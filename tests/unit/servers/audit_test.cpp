@@ -285,16 +285,16 @@ TEST_F(Audit, AnAppendAfterTheLogWasMovedAsideStartsANewLog) {
 // its texts hold: quotes, backslashes, control characters, DEL, non-ASCII text and
 // bytes that are not UTF-8 (written as U+FFFD, as the JSON writer writes them).
 TEST_F(Audit, TheLineIsTheEntrysCompactJsonText) {
-  AuditEntry e;
-  e.id = "id \"quoted\" \\ back";
-  e.timestamp = "2024-01-01T00:00:00+00:00";
-  e.session_id = "tab\tnew\nline\x01\x1f\x7f";
-  e.tool = "ü€😀";
-  e.params = json{{"b", {1, 2.5, nullptr, true}}, {"a", "x\"y"}};
-  e.response_bytes = 18446744073709551615u;
-  e.duration_ms = 0;
-  e.project = std::string("/p/\xff\xfe/") + "é";
-  e.previous_hash = kAuditGenesisHash;
+  AuditEntry e{.id = "id \"quoted\" \\ back",
+               .timestamp = "2024-01-01T00:00:00+00:00",
+               .session_id = "tab\tnew\nline\x01\x1f\x7f",
+               .tool = "ü€😀",
+               .params = json{{"b", {1, 2.5, nullptr, true}}, {"a", "x\"y"}},
+               .response_bytes = 18446744073709551615u,
+               .duration_ms = 0,
+               .project = std::string("/p/\xff\xfe/") + "é",
+               .previous_hash = kAuditGenesisHash,
+               .hash = ""};
   e.hash = audit_entry_hash(e);
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["id"] = e.id;
