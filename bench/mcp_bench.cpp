@@ -23,6 +23,11 @@
 // meet the same machine load; their figures are printed side by side with the ratio
 // of the medians, and their answer texts are compared byte for byte.
 //
+// Beside the latency, the processor time each call took on the server's request
+// thread (its schedstat, to the nanosecond) is printed per tool: on a machine that
+// others load, it tells the work a build does apart from the time it waited for a
+// processor.
+//
 //   mcp_bench --tree DIR [--tree DIR ...] [--calls N] [--seed N] [--tavrin PATH]
 //             [--vs PATH] [--keep DIR]
 //
@@ -86,6 +91,14 @@ Server start_server(const fs::path& tavrin, const fs::path& root, const fs::path
   close(to_child[0]);
   close(from_child[1]);
   return Server{pid, to_child[1], from_child[0], {}};
+}
+
+// The processor time the server's request thread (its main thread) has used so far,
+// in ms: the first field of its schedstat, in nanoseconds.
+double request_thread_cpu_ms(const Server& s) {
+  auto text = read_file(fmt::format("/proc/{}/schedstat", s.pid));
+  if (!text) die("cannot read the server's schedstat: " + text.error().full());
+  return std::stod(*text) / 1e6;
 }
 
 void send_line(Server& s, const std::string& line) {
@@ -201,7 +214,7 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(seed);
   std::vector<std::map<std::string, std::vector<double>>> by_tool(servers.size()),
-      by_kind(servers.size());
+      by_kind(servers.size()), cpu_by_tool(servers.size());
   std::vector<std::map<std::string, double>> first_call(servers.size());
   std::map<std::string, int> compared, differing;
   int id = 0;
@@ -226,10 +239,12 @@ int main(int argc, char** argv) {
     for (size_t turn = 0; turn < servers.size(); ++turn) {
       const size_t which = (turn + static_cast<size_t>(id)) % servers.size();
       Server& server = servers[which];
+      const double cpu_before = request_thread_cpu_ms(server);
       auto start = SteadyClock::now();
       send_line(server, line);
       replies[which] = read_line(server);
       double ms = bench::ms_since(start);
+      const double cpu_ms = request_thread_cpu_ms(server) - cpu_before;
       if (replies[which].find("\"error\"") != std::string::npos)
         die("error reply: " + replies[which]);
       if (!first_call[which].count(kind.tool)) {
@@ -237,6 +252,7 @@ int main(int argc, char** argv) {
         continue;
       }
       by_tool[which][kind.tool].push_back(ms);
+      cpu_by_tool[which][kind.tool].push_back(cpu_ms);
       if (!kind.label.empty()) by_kind[which][kind.tool + " " + kind.label].push_back(ms);
     }
     if (servers.size() < 2) return;
@@ -289,8 +305,16 @@ int main(int argc, char** argv) {
   };
   print_rows(by_tool, "");
   print_rows(by_kind, "  ");
-  fmt::print("targets: search_symbols p50 <= 1.2 ms; get_symbol_info p50 <= 0.3 ms; "
-             "get_project_context p50 <= 1 ms\n");
+  fmt::print("processor time of the request thread per call\n");
+  for (const auto& [tool, cpu] : cpu_by_tool[0]) {
+    fmt::print("  {:<28} {}p50 {:7.3f} ms", tool, versus ? "A " : "", p50(cpu));
+    if (versus)
+      fmt::print("   B p50 {:7.3f} ms   A/B {:.2f}", p50(cpu_by_tool[1].at(tool)),
+                 p50(cpu) / p50(cpu_by_tool[1].at(tool)));
+    fmt::print("\n");
+  }
+  fmt::print("targets: search_symbols p50 <= 1.2 ms; get_symbol_info p50 <= 0.25 ms; "
+             "get_project_context p50 <= 0.6 ms\n");
   for (const auto& [tool, n] : compared)
     fmt::print("answers compared, {}: {} of {} the same byte for byte\n", tool,
                n - differing[tool], n);

@@ -1,6 +1,9 @@
 // `status` and `diagnose`: reports on the current project and the
 // installation. Neither creates a file, a folder or a database; the only write
 // is the access stamp `status` leaves in the manifest.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -28,11 +31,16 @@ using console::styled;
 
 namespace {
 
-// Whether the file system can report anything at `p` (a folder counts).
-bool exists_at(const fs::path& p) {
-  std::error_code ec;
-  fs::file_status st = fs::status(p, ec);
-  return !ec && fs::exists(st);
+// Whether anything stands at `p` (a folder counts), links followed; false when
+// nothing does. A path that cannot be looked at (a loop of symbolic links, a folder
+// on the way that may not be searched) is the look's error: something stands there
+// that cannot be read, which is not nothing.
+Result<bool> present_at(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return fail_errno(err);
 }
 
 // SQLite opens any file lazily; reading the schema shows whether it is a
@@ -51,7 +59,7 @@ std::string status_row(std::string_view label, const console::Styled& value) {
 // The unit count of an existing index (0 when the query fails); no index, 0.
 Result<int64_t> memory_unit_count(const fs::path& root) {
   fs::path index = store::local_index_path(root);
-  if (!exists_at(index)) return 0;
+  if (!TRY_CTX(present_at(index), "Cannot open local DB: {}", store::file_path_text(index))) return 0;
   auto pool = TRY(store::open_local_index(index));
   // A file that is no database is an error, not an empty index.
   TRY_VOID_CTX(readable(pool), "Cannot open local DB: {}", store::file_path_text(index));
@@ -109,7 +117,10 @@ DiagnosticStatus binary_check() {
 // so the existing global index is opened read-only and its schema read.
 DiagnosticStatus global_db_check() {
   auto path = store::global_index_path();
-  if (!path || !exists_at(*path)) return {Check::Warn, "Not found — run `tavrin init` in a project"};
+  Result<bool> present = path ? present_at(*path) : false;
+  if (!present)
+    return {Check::Fail, fmt::format("Cannot open: {}: {}", path->string(), present.error().full())};
+  if (!*present) return {Check::Warn, "Not found — run `tavrin init` in a project"};
   auto pool = store::DatabasePool::open(*path, {.mode = store::OpenMode::ReadOnly,
                                                 .busy_timeout = store::kBusyTimeoutShort});
   Result<void> probe = pool ? readable(*pool) : Result<void>(fail(pool.error()));
@@ -124,7 +135,11 @@ std::pair<DiagnosticStatus, std::optional<DiagnosticStatus>> local_db_checks(
     return {{Check::Warn, "No project in scope — run from project dir"},
             DiagnosticStatus{Check::Warn, "No project in scope"}};
   fs::path index = store::local_index_path(*root);
-  if (!exists_at(index))
+  Result<bool> present = present_at(index);
+  if (!present)
+    return {{Check::Fail, fmt::format("Cannot open: {}: {}", index.string(), present.error().full())},
+            {}};
+  if (!*present)
     return {{Check::Warn, "Not found — run `tavrin watch`"},
             DiagnosticStatus{Check::Warn, "DB unavailable — cannot audit"}};
 

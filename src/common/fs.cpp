@@ -91,36 +91,73 @@ std::optional<std::string_view> irregular_file_kind(unsigned mode) {
   return irregular_kind(static_cast<mode_t>(mode));
 }
 
+namespace {
+
+// The file that `look` (an O_PATH descriptor) names, opened anew with `flags`
+// through /proc/self/fd: the very file looked at, whatever stands at its path by
+// now, by a plain blocking open. The flags that only matter for a path are left out:
+// the file is there (O_CREAT, O_EXCL), and the name to open is /proc's own link,
+// which O_NOFOLLOW would refuse.
+int reopen(int look, int flags, unsigned mode) {
+  const std::string self = "/proc/self/fd/" + std::to_string(look);
+  return ::open(self.c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), static_cast<mode_t>(mode));
+}
+
+// Closes `fd`, keeping errno as it was; gives `result`.
+int close_keeping_errno(int fd, int result) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
+}
+
+}  // namespace
+
 int open_without_waiting(const char* path, int flags, unsigned mode, bool folders,
                          std::string_view* refused) {
+  auto let_through = [&](mode_t type) { return S_ISREG(type) || (folders && S_ISDIR(type)); };
   auto refuse = [&](mode_t type) {
     if (refused) *refused = *irregular_kind(type);
     errno = S_ISDIR(type) ? EISDIR : ENXIO;
     return -1;
   };
-  auto let_through = [&](mode_t type) { return S_ISREG(type) || (folders && S_ISDIR(type)); };
-  // A look first, so that nothing opens a FIFO or a device (opening one can block,
-  // or act); a missing file is left to the open, which says so in its own words.
-  struct stat st {};
-  if (::stat(path, &st) == 0 && !let_through(st.st_mode)) return refuse(st.st_mode);
-  // Something put there since the look is opened without waiting and refused.
-  const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
+  // Never a terminal made the process's own by an open.
+  flags |= O_CLOEXEC | O_NOCTTY;
+  // A file made by the open itself is a new regular file, and nothing else is opened.
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return ::open(path, flags, mode);
+  // The look: an O_PATH descriptor names the file without opening it, so a FIFO, a
+  // socket or a device is neither waited on nor acted on. What passes is opened
+  // through that descriptor by a blocking open: O_NONBLOCK on a regular file would
+  // turn the break of another process's lease into a failed open (EWOULDBLOCK),
+  // which SQLite would take for a file it may only read.
+  const int look = ::open(path, O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY)));
+  if (look >= 0) {
+    struct stat st {};
+    if (::fstat(look, &st) != 0) return close_keeping_errno(look, -1);
+    if (S_ISLNK(st.st_mode)) {  // O_NOFOLLOW, at a link: the open's own error
+      ::close(look);
+      errno = ELOOP;
+      return -1;
+    }
+    if (!let_through(st.st_mode)) {
+      ::close(look);
+      return refuse(st.st_mode);
+    }
+    return close_keeping_errno(look, reopen(look, flags, mode));
   }
+  if (errno != ENOENT || !(flags & O_CREAT)) return -1;
+  // Nothing there: the open makes the file. It is opened without waiting, in case
+  // something was put there since the look, looked at through the descriptor and,
+  // when it may pass, opened anew through it as above.
+  const int made = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (made < 0) return -1;
+  struct stat st {};
+  if (::fstat(made, &st) != 0) return close_keeping_errno(made, -1);
   if (!let_through(st.st_mode)) {
-    ::close(fd);
+    ::close(made);
     return refuse(st.st_mode);
   }
-  if (!(flags & O_NONBLOCK)) {
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  }
-  return fd;
+  return close_keeping_errno(made, reopen(made, flags & ~O_TRUNC, mode));
 }
 
 Result<UniqueFd> open_regular_file(const fs::path& path, int flags, unsigned mode) {

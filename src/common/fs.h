@@ -93,10 +93,10 @@ std::optional<std::string_view> irregular_file_kind(unsigned mode);
 // The path's file open with `flags` (O_RDONLY, O_RDWR | O_CREAT...; O_CLOEXEC is
 // added; a file it creates gets `mode`), only when it is a regular file: a folder
 // fails with the operating-system error EISDIR, anything else that is not a regular
-// file with "not a regular file (a FIFO)" and the like, without being opened (a look
-// first) or waited on (opened without blocking, looked at again through the
-// descriptor, then set to block as usual). Otherwise the error is the
-// operating-system error of the open.
+// file with "not a regular file (a FIFO)" and the like, without being opened or
+// waited on (an O_PATH look first; the file that passes it is then opened through
+// that descriptor, as usual, never with O_NONBLOCK). Otherwise the error is the
+// operating-system error of the open. No open makes a terminal the controlling one.
 Result<UniqueFd> open_regular_file(const fs::path& path, int flags, unsigned mode = 0644);
 // The refusal of a file that is not a regular file: "not a regular file ({kind})",
 // with `kind` as irregular_file_kind says it.

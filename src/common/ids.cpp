@@ -3,8 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace tavrin {
@@ -22,10 +27,56 @@ std::string to_hex(const unsigned char* data, size_t n) {
 }
 }  // namespace
 
+namespace {
+
+// Random bytes from the kernel (getrandom), taken a block at a time for each thread:
+// an id costs no system call of its own (OpenSSL's generator makes one per call, to
+// notice a fork). A child made by fork drops the block it inherited, which would
+// hand out the parent's next ids again; the child's other threads are gone.
+struct RandomBlock {
+  std::array<unsigned char, 512> bytes{};
+  size_t used = bytes.size();
+};
+thread_local RandomBlock random_block;
+
+bool fill_from_kernel(unsigned char* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void random_bytes(unsigned char* out, size_t n) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { random_block.used = random_block.bytes.size(); });
+  });
+  RandomBlock& block = random_block;
+  if (block.bytes.size() - block.used < n) {
+    if (!fill_from_kernel(block.bytes.data(), block.bytes.size())) {
+      if (RAND_bytes(out, static_cast<int>(n)) != 1)
+        throw std::runtime_error("system random source failed");
+      return;
+    }
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes.data() + block.used, n);
+  // Bytes handed out are not kept.
+  OPENSSL_cleanse(block.bytes.data() + block.used, n);
+  block.used += n;
+}
+
+}  // namespace
+
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-    throw std::runtime_error("system random source failed");
+  random_bytes(b.data(), b.size());
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   std::string hex = to_hex(b.data(), b.size());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -342,40 +343,32 @@ std::future<Result<void>> launch(std::function<Result<void>()> output) {
   });
 }
 
-// libgit2 stays initialised for the life of the process, as in the store's git module.
-struct GitRepo {
-  git_repository* repo = nullptr;
-  git_revwalk* walk = nullptr;
-  GitRepo() { [[maybe_unused]] static const int initialised = git_libgit2_init(); }
-  ~GitRepo() {
-    git_revwalk_free(walk);
-    git_repository_free(repo);
-  }
-};
-
 }  // namespace
 
 std::vector<std::string> recent_commits(const stdfs::path& root, size_t limit) {
-  std::vector<std::string> lines;
-  GitRepo git;
-  if (!store::check_git_files(root)) return lines;
-  if (git_repository_open_ext(&git.repo, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0) return lines;
-  if (git_revwalk_new(&git.walk, git.repo) != 0) return lines;
-  if (git_revwalk_push_head(git.walk) != 0) return lines;  // no commits yet
-  git_oid oid;
-  while (lines.size() < limit && git_revwalk_next(&oid, git.walk) == 0) {
-    git_commit* commit = nullptr;
-    if (git_commit_lookup(&commit, git.repo, &oid) != 0) break;
-    git_buf short_id = GIT_BUF_INIT;
-    if (git_object_short_id(&short_id, reinterpret_cast<git_object*>(commit)) == 0) {
-      const char* summary = git_commit_summary(commit);
-      lines.push_back(std::string(short_id.ptr, short_id.size) + " " +
-                      lossy_utf8(summary ? summary : ""));
-    }
-    git_buf_dispose(&short_id);
-    git_commit_free(commit);
-  }
-  return lines;
+  auto lines = store::read_repository<std::vector<std::string>>(
+      root, store::GitRefs::HeadCommit, [limit](git_repository* repo) {
+        std::vector<std::string> lines;
+        git_revwalk* walk = nullptr;
+        if (git_revwalk_new(&walk, repo) != 0) return lines;
+        const std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> owned(walk, git_revwalk_free);
+        if (git_revwalk_push_head(walk) != 0) return lines;  // no commits yet
+        git_oid oid;
+        while (lines.size() < limit && git_revwalk_next(&oid, walk) == 0) {
+          git_commit* commit = nullptr;
+          if (git_commit_lookup(&commit, repo, &oid) != 0) break;
+          git_buf short_id = GIT_BUF_INIT;
+          if (git_object_short_id(&short_id, reinterpret_cast<git_object*>(commit)) == 0) {
+            const char* summary = git_commit_summary(commit);
+            lines.push_back(std::string(short_id.ptr, short_id.size) + " " +
+                            lossy_utf8(summary ? summary : ""));
+          }
+          git_buf_dispose(&short_id);
+          git_commit_free(commit);
+        }
+        return lines;
+      });
+  return lines.value_or(std::vector<std::string>{});
 }
 
 Result<stdfs::path> knowledge_root() {

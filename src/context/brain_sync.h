@@ -102,7 +102,8 @@ std::string render_context_markdown(const BrainSyncContext& ctx, bool full);
 std::string patent_status_text(const std::vector<AgentDocument>& documents);
 
 // The most recent commits reachable from HEAD of the repository holding `root`,
-// newest first, as "<short id> <summary>"; empty without a repository or commits.
+// newest first, as "<short id> <summary>"; empty without a repository or commits,
+// or when the repository cannot be read (store/git.h tells why).
 std::vector<std::string> recent_commits(const std::filesystem::path& root, size_t limit);
 
 // $ANTIGRAVITY_KI_DIR when it is set to non-empty UTF-8 text, else

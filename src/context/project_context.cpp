@@ -316,14 +316,16 @@ Result<store::MaskedAnswer> build_project_context(const fs::path& root,
                                           const std::vector<std::string>& aliases,
                                           const ProjectContextSources& sources) {
   store::TavrinManifest manifest;
+  ProjectFileMemos* const files = sources.files;
   if (sources.stamp_access) {
-    manifest = TRY(store::read_manifest(root));
+    manifest = TRY(files ? files->manifest.read(root) : store::read_manifest(root));
     sources.stamp_access();
   } else {
     manifest = TRY(store::load_manifest(root));
   }
-  std::string branch = store::current_branch(root).value_or("unknown");
-  store::BrainConfig config = store::load_brain_config(root);
+  std::string branch = files ? files->branch.branch(root).value_or("unknown")
+                             : store::current_branch(root).value_or("unknown");
+  store::BrainConfig config = files ? files->config.load(root) : store::load_brain_config(root);
   ProfileLimits limits = profile_limits(config.profile);
 
   LocalMemory memory = TRY(read_local_memory(root, limits, sources));

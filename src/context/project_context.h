@@ -12,7 +12,9 @@
 //   [one "⚠️ Parent Interface Mutations" section per parent with recent changes]
 //
 // How much is shown is set by the profile of the project's Tavrin.toml
-// (ProfileLimits). Everything is read afresh on each call; nothing is cached.
+// (ProfileLimits). Everything is read afresh on each call, except what a
+// long-running caller keeps (ProjectContextSources), which is read again as soon as
+// it may differ: the text is the same either way.
 //
 // Only three failures end a build: the project's manifest cannot be loaded, the
 // project's index file exists but cannot be opened, or an included alias's index
@@ -38,7 +40,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "store/branch_memo.h"
 #include "store/masked_answer.h"
+#include "store/project_files_memo.h"
 
 namespace tavrin::store {
 class Connection;
@@ -89,6 +93,15 @@ class UnitCountMemo {
   std::vector<Entry> entries_;
 };
 
+// The project's own files as a long-running caller reads them for the builder:
+// its manifest, Tavrin.toml and git's HEAD, each read again only when one of the
+// files it comes from changes. Thread-safe.
+struct ProjectFileMemos {
+  store::ManifestMemo manifest;
+  store::BrainConfigMemo config;
+  store::BranchMemo branch;
+};
+
 // What a long-running caller (the MCP server) keeps for the builder across calls.
 // Left empty, the builder opens what it needs and stamps the manifest itself, as
 // a one-off command does; the text is the same either way.
@@ -102,6 +115,10 @@ struct ProjectContextSources {
   store::SharedDependencyDb* dependency_db = nullptr;
   // Unit counts kept across calls; without it every build counts.
   UnitCountMemo* unit_counts = nullptr;
+  // Without it every build reads the project's files afresh. The manifest is taken
+  // from it only where the caller stamps the access (stamp_access): a load that
+  // stamps it reads and writes the file.
+  ProjectFileMemos* files = nullptr;
 };
 
 // Builds the context block of the project at `root`, merging one section per

@@ -78,7 +78,8 @@ Result<bool> replace_session_context(const stdfs::path& root, std::string_view t
   const stdfs::path path = session_context_path(root);
   TRY_VOID(store::refuse_link_out(path, root));
   if (auto stored = read_file(path); stored && *stored == text) return false;
-  TRY_VOID(write_file_atomic(store::resolved_path(path), text));
+  if (auto written = write_file_atomic(store::resolved_path(path), text); !written)
+    return fail(std::move(written).error().context(fmt::format("Cannot write {}", path.string())));
   return true;
 }
 

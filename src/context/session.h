@@ -39,7 +39,8 @@ std::filesystem::path session_context_path(const std::filesystem::path& root);
 // request: an unchanged file is left alone rather than written and synced again.
 // A file that a symbolic link takes out of the project is neither read nor
 // replaced: "{path} is a symbolic link to {target}, outside the project; not
-// followed". Otherwise the error is the operating system's.
+// followed". Otherwise "Cannot write {path}" over the operating system's error, or
+// over the refusal of what stands there ("not a regular file (a FIFO)").
 Result<bool> replace_session_context(const std::filesystem::path& root, std::string_view text);
 
 // Fails only when an existing local index cannot be opened ("Cannot open local
@@ -53,7 +54,7 @@ std::string initial_session_context(const store::TavrinManifest& manifest, Times
 std::string render_session_context(const store::TavrinManifest& manifest, const SessionFacts& facts,
                                    Timestamp now);
 
-// Writes the initial file; the operating system's error when the write fails
+// Writes the initial file; replace_session_context's error when the write fails
 // (the .tavrin folder must exist).
 Result<void> write_session_context(const std::filesystem::path& root,
                                    const store::TavrinManifest& manifest);

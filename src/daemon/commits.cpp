@@ -26,12 +26,7 @@ namespace {
 constexpr std::string_view kGitTarget = "tavrin::git";
 constexpr size_t kMaxCommitsPerEvent = 100;
 
-void ensure_libgit2() {
-  [[maybe_unused]] static const int initialised = git_libgit2_init();
-}
-
 struct GitFree {
-  void operator()(git_repository* p) const { git_repository_free(p); }
   void operator()(git_reference* p) const { git_reference_free(p); }
   void operator()(git_reference_iterator* p) const { git_reference_iterator_free(p); }
   void operator()(git_object* p) const { git_object_free(p); }
@@ -51,19 +46,6 @@ std::string oid_text(const git_oid& oid) {
   char buf[GIT_OID_HEXSZ + 1];
   git_oid_tostr(buf, sizeof buf, &oid);
   return buf;
-}
-
-GitPtr<git_repository> open_repository(const fs::path& root, store::GitRefs refs = store::GitRefs::Head) {
-  ensure_libgit2();
-  // A file libgit2 would wait on is named where the caller tells why there is no repository.
-  if (auto checked = store::check_git_files(root, refs); !checked) {
-    git_error_set_str(GIT_ERROR_OS, checked.error().full().c_str());
-    return nullptr;
-  }
-  git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0)
-    return nullptr;
-  return GitPtr<git_repository>(raw);
 }
 
 // The commit a reference leads to, through tags; nothing for a ref to a tree or blob.
@@ -189,78 +171,107 @@ HeadMoves head_moves_since(git_repository* repo, const ReflogMark& mark, int64_t
 }  // namespace
 
 CommitWindow commit_window(const fs::path& root, Timestamp started) {
-  CommitWindow window;
-  window.started_at = unix_seconds(started);
-  auto repo = open_repository(root, store::GitRefs::All);
-  if (!repo) return window;
-  git_oid head;
-  if (git_reference_name_to_id(&head, repo.get(), "HEAD") == 0)
-    window.known_at_start.push_back(oid_text(head));
-  // Where HEAD has been so far is no news: the reflog is read on from here.
-  window.head_log = head_moves_since(repo.get(), ReflogMark{}, window.started_at).mark;
-  git_reference_iterator* it_raw = nullptr;
-  if (git_reference_iterator_new(&it_raw, repo.get()) != 0) return window;
-  GitPtr<git_reference_iterator> it(it_raw);
-  git_reference* ref_raw = nullptr;
-  while (git_reference_next(&ref_raw, it.get()) == 0) {
-    GitPtr<git_reference> ref(ref_raw);
-    if (auto commit = peeled_commit(ref.get())) window.known_at_start.push_back(oid_text(*commit));
-  }
-  return window;
+  const int64_t started_at = unix_seconds(started);
+  // No repository, or one that cannot be read (told where it is read): nothing known.
+  const auto read = [started_at](git_repository* repo) {
+    CommitWindow window;
+    window.started_at = started_at;
+    git_oid head;
+    if (git_reference_name_to_id(&head, repo, "HEAD") == 0) window.known_at_start.push_back(oid_text(head));
+    // Where HEAD has been so far is no news: the reflog is read on from here.
+    window.head_log = head_moves_since(repo, ReflogMark{}, started_at).mark;
+    git_reference_iterator* it_raw = nullptr;
+    if (git_reference_iterator_new(&it_raw, repo) != 0) return window;
+    GitPtr<git_reference_iterator> it(it_raw);
+    git_reference* ref_raw = nullptr;
+    while (git_reference_next(&ref_raw, it.get()) == 0) {
+      GitPtr<git_reference> ref(ref_raw);
+      if (auto commit = peeled_commit(ref.get())) window.known_at_start.push_back(oid_text(*commit));
+    }
+    return window;
+  };
+  auto window = store::read_repository<CommitWindow>(root, store::GitRefs::All, read);
+  if (window) return std::move(*window);
+  CommitWindow none;
+  none.started_at = started_at;
+  return none;
 }
 
 Result<std::vector<std::string>> new_commit_ids(const fs::path& root, CommitWindow& window) {
-  auto repo = open_repository(root);
-  if (!repo) {
-    log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
+  struct Found {
+    std::vector<std::string> ids;  // oldest first
+    ReflogMark mark;
+  };
+  auto found = store::read_repository<Result<Found>>(
+      root, store::GitRefs::HeadCommit, [window](git_repository* repo) -> Result<Found> {
+        HeadMoves moves = head_moves_since(repo, window.head_log, window.started_at);
+        std::vector<git_oid> tips = std::move(moves.to);
+        git_reference* head_raw = nullptr;
+        int rc = git_repository_head(&head_raw, repo);
+        if (rc != 0 && rc != GIT_EUNBORNBRANCH && rc != GIT_ENOTFOUND) return fail(git_error_text());
+        GitPtr<git_reference> head(head_raw);  // none before the first commit
+        if (head)
+          if (const git_oid* target = git_reference_target(head.get())) tips.push_back(*target);
+        // The newest tip first: the commits behind it are walked once, with it.
+        std::set<std::string> seen;
+        Found found{{}, std::move(moves.mark)};  // newest first until reversed
+        for (auto tip = tips.rbegin(); tip != tips.rend(); ++tip) {
+          if (seen.count(oid_text(*tip))) continue;
+          for (const git_oid& oid : new_commits(repo, *tip, window)) {
+            std::string id = oid_text(oid);
+            if (seen.insert(id).second) found.ids.push_back(std::move(id));
+          }
+        }
+        std::reverse(found.ids.begin(), found.ids.end());
+        return found;
+      });
+  if (!found) {
+    store::warn_once(kGitTarget, found.error(), "no commits are recorded");
     return std::vector<std::string>{};
   }
-  HeadMoves moves = head_moves_since(repo.get(), window.head_log, window.started_at);
-  std::vector<git_oid> tips = std::move(moves.to);
-  git_reference* head_raw = nullptr;
-  int rc = git_repository_head(&head_raw, repo.get());
-  if (rc != 0 && rc != GIT_EUNBORNBRANCH && rc != GIT_ENOTFOUND) return fail(git_error_text());
-  GitPtr<git_reference> head(head_raw);  // none before the first commit
-  if (head)
-    if (const git_oid* target = git_reference_target(head.get())) tips.push_back(*target);
-  // The newest tip first: the commits behind it are walked once, with it.
-  std::set<std::string> found;
-  std::vector<std::string> ids;  // newest first
-  for (auto tip = tips.rbegin(); tip != tips.rend(); ++tip) {
-    if (found.count(oid_text(*tip))) continue;
-    for (const git_oid& oid : new_commits(repo.get(), *tip, window)) {
-      std::string id = oid_text(oid);
-      if (found.insert(id).second) ids.push_back(std::move(id));
-    }
-  }
-  std::reverse(ids.begin(), ids.end());
-  window.head_log = std::move(moves.mark);
-  return ids;
+  Found read = TRY(std::move(*found));
+  window.head_log = std::move(read.mark);
+  return std::move(read.ids);
 }
 
 Result<size_t> record_commit_ids(const fs::path& root, const store::DatabasePool& pool,
                                  const std::vector<std::string>& ids) {
   if (ids.empty()) return size_t{0};
-  auto repo = open_repository(root);
-  if (!repo) {
-    log::warn(kGitTarget, "Git repo not found: {}", git_error_text());
+  // Read from the repository first, then recorded here: the read may outlive this
+  // call (store/git.h), the index may not be touched from it.
+  struct Units {
+    std::vector<store::PreparedCommit> found;
+    std::optional<Error> failed;  // the lookup error met after them
+  };
+  auto units = store::read_repository<Units>(root, store::GitRefs::Head, [ids](git_repository* repo) {
+    Units units;
+    for (const auto& id : ids) {
+      git_oid oid;
+      git_commit* raw = nullptr;
+      if (git_oid_fromstr(&oid, id.c_str()) != 0) continue;
+      const int rc = git_commit_lookup(&raw, repo, &oid);
+      // Gone since it was seen (history rewritten, then pruned): nothing left to record.
+      if (rc == GIT_ENOTFOUND) continue;
+      if (rc != 0) {
+        units.failed = Error(git_error_text());
+        break;
+      }
+      GitPtr<git_commit> commit(raw);
+      units.found.push_back(commit_unit(commit.get()));
+    }
+    return units;
+  });
+  if (!units) {
+    store::warn_once(kGitTarget, units.error(), "no commits are recorded");
     return size_t{0};
   }
   size_t recorded = 0;
-  for (const auto& id : ids) {
-    git_oid oid;
-    git_commit* raw = nullptr;
-    if (git_oid_fromstr(&oid, id.c_str()) != 0) continue;
-    const int rc = git_commit_lookup(&raw, repo.get(), &oid);
-    // Gone since it was seen (history rewritten, then pruned): nothing left to record.
-    if (rc == GIT_ENOTFOUND) continue;
-    if (rc != 0) return fail(git_error_text());
-    GitPtr<git_commit> commit(raw);
-    const store::PreparedCommit unit = commit_unit(commit.get());
+  for (const auto& unit : units->found) {
     if (TRY(commit_recorded(pool, unit.commit_id))) continue;
     TRY_VOID(record_commit(pool, unit));
     ++recorded;
   }
+  if (units->failed) return fail(*units->failed);
   return recorded;
 }
 
@@ -273,35 +284,48 @@ Result<size_t> index_git_commit(const fs::path& root, const store::DatabasePool&
 bool is_branch_move_to_known_commit(const fs::path& root, const fs::path& path,
                                     const store::DatabasePool& pool, const CommitWindow& window) {
   if (path.generic_string().find("/refs/heads/") == std::string::npos) return false;
-  auto repo = open_repository(root);
-  if (!repo) return false;
-  // Branches live in the folder every checkout shares: a linked worktree's lies outside it.
-  fs::path common = fs::path(git_repository_commondir(repo.get())).lexically_normal();
-  if (!common.has_filename()) common = common.parent_path();
-  const fs::path below = path.lexically_normal().lexically_relative(common);
-  auto part = below.begin();
-  if (part == below.end() || *part != "refs" || ++part == below.end() || *part != "heads") return false;
-  git_reference* ref_raw = nullptr;
-  // A deleted branch moves no commit anywhere.
-  if (git_reference_lookup(&ref_raw, repo.get(), below.generic_string().c_str()) != 0) return true;
-  GitPtr<git_reference> ref(ref_raw);
-  auto target = peeled_commit(ref.get());
-  if (!target) return true;
-  auto recorded = commit_recorded(pool, oid_text(*target));
+  // What the repository says of the branch; whether the index holds its commit is asked after.
+  enum class Branch { NotOne, Gone, Moved };
+  struct Move {
+    Branch branch = Branch::NotOne;
+    std::string target;           // Moved: the commit it leads to
+    bool known_at_start = false;  // reachable from what the repository held at the start
+  };
+  const auto read = [path, known = window.known_at_start](git_repository* repo) {
+    // Branches live in the folder every checkout shares: a linked worktree's lies outside it.
+    fs::path common = fs::path(git_repository_commondir(repo)).lexically_normal();
+    if (!common.has_filename()) common = common.parent_path();
+    const fs::path below = path.lexically_normal().lexically_relative(common);
+    auto part = below.begin();
+    if (part == below.end() || *part != "refs" || ++part == below.end() || *part != "heads") return Move{};
+    git_reference* ref_raw = nullptr;
+    // A deleted branch moves no commit anywhere.
+    if (git_reference_lookup(&ref_raw, repo, below.generic_string().c_str()) != 0)
+      return Move{Branch::Gone, {}, false};
+    GitPtr<git_reference> ref(ref_raw);
+    auto target = peeled_commit(ref.get());
+    if (!target) return Move{Branch::Gone, {}, false};
+    Move move{Branch::Moved, oid_text(*target), false};
+    // Known at the start: the walk from the target, with every start commit hidden,
+    // yields nothing.
+    git_revwalk* walk_raw = nullptr;
+    if (git_revwalk_new(&walk_raw, repo) != 0) return move;
+    GitPtr<git_revwalk> walk(walk_raw);
+    if (git_revwalk_push(walk.get(), &*target) != 0) return move;
+    for (const auto& id : known) {
+      git_oid oid;
+      if (git_oid_fromstr(&oid, id.c_str()) == 0) git_revwalk_hide(walk.get(), &oid);
+    }
+    git_oid oid;
+    move.known_at_start = git_revwalk_next(&oid, walk.get()) != 0;
+    return move;
+  };
+  auto move = store::read_repository<Move>(root, store::GitRefs::Head, read);
+  if (!move || move->branch == Branch::NotOne) return false;
+  if (move->branch == Branch::Gone) return true;
+  auto recorded = commit_recorded(pool, move->target);
   if (!recorded) return false;
-  if (*recorded) return true;
-  // Known at the start: the walk from the target, with every start commit hidden,
-  // yields nothing.
-  git_revwalk* walk_raw = nullptr;
-  if (git_revwalk_new(&walk_raw, repo.get()) != 0) return false;
-  GitPtr<git_revwalk> walk(walk_raw);
-  if (git_revwalk_push(walk.get(), &*target) != 0) return false;
-  for (const auto& id : window.known_at_start) {
-    git_oid known;
-    if (git_oid_fromstr(&known, id.c_str()) == 0) git_revwalk_hide(walk.get(), &known);
-  }
-  git_oid oid;
-  return git_revwalk_next(&oid, walk.get()) != 0;
+  return *recorded || move->known_at_start;
 }
 
 }  // namespace tavrin::daemon

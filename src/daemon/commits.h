@@ -42,26 +42,30 @@ struct CommitWindow {
   int64_t started_at = 0;                   // Unix seconds
   ReflogMark head_log;                      // moved on by each look
 };
-// The window of a daemon started at `started` in `root` (no repository: nothing known).
+// The window of a daemon started at `started` in `root` (no repository, or one that
+// cannot be read: nothing known).
 CommitWindow commit_window(const std::filesystem::path& root, Timestamp started);
 
 // Records new commits of the repository holding `root` (see above) and prints
-// one line per commit; gives how many were recorded. No repository (WARN "Git
-// repo not found: {}") and no commit yet record nothing and succeed. Fails on a
-// HEAD or commit lookup error or a database error. The two steps below, in turn.
+// one line per commit; gives how many were recorded. No repository, or one that
+// cannot be read (WARN "{why}; no commits are recorded", once for each cause), and
+// no commit yet record nothing and succeed. Fails on a HEAD or commit lookup error
+// or a database error. The two steps below, in turn. Every read of the repository
+// is bounded in time as every read of git is (store/git.h).
 Result<size_t> index_git_commit(const std::filesystem::path& root, const store::DatabasePool& pool,
                                 CommitWindow& window);
 
 // The commits a commit event may record (see above), oldest first, as commit ids:
 // read from the repository alone, so they can be kept while the index cannot be
 // written. Moves the window's reflog mark past the entries read. Empty with no
-// repository (the WARN above) or no commit yet; fails on a HEAD or commit lookup
+// repository or one that cannot be read (the WARN above) or no commit yet; fails on a HEAD or commit lookup
 // error (the mark then stays). An unreadable reflog leaves HEAD's walk alone.
 Result<std::vector<std::string>> new_commit_ids(const std::filesystem::path& root,
                                                 CommitWindow& window);
 // Records the commits named by `ids` that the index does not hold yet, in that
 // order, printing one line each; gives how many were recorded. A commit no longer
-// in the repository, or no repository any more (the WARN above), records nothing.
+// in the repository, or no repository any more or one that cannot be read (the
+// WARN above), records nothing.
 // Fails on another commit lookup error or a database error; the commits recorded
 // before it stay, and a later call skips them.
 Result<size_t> record_commit_ids(const std::filesystem::path& root, const store::DatabasePool& pool,

@@ -945,8 +945,13 @@ Result<void> run_watcher(const fs::path& given_root) {
   const CommitWindow commits = commit_window(root, started);
 
   auto manifest = store::load_manifest(root);
-  if (!manifest)
-    return fail(std::move(manifest).error().context("Cannot start watcher: manifest not found"));
+  if (!manifest) {
+    // Only a manifest that cannot be read is "not found"; one that reads, met by a
+    // lock or a write-back that failed, is named by the cause alone.
+    const bool readable = bool(store::read_manifest(root));
+    return fail(std::move(manifest).error().context(
+        readable ? "Cannot start watcher" : "Cannot start watcher: manifest not found"));
+  }
   const store::ManifestConfig config = manifest->config;
   const uint64_t debounce = std::min(config.watcher_debounce_ms, kMaxDebounceMs);
 

@@ -166,12 +166,14 @@ bool ends_mid_line(int fd) {
 struct KnownLog {
   fs::path path;
   int fd = -1;
+  struct stat opened {};   // the file `fd` holds, as it was opened
   struct stat written {};  // the file after our last line; st_ino 0: not known
   std::string last_hash;
 
   void forget() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    opened = {};
     written = {};
   }
 };
@@ -200,15 +202,15 @@ bool as_we_left_it(int fd, const struct stat& now, const KnownLog& known) {
 }
 
 // The kept descriptor locked, when it still names the file at the path; otherwise
-// none (it is closed).
+// none (it is closed). `held` is then what the file is now: the path's stat is the
+// descriptor's own, since an open file's inode is never another file's.
 int relock_known(KnownLog& known, const fs::path& path, struct stat& held) {
   if (known.fd < 0 || known.path != path) return -1;
   int rc;
   do rc = ::flock(known.fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  struct stat named {};
-  if (rc == 0 && ::fstat(known.fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-      same_file(held, named) && (held.st_mode & 0777) == (known.written.st_mode & 0777))
+  if (rc == 0 && ::stat(path.c_str(), &held) == 0 && same_file(held, known.opened) &&
+      (held.st_mode & 0777) == (known.written.st_mode & 0777))
     return known.fd;
   known.forget();
   return -1;
@@ -243,6 +245,7 @@ Result<AuditEntry> append_locked(const fs::path& log_path, AuditEntry entry) {
     known.path = log_path;
     known.fd = fd;
     if (::fstat(fd, &held) != 0) held = {};
+    known.opened = held;
   }
   // Unlocked however the append ends; the descriptor stays open for the next one.
   struct Unlock {
@@ -291,18 +294,30 @@ std::string audit_entry_hash(const AuditEntry& e) {
 }
 
 std::string audit_entry_line(const AuditEntry& e) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["id"] = e.id;
-  o["timestamp"] = e.timestamp;
-  o["session_id"] = e.session_id;
-  o["tool"] = e.tool;
-  o["params"] = nlohmann::ordered_json(e.params);
-  o["response_bytes"] = e.response_bytes;
-  o["duration_ms"] = e.duration_ms;
-  o["project"] = e.project;
-  o["previous_hash"] = e.previous_hash;
-  o["hash"] = e.hash;
-  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The compact text of an object with these keys in this order, as the JSON writer
+  // gives it (texts unescaped where they need no escape, invalid UTF-8 replaced),
+  // written piece by piece: an append makes no JSON object to write one line.
+  std::string line;
+  line.reserve(256 + e.project.size() + e.tool.size());
+  auto text = [&line](std::string_view key, const std::string& value) {
+    line += key;
+    append_json_string(line, value);
+  };
+  text("{\"id\":", e.id);
+  text(",\"timestamp\":", e.timestamp);
+  text(",\"session_id\":", e.session_id);
+  text(",\"tool\":", e.tool);
+  line += ",\"params\":";
+  line += compact_json(e.params);
+  line += ",\"response_bytes\":";
+  line += std::to_string(e.response_bytes);
+  line += ",\"duration_ms\":";
+  line += std::to_string(e.duration_ms);
+  text(",\"project\":", e.project);
+  text(",\"previous_hash\":", e.previous_hash);
+  text(",\"hash\":", e.hash);
+  line += '}';
+  return line;
 }
 
 std::optional<AuditEntry> append_audit_entry_to(const fs::path& log_path, std::string_view tool,

@@ -151,6 +151,7 @@ Result<ToolAnswer> tool_get_project_context(const McpServerContext& ctx) {
   sources.local_index = ctx.local_index.get();
   sources.dependency_db = ctx.dependency_db.get();
   sources.unit_counts = ctx.unit_counts.get();
+  sources.files = ctx.project_files.get();
   if (auto access = ctx.access) sources.stamp_access = [access] { access->note_access(); };
   auto text = context::build_project_context(ctx.root, {}, sources);
   if (!text) return fail(tool_failure("Error getting context", text.error()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -158,6 +159,21 @@ ParsedRequest parse_jsonrpc_request(std::string_view line) {
 
 std::string compact_json(const json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quote and the backslash is written as it is; any
+  // other text goes through the writer (escapes, UTF-8 checked and replaced).
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += compact_json(json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 std::string serialize_jsonrpc_reply(const JsonRpcResponse& reply) {

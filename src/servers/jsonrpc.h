@@ -72,6 +72,8 @@ JsonRpcResponse parse_error_reply(std::string_view why);
 
 // Compact JSON text of a run-time value (keys sorted), UTF-8 unescaped.
 std::string compact_json(const json& value);
+// Appends `text` as compact_json writes a JSON string, quotes included.
+void append_json_string(std::string& out, std::string_view text);
 
 // How a value is named in reader errors: "null", "integer `5`", "string \"x\"", "map"...
 // A text is quoted as store/echo.h shows it: masked and printable, then cut to its start.

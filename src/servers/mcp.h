@@ -33,6 +33,7 @@ class SharedDependencyDb;
 
 namespace tavrin::context {
 class UnitCountMemo;
+struct ProjectFileMemos;
 }
 
 namespace tavrin::servers {
@@ -41,7 +42,7 @@ class AccessStamper;
 
 struct McpServerContext {
   std::filesystem::path root;  // the folder that holds the project's `.tavrin`
-  // What a server process keeps across its requests (mcp_handler_for sets both).
+  // What a server process keeps across its requests (mcp_handler_for sets them all).
   // A context without them makes the tools open the index afresh for the call and
   // stamp the manifest while they load it; the answers are the same.
   std::shared_ptr<store::SharedLocalIndex> local_index = nullptr;
@@ -50,6 +51,9 @@ struct McpServerContext {
   std::shared_ptr<store::SharedDependencyDb> dependency_db = nullptr;
   // The index's unit count while nobody writes it (counted at every call when absent).
   std::shared_ptr<context::UnitCountMemo> unit_counts = nullptr;
+  // The project's manifest, Tavrin.toml and git branch while their files stand as
+  // they were (read at every call when absent).
+  std::shared_ptr<context::ProjectFileMemos> project_files = nullptr;
 };
 
 // Handles one request; none means nothing is written for it (notifications).

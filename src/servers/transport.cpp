@@ -20,7 +20,8 @@ RequestHandler mcp_handler_for(std::filesystem::path root) {
   auto context = std::make_shared<const McpServerContext>(
       McpServerContext{std::move(root), std::move(index), std::move(access),
                        std::make_shared<store::SharedDependencyDb>(),
-                       std::make_shared<context::UnitCountMemo>()});
+                       std::make_shared<context::UnitCountMemo>(),
+                       std::make_shared<context::ProjectFileMemos>()});
   return [context](const JsonRpcRequest& request) -> std::optional<JsonRpcResponse> {
     try {
       return handle_mcp_request(request, *context);

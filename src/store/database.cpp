@@ -55,16 +55,17 @@ struct StatementCache {
 namespace {
 
 // SQLite's words for the last failure of `db` (or `message`, sqlite3_exec's copy of
-// them). A full disk is named as such, with the folder of the database file: SQLite's
-// "database or disk is full" says neither which disk nor that it is no fault of the
-// file, and the step that meets it may be far from any path in the error's chain.
-Error sqlite_error(sqlite3* db, const char* message = nullptr) {
+// them), in the call that `opens` was made just before. A full disk is named as
+// such, with the folder of the database file: SQLite's "database or disk is full"
+// says neither which disk nor that it is no fault of the file, and the step that
+// meets it may be far from any path in the error's chain.
+Error sqlite_error(sqlite3* db, const RefusedOpens& opens, const char* message = nullptr) {
   if (!db) return Error("out of memory");
-  // A file SQLite could not open because it is not a regular file is named, with
-  // what stands there (store/sqlite_open.h), in place of "unable to open database
-  // file", or of "attempt to write a readonly database" from a read-only connection
-  // that took a journal it could not open for one to roll back.
-  std::optional<Error> refused = take_sqlite_open_refusal();
+  // A file SQLite could not open in that call because it is not a regular file is
+  // named, with what stands there (store/sqlite_open.h), in place of "unable to open
+  // database file", or of "attempt to write a readonly database" from a read-only
+  // connection that took a journal it could not open for one to roll back.
+  std::optional<Error> refused = opens.latest();
   const int code = sqlite3_extended_errcode(db);
   if (refused && ((code & 0xff) == SQLITE_CANTOPEN || code == SQLITE_READONLY_ROLLBACK))
     return std::move(*refused);
@@ -319,11 +320,12 @@ Result<bool> Statement::step() {
     end_run();
     return fail(*bind_error_);
   }
+  const RefusedOpens opens;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   note_damage(damage_, rc);
-  Error err = sqlite_error(db_);
+  Error err = sqlite_error(db_, opens);
   end_run();
   return fail(std::move(err));
 }
@@ -419,13 +421,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path,
                                     std::shared_ptr<std::atomic<bool>> damage) {
   if (path.empty()) return fail("database path is empty");
   configure_sqlite_once();
-  (void)take_sqlite_open_refusal();  // one left by an open whose failure SQLite bore
+  const RefusedOpens opens;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name_for_open(path).c_str(), &db, open_flags(options.mode),
                            nullptr);
   if (rc != SQLITE_OK) {
     note_damage(damage.get(), rc);
-    Error err = sqlite_error(db);
+    Error err = sqlite_error(db, opens);
     sqlite3_close_v2(db);
     return fail(std::move(err));
   }
@@ -477,10 +479,11 @@ Result<void> Connection::exec(Sql sql) {
   // sqlite3_exec needs a terminated text; Sql always views a whole literal.
   std::string text(sql.view());
   char* message = nullptr;
+  const RefusedOpens opens;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     note_damage(damage_.get(), rc);
-    Error err = sqlite_error(db_, message);
+    Error err = sqlite_error(db_, opens, message);
     sqlite3_free(message);
     return fail(std::move(err));
   }
@@ -503,6 +506,7 @@ Result<Statement> Connection::prepare(Sql sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  const RefusedOpens opens;
   int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()),
                               kept ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
   std::string rest(tail ? tail : "", tail ? static_cast<size_t>(text.data() + text.size() - tail)
@@ -513,7 +517,7 @@ Result<Statement> Connection::prepare(Sql sql) {
     if (rc != SQLITE_OK) {
       note_damage(damage_.get(), rc);
       sqlite3_finalize(stmt);
-      return fail(sqlite_error(db_));
+      return fail(sqlite_error(db_, opens));
     }
     sqlite3_finalize(stmt);
     if (!stmt) return fail("empty SQL statement");
@@ -802,6 +806,7 @@ bool asks_for_wal(const std::filesystem::path& path) {
 // SQLite's extended code when it fails.
 Result<std::optional<std::string>> quick_check(const std::string& name, int flags,
                                                std::chrono::milliseconds busy_timeout, int& code) {
+  const RefusedOpens opens;  // over the whole examination, from the open on
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
@@ -812,7 +817,7 @@ Result<std::optional<std::string>> quick_check(const std::string& name, int flag
   auto verdict = [&](int rc) -> Result<std::optional<std::string>> {
     code = rc;
     if (is_damage_code(rc)) return std::optional<std::string>(sqlite3_errstr(rc));
-    return fail(sqlite_error(db.get()));
+    return fail(sqlite_error(db.get(), opens));
   };
   if (opened != SQLITE_OK) return verdict(opened);
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));

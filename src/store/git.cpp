@@ -2,26 +2,21 @@
 
 #include <git2.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <string_view>
-#include <vector>
 
-#include "common/fs.h"
+#include "common/detached_call.h"
 #include "common/utf8.h"
+#include "platform/thread_wait.h"
 #include "store/sanitize.h"
+#include "store/utils.h"
 
 namespace tavrin::store {
 
 namespace {
-
-void ensure_libgit2() {
-  static const bool initialised = [] {
-    git_libgit2_init();
-    return true;
-  }();
-  (void)initialised;
-}
 
 const char* class_name(int klass) {
   static constexpr const char* kNames[] = {
@@ -81,79 +76,24 @@ struct RefFree {
 struct CommitFree {
   void operator()(git_commit* c) const { git_commit_free(c); }
 };
+struct ConfigFree {
+  void operator()(git_config* c) const { git_config_free(c); }
+};
 using Repo = std::unique_ptr<git_repository, RepoFree>;
 using Ref = std::unique_ptr<git_reference, RefFree>;
 using Commit = std::unique_ptr<git_commit, CommitFree>;
-
-struct Head {
-  Repo repo;
-  Ref ref;
-};
+using Config = std::unique_ptr<git_config, ConfigFree>;
 
 namespace fs = std::filesystem;
 
-// "Cannot open {path}" over "not a regular file (a FIFO)" when something other than
-// a regular file or a folder stands at `path`.
-Result<void> refuse_irregular(const fs::path& path) {
-  const auto kind = irregular_file_kind(path);
-  if (!kind || *kind == "a folder") return {};
-  return fail(not_regular_file(*kind).context(fmt::format("Cannot open {}", path.string())));
-}
+constexpr std::string_view kGitTarget = "tavrin::git";
+// What a refused or given-up read leaves out, as its warning says.
+constexpr std::string_view kLeftOut = "the git facts that need it are left out";
 
-std::string_view without_line_end(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
-}
-
-// The path a git folder's one-line link file (`commondir`) names, read without
-// waiting; none when it is not a regular file.
-std::optional<fs::path> linked_folder(const fs::path& git_dir, const char* file) {
-  auto text = read_regular_file_prefix(git_dir / file, 4096);
-  if (!text) return std::nullopt;
-  const std::string_view line = without_line_end(text->bytes);
-  if (line.empty()) return std::nullopt;
-  const fs::path named{std::string(line)};
-  return named.is_absolute() ? named : git_dir / named;
-}
-
-// The configuration files libgit2 reads beside a repository's own.
-std::vector<fs::path> user_config_files() {
-  std::vector<fs::path> files;
-  for (auto find : {git_config_find_global, git_config_find_xdg, git_config_find_system}) {
-    git_buf found = GIT_BUF_INIT;
-    if (find(&found) == 0 && found.ptr) files.emplace_back(found.ptr);
-    git_buf_dispose(&found);
-  }
-  return files;
-}
-
-Result<void> refuse_irregular_refs(const fs::path& refs) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(refs, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const fs::file_type type = it->symlink_status(type_ec).type();
-    if (type_ec || type == fs::file_type::directory || type == fs::file_type::regular) continue;
-    TRY_VOID(refuse_irregular(it->path()));
-  }
-  return {};
-}
-
-// The files of the git folder `git_dir` that libgit2 opens, looked at before it does.
-Result<void> check_git_dir(const fs::path& git_dir, GitRefs refs) {
-  const fs::path common = linked_folder(git_dir, "commondir").value_or(git_dir);
-  for (const fs::path& file : {git_dir / "HEAD", common / "config", common / "packed-refs"})
-    TRY_VOID(refuse_irregular(file));
-  if (refs == GitRefs::All) {
-    TRY_VOID(refuse_irregular_refs(common / "refs"));
-    if (common != git_dir) TRY_VOID(refuse_irregular_refs(git_dir / "refs"));
-    return {};
-  }
-  // HEAD names its branch as "ref: refs/heads/<name>"; a detached HEAD names none.
-  auto head = read_regular_file_prefix(git_dir / "HEAD", 4096);
-  if (!head || !head->bytes.starts_with("ref: ")) return {};
-  const std::string_view name = without_line_end(std::string_view(head->bytes).substr(5));
-  if (name.empty()) return {};
-  return refuse_irregular(common / std::string(name));
+// A file refused before libgit2 opens it: told once, then failed with.
+tl::unexpected<Error> refused(Error refusal) {
+  warn_once(kGitTarget, refusal, kLeftOut);
+  return fail(std::move(refusal));
 }
 
 // The git folder that holds `folder`. Discovery looks at a file only once it knows
@@ -171,24 +111,59 @@ Result<fs::path> discover_git_dir(const fs::path& folder) {
 
 // Discovery gives the checkout's own git folder, and opening that folder gives
 // the checkout (a linked worktree's too: its HEAD, with the common refs). The files
-// libgit2 opens are looked at first (check_git_files).
-Result<Repo> discover(const std::filesystem::path& folder) {
-  TRY_VOID(check_git_config_files());
+// libgit2 opens are looked at first.
+Result<Repo> open_checked(const fs::path& folder, GitRefs refs) {
+  if (auto checked = check_git_config_files(); !checked) return refused(checked.error());
   const fs::path git_dir = TRY(discover_git_dir(folder));
-  TRY_VOID(check_git_dir(git_dir, GitRefs::Head));
-  git_repository* repo = nullptr;
-  const int rc = git_repository_open(&repo, git_dir.c_str());
+  if (auto checked = check_git_dir(git_dir, refs); !checked) return refused(checked.error());
+  git_repository* raw = nullptr;
+  const int rc = git_repository_open(&raw, git_dir.c_str());
   if (rc != 0) return fail(git_failure(rc));
-  return Repo(repo);
+  Repo repo(raw);
+  if (refs != GitRefs::Head)
+    if (auto checked = check_head_commit(repo.get()); !checked) return refused(checked.error());
+  return repo;
 }
 
-Result<Head> open_head(const std::filesystem::path& folder) {
-  Head head{TRY(discover(folder)), nullptr};
+// Why the read on `thread` was given up: the file it is blocked opening when the
+// kernel tells it, else `reading`.
+Error no_answer(int thread, const std::string& reading) {
+  Error silent = Error::format("no answer within {} s", kGitReadLimit.count());
+  if (auto path = platform::file_being_opened(thread))
+    return std::move(silent).context(fmt::format("Cannot open {}", *path));
+  return std::move(silent).context(reading);
+}
+
+// Runs `work` within the limit. `key` names what it reads (a folder; empty for the
+// configuration alone), `reading` says so in the error when no file can be named.
+Result<void> run_bounded(const std::string& key, const std::string& reading, std::function<void()> work) {
+  struct GivenUp {
+    DetachedCall call;
+    Error told;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, GivenUp> given_up;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = given_up.find(key); it != given_up.end()) {
+      if (!it->second.call.done()) return fail(it->second.told);
+      given_up.erase(it);
+    }
+  }
+  DetachedCall call(std::move(work));
+  if (call.wait_for(kGitReadLimit)) return {};
+  Error told = no_answer(call.thread_id(), reading);
+  warn_once(kGitTarget, told, kLeftOut);
+  std::lock_guard lock(mutex);
+  given_up.insert_or_assign(key, GivenUp{std::move(call), told});
+  return fail(std::move(told));
+}
+
+Result<Ref> head_of(git_repository* repo) {
   git_reference* ref = nullptr;
-  int rc = git_repository_head(&ref, head.repo.get());
+  const int rc = git_repository_head(&ref, repo);
   if (rc != 0) return fail(git_failure(rc));
-  head.ref.reset(ref);
-  return head;
+  return Ref(ref);
 }
 
 std::filesystem::path folder_path(const char* text) {
@@ -196,54 +171,88 @@ std::filesystem::path folder_path(const char* text) {
   return path.has_filename() ? path : path.parent_path();
 }
 
+// A fact read from the repository whose read may itself fail.
+template <typename T, typename Read>
+Result<T> read_fact(const fs::path& folder, GitRefs refs, Read read) {
+  return read_repository<Result<T>>(folder, refs, std::move(read)).and_then([](Result<T>&& fact) {
+    return std::move(fact);
+  });
+}
+
 }  // namespace
 
-Result<void> check_git_config_files() {
-  ensure_libgit2();
-  for (const fs::path& config : user_config_files()) TRY_VOID(refuse_irregular(config));
-  return {};
+namespace detail {
+
+Result<void> read_repository(const fs::path& folder, GitRefs refs, std::function<void(git_repository*)> read) {
+  auto opened = std::make_shared<Result<void>>();
+  const fs::path at = folder;
+  TRY_VOID(run_bounded(at.string(), fmt::format("Cannot read the git repository of {}", at.string()),
+                       [opened, at, refs, read = std::move(read)] {
+                         auto repo = open_checked(at, refs);
+                         if (!repo) {
+                           *opened = fail(std::move(repo).error());
+                           return;
+                         }
+                         read(repo->get());
+                       }));
+  return std::move(*opened);
 }
 
-Result<void> check_git_files(const fs::path& folder, GitRefs refs) {
-  TRY_VOID(check_git_config_files());
-  const auto git_dir = discover_git_dir(folder);
-  return git_dir ? check_git_dir(*git_dir, refs) : Result<void>{};
+Result<void> read_git_config(std::function<void(git_config*)> read) {
+  auto opened = std::make_shared<Result<void>>();
+  TRY_VOID(run_bounded("", "Cannot read git's configuration", [opened, read = std::move(read)] {
+    if (auto checked = check_git_config_files(); !checked) {
+      *opened = refused(checked.error());
+      return;
+    }
+    git_config* raw = nullptr;
+    if (const int rc = git_config_open_default(&raw); rc != 0) {
+      *opened = fail(git_failure(rc));
+      return;
+    }
+    Config config(raw);
+    read(config.get());
+  }));
+  return std::move(*opened);
 }
 
-Result<void> check_head_log(git_repository* repo) {
-  const char* git_dir = repo ? git_repository_path(repo) : nullptr;
-  if (!git_dir) return {};
-  return refuse_irregular(fs::path(git_dir) / "logs" / "HEAD");
-}
+}  // namespace detail
 
 Result<std::string> current_branch(const std::filesystem::path& folder) {
-  Head head = TRY(open_head(folder));
-  const char* name = git_reference_shorthand(head.ref.get());
-  if (!name || !is_valid_utf8(name)) return std::string("HEAD");
-  return std::string(name);
+  return read_fact<std::string>(folder, GitRefs::Head, [](git_repository* repo) -> Result<std::string> {
+    Ref head = TRY(head_of(repo));
+    const char* name = git_reference_shorthand(head.get());
+    if (!name || !is_valid_utf8(name)) return std::string("HEAD");
+    return std::string(name);
+  });
 }
 
 Result<std::string> last_commit_message(const std::filesystem::path& folder) {
-  Head head = TRY(open_head(folder));
-  const git_oid* target = git_reference_target(head.ref.get());
-  if (!target) return fail("No HEAD target");
-  git_commit* raw = nullptr;
-  int rc = git_commit_lookup(&raw, head.repo.get(), target);
-  if (rc != 0) return fail(git_failure(rc));
-  Commit commit(raw);
-  const char* summary = git_commit_summary(commit.get());
-  if (!summary || !is_valid_utf8(summary)) return std::string("(no message)");
-  // Shown on the console and written to snapshots and context files.
-  return redact_secrets(summary);
+  return read_fact<std::string>(folder, GitRefs::HeadCommit, [](git_repository* repo) -> Result<std::string> {
+    Ref head = TRY(head_of(repo));
+    const git_oid* target = git_reference_target(head.get());
+    if (!target) return fail("No HEAD target");
+    git_commit* raw = nullptr;
+    const int rc = git_commit_lookup(&raw, repo, target);
+    if (rc != 0) return fail(git_failure(rc));
+    Commit commit(raw);
+    const char* summary = git_commit_summary(commit.get());
+    if (!summary || !is_valid_utf8(summary)) return std::string("(no message)");
+    // Shown on the console and written to snapshots and context files.
+    return redact_secrets(summary);
+  });
 }
 
 std::optional<GitFolders> git_folders(const std::filesystem::path& folder) {
-  auto repo = discover(folder);
-  if (!repo || git_repository_is_bare(repo->get())) return std::nullopt;
-  const char* own = git_repository_path(repo->get());
-  const char* common = git_repository_commondir(repo->get());
-  if (!own || !common) return std::nullopt;
-  return GitFolders{folder_path(own), folder_path(common)};
+  auto folders = read_repository<std::optional<GitFolders>>(
+      folder, GitRefs::Head, [](git_repository* repo) -> std::optional<GitFolders> {
+        if (git_repository_is_bare(repo)) return std::nullopt;
+        const char* own = git_repository_path(repo);
+        const char* common = git_repository_commondir(repo);
+        if (!own || !common) return std::nullopt;
+        return GitFolders{folder_path(own), folder_path(common)};
+      });
+  return folders.value_or(std::nullopt);
 }
 
 }  // namespace tavrin::store

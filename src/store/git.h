@@ -1,53 +1,83 @@
-// Two facts about the git repository that holds a folder: the short name of
-// HEAD and the summary line of the HEAD commit (libgit2, no git process).
+// Facts about the git repository that holds a folder: the short name of HEAD, the
+// summary line of the HEAD commit, where git keeps the repository; and the one way
+// every part of Tavrin reads git (libgit2, no git process).
 //
 // The repository is discovered from the folder upward, crossing file-system
 // boundaries, without ceiling folders. libgit2 is initialised once per process
 // on first use and never shut down.
 //
-// libgit2 reads a repository's files with a plain blocking open(), a FIFO as
-// readily as a file, so a FIFO at .git/logs/HEAD or .git/config would hold its
-// reader for good (git's own commands read the HEAD log only for the reflog, and
-// still work). Each use of libgit2 here first passes check_git_files, which looks
-// at the files libgit2 is about to read and opens none of them.
+// Every read of git (here, in the watch daemon's commit records, the brain sync's
+// recent commits, the walker's global excludes) passes read_repository or
+// read_git_config, which hold two rules. First, the files libgit2 is about to open
+// are looked at before it opens them (store/git_files.h): one that is not a regular
+// file is refused. Second, what cannot be looked at in advance (a pack's files, a
+// commit's ancestors, an include its configuration's text does not show) is
+// bounded in time: the read runs on a thread of its own, and one that has not ended
+// within kGitReadLimit is given up and left to end with the process
+// (common/detached_call.h). Either is told, WARN "{why}; the git facts that need it
+// are left out", once per process for each cause, and the caller goes on without
+// those facts. While a read of a folder that was given up still waits, later reads
+// of that folder are given up at once, so a daemon never piles up waiting threads.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "store/git_files.h"
 
+struct git_config;
 struct git_repository;
 
 namespace tavrin::store {
 
-// What of a repository libgit2 is about to read besides its configuration and HEAD.
-enum class GitRefs {
-  Head,  // the branch HEAD names, and packed-refs
-  All,   // every loose ref as well (an iteration of the refs)
-};
+// How long a read of git may take before it is given up: a read of a healthy
+// repository takes milliseconds, a cold one of a large repository well under this.
+inline constexpr std::chrono::seconds kGitReadLimit{5};
 
-// Fails with "Cannot open {path}" over "not a regular file (a FIFO)" when a file
-// libgit2 reads to open the repository that holds `folder` and resolve its HEAD (or
-// `refs`) stands there and is not a regular file: the configuration (the
-// repository's, the user's, the system's), HEAD, the branch it names, packed-refs.
-// A folder at one of those names is left to libgit2, which says so without waiting.
-// Succeeds when no repository holds `folder` (libgit2 says so in its own words).
-Result<void> check_git_files(const std::filesystem::path& folder, GitRefs refs = GitRefs::Head);
+// The reads below without their result type.
+namespace detail {
+Result<void> read_repository(const std::filesystem::path& folder, GitRefs refs,
+                             std::function<void(git_repository*)> read);
+Result<void> read_git_config(std::function<void(git_config*)> read);
+}  // namespace detail
 
-// The same for the configuration files libgit2 reads beside a repository's own
-// (the user's, the system's), which it reads alone for git_config_open_default.
-Result<void> check_git_config_files();
+// What `read` gives from the repository that holds `folder`, opened once the files
+// libgit2 reads for `refs` have been looked at. `read` runs on a thread that may
+// outlive this call: it must own what it uses (capture by value). Fails with
+// libgit2's error ("...; class=Repository (6); code=NotFound (-3)") when no
+// repository holds `folder`, with the refusal "Cannot open {path}: not a regular
+// file (a FIFO)", or with "Cannot open {path}: no answer within 5 s" when it is
+// given up (the path the read is blocked opening, where the kernel tells it;
+// "Cannot read the git repository of {folder}" where not); the last two are told.
+template <typename T, typename Read>
+Result<T> read_repository(const std::filesystem::path& folder, GitRefs refs, Read read) {
+  auto out = std::make_shared<std::optional<T>>();
+  TRY_VOID(detail::read_repository(folder, refs, [out, read = std::move(read)](git_repository* repo) {
+    *out = read(repo);
+  }));
+  return std::move(**out);
+}
 
-// The same for HEAD's log, which libgit2 reads for git_reflog_read: in the
-// repository's own git folder (a linked worktree's, for one).
-Result<void> check_head_log(git_repository* repo);
+// What `read` gives from git's configuration alone (the user's and the system's
+// files, as git_config_open_default reads them), with the same rules and failures
+// ("Cannot read git's configuration: no answer within 5 s" where no path is told).
+template <typename T, typename Read>
+Result<T> read_git_config(Read read) {
+  auto out = std::make_shared<std::optional<T>>();
+  TRY_VOID(detail::read_git_config([out, read = std::move(read)](git_config* config) {
+    *out = read(config);
+  }));
+  return std::move(**out);
+}
 
 // The branch name without "refs/heads/", or "HEAD" when HEAD is detached (or its
-// short name is not UTF-8). Fails with libgit2's error ("...; class=Repository (6);
-// code=NotFound (-3)") when there is no repository or HEAD cannot be resolved, as
-// in a repository without commits.
+// short name is not UTF-8). Fails as read_repository does, or with libgit2's error
+// when HEAD cannot be resolved, as in a repository without commits.
 Result<std::string> current_branch(const std::filesystem::path& folder);
 
 // libgit2's summary of the HEAD commit: the first paragraph of the message with
@@ -70,7 +100,7 @@ struct GitFolders {
   bool operator==(const GitFolders&) const = default;
 };
 // The git folders of the repository found from `folder` upward as above; nothing
-// when there is none or it is bare.
+// when there is none, it is bare, or it cannot be read.
 std::optional<GitFolders> git_folders(const std::filesystem::path& folder);
 
 }  // namespace tavrin::store

@@ -13,6 +13,7 @@
 // loader's message and status 127, as it ended at start-up when it was linked.
 #include <git2.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,6 +39,7 @@
   X(const git_error*, git_error_last, (), ())                                                   \
   X(int, git_error_set_str, (int error_class, const char* string), (error_class, string))       \
   X(int, git_libgit2_init, (), ())                                                              \
+  X(int, git_libgit2_shutdown, (), ())                                                          \
   X(void, git_object_free, (git_object* object), (object))                                      \
   X(const git_oid*, git_object_id, (const git_object* obj), (obj))                              \
   X(int, git_object_short_id, (git_buf* out, const git_object* obj), (out, obj))                \
@@ -97,12 +99,14 @@ namespace {
 
 struct Libgit2 {
   TAVRIN_LIBGIT2_FUNCTIONS(TAVRIN_LIBGIT2_ENTRY)
+  TAVRIN_FUNCTION_ENTRY(git_libgit2_opts)
 };
 
 Result<Libgit2> load_libgit2() {
   platform::SharedLibrary library = TRY(platform::SharedLibrary::open(TAVRIN_LIBGIT2_SONAME));
   Libgit2 table;
   TAVRIN_LIBGIT2_FUNCTIONS(TAVRIN_LIBGIT2_BIND)
+  TAVRIN_BIND_FUNCTION(git_libgit2_opts)
   return table;
 }
 
@@ -124,3 +128,22 @@ const Libgit2& libgit2() {
   extern "C" ret name params { return ::tavrin::store::libgit2().name args; }
 
 TAVRIN_LIBGIT2_FUNCTIONS(TAVRIN_LIBGIT2_FORWARD)
+
+// git_libgit2_opts takes its arguments after the option as C varargs, which cannot be
+// passed on whole: the options the program uses are forwarded one by one, any other
+// is refused as libgit2 refuses an option it does not know.
+extern "C" int git_libgit2_opts(int option, ...) {
+  const auto& git = ::tavrin::store::libgit2();
+  va_list args;
+  va_start(args, option);
+  int result = -1;
+  if (option == GIT_OPT_GET_SEARCH_PATH) {
+    const int level = va_arg(args, int);
+    git_buf* out = va_arg(args, git_buf*);
+    result = git.git_libgit2_opts(option, level, out);
+  } else {
+    git.git_error_set_str(GIT_ERROR_INVALID, "option not forwarded by this program");
+  }
+  va_end(args);
+  return result;
+}

@@ -226,14 +226,40 @@ Result<std::optional<PooledConnection>> SharedLocalIndex::acquire(SchemaUse use)
     pool = TRY(open_local_index(path_, OpenMode::ReadWrite, max_connections_,
                                 /*large_page_cache=*/true));
     std::lock_guard lock(mu_);
-    open_ = OpenIndex{*pool, std::nullopt, {}};
+    open_ = OpenIndex{*pool, std::nullopt, {}, std::nullopt};
   }
   auto conn = TRY(pool->acquire());
   if (use == SchemaUse::Apply) TRY_VOID(ensure_schema(*pool, *conn));
   return std::optional<PooledConnection>(std::move(conn));
 }
 
+std::optional<PathStamps> SharedLocalIndex::stamp_file_and_log() const {
+  PathStamps stamps;
+  if (!stamps.add(path_, FollowLinks::Yes) || !stamps.add(sqlite_side_file(path_, "-wal")))
+    return std::nullopt;
+  return stamps;
+}
+
 Result<void> SharedLocalIndex::ensure_schema(const DatabasePool& pool, Connection& conn) {
+  // Every change of the schema is a write of the file (or, in WAL mode, of its log),
+  // which moves its stamp: while both stand as they stood, settled, when the schema
+  // was last found in place, it still is. Stamped before the look below, so that a
+  // write during the look leaves a stamp that no longer matches.
+  const Timestamp stamped_at = now_utc();
+  std::optional<PathStamps> stamps = stamp_file_and_log();
+  if (stamps) {
+    std::lock_guard lock(mu_);
+    if (open_ && open_->pool.same_pool(pool) && open_->unwritten_since == stamps) return {};
+  }
+  TRY_VOID(look_for_schema(pool, conn));
+  if (stamps && stamps->settled_before(stamped_at)) {
+    std::lock_guard lock(mu_);
+    if (open_ && open_->pool.same_pool(pool)) open_->unwritten_since = std::move(stamps);
+  }
+  return {};
+}
+
+Result<void> SharedLocalIndex::look_for_schema(const DatabasePool& pool, Connection& conn) {
   // data_version moves when another connection, in this process or any other, has
   // committed to the file since this connection last read it; its own commits leave
   // it as it was. While it stands where it stood when this connection last found the

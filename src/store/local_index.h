@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_stamp.h"
 #include "store/database.h"
 #include "store/source_file.h"
 #include "store/symbol.h"
@@ -113,8 +114,11 @@ Result<void> apply_local_schema(Connection& conn);
 //   pool is opened and again whenever the file's schema cookie has changed since,
 //   so a table dropped behind the server's back is made again as before. The
 //   cookie is read only when another hand has written the file since the
-//   connection last looked (SQLite's data_version): a call on a file nobody else
-//   wrote costs one pragma, its statements kept compiled by the connection.
+//   connection last looked (SQLite's data_version), and data_version only when the
+//   file (or its write-ahead log) no longer stands as it stood when the schema was
+//   last found in place (common/file_stamp.h): a call on a file nobody wrote costs
+//   a look at the file and no read of it, its statements kept compiled by the
+//   connection.
 // Thread-safe; the pool is shared by every caller.
 class SharedLocalIndex {
  public:
@@ -138,8 +142,13 @@ class SharedLocalIndex {
     DatabasePool pool;  // replaced when its file is (DatabasePool::file_replaced)
     std::optional<int64_t> schema_version;   // the cookie after the schema was last applied
     std::vector<Looked> looked;  // at most one per connection the pool may open
+    // The file and its log as they stood, settled, before a look found the schema in place.
+    std::optional<PathStamps> unwritten_since;
   };
+  std::optional<PathStamps> stamp_file_and_log() const;
   Result<void> ensure_schema(const DatabasePool& pool, Connection& conn);
+  // The schema check itself (data_version, the cookie, applying it when needed).
+  Result<void> look_for_schema(const DatabasePool& pool, Connection& conn);
 
   std::filesystem::path path_;
   size_t max_connections_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -261,15 +262,23 @@ Result<void> save_unlocked(const TavrinManifest& manifest, const fs::path& root,
   return {};
 }
 
-// Takes the lock for an operation on `root`. A lock that cannot be had means that
-// no file can be made in .tavrin; report it as the operation's own failure.
+// The failure of an operation that would save through `tmp` to take the lock. A
+// lock that could not be made means that no file can be made in .tavrin: reported
+// as the operation's own failure to write its temp file. Something that stands at
+// the lock's path (a FIFO, a folder, a link out of the project) is the fault itself,
+// and is named alone ("Cannot open {lock}" over what is wrong with it).
+Error lock_failure(Error cause, const fs::path& root, const fs::path& tmp) {
+  if (struct stat st {}; ::lstat(lock_path(root).c_str(), &st) == 0) return cause;
+  return std::move(cause).context(fmt::format("Failed to write temp manifest: {}", tmp.string()));
+}
+
+// Takes the lock for an operation on `root`, as lock_failure tells its failure.
 Result<ManifestLock> lock_for_load(const fs::path& root) {
   auto lock = ManifestLock::acquire(root);
   if (lock) return lock;
   // Most often .tavrin is missing, and then so is the manifest: say that.
   TRY_VOID(read_unlocked(root));
-  return fail(std::move(lock).error().context(
-      fmt::format("Failed to write temp manifest: {}", unique_temp_path(root).string())));
+  return fail(lock_failure(std::move(lock).error(), root, unique_temp_path(root)));
 }
 
 // A read-modify-write under the lock, stamping last_accessed.
@@ -372,9 +381,7 @@ Result<void> save_manifest(const TavrinManifest& manifest, const fs::path& root)
   auto text = serialize_manifest(manifest);
   if (!text) return fail(std::move(text).error().context("Failed to serialize manifest"));
   auto lock = ManifestLock::acquire(root);
-  if (!lock)
-    return fail(std::move(lock).error().context(
-        fmt::format("Failed to write temp manifest: {}", tmp.string())));
+  if (!lock) return fail(lock_failure(std::move(lock).error(), root, tmp));
   return save_unlocked(manifest, root, tmp);
 }
 
@@ -388,9 +395,7 @@ Result<TavrinManifest> update_or_create_manifest(
     const std::function<Result<TavrinManifest>(Result<TavrinManifest> stored)>& decide) {
   fs::path tmp = unique_temp_path(root);
   auto lock = ManifestLock::acquire(root);
-  if (!lock)
-    return fail(std::move(lock).error().context(
-        fmt::format("Failed to write temp manifest: {}", tmp.string())));
+  if (!lock) return fail(lock_failure(std::move(lock).error(), root, tmp));
   TavrinManifest m = TRY(decide(read_unlocked(root)));
   TRY_VOID(save_unlocked(m, root, tmp));
   return m;

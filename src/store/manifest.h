@@ -109,8 +109,9 @@ Result<std::string> serialize_manifest(const TavrinManifest& manifest);
 
 // Reads the manifest, stamps last_accessed with now, writes it back and returns it.
 // Fails with "Failed to read manifest at: {path}" (missing, unreadable, not UTF-8),
-// "Invalid JSON in manifest: {path}" (cause: the reader's message), or the error of
-// the write-back.
+// "Invalid JSON in manifest: {path}" (cause: the reader's message), "Cannot open
+// {lock path}" over what is wrong with the lock file that stands there (not a
+// regular file, a link out of the project), or the error of the write-back.
 Result<TavrinManifest> load_manifest(const std::filesystem::path& root);
 
 // Reads and parses the manifest without stamping or writing it (for views that must
@@ -119,7 +120,8 @@ Result<TavrinManifest> read_manifest(const std::filesystem::path& root);
 
 // Replaces the manifest atomically. Does not create .tavrin. Fails with
 // "Failed to serialize manifest" (nothing touched), "Failed to write temp manifest:
-// {temp path}" or "Failed to rename manifest into place: {path}"; a failed save
+// {temp path}", the lock's "Cannot open {lock path}" (as load_manifest) or "Failed
+// to rename manifest into place: {path}"; a failed save
 // leaves the previous manifest as it was and removes its temp file.
 Result<void> save_manifest(const TavrinManifest& manifest, const std::filesystem::path& root);
 

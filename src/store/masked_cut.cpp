@@ -1,8 +1,7 @@
 #include "store/masked_cut.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+#include <iterator>
 
 #include "common/utf8.h"
 #include "store/sanitize.h"
@@ -11,31 +10,17 @@ namespace tavrin::store {
 
 namespace {
 
-// A private-key armour's BEGIN line as far as a window may hold it: every header form
-// ("RSA", "ENCRYPTED", none), in any letter case.
-constexpr const char* kKeyBlockBegin = "(?i)-----BEGIN[A-Z ]*PRIVATE KEY";
-constexpr std::string_view kKeyBlockMarker = "[PRIVATE_KEY_REDACTED]";
-
 // Own texts longer than this many times the cut are not masked on their own: the
 // masked text from their start is cut instead.
 constexpr size_t kOwnTextCuts = 4;
-
-// Where the first key block the mask left open begins, or npos.
-size_t open_key_block(std::string_view masked_text) {
-  static const RE2 begin(kKeyBlockBegin);
-  const re2::StringPiece text(masked_text.data(), masked_text.size());
-  re2::StringPiece found;
-  if (!begin.Match(text, 0, text.size(), RE2::UNANCHORED, &found, 1))
-    return std::string_view::npos;
-  return static_cast<size_t>(found.data() - masked_text.data());
-}
 
 }  // namespace
 
 std::string masked(std::string_view text, Extent extent) {
   std::string out = redact_secrets(text);
   if (extent == Extent::Window) {
-    if (const size_t begin = open_key_block(out); begin != std::string::npos) {
+    // A BEGIN line the mask left has no END line after it in the window.
+    if (const size_t begin = private_key_begin(out); begin != std::string::npos) {
       out.resize(begin);
       out += kKeyBlockMarker;
     }
@@ -97,6 +82,37 @@ std::string MaskedText::cut(size_t from, size_t to, size_t max_bytes) {
   // Past an own text not found as it is, or a start not found (then a little before
   // it, where the texts were last known to agree): the masked text from there.
   return std::string(truncate_bytes(std::string_view(masked_).substr(masked_at_), max_bytes));
+}
+
+MaskedRows::MaskedRows(std::string_view text, bool lossy) {
+  const std::string decoded = lossy ? lossy_utf8(text) : std::string();
+  const std::string_view input = lossy ? std::string_view(decoded) : text;
+  masked_ = redact_secrets(input);
+  // As many line feeds as before (the text unchanged, as most are): no block took one,
+  // and every row stays where it was.
+  const auto feeds = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
+  if (masked_ == input || feeds(masked_) == feeds(input)) return;
+  size_t row = 0, at = 0, joined_above = 0;
+  for (const KeyBlock& block : private_key_blocks(input)) {
+    row += static_cast<size_t>(feeds(input.substr(at, block.from - at)));
+    const auto joined = static_cast<size_t>(feeds(input.substr(block.from, block.to - block.from)));
+    if (joined > 0) {
+      blocks_.push_back({row, joined, joined_above});
+      joined_above += joined;
+    }
+    row += joined;
+    at = block.to;
+  }
+}
+
+size_t MaskedRows::row(size_t row) const {
+  // The last block that begins above the row.
+  auto after = std::partition_point(blocks_.begin(), blocks_.end(),
+                                    [&](const JoinedRows& b) { return b.first < row; });
+  if (after == blocks_.begin()) return row;
+  const JoinedRows& block = *std::prev(after);
+  if (row <= block.first + block.joined) return block.first - block.joined_above;
+  return row - block.joined_above - block.joined;
 }
 
 }  // namespace tavrin::store

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::store {
 
@@ -68,6 +69,34 @@ class MaskedText {
   size_t original_at_ = 0;  // the last place known in both texts
   size_t masked_at_ = 0;
   size_t budget_;           // bytes the pieces may still mask
+};
+
+// A text masked whole, read by the rows of the text as it was. Masking keeps every
+// line feed but those inside a private-key block, which it replaces whole: a row of
+// the text is a row of the masked text less the line feeds the blocks above it took,
+// and a row inside a block is held by the line of its marker. Masking the text costs
+// what redact_secrets costs; finding a row, a search among the blocks of many lines.
+class MaskedRows {
+ public:
+  // `text` is valid UTF-8, or `lossy`: decoded as lossy_utf8 does first.
+  explicit MaskedRows(std::string_view text, bool lossy = false);
+
+  // The whole text masked.
+  const std::string& text() const { return masked_; }
+
+  // The row of the masked text that holds row `row` of the text as it was (0-based).
+  size_t row(size_t row) const;
+
+ private:
+  // A block that joins rows [first, first + joined] into one.
+  struct JoinedRows {
+    size_t first;
+    size_t joined;
+    size_t joined_above;  // rows the blocks above it joined
+  };
+
+  std::string masked_;
+  std::vector<JoinedRows> blocks_;  // in order; blocks within one row left out
 };
 
 }  // namespace tavrin::store

@@ -15,12 +15,7 @@ namespace {
 
 Result<std::vector<MemoryHit>> match_memory(Connection& conn, std::string_view match,
                                             int64_t limit, int snippet_tokens) {
-  auto rows = TRY(conn.query(
-      "SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
-      "snippet(memory_fts, 1, char(2), char(3), '...', ?3), rank "
-      "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
-      "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      match, limit, snippet_tokens));
+  auto rows = TRY(conn.query(kMemorySearch, match, limit, snippet_tokens));
   std::vector<MemoryHit> hits;
   hits.reserve(rows.size());
   for (const Row& row : rows) {

@@ -4,12 +4,13 @@
 // Both ask for the same thing: the units whose `memory_fts` row matches the query,
 // best match first (FTS5's `rank`, ascending), at most `limit` of them, each with an
 // excerpt of its content (column 1) with the matched terms between "[" and "]" and
-// "..." where text is left out:
+// "..." where text is left out (kMemorySearch below).
 //
-//   SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent,
-//          snippet(memory_fts, 1, char(2), char(3), '...', ?3)
-//   FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id
-//   WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2
+// `memory_fts` is an external-content table over `memory_units` (content_rowid
+// 'rowid'): its `id` is read from the unit of the same rowid, so the join on rowid
+// pairs every match with the very unit the join on `id` would (ids are unique), and
+// a page of results costs one rowid lookup a match instead of reading the unit's id
+// and then searching the key index for it.
 //
 // The excerpt is masked first and highlighted after (highlighted_excerpt below):
 // FTS5 marks the matched terms with control characters, the excerpt without them
@@ -41,6 +42,13 @@
 #include "store/database.h"
 
 namespace tavrin::store {
+
+// ?1 the MATCH text, ?2 the number of results, ?3 the excerpt's tokens.
+inline constexpr char kMemorySearch[] =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
+    "snippet(memory_fts, 1, char(2), char(3), '...', ?3), rank "
+    "FROM memory_fts JOIN memory_units m ON m.rowid = memory_fts.rowid "
+    "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT ?2";
 
 struct MemoryHit {
   std::string unit_type;

@@ -17,7 +17,10 @@
 //
 // A signature is cut from its line masked whole (store/masked_cut.h), never masked after the
 // cut: a secret that runs across the cut would otherwise be kept in part. A long line is masked
-// once, and each symbol on it cuts its own text from the masked line.
+// once, and each symbol on it cuts its own text from the masked line. Docs are taken from the
+// file's text masked whole, once per extraction: a symbol's doc is what the doc rule takes
+// above the masked row that holds the symbol's start row (a symbol that starts inside a
+// private-key block starts on the line of its marker there).
 #include "store/parser.h"
 
 #include <re2/re2.h>
@@ -101,8 +104,8 @@ std::optional<std::string_view> comment_text(std::string_view t, bool& delimiter
 }
 
 // The doc comment above `row`. With a budget, every line read is charged its full length, and
-// a doc the budget cannot pay for to its first line is left out whole: its lower lines alone
-// could hold the end of a key block without its BEGIN line, which the mask no longer sees.
+// a doc the budget cannot pay for to its first line is left out whole rather than cut to
+// lines the doc rule would not give on their own.
 std::string doc_above(const SourceLines& lines, size_t row, size_t* budget) {
   if (row == 0) return {};
   std::vector<std::string_view> kept;
@@ -163,8 +166,7 @@ class SymbolSink {
           trim_unicode(lines_.line(start_row)).size() > kMaxSignatureBytes)
         long_line_.emplace(lines_.line(start_row), Extent::Window, !valid_utf8_);
       cached_signature_ = signature_at(start_row);
-      cached_doc_ = doc_above(lines_, start_row, &doc_budget_);
-      if (!valid_utf8_) cached_doc_ = lossy_utf8(cached_doc_);
+      cached_doc_ = doc_at(start_row);
     }
     Symbol s;
     s.name = std::move(name);
@@ -194,6 +196,18 @@ class SymbolSink {
     return std::string(trim_unicode(truncate_bytes(line, kMaxSignatureBytes)));
   }
 
+  // The doc comment above `row`, taken from the text masked whole: the lines above a
+  // symbol are a cut of the file, and a key block they end or open would keep its other
+  // lines if they were masked alone. The text is masked once, for the first doc taken.
+  std::string doc_at(size_t row) {
+    if (row == 0) return {};
+    if (!masked_) {
+      masked_.emplace(text_, !valid_utf8_);
+      masked_lines_.emplace(masked_->text());
+    }
+    return doc_above(*masked_lines_, masked_->row(row), &doc_budget_);
+  }
+
   // The symbol's own part of a long line: from its start to its end or the end of the
   // line, cut from the line masked whole.
   std::string own_signature(size_t row, size_t start_byte, size_t end_byte) {
@@ -216,6 +230,9 @@ class SymbolSink {
   std::optional<MaskedText> long_line_;
   std::string cached_signature_;
   std::string cached_doc_;
+  // The whole text masked and its lines, once a doc is taken.
+  std::optional<MaskedRows> masked_;
+  std::optional<SourceLines> masked_lines_;
   std::vector<Symbol>& out_;
 };
 

@@ -29,11 +29,13 @@ namespace {
 // END line of the same shape (a type word, or more, before PRIVATE KEY), whatever
 // END lines of another shape stand between.
 //
-// They are the floor of masking: they are applied first, to the text as it came (the
-// blocks of every header form aside, which are replaced right after the fixed rule's
-// own), and every reading after them (the same four read as code has them, the
-// credential shapes, the passes over masked lines) only replaces more of what they
-// left, so what they mask on a line is masked whatever those readings find there. A
+// They are the floor of masking: they are applied first, key blocks before the other
+// three (the fixed rule's, then those of every header form), and every reading after
+// them (the same four read as code has them, the credential shapes, the passes over
+// masked lines) only replaces more of what they left, so what they mask on a line is
+// masked whatever those readings find there. A line on which a key block begins or
+// ends is read by the other three as the block left it: a value whose closing quote
+// went with the block is no value there, and what stood before the BEGIN line stays. A
 // value is replaced by its marker between its own quotes, as written, so that the
 // readings after them see the quotes of the line where they stood (`api_key: 'say "hi"
 // …'` stays one single-quoted value to them); a value that ends in an escape (an odd
@@ -63,6 +65,8 @@ constexpr const char* kFixedConnectionPassword =
 
 constexpr const char* kPrivateKeyBlock =
     "(?i)" TAVRIN_PEM_MARKER("BEGIN") "(?s:.+?)" TAVRIN_PEM_MARKER("END");
+// The BEGIN line alone: where a window holds a block's start and not its END.
+constexpr const char* kPrivateKeyBegin = "(?i)" TAVRIN_PEM_MARKER("BEGIN");
 
 // A quoted value of 4 or more characters, running to the closing quote of the
 // kind that opened it: the other kind of quote, and a quote escaped with a
@@ -591,7 +595,7 @@ RedactionRule make_rule(const char* pattern, const char* replacement, int value_
 const std::vector<RedactionRule>& code_rules() {
   static const std::vector<RedactionRule> rules = [] {
     std::vector<RedactionRule> r;
-    r.push_back(make_rule(kPrivateKeyBlock, "[PRIVATE_KEY_REDACTED]"));
+    r.push_back(make_rule(kPrivateKeyBlock, kKeyBlockMarker.data()));
     r.push_back(make_rule(kQuotedSecret, R"(\1 = "[SECRET_REDACTED]")"));
     r.push_back(make_rule(kAwsSecret, R"(aws_secret = "[AWS_SECRET_REDACTED]")"));
     r.push_back(make_rule(kConnectionPassword, R"(\1://[USER]:[PASSWORD_REDACTED]@)"));
@@ -602,7 +606,7 @@ const std::vector<RedactionRule>& code_rules() {
 
 std::vector<RedactionRule> build_redaction_rules() {
   std::vector<RedactionRule> rules;
-  rules.push_back(make_rule(kFixedPrivateKeyBlock, "[PRIVATE_KEY_REDACTED]"));
+  rules.push_back(make_rule(kFixedPrivateKeyBlock, kKeyBlockMarker.data()));
   rules.push_back(make_rule(kFixedQuotedSecret, R"(\1 = \2[SECRET_REDACTED]\4)", 3));
   rules.push_back(make_rule(kFixedAwsSecret, R"(aws_secret = \3[AWS_SECRET_REDACTED]\5)", 4));
   rules.push_back(make_rule(kFixedConnectionPassword, R"(\1://[USER]:[PASSWORD_REDACTED]@)"));
@@ -688,12 +692,72 @@ void apply_line_rules(std::string& text) {
   text = std::move(out);
 }
 
+// The [from, to) of every match of `re` in `text`, from left to right, none overlapping.
+std::vector<KeyBlock> matches_of(const RE2& re, std::string_view text) {
+  std::vector<KeyBlock> found;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece match;
+  for (size_t done = 0;
+       done < text.size() && re.Match(whole, done, text.size(), RE2::UNANCHORED, &match, 1);) {
+    const size_t start = static_cast<size_t>(match.data() - text.data());
+    found.push_back({start, start + match.size()});
+    done = found.back().to;
+  }
+  return found;
+}
+
 }  // namespace
 
 const std::vector<RedactionRule>& redaction_rules() {
   // A function-local static: the first caller builds, concurrent callers wait.
   static const std::vector<RedactionRule> rules = build_redaction_rules();
   return rules;
+}
+
+std::vector<KeyBlock> private_key_blocks(std::string_view text) {
+  const std::vector<KeyBlock> typed = matches_of(*redaction_rules()[0].pattern, text);
+  const RE2& any_form = *code_rules()[0].pattern;
+  if (typed.empty()) return matches_of(any_form, text);
+  // The blocks of every header form are read in the text with the typed ones replaced,
+  // as the mask reads them: one may hold typed blocks whole, none begins or ends inside
+  // a marker (which holds no hyphen).
+  const size_t marker = kKeyBlockMarker.size();
+  std::string replaced;
+  std::vector<size_t> marker_at;  // where each typed block's marker stands in `replaced`
+  size_t done = 0;
+  for (const KeyBlock& block : typed) {
+    replaced.append(text, done, block.from - done);
+    marker_at.push_back(replaced.size());
+    replaced += kKeyBlockMarker;
+    done = block.to;
+  }
+  replaced.append(text, done, std::string_view::npos);
+  std::vector<KeyBlock> blocks;
+  size_t next = 0;   // the first typed block not yet placed
+  size_t taken = 0;  // bytes the markers before the place reached took out of the text
+  const auto pass_typed_before = [&](size_t at, bool keep) {
+    for (; next < typed.size() && marker_at[next] < at; ++next) {
+      if (keep) blocks.push_back(typed[next]);
+      taken += typed[next].to - typed[next].from - marker;
+    }
+  };
+  for (const KeyBlock& block : matches_of(any_form, replaced)) {
+    pass_typed_before(block.from, /*keep=*/true);
+    const size_t from = block.from + taken;
+    pass_typed_before(block.to, /*keep=*/false);  // held whole by this block
+    blocks.push_back({from, block.to + taken});
+  }
+  pass_typed_before(std::string_view::npos, /*keep=*/true);
+  return blocks;
+}
+
+size_t private_key_begin(std::string_view text) {
+  static const RE2 begin(kPrivateKeyBegin, quiet_options());
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece found;
+  if (!begin.Match(whole, 0, whole.size(), RE2::UNANCHORED, &found, 1))
+    return std::string_view::npos;
+  return static_cast<size_t>(found.data() - text.data());
 }
 
 namespace {
@@ -713,6 +777,22 @@ size_t escape_sequence_end(std::string_view text, size_t at) {
   return std::min(i + 1, text.size());
 }
 
+// Every match of the key-block rules replaced by the marker.
+void replace_key_blocks(std::string& text) {
+  const std::vector<KeyBlock> blocks = private_key_blocks(text);
+  if (blocks.empty()) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (const KeyBlock& block : blocks) {
+    out.append(text, done, block.from - done);
+    out += kKeyBlockMarker;
+    done = block.to;
+  }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
+}
+
 // The text with the rules and then the shapes applied. `ends_text`: the text ends
 // where the caller's text ends, so a value still open there runs to it; a piece that
 // ends elsewhere (before an escape sequence, or a line that goes on) is matched with
@@ -720,14 +800,11 @@ size_t escape_sequence_end(std::string_view text, size_t at) {
 std::string masked_whole(std::string_view text, bool ends_text) {
   std::string out(text);
   if (!ends_text) out += '\n';
-  const std::vector<RedactionRule>& fixed = redaction_rules();
-  const std::vector<RedactionRule>& code = code_rules();
   // Private-key blocks first, the fixed rule's and then those of every header form: a
   // value that holds a BEGIN line (`privateKey = '-----BEGIN PRIVATE KEY-----\n' +`)
   // does not hide the block after it, and the rules after read every line outside a
   // block as it stands.
-  apply_fixed_rule(out, fixed[0]);
-  RE2::GlobalReplace(&out, *code[0].pattern, code[0].replacement);
+  replace_key_blocks(out);
   apply_line_rules(out);
   mask_credential_shapes(out);
   if (!ends_text && !out.empty() && out.back() == '\n') out.pop_back();

@@ -3,9 +3,9 @@
 // then well-known credential shapes, wherever they stand, each replaced by a
 // fixed marker.
 //
-// The fixed rules are the floor. They are applied first, to the text as it came
-// (private-key blocks of every header form are replaced right after the fixed rule's
-// own, so that a value holding a BEGIN line hides no block), each read within its line:
+// The fixed rules are the floor. They are applied first, private-key blocks before the
+// other three (the fixed rule's blocks, then those of every header form, so that a value
+// holding a BEGIN line hides no block), each read within its line:
 // any Unicode white space but the line feed between a key and ":" or "=" (VT, FF, CR,
 // U+0085, U+2028, U+2029 included), a quoted value between two quotes of either kind
 // with no quote inside (a backslash is a character like any other there), a database
@@ -14,9 +14,13 @@
 // through the first END line with one, END lines without a type between them included.
 // Everything after them (the same four as code writes them, the shapes below, the
 // passes over masked lines) only replaces more of the text, so what they mask on a line
-// stays masked whatever the later readings make of it. They replace a value by its
-// marker between the value's own quotes, so that the later readings see the line's
-// quotes where they stood.
+// stays masked whatever the later readings make of it. A line on which a key block
+// begins or ends is the exception: the other three read what the block left of it, so
+// a value whose closing quote went with the block is no value there, and what stood
+// before the BEGIN line stays (`password = "hunter2-----BEGIN PRIVATE KEY-----"` keeps
+// "hunter2" when the END line comes later). They replace a value by its marker between
+// the value's own quotes, so that the later readings see the line's quotes where they
+// stood.
 //
 // The shapes:
 //
@@ -80,10 +84,10 @@
 // `API_KEY: &'static str =`, Go's `apiToken string =`). Any Unicode white space may
 // stand around it; where one of the code rules replaces its whole match (the key and
 // ":" or "=" with it), only white space on the line. The code rules, applied after
-// the fixed ones, read a quoted value the same way: up to the closing quote of its
-// own kind on its line (or the end of the text, where an excerpt cut it open), every
-// header form of a private key, and a connection address's password up to the last
-// "@" before the host.
+// the fixed ones (their key blocks right after the fixed rule's), read a quoted value
+// the same way: up to the closing quote of its own kind on its line (or the end of the
+// text, where an excerpt cut it open), every header form of a private key, and a
+// connection address's password up to the last "@" before the host.
 //
 // Masking removes the secret and nothing else: a value, a user and a password end
 // at their line's end, so the number of lines never changes (a private-key block,
@@ -104,6 +108,7 @@
 // read-only by every thread. Redaction never fails.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,19 +131,41 @@ struct RedactionRule {
   int value_group = 0;
 };
 
-// The four fixed rules, in the order they are applied, before anything else:
-// private-key blocks, quoted secrets after a key name, AWS secrets, connection-address
-// passwords, each read within its line (a private-key block from its BEGIN line
-// through the END line of the same shape). See the top of this file.
+// The four fixed rules, in the order they are applied: private-key blocks (before
+// anything else), then, after the blocks of every header form, quoted secrets after a
+// key name, AWS secrets and connection-address passwords, each read within its line (a
+// private-key block from its BEGIN line through the END line of the same shape). See
+// the top of this file.
 const std::vector<RedactionRule>& redaction_rules();
 
-// The text with the fixed rules applied in order, then the code rules, each
-// replacing all of its non-overlapping matches, then every credential shape masked (one pass for all
+// The text with the private-key blocks replaced (private_key_blocks), then the other
+// fixed rules applied in order, then the other code rules, each replacing all of its
+// non-overlapping matches, then every credential shape masked (one pass for all
 // shapes); the input is left as it is. A text that holds terminal escape sequences
 // is masked whole and then once more in the pieces between them, so that a shape
 // glued to one ("ESC[31msk-…", whose final "m" would hide the start of a word) is
 // masked too.
 std::string redact_secrets(std::string_view text);
+
+// What stands in a private-key block's place once it is masked.
+inline constexpr std::string_view kKeyBlockMarker = "[PRIVATE_KEY_REDACTED]";
+
+// A private-key block the mask replaces: bytes [from, to) of the text it was read in.
+struct KeyBlock {
+  size_t from = 0;
+  size_t to = 0;
+};
+
+// The private-key blocks redact_secrets replaces in `text`, in order, none
+// overlapping: the fixed rule's, then those of every header form in what it left.
+// They are the only replacements that take line feeds with them: the masked text has
+// the text's rows less the line feeds inside these blocks.
+std::vector<KeyBlock> private_key_blocks(std::string_view text);
+
+// Where the first BEGIN line of a private-key block stands in `text`, in the one
+// shape the mask pairs with an END line (every header form, "... KEY BLOCK"
+// included, any letter case); npos when none does.
+size_t private_key_begin(std::string_view text);
 
 // An address as it is shown (a team hub's endpoint): redact_secrets, then the
 // value of every query or fragment parameter whose name ends in a credential

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,16 +17,23 @@ struct Refusal {
   std::string_view kind;
 };
 
-// Set by the open that SQLite makes on this thread (its VFS calls back on the
+// Set by the opens that SQLite makes on this thread (its VFS calls back on the
 // thread that runs the statement), read where that statement's error is made.
-thread_local std::optional<Refusal> refused_open;
+thread_local uint64_t refusals_made = 0;
+thread_local std::optional<Refusal> latest_refusal;
+
+// The devices SQLite itself opens by these names (see the header).
+bool sqlite_own_device(std::string_view name) { return name == "/dev/null" || name == "/dev/urandom"; }
 
 // SQLite's "open" system call: open(2)'s signature, errno set on failure.
 int open_for_sqlite(const char* name, int flags, int mode) {
-  if (std::strcmp(name, "/dev/urandom") == 0) return ::open(name, flags, mode);
+  if (sqlite_own_device(name)) return ::open(name, flags | O_NOCTTY, mode);
   std::string_view refused;
   const int fd = open_without_waiting(name, flags, static_cast<unsigned>(mode), /*folders=*/true, &refused);
-  if (fd < 0 && !refused.empty()) refused_open = Refusal{name, refused};
+  if (fd < 0 && !refused.empty()) {
+    latest_refusal = Refusal{name, refused};
+    ++refusals_made;
+  }
   return fd;
 }
 
@@ -41,11 +47,11 @@ void install_sqlite_open_check() {
     vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_sqlite));
 }
 
-std::optional<Error> take_sqlite_open_refusal() {
-  if (!refused_open) return std::nullopt;
-  Refusal refusal = std::move(*refused_open);
-  refused_open.reset();
-  return not_regular_file(refusal.kind).context(fmt::format("Cannot open {}", refusal.path));
+RefusedOpens::RefusedOpens() : since_(refusals_made) {}
+
+std::optional<Error> RefusedOpens::latest() const {
+  if (refusals_made == since_ || !latest_refusal) return std::nullopt;
+  return not_regular_file(latest_refusal->kind).context(fmt::format("Cannot open {}", latest_refusal->path));
 }
 
 }  // namespace tavrin::store

@@ -195,18 +195,15 @@ std::optional<fs::path> find_git_top(const fs::path& root) {
 }
 
 std::optional<fs::path> global_excludes_file() {
-  git_libgit2_init();
-  git_config* cfg = nullptr;
-  std::optional<fs::path> result;
-  auto checked = check_git_config_files();
-  if (!checked) warn_once("tavrin::walker", checked.error(), "git's settings are not read");
-  if (checked && git_config_open_default(&cfg) == 0) {
-    git_buf buf = {nullptr, 0, 0};
-    if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0) result = fs::path(buf.ptr);
+  // A configuration that cannot be read is told where it is read.
+  auto configured = read_git_config<std::optional<fs::path>>([](git_config* config) {
+    std::optional<fs::path> file;
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, config, "core.excludesfile") == 0) file = fs::path(buf.ptr);
     git_buf_dispose(&buf);
-    git_config_free(cfg);
-  }
-  if (result) return result;
+    return file;
+  });
+  if (configured && *configured) return *configured;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
   const char* home = std::getenv("HOME");

@@ -29,6 +29,7 @@
 #include "servers/mcp.h"
 #include "servers/server.h"
 #include "store/config.h"
+#include "store/git.h"
 #include "store/local_index.h"
 #include "store/manifest.h"
 #include "store/parser.h"
@@ -360,6 +361,9 @@ TEST(Docs, QuotedLimitsAreTheProgramsOwn) {
       {"docs/watch.md", "after " + to_string(daemon::RetrySchedule::kMaxAttempts) + " attempts"},
       {"docs/watch.md", "still missing " + to_string(daemon::Ground::kManifestRecheck.count()) + " ms later"},
       {"docs/watch.md", "at least every " + to_string(daemon::Ground::kLookEvery.count()) + " ms"},
+      {"docs/files.md", "has not ended within " + to_string(store::kGitReadLimit.count()) + " seconds is given up"},
+      {"docs/files.md", "no answer within " + to_string(store::kGitReadLimit.count()) + " s;"},
+      {"docs/watch.md", "does not end within " + to_string(store::kGitReadLimit.count()) + " seconds"},
       {"docs/files.md", "`watcher_debounce_ms` (" + to_string(manifest.watcher_debounce_ms) + ")"},
       {"docs/files.md", "`loop_guard_window_sec` (" + to_string(manifest.loop_guard_window_sec) + ")"},
       {"docs/files.md", "`loop_guard_threshold` (" + to_string(manifest.loop_guard_threshold) + ")"},

@@ -1,6 +1,8 @@
 // A FIFO at one of the paths Tavrin or the libraries it uses open on their own (the
 // index, its journal, the bulk-index lock, git's HEAD log) is refused, named, and
 // never waited on: `init`, `power-up` and `watch` end within their bound or go on.
+// Whatever stands in place of an own file, the error names its path and what is
+// wrong there.
 // A command that needs the file ends with an error that names it; a running
 // `watch` says so once and goes on with what it can. Every wait is bounded, so a
 // reader that blocks again fails the test instead of hanging it.
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "index_faults.h"
@@ -195,6 +198,56 @@ TEST_P(IrregularOwnFiles, WatchRunningOverItSaysSoOnceAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, IrregularOwnFiles, ::testing::ValuesIn(kOwnFiles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What stands in place of one of the project's own files is named in the error,
+// with the path and what is wrong there, never a bare refusal or a report that
+// passes it over (no manifest, no units).
+TEST(IrregularOwnFilesNamed, TheErrorNamesThePathAndWhatIsWrong) {
+  struct Case {
+    const char* name;
+    const char* path;  // below the project root
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> args;
+    std::string verb;   // of the error's line that names the path
+    std::string wrong;  // its cause
+    std::string never;  // the report that would pass it over
+  };
+  const Case cases[] = {
+      {"a FIFO at the session context", ".tavrin/session_context.md",
+       [](const fs::path& p) { make_fifo(p); }, {"restore"}, "Cannot write", "not a regular file (a FIFO)",
+       ""},
+      {"a folder at the session context", ".tavrin/session_context.md",
+       [](const fs::path& p) { fs::create_directory(p); }, {"restore"}, "Cannot write",
+       "Is a directory (os error 21)", ""},
+      {"an index that is a loop of links", ".tavrin/index.sqlite",
+       [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, {"status"}, "Cannot open local DB:",
+       "Too many levels of symbolic links (os error 40)", "Memory Units:"},
+      {"a FIFO at the manifest lock", ".tavrin/tavrin_manifest.lock",
+       [](const fs::path& p) { make_fifo(p); }, {"watch"}, "Cannot open", "not a regular file (a FIFO)",
+       "manifest not found"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    const fs::path root = sb.make_dir("proj");
+    write_text(root / "src/lib.rs", "fn present() {}\n");
+    auto options = in_dir(root);
+    options.timeout = 60s;
+    ASSERT_EQ(sb.tavrin({"power-up", "."}, options).status, 0) << c.name;
+    const fs::path at = root / c.path;
+    fs::remove(at);
+    c.make(at);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto r = sb.tavrin(c.args, options);
+    ASSERT_FALSE(r.timed_out) << c.name << " waited on it";
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.verb + " " + at.string() + "\n"), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.wrong + "\n"), std::string::npos) << c.name << "\n" << r.err;
+    if (!c.never.empty()) {
+      EXPECT_EQ((r.out + r.err).find(c.never), std::string::npos) << c.name << "\n" << r.out << r.err;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tavrin::test

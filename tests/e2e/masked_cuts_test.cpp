@@ -145,5 +145,84 @@ TEST(MaskedCuts, ASecretAcrossABoundShowsNoPartOfItselfStoredOrServed) {
   }
 }
 
+// A key block commented out around a function: one that ends above it (with the empty
+// line that usually follows its headers), one that opens above it and closes below.
+// The function keeps its symbol; no unit, full-text match or answer holds a part of
+// the key.
+TEST(MaskedCuts, AKeyBlockAroundASymbolShowsNoPartOfItselfInAnyUnit) {
+  Sandbox sb;
+  fs::path root = sb.make_dir("proj");
+  // One word each, so that the full-text index would hold them as tokens.
+  const std::string body = chars("MIIEpAIBAAKCAQEA7xQ2Lm9Kd4Rt6Yb1Nm3Hs5Fg0Jx2Ae9Zq7Wc2Lp9Xv4", 64);
+  const std::string more = chars("QRSTUVWXqrstuvwx456789MIIEowIBAAKCAQEA", 48);
+  const std::string dek = "DEK-Info: AES-128-CBC," + chars("0123456789ABCDEF", 32);
+  struct File {
+    const char* name;
+    const char* symbol;
+    std::string text;
+  };
+  const std::vector<File> files = {
+      {"above.js", "loadKeys",
+       "// -----BEGIN RSA PRIVATE KEY-----\n// Proc-Type: 4,ENCRYPTED\n// " + dek + "\n\n// " + body +
+           "\n// -----END RSA PRIVATE KEY-----\nfunction loadKeys() {}\n"},
+      {"around.js", "readKeys",
+       "// -----BEGIN RSA PRIVATE KEY-----\n// " + body + "\nfunction readKeys() {}\n// " + more +
+           "\n// -----END RSA PRIVATE KEY-----\n"},
+  };
+  for (const File& f : files) write_text(root / "src" / f.name, f.text);
+  auto up = sb.tavrin({"power-up", root.string()}, mcp::run_in(root));
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+
+  const std::vector<std::string> parts = {body, more, dek.substr(dek.rfind(',') + 1)};
+  std::string stored;
+  {
+    auto index = store::DatabasePool::open(root / ".tavrin" / "index.sqlite",
+                                           {.mode = store::OpenMode::ReadOnly});
+    ASSERT_TRUE(index) << index.error().full();
+    auto rows = index->query(
+        "SELECT coalesce(content, '') || ' ' || coalesce(semantic_intent, '') FROM memory_units");
+    ASSERT_TRUE(rows) << rows.error().full();
+    for (const auto& row : *rows) stored += row.text(0) + "\n";
+    for (const std::string& part : parts) {
+      auto found = index->query_one(
+          "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH ?1", "\"" + part + "\"");
+      ASSERT_TRUE(found) << found.error().full();
+      EXPECT_EQ(found->int64(0), 0) << part;
+    }
+  }
+  std::string input;
+  int id = 0;
+  for (const File& f : files) {
+    input += call_line(id++, "get_symbol_info", {{"name", f.symbol}});
+    input += call_line(id++, "search_symbols", {{"query", f.symbol}});
+  }
+  auto served = sb.tavrin({"start-mcp"}, mcp::run_in(root, input));
+  ASSERT_EQ(served.status, 0) << served.err;
+  std::vector<std::string> answers(static_cast<size_t>(id));
+  for (const auto& line : split_lines(served.out)) {
+    const json reply = json::parse(line);
+    answers.at(reply["id"].get<size_t>()) = reply["result"]["content"][0]["text"].get<std::string>();
+  }
+  for (const File& f : files) {
+    auto searched = sb.tavrin({"search", f.symbol}, mcp::run_in(root));
+    ASSERT_EQ(searched.status, 0) << searched.err;
+    EXPECT_NE(searched.out.find(f.name), std::string::npos) << searched.out;
+    answers.push_back(searched.out);
+  }
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    EXPECT_NE(stored.find(std::string("function ") + files[i].symbol + "() {}"), std::string::npos)
+        << stored;
+    EXPECT_NE(answers[2 * i].find("Definition Snippet"), std::string::npos) << answers[2 * i];
+    EXPECT_NE(answers[2 * i + 1].find(files[i].symbol), std::string::npos) << answers[2 * i + 1];
+  }
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(part_shown(stored, part), "") << stored;
+    for (const std::string& answer : answers) EXPECT_EQ(part_shown(answer, part), "") << answer;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test

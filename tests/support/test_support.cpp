@@ -139,6 +139,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (options.closed_stream) close(*options.closed_stream);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     execvpe(args[0], args.data(), envp.data());

@@ -1,6 +1,8 @@
 #include "common/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -23,6 +25,37 @@ TEST(Uuid, IsHyphenatedLowerCaseVersion4) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from a block of random bytes each thread keeps: a child made by fork must
+// not hand out the ids its parent hands out next.
+TEST(Uuid, AChildMadeByForkHandsOutOtherIdsThanItsParent) {
+  new_uuid_v4();  // the block is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = new_uuid_v4() + new_uuid_v4();
+    const bool ok = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(72, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  const std::string parent = new_uuid_v4() + new_uuid_v4();
+  EXPECT_NE(child.substr(0, 36), parent.substr(0, 36));
+  EXPECT_NE(child.substr(36), parent.substr(36));
 }
 
 TEST(Sha256, KnownVectors) {

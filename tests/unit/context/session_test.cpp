@@ -113,7 +113,8 @@ TEST_F(SessionTest, InitialFileNeedsTheProjectFolder) {
   fs::remove_all(root() / ".tavrin");
   auto written = write_session_context(root(), manifest);
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message().find("os error 2"), std::string::npos);
+  EXPECT_EQ(written.error().message(), "Cannot write " + session_context_path(root()).string());
+  EXPECT_NE(written.error().full().find("os error 2"), std::string::npos);
 }
 
 TEST_F(SessionTest, BareProjectGetsPlaceholders) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -715,8 +716,60 @@ TEST(Extraction, SignaturesAreCutFromTheirLineMaskedWhole) {
   }
 }
 
+// A doc is what the doc rule takes from the file's text masked whole: a key block that
+// ends above a symbol, or opens above it and closes below, leaves no line of itself in
+// any doc or signature, and the rows below the block keep their own docs.
+TEST(Extraction, DocsAreTakenFromTheTextMaskedWhole) {
+  const std::string body = key_chars(64);
+  // Commented out, with the empty line that usually follows its headers.
+  const std::string key_above = "// -----BEGIN RSA PRIVATE KEY-----\n// Proc-Type: 4,ENCRYPTED\n"
+                                "// DEK-Info: AES-128-CBC,ABCDEF\n\n// " + body +
+                                "\n// -----END RSA PRIVATE KEY-----\n";
+  const std::string key_opened = "// -----BEGIN PRIVATE KEY-----\n// " + body.substr(0, 32) + "\n";
+  const std::string key_closed = "// " + body.substr(32) + "\n// -----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* language;
+    const char* f;  // the line of a symbol "f", then one of a symbol "g"
+    const char* g;
+  };
+  const Case cases[] = {
+      {"javascript", "function f() {}", "function g() {}"},
+      {"rust", "fn f() {}", "fn g() {}"},
+      {"java", "    public void f() {", "    public void g() {"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::string close = std::string_view(c.language) == "java" ? "    }\n" : "";
+    const auto symbols_of = [&](const std::string& source) {
+      std::map<std::string, Symbol> by_name;
+      for (Symbol& s : extract_symbols_for_language(c.language, source)) by_name[s.name] = s;
+      EXPECT_EQ(by_name.size(), 2u) << source;
+      for (const auto& [name, s] : by_name) {
+        EXPECT_FALSE(shows_part(s.doc, body)) << s.doc;
+        EXPECT_FALSE(shows_part(s.signature, body)) << s.signature;
+      }
+      return by_name;
+    };
+    // A block that ends above the symbol: the line above it in the masked text is the
+    // block's marker.
+    auto ends_above = symbols_of(key_above + c.f + "\n" + close + "/// Greets.\n" + c.g + "\n" + close);
+    EXPECT_EQ(ends_above["f"].doc, kKeyBlockMarker);
+    EXPECT_EQ(ends_above["f"].start_line, 7u);
+    EXPECT_EQ(ends_above["g"].doc, "Greets.");
+    // A block that opens above the symbol and closes below it: the symbol starts on
+    // the marker's line, which has nothing above it; the rows after the block keep
+    // their own docs.
+    auto across = symbols_of(key_opened + c.f + "\n" + close + key_closed + "\n/// Greets.\n" + c.g +
+                             "\n" + close);
+    EXPECT_EQ(across["f"].doc, "");
+    EXPECT_EQ(across["f"].signature, trim_unicode(c.f));
+    EXPECT_EQ(across["g"].doc, "Greets.");
+  }
+}
+
 // A doc comment the extraction's budget cannot pay for to its first line is left out
-// whole: its lower lines alone would hold a key block's END without its BEGIN line.
+// whole; the docs it pays for, taken from the text masked whole, hold the key block's
+// marker and no line of the key.
 TEST(Robustness, ADocTheBudgetWouldCutIsLeftOutWhole) {
   const std::string body = key_chars(64 * 400);
   std::string source = "class G {\n*-----BEGIN RSA PRIVATE KEY-----\n";
@@ -737,7 +790,7 @@ TEST(Robustness, ADocTheBudgetWouldCutIsLeftOutWhole) {
       ASSERT_FALSE(key_lines.contains(std::string_view(shown).substr(from, end - from))) << s.name;
       from = end + 1;
     }
-    if (s.doc.starts_with("-----BEGIN")) ++whole;
+    if (s.doc.starts_with(kKeyBlockMarker)) ++whole;
   }
   EXPECT_GT(whole, 0u);  // the docs the budget pays for are kept
 }

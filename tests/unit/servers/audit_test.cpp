@@ -264,6 +264,57 @@ TEST_F(Audit, ChainsToTheFileAsItIsNotAsThisProcessLeftIt) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
+// A log moved aside (rotated) keeps what it holds: the next append starts a new log at
+// the path, though this process still holds the old one open.
+TEST_F(Audit, AnAppendAfterTheLogWasMovedAsideStartsANewLog) {
+  append("a");
+  AuditEntry second = append("b");
+  const auto aside = log_.parent_path() / "audit.log.1";
+  std::filesystem::rename(log_, aside);
+  const std::string kept = test::read_text(aside);
+  AuditEntry third = append("c");
+  EXPECT_EQ(test::read_text(aside), kept);
+  EXPECT_EQ(third.previous_hash, kAuditGenesisHash);
+  EXPECT_EQ(lines().size(), 1u);
+  // Moved back over the new one, the old log is chained to again from its own end.
+  std::filesystem::rename(aside, log_);
+  EXPECT_EQ(append("d").previous_hash, second.hash);
+}
+
+// The line is the compact JSON text of the entry, keys in the log's order, whatever
+// its texts hold: quotes, backslashes, control characters, DEL, non-ASCII text and
+// bytes that are not UTF-8 (written as U+FFFD, as the JSON writer writes them).
+TEST_F(Audit, TheLineIsTheEntrysCompactJsonText) {
+  AuditEntry e{.id = "id \"quoted\" \\ back",
+               .timestamp = "2024-01-01T00:00:00+00:00",
+               .session_id = "tab\tnew\nline\x01\x1f\x7f",
+               .tool = "ü€😀",
+               .params = json{{"b", {1, 2.5, nullptr, true}}, {"a", "x\"y"}},
+               .response_bytes = 18446744073709551615u,
+               .duration_ms = 0,
+               .project = std::string("/p/\xff\xfe/") + "é",
+               .previous_hash = kAuditGenesisHash,
+               .hash = ""};
+  e.hash = audit_entry_hash(e);
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = e.id;
+  o["timestamp"] = e.timestamp;
+  o["session_id"] = e.session_id;
+  o["tool"] = e.tool;
+  o["params"] = nlohmann::ordered_json(e.params);
+  o["response_bytes"] = e.response_bytes;
+  o["duration_ms"] = e.duration_ms;
+  o["project"] = e.project;
+  o["previous_hash"] = e.previous_hash;
+  o["hash"] = e.hash;
+  EXPECT_EQ(audit_entry_line(e),
+            o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  auto read = parse_audit_entry(audit_entry_line(e));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->session_id, e.session_id);
+  EXPECT_EQ(read->params, e.params);
+}
+
 TEST_F(Audit, ParallelWritersKeepOneChain) {
   constexpr int kProcesses = 4, kAppends = 200;
   std::vector<pid_t> children;

@@ -13,6 +13,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "context/project_context.h"
+
 namespace tavrin::servers {
 namespace {
 
@@ -326,10 +332,13 @@ TEST_F(CodeTools, UnopenableIndexFailsWithTheToolsPrefix) {
   EXPECT_TRUE(b.error().message().starts_with("Symbol lookup failed: ")) << b.error().message();
 }
 
-// A server's context: the index kept open and the manifest stamped on a thread.
+// A server's context: the index kept open, the manifest stamped on a thread and the
+// project's files read again only when they change.
 McpServerContext server_context(const std::filesystem::path& root) {
-  return McpServerContext{root, std::make_shared<store::SharedLocalIndex>(root),
+  McpServerContext server{root, std::make_shared<store::SharedLocalIndex>(root),
                           std::make_shared<AccessStamper>(root)};
+  server.project_files = std::make_shared<context::ProjectFileMemos>();
+  return server;
 }
 
 // Every answer (or -32603 message) of one call.
@@ -409,6 +418,50 @@ TEST_F(CodeTools, AServerKeepingItsIndexOpenAnswersExactlyAsAFreshOpenPerCall) {
   std::filesystem::remove(store::local_index_path(root_));
   EXPECT_TRUE(outcome(tool_search_symbols({"solo"}, server)).starts_with("No local memory index found."));
   EXPECT_FALSE(std::filesystem::exists(store::local_index_path(root_)));
+}
+
+// What a server keeps of the manifest, Tavrin.toml and git's HEAD gives the answer a
+// fresh read gives, before and after each of them changes.
+TEST_F(CodeTools, AServersProjectContextFollowsItsManifestSettingsAndBranch) {
+  ASSERT_TRUE(store::save_manifest(store::new_manifest("demo", root_, "rust"), root_));
+  unit("function", "src/a.rs", "alpha", "rust", "fn alpha()");
+  unit("class", "src/a.rs", "Beta", "rust", "class Beta");
+  const McpServerContext server = server_context(root_);
+  auto same_answer = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string kept = outcome(tool_get_project_context(server));
+    EXPECT_EQ(kept, outcome(tool_get_project_context(ctx())));
+    return kept;
+  };
+  auto step = [&](const std::string& what, const std::function<void()>& change) {
+    // The files' times fall behind the clock, so that the server keeps what it reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    same_answer("before: " + what);
+    same_answer("kept before: " + what);
+    change();
+    return same_answer(what);
+  };
+  EXPECT_NE(step("the intent set", [&] {
+              ASSERT_TRUE(store::update_manifest(root_, [](store::TavrinManifest& m) -> Result<void> {
+                m.top_level_intent = "Ship the parser";
+                return {};
+              }));
+            }).find("Ship the parser"),
+            std::string::npos);
+  EXPECT_EQ(step("the profile set", [&] {
+              test::write_text(root_ / "Tavrin.toml", "profile = \"openai\"\n");
+            }).find("alpha"),
+            std::string::npos)
+      << "openai lists classes alone";
+  EXPECT_NE(step("a repository made", [&] {
+              test::git_init(root_);
+              test::git(root_, {"commit", "-q", "--allow-empty", "-m", "first"});
+            }).find("**Branch:** `main`"),
+            std::string::npos);
+  EXPECT_NE(step("a branch checked out", [&] {
+              test::git(root_, {"checkout", "-q", "-b", "topic"});
+            }).find("**Branch:** `topic`"),
+            std::string::npos);
 }
 
 TEST_F(CodeTools, AServerStampsTheLastAccessOnceItsStamperEnds) {

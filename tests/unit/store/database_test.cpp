@@ -1,10 +1,13 @@
 #include "store/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -133,6 +136,87 @@ TEST(DatabaseOpen, AFifoAtTheFileOrASideFileIsNamedAndNeverWaitedOn) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().full();
     EXPECT_EQ(conn->query_one("SELECT COUNT(*) FROM t")->int64(0), 1) << c.name;
   }
+}
+
+// SQLite's "open" system call as the database layer installs it.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall installed_open_call() {
+  TempDir dir;
+  EXPECT_TRUE(Connection::open(dir / "installs.sqlite"));  // the first open installs it
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+}
+
+// A refusal SQLite bears (its call goes on without the file) belongs to that call:
+// a later failure of another cause is told in SQLite's own words.
+TEST(DatabaseOpen, ARefusalSqliteBoreIsNeverBlamedForALaterFailure) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto conn = Connection::open(dir / "db.sqlite");
+  ASSERT_TRUE(conn) << conn.error().full();
+  const OpenCall open_call = installed_open_call();
+  ASSERT_EQ(open_call(fifo.c_str(), O_RDONLY, 0), -1);  // refused on this thread, and borne
+  EXPECT_EQ(errno, ENXIO);
+  const std::string missing = (dir / "no-such-folder" / "other.sqlite").string();
+  auto attach = conn->execute("ATTACH ?1 AS other", missing);
+  ASSERT_FALSE(attach);
+  EXPECT_EQ(attach.error().full(), "unable to open database: " + missing);
+}
+
+// SQLite fills the slot of a closed standard stream with /dev/null before it uses a
+// descriptor, and seeds its random numbers from /dev/urandom: its own opens of
+// devices pass, where one at a database's path is refused.
+TEST(DatabaseOpen, SqlitesOwnDeviceOpensPassWithTheStandardStreamsClosed) {
+  const OpenCall open_call = installed_open_call();
+  for (const char* device : {"/dev/null", "/dev/urandom"}) {
+    const int fd = open_call(device, O_RDONLY, 0);
+    EXPECT_GE(fd, 0) << device;
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(open_call("/dev/zero", O_RDONLY, 0), -1);
+  TempDir dir;
+  const fs::path db = dir / "streams.sqlite";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int stream = 0; stream <= 2; ++stream) ::close(stream);
+        auto conn = Connection::open(db);
+        const bool used = conn && conn->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)") &&
+                          conn->query_one("SELECT COUNT(*) FROM t").value_or(Row()).int64(0) == 1;
+        std::_Exit(used ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A lease on the file (held here through a descriptor of its own, as another
+// process would hold it) is broken as any open breaks it, and the
+// open waits for its holder to let go. An open without waiting would fail with
+// EWOULDBLOCK, and SQLite would open the database again read-only, without a word.
+TEST(DatabaseOpen, AnOpenWaitsForALeaseBreakRatherThanFallingBackToReadOnly) {
+  TempDir dir;
+  const fs::path db = dir / "leased.sqlite";
+  ASSERT_TRUE(Connection::open(db)->exec("CREATE TABLE t (x)"));
+  const auto old_sigio = std::signal(SIGIO, SIG_IGN);  // the holder's notice
+  const int holder = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  if (::fcntl(holder, F_SETLEASE, F_RDLCK) != 0) {
+    ::close(holder);
+    std::signal(SIGIO, old_sigio);
+    GTEST_SKIP() << "no leases on this file system";
+  }
+  // Lets go once the lease is being broken (its type then reads as the one it goes to).
+  std::thread let_go([&] {
+    while (::fcntl(holder, F_GETLEASE) == F_RDLCK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  });
+  auto conn = Connection::open(db, {.mode = OpenMode::ReadWrite});
+  let_go.join();
+  ::close(holder);
+  std::signal(SIGIO, old_sigio);
+  ASSERT_TRUE(conn) << conn.error().full();
+  EXPECT_FALSE(conn->read_only());
+  EXPECT_TRUE(conn->execute("INSERT INTO t VALUES (?1)", 1));
 }
 
 TEST(DatabaseOpen, EveryConnectionHasForeignKeysAndItsBusyTimeout) {

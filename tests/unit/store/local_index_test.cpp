@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -570,6 +572,18 @@ TEST(SharedLocalIndexTest, SchemaIsAppliedAgainOnlyWhenTheFileSchemaChanged) {
   EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::AsFound), full - 1);
   EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::Apply), full);
   EXPECT_TRUE(other.query_one("SELECT COUNT(*) FROM loop_events"));
+
+  // The same once the file has stood still long enough for its look to vouch for it
+  // (common/file_stamp.h): a drop after calls that found the file as it was is seen.
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::Apply), full);
+    EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::Apply), full);
+    ASSERT_TRUE(round == 0 ? other.exec("DROP TABLE loop_events")
+                           : other.exec("DROP TABLE memory_units"));
+    EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::AsFound), full - 1);
+    EXPECT_EQ(tables(SharedLocalIndex::SchemaUse::Apply), full);
+  }
 
   // A file that cannot be opened fails with the opener's message.
   fs::remove(path);

@@ -103,6 +103,98 @@ TEST(MaskedCut, AWindowMasksAKeyBlockItLeavesOpenToItsEnd) {
   EXPECT_EQ(masked(plain, Extent::Window), redact_secrets(plain));
 }
 
+// A window masks from a BEGIN line that the mask would pair with an END line had the
+// window held it, and from no other: the two read one shape of BEGIN line.
+TEST(MaskedCut, AWindowAndTheWholeTextAgreeOnWhatBeginsAKeyBlock) {
+  const std::string body = chars("ABCDEFGHabcdefgh0123456789+/", 64);
+  struct Case {
+    const char* begin;
+    const char* end;
+    bool block;
+  };
+  const Case cases[] = {
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----", "-----END PGP PRIVATE KEY BLOCK-----", true},
+      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", true},
+      {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", true},
+      {"-----begin encrypted private key-----", "-----end encrypted private key-----", true},
+      {"-----BEGIN PUBLIC KEY-----", "-----END PUBLIC KEY-----", false},
+      // Prose that names the armour lines without being them.
+      {"-----BEGIN RSA PRIVATE KEY lines start the file", "-----END RSA PRIVATE KEY lines end it", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.begin);
+    const std::string whole = "a\n" + std::string(c.begin) + "\n" + body + "\n" + c.end + "\nb\n";
+    const std::string window = "a\n" + std::string(c.begin) + "\n" + body;
+    EXPECT_EQ(redact_secrets(whole), c.block ? "a\n" + std::string(kKeyBlockMarker) + "\nb\n" : whole);
+    EXPECT_EQ(masked(window, Extent::Window), c.block ? "a\n" + std::string(kKeyBlockMarker) : window);
+  }
+}
+
+// Every row of a text is found on the row of the masked text that holds it: a row
+// outside every key block as it is, a row inside one on the line of its marker.
+TEST(MaskedRows, EachRowIsFoundOnTheMaskedLineThatHoldsIt) {
+  const std::string body = chars("ABCDEFGHabcdefgh0123456789+/", 48);
+  struct Line {
+    std::string text;
+    bool in_block;
+  };
+  struct Case {
+    const char* form;
+    std::vector<Line> lines;
+    const char* line_end = "\n";
+  };
+  const auto plain = [](int n) { return Line{"line " + std::to_string(n), false}; };
+  const auto key = [](std::string text) { return Line{std::move(text), true}; };
+  const std::vector<Case> cases = {
+      {"no block", {plain(0), plain(1), plain(2)}},
+      {"a typed block",
+       {plain(0), key("// -----BEGIN RSA PRIVATE KEY-----"), key("// " + body), key(""),
+        key("// -----END RSA PRIVATE KEY-----"), plain(5)}},
+      {"an untyped block that holds a typed one",
+       {key("-----BEGIN PRIVATE KEY-----"), key(body), key("-----BEGIN EC PRIVATE KEY-----"), key(body),
+        key("-----END EC PRIVATE KEY-----"), key(body), key("-----END PRIVATE KEY-----"), plain(7)}},
+      {"a block that begins on the line where another ends",
+       {plain(0), key("x = 1; -----BEGIN RSA PRIVATE KEY-----"), key(body),
+        key("-----END RSA PRIVATE KEY----- -----BEGIN PGP PRIVATE KEY BLOCK-----"), key(body),
+        key("-----END PGP PRIVATE KEY BLOCK----- y = 2;"), plain(6)}},
+      {"a block within one line",
+       {plain(0), key("k = '-----BEGIN PRIVATE KEY-----" + body + "-----END PRIVATE KEY-----'"), plain(2)}},
+      {"CRLF line ends",
+       {plain(0), key("-----BEGIN RSA PRIVATE KEY-----"), key(body), key("-----END RSA PRIVATE KEY-----"),
+        plain(4)},
+       "\r\n"},
+      {"not UTF-8",
+       {Line{"li\xffne 0", false}, key("-----BEGIN RSA PRIVATE KEY-----"), key(body),
+        key("-----END RSA PRIVATE KEY-----"), Line{"line\xfe 4", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::string text;
+    for (const Line& line : c.lines) text += line.text + c.line_end;
+    const bool lossy = !is_valid_utf8(text);
+    const MaskedRows rows(text, lossy);
+    EXPECT_EQ(rows.text(), redact_secrets(lossy ? lossy_utf8(text) : text));
+    std::vector<std::string> masked_lines;
+    for (size_t from = 0; from < rows.text().size();) {
+      const size_t feed = rows.text().find('\n', from);
+      std::string line = rows.text().substr(from, feed - from);
+      if (line.ends_with('\r')) line.pop_back();
+      masked_lines.push_back(line);
+      from = feed + 1;
+    }
+    for (size_t r = 0; r < c.lines.size(); ++r) {
+      SCOPED_TRACE("row " + std::to_string(r));
+      ASSERT_LT(rows.row(r), masked_lines.size());
+      const std::string& held = masked_lines[rows.row(r)];
+      if (c.lines[r].in_block) {
+        EXPECT_NE(held.find(kKeyBlockMarker), std::string::npos) << held;
+      } else {
+        EXPECT_EQ(held, lossy ? lossy_utf8(c.lines[r].text) : c.lines[r].text);
+      }
+    }
+  }
+}
+
 // The symbols of one long line, each cut from the line masked once.
 TEST(MaskedText, EachPieceIsCutFromTheTextMaskedWhole) {
   struct Piece {

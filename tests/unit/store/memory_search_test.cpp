@@ -1,6 +1,7 @@
 #include "store/memory_search.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
@@ -198,20 +199,78 @@ TEST_F(MemorySearch, ATextFts5RejectsFindsTheCodeThatHoldsIt) {
   EXPECT_EQ(locked.error().message(), "database is locked");
 }
 
+// The steps SQLite plans for a statement, one line each.
+std::string query_plan(Connection& conn, std::string_view sql) {
+  const std::string text = "EXPLAIN QUERY PLAN " + std::string(sql);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), text.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return std::string("error: ") + sqlite3_errmsg(conn.handle());
+  std::string steps;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    steps += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+  sqlite3_finalize(stmt);
+  return steps;
+}
+
 TEST_F(MemorySearch, Fts5RanksSoTheJoinAndExcerptsAreForThePageOnly) {
   // No sort of SQLite's own: FTS5 takes ORDER BY rank and the statement stops at
-  // LIMIT, however many units match.
+  // LIMIT, however many units match. Each match finds its unit by rowid, not through
+  // its id and the key index.
   auto c = conn();
-  auto plan = c->query(
-      "EXPLAIN QUERY PLAN SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
-      "snippet(memory_fts, 1, '[', ']', '...', 10) "
-      "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
-      "WHERE memory_fts MATCH 'x' ORDER BY rank LIMIT 20");
-  ASSERT_TRUE(plan) << plan.error().full();
-  std::string steps;
-  for (const auto& r : *plan) steps += r.text("detail") + "\n";
+  const std::string steps = query_plan(*c, kMemorySearch);
   EXPECT_NE(steps.find("SCAN memory_fts VIRTUAL TABLE"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("SEARCH m USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << steps;
   EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("autoindex"), std::string::npos) << steps;
+}
+
+TEST_F(MemorySearch, EveryMatchComesWithItsOwnUnitAfterUnitsWereReplaced) {
+  // Units replaced and removed leave rowids that no longer follow the ids: each
+  // match must still come with the unit whose text matched, as the join on id gives.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (int i = 0; i < 12; ++i)
+      rows.push_back({"function", "src/f" + std::to_string(i % 4) + ".rs",
+                      "sym" + std::to_string(round) + "_" + std::to_string(i),
+                      "fn shared_word_" + std::to_string(i % 3) + "() round" + std::to_string(round),
+                      i % 2 ? std::optional<std::string>("Intent " + std::to_string(i)) : std::nullopt});
+    add(rows);
+    ASSERT_TRUE(pool_->execute("DELETE FROM memory_units WHERE CAST(substr(id, 2) AS INTEGER) % 5 = ?1",
+                               static_cast<int64_t>(round)));
+  }
+  auto c = conn();
+  auto by_id = [&](const std::string& match) {
+    std::vector<MemoryHit> hits;
+    auto rows = c->query(
+        "SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
+        "snippet(memory_fts, 1, char(2), char(3), '...', 10), rank "
+        "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id "
+        "WHERE memory_fts MATCH ?1 ORDER BY rank LIMIT 20",
+        match);
+    for (const Row& row : rows.value()) {
+      auto snippet = row.optional_text(4);
+      if (snippet) snippet = highlighted_excerpt(*snippet);
+      hits.push_back({row.text(0), row.optional_text(1), row.optional_text(2),
+                      row.optional_text(3), snippet, row.real(5)});
+    }
+    return hits;
+  };
+  for (const std::string q : {"shared_word_0", "shared_word_1", "round1", "round2 OR sym0_3",
+                              "Intent", "fn", "src"}) {
+    SCOPED_TRACE(q);
+    auto hits = search_memory(*c, q, 20, 10);
+    ASSERT_TRUE(hits) << hits.error().full();
+    EXPECT_FALSE(hits->empty());
+    EXPECT_EQ(*hits, by_id(q));
+    // Unit symR_i holds "... roundR": the excerpt is of the unit's own content.
+    for (const auto& hit : *hits) {
+      ASSERT_TRUE(hit.snippet && hit.symbol_name);
+      std::string plain = *hit.snippet;
+      std::erase_if(plain, [](char ch) { return ch == '[' || ch == ']'; });
+      EXPECT_NE(plain.find("round" + hit.symbol_name->substr(3, 1)), std::string::npos)
+          << *hit.symbol_name << ": " << *hit.snippet;
+    }
+  }
 }
 
 TEST_F(MemorySearch, QueriesAreJudgedByTheirSyntaxAlone) {
