@@ -17,6 +17,7 @@
 #include "store/config.h"
 #include "store/manifest.h"
 #include "store/parser.h"
+#include "store/tree_parse.h"
 #include "store/sanitize.h"
 #include "store/walker.h"
 
@@ -151,10 +152,24 @@ void extract(const char* target, std::string_view language, std::string_view inp
   }
 }
 
+// Parses stopped part-way, with every tree grammar: each is dropped whole (no tree), one that
+// ends in time has its tree, and neither leaves the runtime's heap damaged, which the address
+// sanitizer watches (the runtime keeps the C library's allocator under it).
+void stopped_parse(std::string_view input) {
+  using namespace std::chrono_literals;
+  for (const char* language : {"rust", "python", "javascript", "typescript"}) {
+    for (std::chrono::microseconds budget : {1us, 30us, 300us}) {
+      store::ParsedTree parsed = store::parse_tree(store::grammar_for(language), input, budget);
+      require(parsed.stopped != static_cast<bool>(parsed.tree), "stopped_parse",
+              "a parse is neither stopped nor whole");
+    }
+  }
+}
+
 #define TAVRIN_EXTRACT_TARGET(lang) \
   {"extract_" #lang, [](std::string_view in) { extract("extract_" #lang, #lang, in); }}
 
-constexpr std::array<FuzzTarget, 16> kTargets{{
+constexpr std::array<FuzzTarget, 17> kTargets{{
     {"jsonrpc", jsonrpc},
     {"bridge_request", bridge_request},
     {"manifest", manifest},
@@ -171,6 +186,7 @@ constexpr std::array<FuzzTarget, 16> kTargets{{
     TAVRIN_EXTRACT_TARGET(tsx),
     TAVRIN_EXTRACT_TARGET(java),
     TAVRIN_EXTRACT_TARGET(dart),
+    {"stopped_parse", stopped_parse},
 }};
 
 }  // namespace

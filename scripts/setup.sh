@@ -10,7 +10,7 @@ build_dir=${TAVRIN_BUILD_DIR:-$root/build}
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libsqlite3-dev libgit2-dev libtree-sitter-dev libmimalloc-dev nodejs npm
+  libsqlite3-dev libgit2-dev libmimalloc-dev nodejs npm
   nlohmann-json3-dev libcli11-dev libfmt-dev libre2-dev libssl-dev libexpected-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev
   libnotify-dev libayatana-appindicator3-dev libstb-dev

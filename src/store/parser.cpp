@@ -23,7 +23,6 @@
 // private-key block starts on the line of its marker there).
 #include "store/parser.h"
 
-#include <mimalloc.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -31,16 +30,15 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/fs.h"
 #include "common/log.h"
-#include "common/time.h"
 #include "common/utf8.h"
 #include "store/comment_stripper.h"
 #include "store/masked_cut.h"
+#include "store/tree_parse.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);
@@ -563,23 +561,7 @@ void extract_lines(SymbolSink& sink, LineLanguage language) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDeleter {
-  void operator()(TSTree* t) const { ts_tree_delete(t); }
-};
-
 // Parses `text` and walks the tree; `label` names the input in log events.
-// Parsing makes and frees many small nodes from many threads at once; a
-// thread-caching allocator serves them cheaper than the C library's. Set before
-// main, so that no tree-sitter object is ever freed by another allocator than
-// the one that made it.
-[[maybe_unused]] const bool kParseAllocatorSet = [] {
-  ts_set_allocator(mi_malloc, mi_calloc, mi_realloc, mi_free);
-  return true;
-}();
-
 void extract_tree(std::string_view language_name, std::string_view text,
                   std::chrono::microseconds time_limit, std::string_view label,
                   std::optional<bool> known_valid_utf8, std::vector<Symbol>& out) {
@@ -590,31 +572,12 @@ void extract_tree(std::string_view language_name, std::string_view text,
                text.size());
     return;
   }
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!parser || !ts_parser_set_language(parser.get(), grammar)) return;
-  std::unique_ptr<TSTree, TreeDeleter> tree;
-  // The limit is on this thread's processor time: on a loaded machine the clock runs on
-  // while the thread waits for a processor, and a valid file must not lose its symbols for
-  // that. The parser stops on the clock's time, and a parse it stopped goes on where it
-  // was when called again, so it is called again while processor time is left.
-  const std::chrono::microseconds started = thread_cpu_time();
-  for (;;) {
-    if (time_limit.count() > 0) {
-      std::chrono::microseconds left = time_limit - (thread_cpu_time() - started);
-      if (left.count() <= 0) break;
-      ts_parser_set_timeout_micros(parser.get(), static_cast<uint64_t>(left.count()));
-    }
-    tree.reset(ts_parser_parse_string(parser.get(), nullptr, text.data(),
-                                      static_cast<uint32_t>(text.size())));
-    if (tree || time_limit.count() == 0) break;
-  }
-  if (!tree) {
-    if (time_limit.count() > 0)
-      log::warn(kLogTarget, "Parsing {} took longer than {} ms; no symbols taken from it", label,
-                time_limit.count() / 1000);
-    return;
-  }
-  TSNode root = ts_tree_root_node(tree.get());
+  ParsedTree parsed = parse_tree(grammar, text, time_limit);
+  if (parsed.stopped)
+    log::warn(kLogTarget, "Parsing {} took longer than {} ms; no symbols taken from it", label,
+              time_limit.count() / 1000);
+  if (!parsed.tree) return;
+  TSNode root = ts_tree_root_node(parsed.tree.get());
   if (language_name == "rust" || language_name == "python") {
     SymbolSink sink(text, language_name, out, known_valid_utf8);
     collect_scoped(root, sink, language_name == "rust" ? kRustRules : kPythonRules);

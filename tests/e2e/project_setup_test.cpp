@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "index_faults.h"
+#include "index_rows.h"
 #include "store/database.h"
 #include "store/local_index.h"
 #include "support/test_support.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::occurrences;
+using test::rows_of;
 using test::read_text;
 using test::Sandbox;
 using test::write_text;
@@ -261,24 +263,6 @@ TEST(PowerUp, AKilledRunLeavesNoIndexOrAWholeOne) {
   expect_none_or_whole("after a whole run");
   for (auto& e : fs::directory_iterator(root / ".tavrin"))
     EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
-}
-
-// Every row the query gives, all its columns as text, sorted.
-std::vector<std::string> rows_of(const fs::path& db, store::Sql sql) {
-  auto pool = store::DatabasePool::open(db, {.mode = store::OpenMode::ReadOnly});
-  EXPECT_TRUE(pool.has_value());
-  std::vector<std::string> out;
-  if (!pool) return out;
-  auto rows = pool->query(sql);
-  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().full());
-  if (!rows) return out;
-  for (const auto& row : *rows) {
-    std::string line;
-    for (int i = 0; i < row.size(); ++i) line += (row.is_null(i) ? "NULL" : "'" + row.text(i) + "'") + "|";
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // What a unit is, without what each run makes anew (its id and times).

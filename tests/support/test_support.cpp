@@ -65,6 +65,19 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return out;
 }
 
+// In a forked child, before exec: joins the control group whose cgroup.procs is `procs` ("0"
+// names the writer), or ends the child with status 125. Nothing here allocates.
+void join_control_group(const std::string& procs) {
+  if (procs.empty()) return;
+  int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, "0", 1) != 1) _exit(125);
+  close(fd);
+}
+
+std::string procs_file(const RunOptions& options) {
+  return options.control_group.empty() ? "" : (options.control_group / "cgroup.procs").string();
+}
+
 int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 ProcessResult run_on_terminal(std::vector<char*>& args, std::vector<char*>& envp,
@@ -119,8 +132,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  const std::string procs = procs_file(options);
   pid_t pid = fork();
   if (pid == 0) {
+    join_control_group(procs);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
@@ -200,8 +215,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const std::string procs = procs_file(options);
   pid_ = fork();
   if (pid_ == 0) {
+    join_control_group(procs);
     dup2(null_in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);

@@ -67,6 +67,9 @@ struct RunOptions {
   // 0, 1 or 2: that standard stream is closed in the program, as `<&-`, `>&-` or
   // `2>&-` leave it (stdin_text is not used; nothing is collected from it).
   std::optional<int> closed_stream;
+  // Not empty: the program joins this control group (cgroup v1 or v2) before it starts, and
+  // ends with status 125 when it cannot. Not used on a terminal.
+  fs::path control_group;
 };
 
 // Options that run the program in `cwd`.

@@ -52,7 +52,7 @@ TEST(Grammars, EveryGrammarLoadsIntoTheRuntime) {
     SCOPED_TRACE(c.language);
     const TSLanguage* grammar = grammar_for(c.language);
     ASSERT_NE(grammar, nullptr);
-    uint32_t abi = ts_language_version(grammar);
+    uint32_t abi = ts_language_abi_version(grammar);
     EXPECT_GE(abi, static_cast<uint32_t>(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION));
     EXPECT_LE(abi, static_cast<uint32_t>(TREE_SITTER_LANGUAGE_VERSION));
     TSParser* parser = ts_parser_new();
