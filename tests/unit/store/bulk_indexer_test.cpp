@@ -231,17 +231,17 @@ TEST(BulkIndexer, AnIndexThatAppearsDuringTheBuildIsTakenOverWithWhatItHolds) {
   ASSERT_TRUE(built) << built.error().full();
   EXPECT_EQ(built->files, files.size());
   EXPECT_EQ(built->removed, 0u);
-  // The other process's unit is kept in the index now at the path; its own
-  // connection holds a file no longer there, which SQLite refuses to write.
-  ASSERT_TRUE(other->file_replaced());
+  // The other process's unit is kept, in the file its connection still holds: the
+  // new index was copied into it, so a later write of its own lands in the index.
+  ASSERT_FALSE(other->file_replaced());
   auto late = index_file(*other, dir / "other.rs", "h2", {});
-  ASSERT_FALSE(late);
-  EXPECT_NE(late.error().full().find("readonly"), std::string::npos) << late.error().full();
+  ASSERT_TRUE(late) << late.error().full();
   auto now = open_local_index(local_index_path(dir.path()));
   ASSERT_TRUE(now);
   EXPECT_EQ(now->query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'")->int64(0),
             static_cast<int64_t>(files.size() + 1));
   EXPECT_EQ(now->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'other'")->int64(0), 1);
+  EXPECT_EQ(now->query_one("SELECT sha256 FROM memory_units WHERE file_path LIKE '%/other.rs'")->text(0), "h2");
   for (auto& e : fs::directory_iterator(dir / ".tavrin"))
     EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
 }
