@@ -170,12 +170,18 @@ Result<std::optional<size_t>> bring_in(const BuiltIndex& built, const fs::path& 
     size_t left = 0;
     uint32_t seen = 0;
     {
-      auto read = TRY(Transaction::begin(*index, Transaction::Lock::Deferred));
+      // Under the index's write lock (readers go on): no writer is midway, so what is
+      // read is the last commit, and a writer that waits for the lock comes in after
+      // the copy, unless in the moment between this lock and the copy's, when it is
+      // seen (backup_into) and what stays read again.
+      auto read = TRY(Transaction::begin(*index));
       auto tx = TRY(Transaction::begin(fresh));
       left = TRY(carry_over(*index, fresh, built, root, last_built));
       TRY_VOID(tx.commit());
-      seen = index->content_version();
       TRY_VOID(read.commit());
+      // Read after the lock's own commit (which counts as a change) and before the
+      // connection takes another lock, the first moment another hand's commit shows.
+      seen = index->content_version();
     }
     const auto started = std::chrono::steady_clock::now();
     if (TRY(backup_into(*index, fresh, seen)) == BackupInto::Done) {

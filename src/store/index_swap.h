@@ -10,19 +10,21 @@
 // renamed over: SQLite finds a database's journal and log by name, and a
 // connection left on a replaced file would meet the new file's. The new index is
 // brought into the file in use through SQLite instead (store/sqlite_backup.h:
-// backup_into), as one write transaction on it:
-//   1. in one read transaction of the index, what the new index must keep of it is
-//      copied in: every unit stored under no file's path (the commits the watch
-//      daemon recorded), every loop event, and the units of each file the new
-//      index does not hold that still belongs in the index (store::belongs_in_index:
-//      a file the daemon indexed during the build, one the build could not read).
-//      The units of a file that no longer belongs (gone, ignored, stored under
-//      another root) are left behind;
-//   2. the index's write lock is taken, and every page of the new index copied in
-//      and committed, journaled (or logged, for a file in write-ahead-log mode) as
-//      any write to it. Another hand's commit between the read and the lock is
-//      seen once the lock is held (the file's data version): then nothing is
-//      written, the lock is let go, and step 1 is done again.
+// backup_into), as one more commit on it:
+//   1. under the index's write lock (readers go on reading it), what the new
+//      index must keep of it is copied in: every unit stored under no file's path
+//      (the commits the watch daemon recorded), every loop event, and the units of
+//      each file the new index does not hold that still belongs in the index
+//      (store::belongs_in_index: a file the daemon indexed during the build, one
+//      the build could not read). The units of a file that no longer belongs
+//      (gone, ignored, stored under another root) are left behind;
+//   2. the lock is let go and taken at once by the copy (SQLite's backup takes its
+//      own), and every page of the new index copied in and committed, journaled
+//      (or logged, for a file in write-ahead-log mode) as any write to it; readers
+//      wait for the commit where the file has a rollback journal. Another hand's
+//      commit in the moment between the two locks is seen once the copy's is held
+//      (the file's data version): then nothing is written, and step 1 is done
+//      again.
 // A writer that waited for the lock meanwhile writes into the new content; every
 // reader sees an ordinary commit. A failure at any step, or a kill, leaves the
 // index as it was (SQLite rolls back a copy cut short); the new file is thrown

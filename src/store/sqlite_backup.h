@@ -50,9 +50,9 @@ enum class BackupInto {
 // a log it ignores). A file in write-ahead-log mode stays so; its page size must
 // be the source's. First the write lock is taken (waiting `target`'s busy timeout,
 // and for its readers to finish where the file has a rollback journal); then, when
-// `target`'s content_version() differs from `seen` (read while the caller read what
-// its copy depends on, in the read transaction it ended before this call), the
-// lock is let go with nothing written. `source` may have no transaction open, and
+// `target`'s content_version() differs from `seen` (read once the transaction in
+// which the caller read what its copy depends on had ended), the lock is let go
+// with nothing written. `source` may have no transaction open, and
 // holds at least a schema (a database of no pages is copied before any look).
 // Fails with SQLite's message ("database is locked" when the lock was not had in
 // time; a full disk named as such); a failure leaves `target` as it was.
