@@ -62,7 +62,7 @@ bool nothing_at_index_path(const fs::path& index) {
   return true;
 }
 
-// Copies what stays of the index in use (`index`, in a read transaction) into the
+// Copies what stays of the index in use (`index`, under its write lock) into the
 // new one (`fresh`, in its open transaction), whose own units end at rowid
 // `last_built`; what an earlier copy put there goes first. Gives the number of files
 // left behind.
@@ -185,10 +185,9 @@ Result<std::optional<size_t>> bring_in(const BuiltIndex& built, const fs::path& 
     }
     const auto started = std::chrono::steady_clock::now();
     if (TRY(backup_into(*index, fresh, seen)) == BackupInto::Done) {
-      log::debug(kLogTarget, "The new index was copied into the index in use in {} ms, under its write lock",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count());
+      const auto held = std::chrono::steady_clock::now() - started;
+      log::debug(kLogTarget, "The new index was copied into the index in use in {} ms, under its lock",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
       return std::optional<size_t>(left);
     }
     log::debug(kLogTarget, "The index in use was written while what it keeps was read; read again");

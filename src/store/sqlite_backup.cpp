@@ -41,7 +41,7 @@ Result<void> finish_backup(sqlite3_backup* backup, int rc, const Connection& to)
     const char* file = sqlite3_db_filename(to.handle(), "main");
     return fail(full_disk_error(Error(sqlite3_errstr(rc)), file ? file : ""));
   }
-  if (rc != SQLITE_DONE && rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
   if (finished != SQLITE_OK) return fail(sqlite3_errmsg(to.handle()));
   return {};
 }

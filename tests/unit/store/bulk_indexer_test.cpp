@@ -582,7 +582,8 @@ TEST(IndexSwap, AJournalLeftWhereTheIndexWasRemovedIsNeverPlayedIntoTheNewOne) {
     // With a tiny cache the writer's changes spill into the file, the pages they
     // replace synced into its journal: the journal a kill leaves.
     auto writer = Connection::open(index, {.mode = OpenMode::ReadWrite});
-    ASSERT_TRUE(writer && writer->exec("PRAGMA cache_size = 8; BEGIN IMMEDIATE; DELETE FROM memory_fts_data;"));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("PRAGMA cache_size = 8; BEGIN IMMEDIATE; DELETE FROM memory_fts_data;"));
     left_behind = test::read_text(journal);
     ASSERT_TRUE(writer->exec("ROLLBACK"));
   }

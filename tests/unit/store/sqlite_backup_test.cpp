@@ -42,11 +42,8 @@ uint32_t read_version(Connection& conn) {
   return conn.content_version();
 }
 
-struct JournalCase {
-  const char* mode;
-};
-
-class BackupIntoOpenDatabase : public testing::TestWithParam<JournalCase> {};
+// The target's journal mode, as SQLite names it.
+class BackupIntoOpenDatabase : public testing::TestWithParam<const char*> {};
 
 // A commit by another connection between the caller's read and the copy's lock
 // leaves the target as that commit left it; read again, the copy goes in, into
@@ -61,10 +58,10 @@ TEST_P(BackupIntoOpenDatabase, WritesNothingOverACommitItHadNotSeen) {
   auto from = Connection::open(source, {.mode = OpenMode::ReadWrite});
   auto held = Connection::open(target, {.mode = OpenMode::ReadWrite});
   ASSERT_TRUE(into && from && held);
-  ASSERT_EQ(held->query_one(GetParam().mode == std::string("wal") ? Sql("PRAGMA journal_mode = WAL")
-                                                                   : Sql("PRAGMA journal_mode"))
+  const std::string mode = GetParam();
+  ASSERT_EQ(held->query_one(mode == "wal" ? Sql("PRAGMA journal_mode = WAL") : Sql("PRAGMA journal_mode"))
                 ->text(0),
-            GetParam().mode);
+            mode);
   ASSERT_EQ(texts_of(*held), "old");
   const ino_t inode = inode_of(target);
 
@@ -83,13 +80,12 @@ TEST_P(BackupIntoOpenDatabase, WritesNothingOverACommitItHadNotSeen) {
   EXPECT_EQ(inode_of(target), inode);
   auto fresh = Connection::open(target, {.mode = OpenMode::ReadOnly});
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->query_one("PRAGMA journal_mode")->text(0), GetParam().mode);
+  EXPECT_EQ(fresh->query_one("PRAGMA journal_mode")->text(0), mode);
   EXPECT_EQ(fresh->query_one("PRAGMA integrity_check")->text(0), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, BackupIntoOpenDatabase,
-                         testing::Values(JournalCase{"delete"}, JournalCase{"wal"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(JournalModes, BackupIntoOpenDatabase, testing::Values("delete", "wal"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The copy waits the target's busy timeout for another writer's lock, then fails
 // as locked (what retry_while_busy waits out), the target as it was.
@@ -98,7 +94,8 @@ TEST(BackupIntoOpenDatabaseLocked, FailsAsLockedAndWritesNothing) {
   const fs::path target = dir / "target.sqlite", source = dir / "source.sqlite";
   make_database(target, "old", 5);
   make_database(source, "new", 5);
-  auto into = Connection::open(target, {.mode = OpenMode::ReadWrite, .busy_timeout = std::chrono::milliseconds(0)});
+  auto into =
+      Connection::open(target, {.mode = OpenMode::ReadWrite, .busy_timeout = std::chrono::milliseconds(0)});
   auto from = Connection::open(source, {.mode = OpenMode::ReadWrite});
   auto writer = Connection::open(target, {.mode = OpenMode::ReadWrite});
   ASSERT_TRUE(into && from && writer);
