@@ -21,7 +21,7 @@
 //   2. the lock is let go and taken at once by the copy (SQLite's backup takes its
 //      own), and every page of the new index copied in and committed, journaled
 //      (or logged, for a file in write-ahead-log mode) as any write to it; readers
-//      wait for the commit where the file has a rollback journal. Another hand's
+//      wait for the copy where the file has a rollback journal. Another hand's
 //      commit in the moment between the two locks is seen once the copy's is held
 //      (the file's data version): then nothing is written, and step 1 is done
 //      again.
