@@ -140,7 +140,8 @@ class Daemon {
   Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
          std::chrono::milliseconds debounce)
       : root_(std::move(root)), pool_(std::move(pool)), guard_(std::move(guard)),
-        commits_(std::move(commits)), debounce_(debounce), ignore_(root_), ground_(root_) {}
+        commits_(std::move(commits)), debounce_(debounce), ignore_(root_), ground_(root_),
+        power_up_stamp_(store::bulk_index_stamp(root_)) {}
 
   void sync_brain() {
     save_ledger();
@@ -554,20 +555,25 @@ class Daemon {
   // the tree whoever else touched it. Looked at before each batch, rescan and commit
   // record, and by look_at_own_files (DatabasePool::file_change: one stat, and SQLite's
   // data_version, which the daemon's own commits leave as it is):
-  //   - replaced (a power-up builds a new index aside and renames it into place,
-  //     over the old one or where there was none): connections on the old file would go on writing a file no
-  //     one reads (SQLite refuses: "attempt to write a readonly database"). While
-  //     the power-up builds and nothing stands at the path yet, it is awaited:
-  //     nothing is made in its place;
+  //   - replaced (another file renamed into place, or the file removed): connections
+  //     on the old file would go on writing a file no one reads (SQLite refuses:
+  //     "attempt to write a readonly database"). While a power-up builds where
+  //     nothing stands at the path, it is awaited: nothing is made in its place;
   //   - written in place by another hand: an older copy put over it (`cp` keeps the
   //     file), emptied to zero bytes, another process's commit. A power-up writing
-  //     it is no such hand: the tree is rescanned once it has ended (one rescan,
-  //     however many batches it wrote). Otherwise the file is awaited until it holds
-  //     still between two looks (a copy in progress is never written into);
+  //     it (its new index is copied into the file in use) is no such hand: the tree
+  //     is rescanned once it has ended (one rescan, however much it wrote), whether
+  //     this look comes while it runs or after (the mark's stamp, store/bulk_indexer.h).
+  //     Otherwise the file is awaited until it holds still between two looks (a copy
+  //     in progress is never written into);
   // then it is opened afresh as at start-up (schema applied, created when missing;
   // an index that holds no file gets the whole tree), and the tree is rescanned
   // against its stored hashes.
   IndexFile follow_index_file() {
+    // Asked before the file is looked at (see BulkIndexMark).
+    const bool power_up_running = store::bulk_index_running(root_);
+    const int64_t power_up_stamp = store::bulk_index_stamp(root_);
+    const bool power_up_ended = std::exchange(power_up_stamp_, power_up_stamp) != power_up_stamp;
     auto change = pool_.file_change();
     using Change = store::DatabasePool::FileChange;
     // SQLite answered a read or write of the file (this look's included) that it is
@@ -602,7 +608,7 @@ class Daemon {
       return reopen_index("The index file was replaced");
     }
     if (*change == Change::None && !settling_) return IndexFile::Same;
-    if (*change == Change::Written && store::bulk_index_running(root_)) {
+    if (*change == Change::Written && (power_up_running || power_up_ended)) {
       settling_.reset();
       bulk_index_seen_ = true;
       return IndexFile::Same;
@@ -838,6 +844,7 @@ class Daemon {
   bool ready_ = false;
   bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
   Ground ground_;
+  int64_t power_up_stamp_ = 0;  // the power-up mark's stamp at the last look at the index file
   RetrySchedule::Clock::time_point own_files_due_{};  // the next look_at_own_files
   // The index file as last seen while it settles after another hand wrote it, and
   // how it was written.
