@@ -505,8 +505,13 @@ class Daemon {
     for (const auto& link : found->links) links_.note(link);
     // What no longer belongs is handed on too: its units are removed.
     for (const auto& path : found->files) work_.add_backlog(path);
-    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index", display(folder),
-              found->files.size());
+    // The watcher names a folder it may not read once; this line only counts them.
+    const std::string unread =
+        found->unread.empty() ? std::string()
+                              : fmt::format("; {} path(s) could not be read: what the index holds below them is kept",
+                                            found->unread.size());
+    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index{}", display(folder),
+              found->files.size(), unread);
   }
 
   bool index_holds_no_file() {

@@ -71,6 +71,14 @@ class RefusedWrites : public ::testing::Test {
     return options;
   }
 
+  // The sandbox (home, configuration, project) made the property of the user the
+  // program then runs as (kAsNobody).
+  void give_sandbox_to_nobody() const {
+    ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+
   std::unique_ptr<BackgroundProcess> start_daemon(std::vector<std::string> before = {}) const {
     before.push_back(test::tavrin_binary().string());
     for (const char* arg : {"-v", "watch"}) before.push_back(arg);
@@ -118,9 +126,7 @@ TEST_F(RefusedWrites, AReadOnlyIndexIsToldAtStartAndWrittenOnceItCanBe) {
   ASSERT_EQ(power_up().status, 0);
   configure();
   // The sandbox (home, configuration, project) belongs to the user the daemon runs as.
-  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  give_sandbox_to_nobody();
   fs::permissions(index(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
   auto daemon = start_daemon(kAsNobody);
@@ -306,9 +312,7 @@ TEST_F(RefusedWrites, AStaleLockThatCannotBeRemovedIsNamedWithItsCause) {
   ASSERT_TRUE(gone.wait_exit(10s));
   write_text(data() / "watcher.lock", std::to_string(gone.pid()));
   // Everything is the daemon's user's but .tavrin itself, which it may only read.
-  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  give_sandbox_to_nobody();
   ASSERT_EQ(::chown(data().c_str(), 0, 0), 0);
   fs::permissions(data(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -339,9 +343,7 @@ TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
   write_text(root / "src/base.rs", "fn base_fn() {}\n");
   ASSERT_EQ(power_up().status, 0);
   configure();
-  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  give_sandbox_to_nobody();
   // Another user's (root's) folder, and its file, made after the ownership above.
   const fs::path locked = root / "src/locked";
   write_text(locked / "inner.rs", "fn inner_fn() {}\n");
@@ -358,6 +360,69 @@ TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
   write_text(locked / "next.rs", "fn next_fn() {}\n");
   EXPECT_TRUE(wait_until([&] { return units_named("next_fn") == 1; }, 30s)) << daemon->out() << daemon->err();
   EXPECT_EQ(occurrences(daemon->out() + daemon->err(), refused), 1u) << daemon->out();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+// Folders of the tree that the user running Tavrin may not read (another user's,
+// made 0700): nothing says their files are gone, so power-up and the daemon's
+// rescans keep what the index holds of them, and the daemon names the folders in one
+// line however many there are. Once they can be read, the daemon brings them in step:
+// what was made, changed and removed in them meanwhile.
+TEST_F(RefusedWrites, FilesBelowFoldersThatCannotBeReadKeepTheirUnitsUntilTheyCanBe) {
+  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv to run Tavrin as another user";
+  constexpr int kFolders = 40;
+  auto folder = [&](int i) { return root / fmt::format("src/locked{}", i); };
+  for (int i = 0; i < kFolders; ++i)
+    write_text(folder(i) / fmt::format("inner{}.rs", i), fmt::format("fn inner{}_fn() {{}}\n", i));
+  write_text(folder(0) / "gone.rs", "fn gone_fn() {}\n");
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  give_sandbox_to_nobody();
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_EQ(::chown(folder(i).c_str(), 0, 0), 0);
+    fs::permissions(folder(i), fs::perms::owner_all);
+  }
+  auto all_kept = [&] {
+    for (int i = 0; i < kFolders; ++i)
+      if (units_named(fmt::format("inner{}_fn", i)) != 1) return false;
+    return units_named("gone_fn") == 1;
+  };
+
+  auto args = kAsNobody;
+  args.insert(args.end(), {test::tavrin_binary().string(), "power-up", "."});
+  auto again = test::run_process(args, daemon_options());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(all_kept()) << again.out;
+  EXPECT_EQ(again.out.find("no longer in the project"), std::string::npos) << again.out;
+
+  // The start's rescan, then one an ignore file's change brings.
+  auto daemon = start_daemon(kAsNobody);
+  write_text(root / ".ignore", "*.unused\n");
+  const std::string rescanned = "Rescanned " + root.string() + ": ";
+  ASSERT_TRUE(wait_until([&] { return occurrences(daemon->out(), rescanned) == 2; }, 30s)) << daemon->out();
+  EXPECT_TRUE(all_kept()) << daemon->out();
+  const std::string unread = fmt::format("{} path(s) could not be read", kFolders);
+  EXPECT_EQ(occurrences(daemon->out(), unread), 2u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "Removed from the index"), 0u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "cannot watch "), 1u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), fmt::format(" and {} other folder(s): Permission denied", kFolders - 1)),
+            1u)
+      << daemon->out();
+
+  fs::remove(folder(0) / "gone.rs");
+  write_text(folder(0) / "inner0.rs", "fn inner0_fn() {}\nfn edited_fn() {}\n");
+  write_text(folder(0) / "made.rs", "fn made_fn() {}\n");
+  for (int i = 0; i < kFolders; ++i) fs::permissions(folder(i), fs::perms::owner_all | fs::perms::group_read |
+                                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                                    fs::perms::others_exec);
+  EXPECT_TRUE(wait_until(
+      [&] { return units_named("made_fn") == 1 && units_named("edited_fn") == 1 && units_named("gone_fn") == 0; },
+      30s))
+      << daemon->out() << daemon->err();
+  EXPECT_EQ(occurrences(daemon->out(), "can be read now: watched"), 1u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "Removed from the index"), 1u) << daemon->out();
+  for (int i = 1; i < kFolders; ++i) EXPECT_EQ(units_named(fmt::format("inner{}_fn", i)), 1) << i;
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
 }
 
