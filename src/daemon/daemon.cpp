@@ -432,6 +432,8 @@ class Daemon {
     } else {
       for (auto& id : *ids)
         if (commits_seen_.insert(id).second) {
+          // Met while writes fail: kept, whichever write records it.
+          if (writes_failing_.failing()) commits_kept_.insert(id);
           kept_commits_.push_back(std::move(id));
           ++fresh;
         }
@@ -715,8 +717,11 @@ class Daemon {
   }
 
   // A write of the index worked: commits and changes kept before are brought in,
-  // the changes given up by a rescan of the tree.
+  // the changes given up by a rescan of the tree. A commit made while writes failed
+  // counts as kept, whichever way it is recorded: one whose event has not been taken
+  // yet is taken now, before the end of the failure is told.
   void index_written() {
+    if (writes_failing_.failing()) record_commits(Announce::New);
     record_kept_commits();
     probe_failing_.worked();  // the line below tells it
     const bool rescanning = !given_up_.empty();

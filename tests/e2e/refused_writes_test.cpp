@@ -111,65 +111,85 @@ class RefusedWrites : public ::testing::Test {
     }
   }
 
+  // When the daemon first looks at a commit made while its index could not be
+  // written: before the file may be written again, or only after (it was stopped
+  // meanwhile, as a busy machine may hold it).
+  enum class CommitSeen { WhileReadOnly, OnceWritable };
+
+  // An index the daemon's user may not write: told at the start; an edit and a
+  // commit made meanwhile are kept and written once the file may be written, when
+  // the end of the failure is told with both counted as kept.
+  void read_only_index(CommitSeen seen) {
+    if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+      GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+    write_text(root / "src/base.rs", "fn base_fn() {}\n");
+    ASSERT_EQ(power_up().status, 0);
+    configure();
+    give_sandbox_to_nobody();
+    fs::permissions(index(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    auto daemon = start_daemon(kAsNobody);
+    const std::string told = "The index " + index().string() +
+                             " cannot be written (Permission denied): changes and commits are kept and "
+                             "written once it can";
+    const std::string out = daemon->out();
+    ASSERT_NE(out.find(told), std::string::npos) << out << daemon->err();
+    EXPECT_LT(out.find(told), out.find(test::kWatchReady)) << "told at start";
+
+    write_text(root / "src/kept.rs", "fn kept_while_read_only() {}\n");
+    ASSERT_TRUE(daemon->wait_for_out("The index cannot be written: attempt to write a readonly database; changes "
+                                     "and commits are kept and written once it can be",
+                                     30s))
+        << daemon->out() << daemon->err();
+    if (seen == CommitSeen::OnceWritable) {
+      ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    }
+    // The commit is made as the project's owner: git refuses a repository of another user.
+    auto git = kAsNobody;
+    git.insert(git.end(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"});
+    auto as_owner = test::in_dir(root);
+    as_owner.env = {{"HOME", sb.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    auto commit = git;
+    commit.insert(commit.end(), {"commit", "-q", "--allow-empty", "-m", "made while read-only"});
+    auto committed = test::run_process(commit, as_owner);
+    ASSERT_EQ(committed.status, 0) << committed.err;
+    auto rev = git;
+    rev.insert(rev.end(), {"rev-parse", "HEAD"});
+    const std::string sha = test::run_process(rev, as_owner).out.substr(0, 40);
+    if (seen == CommitSeen::WhileReadOnly) {
+      ASSERT_TRUE(daemon->wait_for_out("New git commit detected", 30s)) << daemon->out() << daemon->err();
+    }
+
+    fs::permissions(index(), fs::perms::owner_write, fs::perm_options::add);
+    if (seen == CommitSeen::OnceWritable) {
+      ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    }
+    ASSERT_TRUE(daemon->wait_for_out("The index file can be written again: reopened " + index().string(), 30s))
+        << daemon->out() << daemon->err();
+    ASSERT_TRUE(daemon->wait_for_out("and 1 new commit(s) kept", 30s)) << daemon->out() << daemon->err();
+    EXPECT_TRUE(wait_until([&] { return units_named("kept_while_read_only") == 1; }, 30s)) << daemon->out();
+    EXPECT_TRUE(wait_until(
+        [&] { return count("SELECT COUNT(*) FROM memory_units WHERE sha256 = ?1", sha) == 1; }, 30s))
+        << daemon->out();
+    EXPECT_EQ(occurrences(daemon->out(), told), 1u) << daemon->out();
+    EXPECT_EQ(occurrences(daemon->out(), "The index can be written again"), 1u) << daemon->out();
+    EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+  }
+
   test::Sandbox sb;
   fs::path root;
   std::unique_ptr<test::SmallDisk> disk;  // last: unmounted before the sandbox goes
 };
 
-// An index the daemon's user may not write is opened read-only by SQLite, silently.
-// The start says so; an edit and a commit made meanwhile are kept; once the file may
-// be written, the daemon opens it again and writes both, with no further event.
-TEST_F(RefusedWrites, AReadOnlyIndexIsToldAtStartAndWrittenOnceItCanBe) {
-  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
-    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
-  write_text(root / "src/base.rs", "fn base_fn() {}\n");
-  ASSERT_EQ(power_up().status, 0);
-  configure();
-  // The sandbox (home, configuration, project) belongs to the user the daemon runs as.
-  give_sandbox_to_nobody();
-  fs::permissions(index(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+// SQLite opens an index the daemon's user may not write read-only, silently.
+TEST_F(RefusedWrites, AReadOnlyIndexIsToldAtStartAndWrittenOnceItCanBe) { read_only_index(CommitSeen::WhileReadOnly); }
 
-  auto daemon = start_daemon(kAsNobody);
-  const std::string told = "The index " + index().string() +
-                           " cannot be written (Permission denied): changes and commits are kept and "
-                           "written once it can";
-  const std::string out = daemon->out();
-  ASSERT_NE(out.find(told), std::string::npos) << out << daemon->err();
-  EXPECT_LT(out.find(told), out.find(test::kWatchReady)) << "told at start";
-
-  const fs::path kept = root / "src/kept.rs";
-  write_text(kept, "fn kept_while_read_only() {}\n");
-  // The commit is made as the project's owner: git refuses a repository of another user.
-  auto git = kAsNobody;
-  for (const char* arg : {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"})
-    git.push_back(arg);
-  auto as_owner = test::in_dir(root);
-  as_owner.env = {{"HOME", sb.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-  auto commit = git;
-  for (const char* arg : {"commit", "-q", "--allow-empty", "-m", "made while read-only"}) commit.push_back(arg);
-  auto committed = test::run_process(commit, as_owner);
-  ASSERT_EQ(committed.status, 0) << committed.err;
-  auto rev = git;
-  for (const char* arg : {"rev-parse", "HEAD"}) rev.push_back(arg);
-  const std::string sha = test::run_process(rev, as_owner).out.substr(0, 40);
-
-  ASSERT_TRUE(daemon->wait_for_out("New git commit detected", 30s)) << daemon->out() << daemon->err();
-  ASSERT_TRUE(daemon->wait_for_out("The index cannot be written: attempt to write a readonly database; changes "
-                                   "and commits are kept and written once it can be",
-                                   30s))
-      << daemon->out() << daemon->err();
-  fs::permissions(index(), fs::perms::owner_write, fs::perm_options::add);
-
-  ASSERT_TRUE(daemon->wait_for_out("The index file can be written again: reopened " + index().string(), 30s))
-      << daemon->out() << daemon->err();
-  ASSERT_TRUE(daemon->wait_for_out("and 1 new commit(s) kept", 30s)) << daemon->out() << daemon->err();
-  EXPECT_TRUE(wait_until([&] { return units_named("kept_while_read_only") == 1; }, 30s)) << daemon->out();
-  EXPECT_TRUE(wait_until(
-      [&] { return count("SELECT COUNT(*) FROM memory_units WHERE sha256 = ?1", sha) == 1; }, 30s))
-      << daemon->out();
-  EXPECT_EQ(occurrences(daemon->out(), told), 1u) << daemon->out();
-  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+// A commit made while the index could not be written counts as kept, however it comes
+// to be recorded: here the daemon first looks at it once the file may be written.
+TEST_F(RefusedWrites, ACommitFirstSeenOnceTheIndexCanBeWrittenCountsAsKept) {
+  read_only_index(CommitSeen::OnceWritable);
 }
+
 
 // A full disk under .tavrin is named by `power-up`, whether it writes the existing
 // index or builds a new one: the disk and where, never the error of a later step.
