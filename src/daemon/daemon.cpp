@@ -433,6 +433,8 @@ class Daemon {
     } else {
       for (auto& id : *ids)
         if (commits_seen_.insert(id).second) {
+          // Met while writes fail: kept, whichever write records it.
+          if (writes_failing_.failing()) commits_kept_.insert(id);
           kept_commits_.push_back(std::move(id));
           ++fresh;
         }
@@ -506,8 +508,13 @@ class Daemon {
     for (const auto& link : found->links) links_.note(link);
     // What no longer belongs is handed on too: its units are removed.
     for (const auto& path : found->files) work_.add_backlog(path);
-    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index", display(folder),
-              found->files.size());
+    // The watcher names a folder it may not read once; this line only counts them.
+    const std::string unread =
+        found->unread.empty() ? std::string()
+                              : fmt::format("; {} path(s) could not be read: what the index holds below them is kept",
+                                            found->unread.size());
+    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index{}", display(folder),
+              found->files.size(), unread);
   }
 
   bool index_holds_no_file() {
@@ -716,8 +723,11 @@ class Daemon {
   }
 
   // A write of the index worked: commits and changes kept before are brought in,
-  // the changes given up by a rescan of the tree.
+  // the changes given up by a rescan of the tree. A commit made while writes failed
+  // counts as kept, whichever way it is recorded: one whose event has not been taken
+  // yet is taken now, before the end of the failure is told.
   void index_written() {
+    if (writes_failing_.failing()) record_commits(Announce::New);
     record_kept_commits();
     probe_failing_.worked();  // the line below tells it
     const bool rescanning = !given_up_.empty();
