@@ -232,8 +232,8 @@ Result<void> run_power_up(const PowerUp& args) {
   }
 
   // The index is built aside and put in place whole, whether the project has one or
-  // not: an index in use is replaced under its write lock, keeping what it alone
-  // holds (store/index_swap.h). An existing one is opened first, so that one that
+  // not: into an index in use it is copied through SQLite under its write lock,
+  // keeping what that index alone holds (store/index_swap.h). An existing one is opened first, so that one that
   // cannot be written fails before the build. Beside a running `watch`, the index
   // may be locked for a while by the daemon's writes: every step here waits for it
   // instead of failing.

@@ -265,6 +265,8 @@ bool at_or_below(const fs::path& path, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+bool access_denied(int err) { return err == EACCES || err == EPERM; }
+
 Result<FilePrefix> read_regular_file_prefix(const fs::path& path, size_t max_bytes) {
   auto fd = TRY(open_regular_file(path, O_RDONLY));
   struct stat st;

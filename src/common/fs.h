@@ -65,6 +65,10 @@ std::optional<FileIdentity> file_identity(int fd);
 // Whether `path` is `folder` or lies below it, told from their text alone (no link
 // is resolved). In a sorted set of paths, those at or below a folder follow it in a run.
 bool at_or_below(const fs::path& path, const fs::path& folder);
+// Whether the operating-system error `err` of a look at a path says this user may
+// not look there (EACCES, EPERM: a folder on the way it may not read or search),
+// which tells nothing of what stands there.
+bool access_denied(int err);
 // An open descriptor, closed at scope end (closing also drops an flock held on it).
 class UniqueFd {
  public:

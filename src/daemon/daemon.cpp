@@ -140,7 +140,8 @@ class Daemon {
   Daemon(fs::path root, store::DatabasePool pool, LoopGuard guard, CommitWindow commits,
          std::chrono::milliseconds debounce)
       : root_(std::move(root)), pool_(std::move(pool)), guard_(std::move(guard)),
-        commits_(std::move(commits)), debounce_(debounce), ignore_(root_), ground_(root_) {}
+        commits_(std::move(commits)), debounce_(debounce), ignore_(root_), ground_(root_),
+        power_up_stamp_(store::bulk_index_stamp(root_)) {}
 
   void sync_brain() {
     save_ledger();
@@ -432,6 +433,8 @@ class Daemon {
     } else {
       for (auto& id : *ids)
         if (commits_seen_.insert(id).second) {
+          // Met while writes fail: kept, whichever write records it.
+          if (writes_failing_.failing()) commits_kept_.insert(id);
           kept_commits_.push_back(std::move(id));
           ++fresh;
         }
@@ -505,8 +508,13 @@ class Daemon {
     for (const auto& link : found->links) links_.note(link);
     // What no longer belongs is handed on too: its units are removed.
     for (const auto& path : found->files) work_.add_backlog(path);
-    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index", display(folder),
-              found->files.size());
+    // The watcher names a folder it may not read once; this line only counts them.
+    const std::string unread =
+        found->unread.empty() ? std::string()
+                              : fmt::format("; {} path(s) could not be read: what the index holds below them is kept",
+                                            found->unread.size());
+    log::info(kWatcherTarget, "Rescanned {}: {} file(s) out of step with the index{}", display(folder),
+              found->files.size(), unread);
   }
 
   bool index_holds_no_file() {
@@ -554,20 +562,25 @@ class Daemon {
   // the tree whoever else touched it. Looked at before each batch, rescan and commit
   // record, and by look_at_own_files (DatabasePool::file_change: one stat, and SQLite's
   // data_version, which the daemon's own commits leave as it is):
-  //   - replaced (a power-up builds a new index aside and renames it into place,
-  //     over the old one or where there was none): connections on the old file would go on writing a file no
-  //     one reads (SQLite refuses: "attempt to write a readonly database"). While
-  //     the power-up builds and nothing stands at the path yet, it is awaited:
-  //     nothing is made in its place;
+  //   - replaced (another file renamed into place, or the file removed): connections
+  //     on the old file would go on writing a file no one reads (SQLite refuses:
+  //     "attempt to write a readonly database"). While a power-up builds where
+  //     nothing stands at the path, it is awaited: nothing is made in its place;
   //   - written in place by another hand: an older copy put over it (`cp` keeps the
   //     file), emptied to zero bytes, another process's commit. A power-up writing
-  //     it is no such hand: the tree is rescanned once it has ended (one rescan,
-  //     however many batches it wrote). Otherwise the file is awaited until it holds
-  //     still between two looks (a copy in progress is never written into);
+  //     it (its new index is copied into the file in use) is no such hand: the tree
+  //     is rescanned once it has ended (one rescan, however much it wrote), whether
+  //     this look comes while it runs or after (the mark's stamp, store/bulk_indexer.h).
+  //     Otherwise the file is awaited until it holds still between two looks (a copy
+  //     in progress is never written into);
   // then it is opened afresh as at start-up (schema applied, created when missing;
   // an index that holds no file gets the whole tree), and the tree is rescanned
   // against its stored hashes.
   IndexFile follow_index_file() {
+    // Asked before the file is looked at (see BulkIndexMark).
+    const bool power_up_running = store::bulk_index_running(root_);
+    const int64_t power_up_stamp = store::bulk_index_stamp(root_);
+    const bool power_up_ended = std::exchange(power_up_stamp_, power_up_stamp) != power_up_stamp;
     auto change = pool_.file_change();
     using Change = store::DatabasePool::FileChange;
     // SQLite answered a read or write of the file (this look's included) that it is
@@ -602,7 +615,7 @@ class Daemon {
       return reopen_index("The index file was replaced");
     }
     if (*change == Change::None && !settling_) return IndexFile::Same;
-    if (*change == Change::Written && store::bulk_index_running(root_)) {
+    if (*change == Change::Written && (power_up_running || power_up_ended)) {
       settling_.reset();
       bulk_index_seen_ = true;
       return IndexFile::Same;
@@ -710,8 +723,11 @@ class Daemon {
   }
 
   // A write of the index worked: commits and changes kept before are brought in,
-  // the changes given up by a rescan of the tree.
+  // the changes given up by a rescan of the tree. A commit made while writes failed
+  // counts as kept, whichever way it is recorded: one whose event has not been taken
+  // yet is taken now, before the end of the failure is told.
   void index_written() {
+    if (writes_failing_.failing()) record_commits(Announce::New);
     record_kept_commits();
     probe_failing_.worked();  // the line below tells it
     const bool rescanning = !given_up_.empty();
@@ -838,6 +854,7 @@ class Daemon {
   bool ready_ = false;
   bool bulk_index_seen_ = false;  // a power-up ran while this daemon wrote
   Ground ground_;
+  int64_t power_up_stamp_ = 0;  // the power-up mark's stamp at the last look at the index file
   RetrySchedule::Clock::time_point own_files_due_{};  // the next look_at_own_files
   // The index file as last seen while it settles after another hand wrote it, and
   // how it was written.

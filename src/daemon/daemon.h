@@ -71,15 +71,17 @@
 // The index file is followed (DatabasePool::file_change: one stat and SQLite's
 // data_version, before each batch, rescan and commit record, after a batch with
 // failures, and once a second from the loop's one look at the daemon's own files,
-// look_at_own_files, events or not): a file removed, or replaced by a new index that a
-// power-up renamed into place, is opened afresh as at start-up (schema applied; an
+// look_at_own_files, events or not): a file removed, or replaced by another renamed
+// into place (a power-up's new index where there was none), is opened afresh as at start-up (schema applied; an
 // index without files gets the whole tree), logged at INFO "The index file was
 // replaced: reopened {}", and the tree rescanned against its stored hashes. A file
 // written in place by any hand but the daemon's (an older copy put over it, as
 // `cp` does; emptied to zero bytes; another process's commit) is treated the same
 // once it has held still between two looks ("The index file was emptied:
 // reopened {}", "The index file was written in place by another process:
-// reopened {}"); a power-up's writes instead bring one rescan once it has ended.
+// reopened {}"); a power-up's writes (its new index copied into the file in use)
+// instead bring one rescan once it has ended, whether the daemon looks while it runs
+// or after (store/bulk_indexer.h: BulkIndexMark).
 // A change that failed on the old file is done again on the new one, never
 // counted as a failure; while a power-up builds the new index (nothing at the
 // path yet), or a file written in place settles, changes and commits wait for

@@ -40,9 +40,6 @@ Error root_gone(const fs::path& root) {
       root, command("tavrin watch"));
 }
 
-// Why a path cannot be looked at: a folder on the way that may not be searched.
-bool denied(int error) { return error == EACCES || error == EPERM; }
-
 // What stands at a path, or the error of the look.
 struct Seen {
   std::optional<FileIdentity> identity;
@@ -56,10 +53,10 @@ Seen seen_at(const fs::path& path) {
 }
 
 // The error of a folder the daemon may not use as `mode` asks (0: it may).
-int access_denied(const fs::path& folder, int mode) {
+int use_denied(const fs::path& folder, int mode) {
   if (::faccessat(AT_FDCWD, folder.c_str(), mode, AT_EACCESS) == 0) return 0;
   const int error = errno;
-  return denied(error) ? error : 0;  // a read-only file system is met by the writes
+  return access_denied(error) ? error : 0;  // a read-only file system is met by the writes
 }
 
 // A folder of the ground as the log names it, and the use the daemon makes of it.
@@ -92,20 +89,20 @@ Ground::Ground(fs::path root)
 Result<Ground::Look> Ground::check(Clock::time_point now) {
   last_look_ = now;
   const Seen root = seen_at(root_);
-  if (denied(root.error)) return unreachable(kRootFolder, root_, root.error);
+  if (access_denied(root.error)) return unreachable(kRootFolder, root_, root.error);
   if (!root_folder_.identity || root.identity != root_folder_.identity) return fail(root_gone(root_));
-  if (int error = access_denied(root_, R_OK | X_OK)) return unreachable(kRootFolder, root_, error);
+  if (int error = use_denied(root_, R_OK | X_OK)) return unreachable(kRootFolder, root_, error);
 
   const fs::path data = data_folder(root_);
   const Seen folder = seen_at(data);
-  if (denied(folder.error)) return unreachable(kRootFolder, root_, folder.error);
+  if (access_denied(folder.error)) return unreachable(kRootFolder, root_, folder.error);
   if (!data_folder_.identity || folder.identity != data_folder_.identity)
     return fail(data_folder_gone(root_));
-  if (int error = access_denied(data, R_OK | W_OK | X_OK)) return unreachable(kDataFolder, data, error);
+  if (int error = use_denied(data, R_OK | W_OK | X_OK)) return unreachable(kDataFolder, data, error);
 
   const fs::path manifest = store::manifest_path(root_);
   const Seen held = seen_at(manifest);
-  if (denied(held.error)) return unreachable(kDataFolder, data, held.error);
+  if (access_denied(held.error)) return unreachable(kDataFolder, data, held.error);
   if (held.identity) {
     manifest_missing_since_.reset();
     return Look{};

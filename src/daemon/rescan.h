@@ -8,7 +8,9 @@
 //     file made while no daemon ran or whose event was lost);
 //   - a stored file below the folder that the walk does not meet (removed, now
 //     ignored, skipped, or of no known language) is out of step too: handed on,
-//     it loses its units;
+//     it loses its units. One below a folder the walk could not read (this user
+//     may not list it) is not: it is not known to be gone, and keeps its units
+//     until the folder can be read;
 //   - with StoredFiles::Compared, a stored file whose bytes no longer hash to its
 //     stored hash is out of step (the unchanged test would let the others through
 //     anyway, so they are not handed on at all). That reads every stored file: it
@@ -35,6 +37,9 @@ struct OutOfStep {
   // Every symbolic link the walk met whose name the selection takes, whatever it
   // leads to (daemon/link_targets.h).
   std::vector<std::filesystem::path> links;
+  // What the walk could not read (folders it could not list, entries it could not
+  // look at), in walk order: the stored files at or below them were not judged.
+  std::vector<std::filesystem::path> unread;
 };
 
 // Compares the tree below `folder` (inside `root`) with the index. Fails only

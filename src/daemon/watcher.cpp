@@ -155,10 +155,21 @@ std::optional<WatchEvent> EventChannel::receive_for(std::chrono::milliseconds ti
   return pop_locked();
 }
 
+namespace {
+
+// The nearest folder that holds both paths.
+fs::path common_folder(const fs::path& a, const fs::path& b) {
+  fs::path common;
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) common /= *i;
+  return common;
+}
+
+}  // namespace
+
 void EventChannel::request_rescan(fs::path folder) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  if (!rescan_) rescan_ = std::move(folder);
+  rescan_ = rescan_ ? common_folder(*rescan_, folder) : std::move(folder);
   not_empty_.notify_one();
 }
 
@@ -340,6 +351,7 @@ class FileWatcher::Impl {
     remember_folder(wd, root_);
     watch_subfolders(root_, /*scan=*/false);
     watch_git_folders();
+    tell_refused();
     return {};
   }
 
@@ -387,30 +399,52 @@ class FileWatcher::Impl {
       if (fds[1].revents) return;
       if (fds[0].revents & POLLIN) read_notifications();
       if (!refused_.empty() && Throttle::Clock::now() >= next_retry_) retry_refused();
+      tell_refused();
       for (auto& event : throttle_.take_due(Throttle::Clock::now())) channel_->send(std::move(event));
     }
   }
 
-  // Folders this user could not read (made 0700 by another, say) are watched,
-  // and their files reported, once they can be: a chmod of a folder says nothing
-  // to the watch of its parent that this watcher asks for.
+  // Folders this user could not read (made 0700 by another, say) are watched once
+  // they can be: a chmod of a folder says nothing to the watch of its parent that
+  // this watcher asks for. A folder of the tree is then compared with the index
+  // (a rescan: what was made, changed or removed in it meanwhile); a git folder's
+  // refs are reported as a new folder's are. One line tells them all.
   void retry_refused() {
     next_retry_ = Throttle::Clock::now() + kRefusedRetry;
+    std::vector<fs::path> readable;
     for (const fs::path& folder : std::vector<fs::path>(refused_.begin(), refused_.end())) {
       const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
-      if (wd < 0 && refused_access(errno)) continue;
+      if (wd < 0 && access_denied(errno)) continue;
       refused_.erase(folder);
       if (wd < 0) {
         report_watch_failure(folder, errno);
         continue;
       }
-      log::info(kTarget, "{} can be read now: watched", lossy_utf8(folder.native()));
       remember_folder(wd, folder);
-      watch_subfolders(folder, /*scan=*/true);
+      const auto text = text_of(folder);
+      const bool git_folder = text && inside_git_folder(*text);
+      watch_subfolders(folder, /*scan=*/git_folder);
+      if (!git_folder) channel_->request_rescan(folder);
+      readable.push_back(folder);
     }
+    if (!readable.empty())
+      log::info(kTarget, "{}{} can be read now: watched", lossy_utf8(readable.front().native()),
+                others(readable.size()));
   }
 
-  static bool refused_access(int err) { return err == EACCES || err == EPERM; }
+  // How a line that names the first of `count` folders tells the rest.
+  static std::string others(size_t count) {
+    return count > 1 ? fmt::format(" and {} other folder(s)", count - 1) : std::string();
+  }
+
+  // The folders refused since the last line told them, in one line: a tree of
+  // thousands of folders this user may not read is one line, not one per folder.
+  void tell_refused() {
+    if (untold_refused_.empty()) return;
+    log::error(kTarget, "Watcher error: cannot watch {}{}: {}", lossy_utf8(untold_refused_.front().native()),
+               others(untold_refused_.size()), Error::from_errno(untold_refused_error_).message());
+    untold_refused_.clear();
+  }
 
   void read_notifications() {
     alignas(inotify_event) char buf[64 * 1024];
@@ -561,9 +595,12 @@ class FileWatcher::Impl {
 
   void report_watch_failure(const fs::path& folder, int err) {
     if (err == ENOENT || err == ENOTDIR) return;  // gone again before we got to it
-    if (refused_access(err)) {
+    if (access_denied(err)) {
       if (refused_.empty()) next_retry_ = Throttle::Clock::now() + kRefusedRetry;
       if (!refused_.insert(folder).second) return;  // told when first refused
+      if (untold_refused_.empty()) untold_refused_error_ = err;
+      untold_refused_.push_back(folder);
+      return;
     }
     if (err == ENOSPC) {
       if (watch_limit_reported_) return;
@@ -615,6 +652,8 @@ class FileWatcher::Impl {
   std::atomic<size_t> watched_{0};
   bool watch_limit_reported_ = false;
   std::set<fs::path> refused_;  // folders this user may not read, tried again
+  std::vector<fs::path> untold_refused_;  // refused since tell_refused last spoke
+  int untold_refused_error_ = 0;          // the first one's error
   Throttle::Clock::time_point next_retry_{};
   std::thread thread_;
 };

@@ -28,8 +28,9 @@
 //   creation of a symbolic or hard link Created (nothing is written to it)
 // Reads and attribute changes are never watched. A folder's scan reports its
 // files and its symbolic links. A folder this user may not read (EACCES, EPERM:
-// made 0700 by another user) is logged once and tried again every second; once
-// it can be read it is watched and scanned as a new folder is.
+// made 0700 by another user) is logged once (the folders met at one look, one
+// line) and tried again every second; once it can be read it is watched, and the
+// daemon is asked to compare it with the index (a rescan of the folder).
 //
 // Classification works on the path text below the root (with its leading "/"),
 // so a root that itself lies under a folder named "target" loses nothing:
@@ -125,7 +126,7 @@ class EventChannel {
   std::optional<WatchEvent> receive_for(std::chrono::milliseconds timeout);
   // Asks for a Rescan event of `folder`, handed out by the next receive ahead of
   // queued events, without waiting for room. A request made while one is still
-  // pending is merged into it (the first folder stays).
+  // pending is merged into it: the nearest folder that holds both is rescanned.
   void request_rescan(std::filesystem::path folder);
   // Ends the receiver's wait without an event: a receive that finds nothing queued
   // returns nothing at once, so that the receiver looks now at what it would

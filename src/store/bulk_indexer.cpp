@@ -622,6 +622,16 @@ BulkIndexMark BulkIndexMark::hold(const fs::path& root) {
   return BulkIndexMark(fd.release());
 }
 
+BulkIndexMark::~BulkIndexMark() {
+  if (fd_.valid()) (void)::futimens(fd_.get(), nullptr);
+}
+
+int64_t bulk_index_stamp(const fs::path& root) {
+  struct stat st {};
+  if (::stat(bulk_mark_path(root).c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
 bool bulk_index_running(const fs::path& root) {
   UniqueFd fd = open_mark(root, O_RDONLY);
   if (!fd.valid()) return false;

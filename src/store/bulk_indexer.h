@@ -18,10 +18,10 @@
 //   other process can see, with durability relaxed, its full-text index built
 //   beside it on a second thread (new_index.h). It is then put in place whole
 //   (store/index_swap.h): renamed where there is no index, or, where there is
-//   one, renamed over it once what must stay of it has been copied in. power-up
-//   takes this way whether the project has an index or not, so a second run
-//   costs what the first does. A kill at any moment leaves the index as it was
-//   (or none) or the whole new one.
+//   one, copied into it through SQLite in one transaction once what must stay of
+//   it has been copied into the new file. power-up takes this way whether the
+//   project has an index or not, so a second run costs about what the first does.
+//   A kill at any moment leaves the index as it was (or none) or the whole new one.
 #pragma once
 
 #include <chrono>
@@ -70,8 +70,8 @@ bool local_index_missing(const std::filesystem::path& root);
 
 // A new index of the project, finished in a build file of its own beside the
 // index path ("index.sqlite.build-<pid>.tmp") that nothing else opens, and not
-// yet in place. The file is removed when the value goes, unless it was put in
-// place meanwhile (store/index_swap.h).
+// yet in place. The file is removed when the value goes, unless it was renamed
+// into place meanwhile (store/index_swap.h).
 class BuiltIndex {
  public:
   explicit BuiltIndex(std::filesystem::path file) : file_(std::move(file)) {}
@@ -133,15 +133,27 @@ Result<BulkIndexStats> build_local_index(const std::filesystem::path& root,
 // short meanwhile (the index is taken over under its write lock), makes no index
 // in place of one that is being built, and compares the tree with the index once
 // a run it met is done.
+// A run that lets the mark go stamps its file first (its modification time), so
+// that a daemon that finds the index written after the run is over still tells
+// the run's write from another hand's: a write it had not seen at its last look
+// came from a run when one is running now or the stamp changed since that look
+// (asked in that order, before the index is looked at: the run wrote before it
+// stamped, and stamped before it let go).
 class BulkIndexMark {
  public:
   // Never fails: without the mark the daemon merely writes larger batches.
   static BulkIndexMark hold(const std::filesystem::path& root);
+  BulkIndexMark(BulkIndexMark&&) noexcept = default;
+  BulkIndexMark& operator=(BulkIndexMark&&) = delete;
+  ~BulkIndexMark();
 
  private:
   explicit BulkIndexMark(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
 bool bulk_index_running(const std::filesystem::path& root);
+// The stamp of the last run that let the mark go (nanoseconds); 0 when there is no
+// mark file.
+int64_t bulk_index_stamp(const std::filesystem::path& root);
 
 }  // namespace tavrin::store

@@ -540,6 +540,12 @@ bool Connection::file_moved() const {
   return moved != 0;
 }
 
+uint32_t Connection::content_version() const {
+  unsigned version = 0;
+  (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---------------------------------------------------------------- StatementDeadline

@@ -312,6 +312,11 @@ class Connection {
   // True when SQLite holds the file read-only: asked for, or taken in place of a
   // write the file did not allow (an open for writing falls back to reading, silently).
   bool read_only() const;
+  // A number that changes whenever the content of the main database changes, by this
+  // connection or any other (SQLite's SQLITE_FCNTL_DATA_VERSION; PRAGMA data_version
+  // leaves out the connection's own writes). Another connection's commit shows once
+  // this one has next locked the file.
+  uint32_t content_version() const;
   int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }

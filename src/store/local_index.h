@@ -107,7 +107,7 @@ Result<void> apply_local_schema(Connection& conn);
 // same answers as opening it afresh for every call:
 // - nothing at the index path: no connection, and nothing is opened or created;
 // - one pool per index file: when the file at the path is replaced (another
-//   inode, as a new index renamed into place leaves it) the pool is dropped and
+//   inode, as a file renamed into place leaves it) the pool is dropped and
 //   the new file opened (DatabasePool::file_change); a file written in place, by
 //   a commit or copied over, is read anew by every connection at its next read;
 // - with SchemaUse::Apply the schema (apply_local_schema) is applied when the

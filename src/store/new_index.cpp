@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavrin::search";
 
-// Both files are private until the finished one is renamed into place. The page
+// Both files are private until the finished one is put in place. The page
 // caches (16 MiB each) hold what the appends and index merges touch again; pages
 // beyond them are written out, so the files' sizes do not set the memory.
 Result<void> relax_durability(Connection& conn) {

@@ -18,7 +18,8 @@
 // would leave it: the same units, the same full-text hits.
 //
 // Durability is off on both files (no journal, no syncs): a failed load is
-// thrown away whole, and the caller syncs the finished file before naming it.
+// thrown away whole, and the finished file is synced before it is named, or copied
+// into the index in use through SQLite, which journals and syncs that copy.
 #pragma once
 
 #include <cstdint>

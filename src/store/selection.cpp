@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 #include "store/symbol.h"
 #include "store/utils.h"
@@ -23,12 +24,20 @@ bool selected_by_name(const fs::path& path, const fs::path& root) {
 
 namespace {
 
-// A regular file, or a link to one whose target lies inside the root.
-bool regular_file_inside(const fs::path& path, const fs::path& root) {
+// What stands at a path, as the selection looks at it.
+enum class Found {
+  RegularInside,  // a regular file, or a link to one whose target lies inside the root
+  Other,          // nothing, or anything else
+  Hidden,         // this user may not look (a folder on the way it may not search)
+};
+
+Found look_at(const fs::path& path, const fs::path& root) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && lies_inside(path, root);
+  if (::lstat(path.c_str(), &st) != 0) return access_denied(errno) ? Found::Hidden : Found::Other;
+  if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? Found::RegularInside : Found::Other;
+  if (!lies_inside(path, root)) return Found::Other;
+  if (::stat(path.c_str(), &st) != 0) return access_denied(errno) ? Found::Hidden : Found::Other;
+  return S_ISREG(st.st_mode) ? Found::RegularInside : Found::Other;
 }
 
 }  // namespace
@@ -39,7 +48,9 @@ bool belongs_in_index(const fs::path& path, const fs::path& root, IgnoreMatcher&
   if (!text.starts_with(root_text) || text.size() <= root_text.size() + 1 ||
       (text[root_text.size()] != '/' && !root_text.ends_with('/')))
     return false;
-  return selected_by_name(path, root) && regular_file_inside(path, root) &&
+  // A file this user may not look at now is not known to be gone: it keeps its
+  // units until it can be looked at, as a file that cannot be read does.
+  return selected_by_name(path, root) && look_at(path, root) != Found::Other &&
          !ignore.ignored(path, /*is_dir=*/false);
 }
 
@@ -47,7 +58,7 @@ bool selected_walk_entry(const WalkEntry& entry, const fs::path& root) {
   if (entry.error || !selected_by_name(entry.path, root)) return false;
   // The walk reports links unfollowed: only a link needs another look.
   return entry.type == fs::file_type::regular ||
-         (entry.type == fs::file_type::symlink && regular_file_inside(entry.path, root));
+         (entry.type == fs::file_type::symlink && look_at(entry.path, root) == Found::RegularInside);
 }
 
 SourceSelection select_sources(const fs::path& root,

@@ -12,7 +12,9 @@
 //     an image, an editor backup or an agent file is never indexed.
 // Units stored under a path the selection refuses (rows left by earlier versions
 // included) are dropped by the rescans, by power-up, and by the daemon when a
-// change names the path. The selection is the one of the tree as it is now: a
+// change names the path. A file this user may not look at now (below a folder it
+// may not read or search) is not known to be refused: its units stay until it can
+// be looked at. The selection is the one of the tree as it is now: a
 // change of an ignore file changes it for files that did not change. Commit
 // units have no path and always stay.
 #pragma once
@@ -46,7 +48,8 @@ bool selected_walk_entry(const WalkEntry& entry, const std::filesystem::path& ro
 // indexers spell them: the root canonical, the path below it): the whole
 // selection above, asked of the file as it is now. A file that is gone, now
 // ignored, of no known language, or stored under another root (a moved or
-// copied project's old paths) does not.
+// copied project's old paths) does not; one this user may not look at now (a
+// folder on its way it may not search) still does.
 bool belongs_in_index(const std::filesystem::path& path, const std::filesystem::path& root,
                       IgnoreMatcher& ignore);
 

@@ -30,6 +30,24 @@ bool is_database_side_file(const fs::path& path) {
   return false;
 }
 
+namespace {
+
+// Ends `backup`, whose last step gave `rc`; a copy that did not reach its end is
+// rolled back. Fails with SQLite's words for what went wrong, a full disk named
+// with the folder of `to`'s file.
+Result<void> finish_backup(sqlite3_backup* backup, int rc, const Connection& to) {
+  const int finished = sqlite3_backup_finish(backup);
+  if ((rc & 0xff) == SQLITE_FULL) {
+    const char* file = sqlite3_db_filename(to.handle(), "main");
+    return fail(full_disk_error(Error(sqlite3_errstr(rc)), file ? file : ""));
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
+  if (finished != SQLITE_OK) return fail(sqlite3_errmsg(to.handle()));
+  return {};
+}
+
+}  // namespace
+
 Result<void> backup_database(const fs::path& source, const fs::path& target,
                              std::chrono::milliseconds busy_wait) {
   const std::string failed = fmt::format("Backup of database {} failed", source.string());
@@ -42,12 +60,7 @@ Result<void> backup_database(const fs::path& source, const fs::path& target,
     sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
     if (!backup) return fail(sqlite3_errmsg(to.handle()));
     // All pages in one step: one read transaction, so one committed state.
-    int rc = sqlite3_backup_step(backup, -1);
-    int finished = sqlite3_backup_finish(backup);
-    if ((rc & 0xff) == SQLITE_FULL) return fail(full_disk_error(Error(sqlite3_errstr(rc)), target));
-    if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
-    if (finished != SQLITE_OK) return fail(sqlite3_errmsg(to.handle()));
-    return {};
+    return finish_backup(backup, sqlite3_backup_step(backup, -1), to);
   };
   auto done = copy();
   if (!done) {
@@ -55,6 +68,25 @@ Result<void> backup_database(const fs::path& source, const fs::path& target,
     return fail(std::move(done).error().context(failed));
   }
   return {};
+}
+
+Result<BackupInto> backup_into(Connection& target, Connection& source, uint32_t seen) {
+  sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
+  if (!backup) return fail(sqlite3_errmsg(target.handle()));
+  // A step of no pages takes the target's write lock and keeps it until the end:
+  // from here on no other hand writes the file.
+  const int locked = sqlite3_backup_step(backup, 0);
+  if (locked != SQLITE_OK) {
+    TRY_VOID(finish_backup(backup, locked, target));
+    return BackupInto::Done;  // a source of no pages, copied at once
+  }
+  if (target.content_version() != seen) {
+    (void)sqlite3_backup_finish(backup);  // rolls back a transaction that wrote nothing
+    return BackupInto::TargetChanged;
+  }
+  // Every page in one step, under the lock taken above.
+  TRY_VOID(finish_backup(backup, sqlite3_backup_step(backup, -1), target));
+  return BackupInto::Done;
 }
 
 }  // namespace tavrin::store

@@ -51,16 +51,18 @@ class BridgeE2E : public ::testing::Test {
     token = read_text(root / ".tavrin/bridge_token");
   }
 
-  test::RunOptions options(const std::string& port) const {
+  test::RunOptions options(const std::string& port, const std::map<std::string, std::string>& env = {}) const {
     auto o = test::in_dir(root);
+    o.env = env;
     o.env["TAVRIN_BRIDGE_PORT"] = port;
     o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
     return o;
   }
 
   // `watch --bridge` once the daemon is up; `port` is read from its start line.
-  std::unique_ptr<BackgroundProcess> start(const std::string& wanted) {
-    auto p = sb.start_tavrin({"watch", "--bridge"}, options(wanted));
+  std::unique_ptr<BackgroundProcess> start(const std::string& wanted,
+                                           const std::map<std::string, std::string>& env = {}) {
+    auto p = sb.start_tavrin({"watch", "--bridge"}, options(wanted, env));
     if (!p->wait_for_out("Watching for changes.", 20s)) {
       ADD_FAILURE() << p->out() << p->err();
       return nullptr;
@@ -105,6 +107,13 @@ class BridgeE2E : public ::testing::Test {
     std::ifstream status("/proc/" + std::to_string(bridge->pid()) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+  }
+  // The bytes the bridge's process has read so far (rchar: files and sockets alike).
+  long long bytes_read() const {
+    std::ifstream io("/proc/" + std::to_string(bridge->pid()) + "/io");
+    for (std::string line; std::getline(io, line);)
+      if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
     return -1;
   }
 
@@ -274,13 +283,20 @@ TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
   fs::resize_file(big, 512ull * 1024 * 1024);
   ASSERT_EQ(sb.tavrin({"power-up", "."}, test::in_dir(root)).status, 0);
   plant_focus_log({"src/bundle.js"});
-  bridge = start("0");
+  // The allocator gives back what a thread frees at once, instead of keeping it
+  // until that thread allocates again (an idle worker of the bridge may never do):
+  // the peak then measures what the requests hold, not which threads served them.
+  bridge = start("0", {{"MIMALLOC_DECOMMIT_DELAY", "0"}, {"MIMALLOC_SEGMENT_DECOMMIT_DELAY", "0"}});
   ASSERT_TRUE(bridge);
   token = read_text(root / ".tavrin/bridge_token");
 
-  // The daemon's own start may have touched the file; what the requests add is measured.
+  // The daemon's own start reads the file whole for its hash; what the requests add
+  // is measured once the start is done.
+  ASSERT_TRUE(bridge->wait_for_out(test::kWatchReady, 60s)) << bridge->out() << bridge->err();
   const long before = peak_rss_kib();
+  const long long read_before = bytes_read();
   ASSERT_GT(before, 0);
+  ASSERT_GE(read_before, 0);
   for (int i = 0; i < 3; ++i) {
     Reply r = curl("/v1/context/stream", {"Authorization: Bearer " + token});
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
@@ -288,7 +304,9 @@ TEST_F(BridgeE2E, StreamReadsAHugeFocalFileOnlyAsFarAsItsBudget) {
     EXPECT_TRUE(contains(r.body, "const SECRET_KEY = '[SECRET_REDACTED]';\n")) << r.body.substr(0, 500);
     EXPECT_TRUE(r.body.ends_with("TOKEN BUDGET] ...\n<!-- TAVRIN_STREAM_END -->"));
   }
-  // Reading the file whole would take its 512 MiB, and more, once more.
+  // Reading the file whole would read its 512 MiB and hold them, and more, once more.
+  const long long read = bytes_read() - read_before;
+  EXPECT_LT(read, 64ll * 1024 * 1024) << "bytes read by three requests";
   const long peak = peak_rss_kib();
   EXPECT_LT(peak - before, 64 * 1024) << "peak resident memory " << before << " -> " << peak << " KiB";
 

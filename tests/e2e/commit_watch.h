@@ -52,6 +52,17 @@ class CommitWatch : public ::testing::Test {
   }
   size_t commits_reported() const { return occurrences(daemon->out(), "New git commit detected"); }
   size_t syncs_after_commit() const { return occurrences(daemon->out(), "Brain synced after commit"); }
+  // The brain sync a recorded commit brings comes once the daemon's queue has drained,
+  // which may be after settle()'s edit is indexed: counts of syncs are taken once
+  // every commit recorded so far has been followed by one.
+  void await_sync_after_last_commit() const {
+    ASSERT_TRUE(wait_until([&] {
+      const std::string out = daemon->out();
+      const size_t commit = out.rfind("Indexed commit: ");
+      const size_t sync = out.rfind("Brain synced after commit");
+      return commit == std::string::npos || (sync != std::string::npos && sync > commit);
+    })) << daemon->out();
+  }
 
   Sandbox sb;
   std::filesystem::path project;

@@ -270,11 +270,11 @@ constexpr store::Sql kUnitsAsStored =
     "SELECT unit_type, file_path, symbol_name, symbol_type, language, content, semantic_intent, "
     "sha256, project_id FROM memory_units";
 
-// A second power-up builds its index aside and renames it over the one in use, as
-// the first builds one where there was none: a reader holding the old file is told
-// it was replaced, and the new file holds the same units with new ids and times, the
-// commit and loop event the old one alone held row for row, and the old file's mode.
-TEST(PowerUp, ReindexReplacesTheIndexWithTheSameUnitsAndWhatItAloneHeld) {
+// A second power-up builds its index aside, as the first does, and copies it into
+// the index in use: the file stays the one a reader holds, with its mode, and now
+// holds the same units with new ids and times, and the commit and loop event it
+// alone held row for row; the reader reads them through its own connection.
+TEST(PowerUp, ReindexBringsTheSameUnitsIntoTheIndexInUseWithWhatItAloneHeld) {
   Sandbox sb;
   fs::path root = sb.make_dir("proj");
   write_text(root / "src/a.rs", "/// First doc.\nfn first() {}\nstruct Shape;\n");
@@ -316,9 +316,12 @@ TEST(PowerUp, ReindexReplacesTheIndexWithTheSameUnitsAndWhatItAloneHeld) {
   EXPECT_EQ(first_text(index, "PRAGMA integrity_check"), "ok");
   struct stat after {};
   ASSERT_EQ(::stat(index.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
-  EXPECT_TRUE(reader->file_replaced());
+  EXPECT_FALSE(reader->file_replaced());
+  EXPECT_EQ(reader->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'Kept OR render OR run'")
+                ->int64(0),
+            5);
   EXPECT_TRUE(test::set_aside_indexes(root).empty());
   for (auto& e : fs::directory_iterator(root / ".tavrin"))
     EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();

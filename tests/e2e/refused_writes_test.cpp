@@ -71,6 +71,14 @@ class RefusedWrites : public ::testing::Test {
     return options;
   }
 
+  // The sandbox (home, configuration, project) made the property of the user the
+  // program then runs as (kAsNobody).
+  void give_sandbox_to_nobody() const {
+    ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+
   std::unique_ptr<BackgroundProcess> start_daemon(std::vector<std::string> before = {}) const {
     before.push_back(test::tavrin_binary().string());
     for (const char* arg : {"-v", "watch"}) before.push_back(arg);
@@ -103,67 +111,85 @@ class RefusedWrites : public ::testing::Test {
     }
   }
 
+  // When the daemon first looks at a commit made while its index could not be
+  // written: before the file may be written again, or only after (it was stopped
+  // meanwhile, as a busy machine may hold it).
+  enum class CommitSeen { WhileReadOnly, OnceWritable };
+
+  // An index the daemon's user may not write: told at the start; an edit and a
+  // commit made meanwhile are kept and written once the file may be written, when
+  // the end of the failure is told with both counted as kept.
+  void read_only_index(CommitSeen seen) {
+    if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+      GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+    write_text(root / "src/base.rs", "fn base_fn() {}\n");
+    ASSERT_EQ(power_up().status, 0);
+    configure();
+    give_sandbox_to_nobody();
+    fs::permissions(index(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    auto daemon = start_daemon(kAsNobody);
+    const std::string told = "The index " + index().string() +
+                             " cannot be written (Permission denied): changes and commits are kept and "
+                             "written once it can";
+    const std::string out = daemon->out();
+    ASSERT_NE(out.find(told), std::string::npos) << out << daemon->err();
+    EXPECT_LT(out.find(told), out.find(test::kWatchReady)) << "told at start";
+
+    write_text(root / "src/kept.rs", "fn kept_while_read_only() {}\n");
+    ASSERT_TRUE(daemon->wait_for_out("The index cannot be written: attempt to write a readonly database; changes "
+                                     "and commits are kept and written once it can be",
+                                     30s))
+        << daemon->out() << daemon->err();
+    if (seen == CommitSeen::OnceWritable) {
+      ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    }
+    // The commit is made as the project's owner: git refuses a repository of another user.
+    auto git = kAsNobody;
+    git.insert(git.end(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"});
+    auto as_owner = test::in_dir(root);
+    as_owner.env = {{"HOME", sb.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    auto commit = git;
+    commit.insert(commit.end(), {"commit", "-q", "--allow-empty", "-m", "made while read-only"});
+    auto committed = test::run_process(commit, as_owner);
+    ASSERT_EQ(committed.status, 0) << committed.err;
+    auto rev = git;
+    rev.insert(rev.end(), {"rev-parse", "HEAD"});
+    const std::string sha = test::run_process(rev, as_owner).out.substr(0, 40);
+    if (seen == CommitSeen::WhileReadOnly) {
+      ASSERT_TRUE(daemon->wait_for_out("New git commit detected", 30s)) << daemon->out() << daemon->err();
+    }
+
+    fs::permissions(index(), fs::perms::owner_write, fs::perm_options::add);
+    if (seen == CommitSeen::OnceWritable) {
+      ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    }
+    ASSERT_TRUE(daemon->wait_for_out("The index file can be written again: reopened " + index().string(), 30s))
+        << daemon->out() << daemon->err();
+    ASSERT_TRUE(daemon->wait_for_out("and 1 new commit(s) kept", 30s)) << daemon->out() << daemon->err();
+    EXPECT_TRUE(wait_until([&] { return units_named("kept_while_read_only") == 1; }, 30s)) << daemon->out();
+    EXPECT_TRUE(wait_until(
+        [&] { return count("SELECT COUNT(*) FROM memory_units WHERE sha256 = ?1", sha) == 1; }, 30s))
+        << daemon->out();
+    EXPECT_EQ(occurrences(daemon->out(), told), 1u) << daemon->out();
+    EXPECT_EQ(occurrences(daemon->out(), "The index can be written again"), 1u) << daemon->out();
+    EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+  }
+
   test::Sandbox sb;
   fs::path root;
   std::unique_ptr<test::SmallDisk> disk;  // last: unmounted before the sandbox goes
 };
 
-// An index the daemon's user may not write is opened read-only by SQLite, silently.
-// The start says so; an edit and a commit made meanwhile are kept; once the file may
-// be written, the daemon opens it again and writes both, with no further event.
-TEST_F(RefusedWrites, AReadOnlyIndexIsToldAtStartAndWrittenOnceItCanBe) {
-  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
-    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
-  write_text(root / "src/base.rs", "fn base_fn() {}\n");
-  ASSERT_EQ(power_up().status, 0);
-  configure();
-  // The sandbox (home, configuration, project) belongs to the user the daemon runs as.
-  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-  fs::permissions(index(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+// SQLite opens an index the daemon's user may not write read-only, silently.
+TEST_F(RefusedWrites, AReadOnlyIndexIsToldAtStartAndWrittenOnceItCanBe) { read_only_index(CommitSeen::WhileReadOnly); }
 
-  auto daemon = start_daemon(kAsNobody);
-  const std::string told = "The index " + index().string() +
-                           " cannot be written (Permission denied): changes and commits are kept and "
-                           "written once it can";
-  const std::string out = daemon->out();
-  ASSERT_NE(out.find(told), std::string::npos) << out << daemon->err();
-  EXPECT_LT(out.find(told), out.find(test::kWatchReady)) << "told at start";
-
-  const fs::path kept = root / "src/kept.rs";
-  write_text(kept, "fn kept_while_read_only() {}\n");
-  // The commit is made as the project's owner: git refuses a repository of another user.
-  auto git = kAsNobody;
-  for (const char* arg : {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"})
-    git.push_back(arg);
-  auto as_owner = test::in_dir(root);
-  as_owner.env = {{"HOME", sb.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-  auto commit = git;
-  for (const char* arg : {"commit", "-q", "--allow-empty", "-m", "made while read-only"}) commit.push_back(arg);
-  auto committed = test::run_process(commit, as_owner);
-  ASSERT_EQ(committed.status, 0) << committed.err;
-  auto rev = git;
-  for (const char* arg : {"rev-parse", "HEAD"}) rev.push_back(arg);
-  const std::string sha = test::run_process(rev, as_owner).out.substr(0, 40);
-
-  ASSERT_TRUE(daemon->wait_for_out("New git commit detected", 30s)) << daemon->out() << daemon->err();
-  ASSERT_TRUE(daemon->wait_for_out("The index cannot be written: attempt to write a readonly database; changes "
-                                   "and commits are kept and written once it can be",
-                                   30s))
-      << daemon->out() << daemon->err();
-  fs::permissions(index(), fs::perms::owner_write, fs::perm_options::add);
-
-  ASSERT_TRUE(daemon->wait_for_out("The index file can be written again: reopened " + index().string(), 30s))
-      << daemon->out() << daemon->err();
-  ASSERT_TRUE(daemon->wait_for_out("and 1 new commit(s) kept", 30s)) << daemon->out() << daemon->err();
-  EXPECT_TRUE(wait_until([&] { return units_named("kept_while_read_only") == 1; }, 30s)) << daemon->out();
-  EXPECT_TRUE(wait_until(
-      [&] { return count("SELECT COUNT(*) FROM memory_units WHERE sha256 = ?1", sha) == 1; }, 30s))
-      << daemon->out();
-  EXPECT_EQ(occurrences(daemon->out(), told), 1u) << daemon->out();
-  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+// A commit made while the index could not be written counts as kept, however it comes
+// to be recorded: here the daemon first looks at it once the file may be written.
+TEST_F(RefusedWrites, ACommitFirstSeenOnceTheIndexCanBeWrittenCountsAsKept) {
+  read_only_index(CommitSeen::OnceWritable);
 }
+
 
 // A full disk under .tavrin is named by `power-up`, whether it writes the existing
 // index or builds a new one: the disk and where, never the error of a later step.
@@ -306,9 +332,7 @@ TEST_F(RefusedWrites, AStaleLockThatCannotBeRemovedIsNamedWithItsCause) {
   ASSERT_TRUE(gone.wait_exit(10s));
   write_text(data() / "watcher.lock", std::to_string(gone.pid()));
   // Everything is the daemon's user's but .tavrin itself, which it may only read.
-  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  give_sandbox_to_nobody();
   ASSERT_EQ(::chown(data().c_str(), 0, 0), 0);
   fs::permissions(data(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -339,9 +363,7 @@ TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
   write_text(root / "src/base.rs", "fn base_fn() {}\n");
   ASSERT_EQ(power_up().status, 0);
   configure();
-  ASSERT_EQ(::chown(sb.root().c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(sb.root()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  give_sandbox_to_nobody();
   // Another user's (root's) folder, and its file, made after the ownership above.
   const fs::path locked = root / "src/locked";
   write_text(locked / "inner.rs", "fn inner_fn() {}\n");
@@ -358,6 +380,69 @@ TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
   write_text(locked / "next.rs", "fn next_fn() {}\n");
   EXPECT_TRUE(wait_until([&] { return units_named("next_fn") == 1; }, 30s)) << daemon->out() << daemon->err();
   EXPECT_EQ(occurrences(daemon->out() + daemon->err(), refused), 1u) << daemon->out();
+  EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
+}
+
+// Folders of the tree that the user running Tavrin may not read (another user's,
+// made 0700): nothing says their files are gone, so power-up and the daemon's
+// rescans keep what the index holds of them, and the daemon names the folders in one
+// line however many there are. Once they can be read, the daemon brings them in step:
+// what was made, changed and removed in them meanwhile.
+TEST_F(RefusedWrites, FilesBelowFoldersThatCannotBeReadKeepTheirUnitsUntilTheyCanBe) {
+  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv to run Tavrin as another user";
+  constexpr int kFolders = 40;
+  auto folder = [&](int i) { return root / fmt::format("src/locked{}", i); };
+  for (int i = 0; i < kFolders; ++i)
+    write_text(folder(i) / fmt::format("inner{}.rs", i), fmt::format("fn inner{}_fn() {{}}\n", i));
+  write_text(folder(0) / "gone.rs", "fn gone_fn() {}\n");
+  ASSERT_EQ(power_up().status, 0);
+  configure();
+  give_sandbox_to_nobody();
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_EQ(::chown(folder(i).c_str(), 0, 0), 0);
+    fs::permissions(folder(i), fs::perms::owner_all);
+  }
+  auto all_kept = [&] {
+    for (int i = 0; i < kFolders; ++i)
+      if (units_named(fmt::format("inner{}_fn", i)) != 1) return false;
+    return units_named("gone_fn") == 1;
+  };
+
+  auto args = kAsNobody;
+  args.insert(args.end(), {test::tavrin_binary().string(), "power-up", "."});
+  auto again = test::run_process(args, daemon_options());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(all_kept()) << again.out;
+  EXPECT_EQ(again.out.find("no longer in the project"), std::string::npos) << again.out;
+
+  // The start's rescan, then one an ignore file's change brings.
+  auto daemon = start_daemon(kAsNobody);
+  write_text(root / ".ignore", "*.unused\n");
+  const std::string rescanned = "Rescanned " + root.string() + ": ";
+  ASSERT_TRUE(wait_until([&] { return occurrences(daemon->out(), rescanned) == 2; }, 30s)) << daemon->out();
+  EXPECT_TRUE(all_kept()) << daemon->out();
+  const std::string unread = fmt::format("{} path(s) could not be read", kFolders);
+  EXPECT_EQ(occurrences(daemon->out(), unread), 2u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "Removed from the index"), 0u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "cannot watch "), 1u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), fmt::format(" and {} other folder(s): Permission denied", kFolders - 1)),
+            1u)
+      << daemon->out();
+
+  fs::remove(folder(0) / "gone.rs");
+  write_text(folder(0) / "inner0.rs", "fn inner0_fn() {}\nfn edited_fn() {}\n");
+  write_text(folder(0) / "made.rs", "fn made_fn() {}\n");
+  for (int i = 0; i < kFolders; ++i) fs::permissions(folder(i), fs::perms::owner_all | fs::perms::group_read |
+                                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                                    fs::perms::others_exec);
+  EXPECT_TRUE(wait_until(
+      [&] { return units_named("made_fn") == 1 && units_named("edited_fn") == 1 && units_named("gone_fn") == 0; },
+      30s))
+      << daemon->out() << daemon->err();
+  EXPECT_EQ(occurrences(daemon->out(), "can be read now: watched"), 1u) << daemon->out();
+  EXPECT_EQ(occurrences(daemon->out(), "Removed from the index"), 1u) << daemon->out();
+  for (int i = 1; i < kFolders; ++i) EXPECT_EQ(units_named(fmt::format("inner{}_fn", i)), 1) << i;
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt) << daemon->err();
 }
 

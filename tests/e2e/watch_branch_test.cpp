@@ -70,6 +70,7 @@ TEST_F(WatchBranches, OnlyANewCommitIsReportedAsACommit) {
   settle();
   EXPECT_GT(commits_reported(), reported) << daemon->out();
   EXPECT_TRUE(wait_until([&] { return syncs_after_commit() > synced; })) << daemon->out();
+  await_sync_after_last_commit();
   const size_t after_commit = commits_reported();
   const size_t synced_after_commit = syncs_after_commit();
 
@@ -123,6 +124,7 @@ TEST_F(WatchBranches, ACommitOnABranchLeftAtOnceIsRecorded) {
     EXPECT_EQ(commit_units(), ++recorded) << c.what << "\n" << daemon->out();
   }
 
+  await_sync_after_last_commit();
   const size_t reported = commits_reported();
   const size_t synced = syncs_after_commit();
   for (const char* branch : {"feat2", "main"}) test::git(root, {"checkout", "-q", branch});

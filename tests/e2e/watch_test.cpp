@@ -1321,12 +1321,15 @@ TEST_F(WatchDaemon, ASecondPowerUpKeepsEveryUnitAndCommitWhileTheDaemonWrites) {
   EXPECT_TRUE(std::find(commits_now.begin(), commits_now.end(), commit_row.front()) != commits_now.end())
       << commit_row.front();
   EXPECT_EQ(rows("SELECT id, count FROM loop_events"), std::vector<std::string>{"'loop-1'|'9'|"});
-  // The daemon follows the new file (what it wrote during the run may be in the new
-  // index before it looks) and writes it.
-  EXPECT_TRUE(daemon->wait_for_out("The index file was replaced: reopened", 30s)) << daemon->out();
+  // The new index came into the file the daemon holds, as one more commit by the
+  // run: no other hand's write, so nothing is reopened. The daemon compares the tree
+  // with it once the run is over (its start-up rescan, then this one) and writes on.
+  EXPECT_TRUE(wait_until([&] { return test::occurrences(daemon->out(), "Rescanned ") >= 2; }, 30s))
+      << daemon->out();
   EXPECT_TRUE(later_change_seen()) << daemon->out();
   const std::string log = daemon->out() + daemon->err();
-  for (const char* never : {"indexed with a rescan once", "readonly", "Error processing", "cannot be written"})
+  for (const char* never : {"indexed with a rescan once", "readonly", "Error processing", "cannot be written",
+                            "The index file was replaced", "written in place by another process"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }

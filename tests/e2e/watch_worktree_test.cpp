@@ -64,6 +64,7 @@ TEST_F(WatchWorktree, RecordsItsOwnCommitsAndNotTheMainWorktrees) {
   EXPECT_TRUE(wait_until([&] { return syncs_after_commit() > 0; })) << daemon->out();
   settle();
   EXPECT_EQ(commit_units(), 1) << daemon->out();
+  await_sync_after_last_commit();
 
   // A commit in the main worktree moves `main`, a branch the worktree shares,
   // and no HEAD of this project: nothing is recorded or reported.

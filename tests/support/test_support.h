@@ -64,12 +64,12 @@ struct RunOptions {
   // program writes arrives in `out` as a terminal would show it ("\n" as "\r\n").
   // stdin_text is not used; the program reads nothing until it ends.
   bool on_terminal = false;
-  // Not empty: the program joins this control group (cgroup v1 or v2) before it starts, and
-  // ends with status 125 when it cannot. Not used on a terminal.
-  fs::path control_group;
   // 0, 1 or 2: that standard stream is closed in the program, as `<&-`, `>&-` or
   // `2>&-` leave it (stdin_text is not used; nothing is collected from it).
   std::optional<int> closed_stream;
+  // Not empty: the program joins this control group (cgroup v1 or v2) before it starts, and
+  // ends with status 125 when it cannot. Not used on a terminal.
+  fs::path control_group;
 };
 
 // Options that run the program in `cwd`.

@@ -312,6 +312,30 @@ TEST_F(DaemonSteps, ARescanFindsWhatTheIndexDoesNotHoldAsItIs) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_units WHERE file_path LIKE '%removed.rs'"), 2);
 }
 
+// A rescan of one folder (one the daemon could not read before) takes what the walk
+// of the root would take there: nothing from a folder the ignore files leave out,
+// though its own walk starts inside it.
+TEST_F(DaemonSteps, ARescanOfOneFolderTakesWhatTheWalkOfTheRootWould) {
+  write_text(root / ".ignore", "skipped/\n");
+  write_text(root / "skipped/inner/a.rs", "fn a() {}\n");
+  write_text(root / "taken/b.rs", "fn b() {}\n");
+  const struct {
+    const char* folder;
+    std::set<std::string> out_of_step;
+  } cases[] = {
+      {"skipped", {}},
+      {"skipped/inner", {}},
+      {"taken", {"taken/b.rs"}},
+  };
+  for (const auto& c : cases) {
+    auto found = files_out_of_step(root, root / c.folder, *pool, StoredFiles::Compared);
+    ASSERT_TRUE(found) << found.error().full();
+    std::set<std::string> rels;
+    for (const auto& p : found->files) rels.insert(p.lexically_relative(root).generic_string());
+    EXPECT_EQ(rels, c.out_of_step) << c.folder;
+  }
+}
+
 TEST_F(DaemonSteps, CommitsAreRecordedOnceEachIncludingOnesAQuickSuccessionHid) {
   CommitWindow none = commit_window(root, now_utc());  // not a repository
   EXPECT_TRUE(none.known_at_start.empty());

@@ -275,6 +275,20 @@ TEST(EventChannel, ARescanRequestNeverWaitsComesFirstAndMergesWithPendingOnes) {
   EXPECT_EQ(channel.receive(), (WatchEvent{"/root", ChangeKind::Rescan}));
   EXPECT_EQ(channel.receive(), (WatchEvent{"/a", M}));
   EXPECT_FALSE(channel.try_receive());
+  // Requests for two folders make one rescan of the nearest folder that holds both.
+  const struct {
+    std::vector<fs::path> requested;
+    fs::path rescanned;
+  } merges[] = {
+      {{"/root/src/a", "/root/src/b/c"}, "/root/src"},
+      {{"/root/src/a", "/root/src/a/b"}, "/root/src/a"},
+      {{"/root/src", "/root/lib", "/root/src/a"}, "/root"},
+  };
+  for (const auto& merge : merges) {
+    for (const auto& folder : merge.requested) channel.request_rescan(folder);
+    EXPECT_EQ(channel.receive(), (WatchEvent{merge.rescanned, ChangeKind::Rescan}));
+    EXPECT_FALSE(channel.try_receive());
+  }
   // A receiver already waiting is woken by the request.
   std::thread requester([&] {
     std::this_thread::sleep_for(20ms);

@@ -1,12 +1,13 @@
 #include "store/bulk_indexer.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -284,17 +285,17 @@ TEST(BulkIndexer, AnIndexThatAppearsDuringTheBuildIsTakenOverWithWhatItHolds) {
   ASSERT_TRUE(built) << built.error().full();
   EXPECT_EQ(built->files, files.size());
   EXPECT_EQ(built->removed, 0u);
-  // The other process's unit is kept in the index now at the path; its own
-  // connection holds a file no longer there, which SQLite refuses to write.
-  ASSERT_TRUE(other->file_replaced());
+  // The other process's unit is kept, in the file its connection still holds: the
+  // new index was copied into it, so a later write of its own lands in the index.
+  ASSERT_FALSE(other->file_replaced());
   auto late = index_file(*other, dir / "other.rs", "h2", {});
-  ASSERT_FALSE(late);
-  EXPECT_NE(late.error().full().find("readonly"), std::string::npos) << late.error().full();
+  ASSERT_TRUE(late) << late.error().full();
   auto now = open_local_index(local_index_path(dir.path()));
   ASSERT_TRUE(now);
   EXPECT_EQ(now->query_one("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'file'")->int64(0),
             static_cast<int64_t>(files.size() + 1));
   EXPECT_EQ(now->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'other'")->int64(0), 1);
+  EXPECT_EQ(now->query_one("SELECT sha256 FROM memory_units WHERE file_path LIKE '%/other.rs'")->text(0), "h2");
   for (auto& e : fs::directory_iterator(dir / ".tavrin"))
     EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
 }
@@ -508,6 +509,150 @@ TEST(IndexSwap, AFailedBuildLeavesTheIndexAsItWas) {
   ASSERT_TRUE(placed) << placed.error().full();
   EXPECT_FALSE(current.has_value());
   EXPECT_EQ(content_of(dir.path()).units.size(), built_again->stats.files + built_again->stats.symbols);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The index in use as a viewer may leave it: in its own journal mode and page size,
+// its connection held open across a second run, with a write of its own (in
+// write-ahead-log mode not checkpointed: it lives in the log alone).
+struct IndexInUse {
+  const char* name;
+  bool write_ahead_log;
+  int64_t page_size;
+};
+
+const IndexInUse kIndexesInUse[] = {
+    {"rollback journal", false, 4096},
+    {"write-ahead log", true, 4096},
+    {"write-ahead log of 8 KiB pages", true, 8192},
+};
+
+// The new index comes into the file in use, which stays the same file in its own
+// journal mode and page size: the held connection reads the new units and its own
+// write, and the file SQLite opens afresh is whole.
+TEST(IndexSwap, TheIndexInUseStaysTheSameFileInItsJournalModeAndPageSize) {
+  for (const IndexInUse& c : kIndexesInUse) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / ".tavrin");
+    mixed_tree(dir.path());
+    ASSERT_TRUE(build_local_index(dir.path(), files_under(dir.path())));
+    const fs::path index = local_index_path(dir.path());
+    auto viewer = Connection::open(index, {.mode = OpenMode::ReadWrite});
+    ASSERT_TRUE(viewer) << viewer.error().full();
+    if (c.page_size == 8192) {
+      ASSERT_TRUE(viewer->exec("PRAGMA page_size = 8192; VACUUM;"));
+    }
+    if (c.write_ahead_log) {
+      ASSERT_TRUE(viewer->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"));
+    }
+    ASSERT_TRUE(viewer->exec("INSERT INTO loop_events (id, pattern, count, first_seen, last_seen) "
+                             "VALUES ('viewer', 'p', 1, 't', 't')"));
+    const ino_t inode = inode_of(index);
+    write_text(dir / "added.rs", "/// Added.\nfn added_later() {}\n");
+
+    auto again = build_local_index(dir.path(), files_under(dir.path()));
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_EQ(inode_of(index), inode);
+    EXPECT_EQ(viewer->query_one("SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'added_later'")
+                  ->int64(0),
+              2);
+    EXPECT_EQ(viewer->query_one("SELECT COUNT(*) FROM loop_events WHERE id = 'viewer'")->int64(0), 1);
+    auto fresh = Connection::open(index, {.mode = OpenMode::ReadOnly});
+    ASSERT_TRUE(fresh) << fresh.error().full();
+    EXPECT_EQ(fresh->query_one("PRAGMA journal_mode")->text(0), c.write_ahead_log ? "wal" : "delete");
+    EXPECT_EQ(fresh->query_one("PRAGMA page_size")->int64(0), c.page_size);
+    EXPECT_EQ(fresh->query_one("SELECT COUNT(*) FROM memory_units")->int64(0),
+              static_cast<int64_t>(again->files + again->symbols));
+    EXPECT_EQ(content_of(dir.path()).units.size(), again->files + again->symbols);  // its checks
+  }
+}
+
+// Another writer's commit in the moment between the read of what stays (its write
+// lock let go) and the copy's lock: it is seen, what stays is read again, and the
+// commit is kept. Here it is made by a hook that runs when the swap's read ends.
+TEST(IndexSwap, ACommitBetweenTheReadOfWhatStaysAndTheCopyIsKept) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  mixed_tree(dir.path());
+  const auto files = files_under(dir.path());
+  ASSERT_TRUE(build_local_index(dir.path(), files));
+  auto built = build_local_index_aside(dir.path(), files);
+  ASSERT_TRUE(built) << built.error().full();
+  auto opened = open_index_to_replace(dir.path());
+  ASSERT_TRUE(opened) << opened.error().full();
+  std::optional<DatabasePool> current = *opened;
+  auto other = open_local_index(local_index_path(dir.path()));
+  ASSERT_TRUE(other);
+
+  struct Hook {
+    DatabasePool* other;
+    bool wrote = false;
+  } hook{&*other};
+  auto after_commit = [](unsigned, void* context, void* statement, void*) -> int {
+    auto* h = static_cast<Hook*>(context);
+    if (h->wrote || std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))) != "COMMIT")
+      return 0;
+    h->wrote = true;
+    EXPECT_TRUE(store_commit_unit(*h->other, prepare_commit_unit("89abcdef0123456789abcdef0123456789abcdef",
+                                                                 "Ann", "Committed between the locks")));
+    return 0;
+  };
+  {
+    auto conn = current->acquire();  // the pool's one connection: the swap's
+    ASSERT_TRUE(conn);
+    sqlite3_trace_v2((**conn).handle(), SQLITE_TRACE_PROFILE, after_commit, &hook);
+  }
+  auto placed = put_index_in_place(*built, dir.path(), current);
+  ASSERT_TRUE(placed) << placed.error().full();
+  EXPECT_TRUE(hook.wrote);
+  EXPECT_EQ(rows_of(dir.path(), "SELECT symbol_name FROM memory_units WHERE file_path IS NULL"),
+            std::vector<std::string>{"'Committed between the locks'|"});
+  EXPECT_EQ(rows_of(dir.path(), "SELECT COUNT(*) FROM memory_fts WHERE memory_fts MATCH 'locks'"),
+            std::vector<std::string>{"'1'|"});
+  EXPECT_EQ(content_of(dir.path()).units.size(), built->stats.files + built->stats.symbols + 1);
+}
+
+// The journal of a removed index, left at its name by a writer killed midway, is
+// SQLite's to judge, never played into the new index: with it there, the new index
+// comes in through SQLite (which finds it stale beside a new, empty file), not by a
+// rename that would put the new file beside it.
+TEST(IndexSwap, AJournalLeftWhereTheIndexWasRemovedIsNeverPlayedIntoTheNewOne) {
+  TempDir dir;
+  fs::create_directories(dir / ".tavrin");
+  many_files_tree(dir.path());
+  const auto files = files_under(dir.path());
+  ASSERT_TRUE(build_local_index(dir.path(), files));
+  const fs::path index = local_index_path(dir.path());
+  const fs::path journal = sqlite_side_file(index, "-journal");
+  std::string left_behind;
+  {
+    // With a tiny cache the writer's changes spill into the file, the pages they
+    // replace synced into its journal: the journal a kill leaves.
+    auto writer = Connection::open(index, {.mode = OpenMode::ReadWrite});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("PRAGMA cache_size = 8; BEGIN IMMEDIATE; DELETE FROM memory_fts_data;"));
+    left_behind = test::read_text(journal);
+    ASSERT_TRUE(writer->exec("ROLLBACK"));
+  }
+  ASSERT_GT(left_behind.size(), 8u * 4096);
+  fs::remove(index);
+  write_text(journal, left_behind);
+
+  auto again = build_local_index(dir.path(), files);
+  ASSERT_TRUE(again) << again.error().full();
+  auto conn = Connection::open(index, {.mode = OpenMode::ReadOnly});
+  ASSERT_TRUE(conn) << conn.error().full();
+  auto check = conn->query_one("PRAGMA integrity_check");
+  ASSERT_TRUE(check) << check.error().full();
+  EXPECT_EQ(check->text(0), "ok");
+  EXPECT_EQ(conn->query_one("SELECT COUNT(*) FROM memory_units")->int64(0),
+            static_cast<int64_t>(again->files + again->symbols));
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 }  // namespace
