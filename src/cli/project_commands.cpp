@@ -220,7 +220,6 @@ Result<void> run_power_up(const PowerUp& args) {
   std::optional<store::IndexBuildAside> build(std::in_place, root, options);
   store::SourceSelection selection =
       store::select_sources(root, [&](const std::vector<fs::path>& found) { build->add(found); });
-  const std::vector<fs::path>& sources = selection.files;
   std::string language = census_winner(selection.census_order, selection.census);
 
   // The template is written only when nothing stands at the path (checked atomically).
@@ -269,7 +268,7 @@ Result<void> run_power_up(const PowerUp& args) {
   console::print("  {} Indexed {} file(s), {} symbol(s)\n", styled("✓", Color::Green),
                  done.files, done.symbols);
   // An empty index would otherwise read as a success: say why nothing was taken.
-  if (sources.empty())
+  if (selection.taken == 0)
     console::print("  {} No file of a supported language was found (indexed: .rs .py .pyw .js "
                    ".mjs .cjs .ts .mts .tsx .go .java .dart)\n",
                    styled("⚠", Color::Yellow));

@@ -57,8 +57,10 @@ constexpr uint64_t kClaimBytes = 64 * 1024;
 constexpr size_t kFullTextIdleUnits = 2048;
 constexpr size_t kFullTextUnits = 16384;
 // Files stored and waiting for the full-text thread: at most this many, and the
-// writer waits while those hold more than kQueuedBytes.
+// writer waits while those hold more than kQueuedBytes. They are handed over at
+// most kFullTextGroup at once.
 constexpr size_t kFullTextQueue = 256;
+constexpr size_t kFullTextGroup = 64;
 
 // An existing index: after this much time holding the write lock, the writer
 // leaves it free for kPauseForOthers.
@@ -155,7 +157,7 @@ class PreparedStream {
       std::lock_guard lock(mu_);
       for (size_t i = 0; i < files.size(); ++i) {
         waiting_.push_back(Waiting{sizes[i], files_.size()});
-        files_.push_back(files[i]);
+        files_.push_back(files[i].native());
         std::push_heap(waiting_.begin(), waiting_.end());
       }
       added_.store(files_.size(), std::memory_order_relaxed);
@@ -185,6 +187,9 @@ class PreparedStream {
 
   // The files added so far.
   size_t total() const { return added_.load(std::memory_order_relaxed); }
+
+  // Whether next() has a finished file at hand, without waiting or taking the lock.
+  bool has_in_hand() const { return !taken_.empty(); }
 
   // The next finished file; none once every file has been handed over.
   std::optional<Prepared> next() {
@@ -262,7 +267,7 @@ class PreparedStream {
   }
 
   void work() {
-    std::vector<const fs::path*> claimed;
+    std::vector<const std::string*> claimed;
     std::vector<Prepared> results;
     for (;;) {
       uint64_t cost = 0;
@@ -298,7 +303,7 @@ class PreparedStream {
       }
       if (wake_next) space_.notify_one();
       results.clear();
-      for (const fs::path* file : claimed) results.push_back(prepare(*file));
+      for (const std::string* file : claimed) results.push_back(prepare(fs::path(*file)));
       bool wake_writer = false;
       {
         std::lock_guard lock(mu_);
@@ -324,7 +329,9 @@ class PreparedStream {
 
   std::mutex mu_;
   std::condition_variable ready_, space_;
-  std::deque<fs::path> files_;
+  // As text: a path's parts, kept apart by std::filesystem::path, would take
+  // several times the memory on a tree of many small files.
+  std::deque<std::string> files_;
   std::vector<Waiting> waiting_;  // a heap
   std::deque<Prepared> queue_;
   size_t preparing_ = 0, handed_ = 0, workers_waiting_ = 0;
@@ -407,35 +414,65 @@ void remove_stale_build_files(const fs::path& index) {
 // The full-text side of a new index, on a thread of its own: files stored by the
 // writer are handed over with their first rowid and indexed in ranges, whenever
 // the queue runs dry with enough staged, and in any case once many are.
+//
+// Files pass in groups, as between the workers and the writer: the writer gathers
+// them out of the lock and hands a group over at once, the thread takes all that
+// waits at once, and either wakes the other only when it waits. A lock and a wake
+// per file cost more system calls than the file's rows took to stage.
 class FullTextThread {
  public:
   explicit FullTextThread(fs::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
   ~FullTextThread() { (void)finish(); }
 
-  // False once the thread has failed (finish() tells why).
+  // Adds a file to the group being gathered; false once the thread has failed
+  // (finish() tells why).
   bool push(int64_t first_rowid, PreparedFile file) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] {
-      return failed_ || queue_.empty() ||
-             (queue_.size() < kFullTextQueue && queued_bytes_ < kQueuedBytes);
-    });
-    if (failed_) return false;
-    queued_bytes_ += held_bytes(file);
-    queue_.emplace_back(first_rowid, std::move(file));
-    ready_.notify_one();
+    gathered_bytes_ += held_bytes(file);
+    gathered_.emplace_back(first_rowid, std::move(file));
+    return gathered_.size() < kFullTextGroup || hand_over();
+  }
+
+  // Hands the gathered files over; the writer calls it before it would wait.
+  // False once the thread has failed.
+  bool hand_over() {
+    if (gathered_.empty()) return !failed_flag_.load(std::memory_order_relaxed);
+    bool wake;
+    {
+      std::unique_lock lock(mu_);
+      while (!failed_ && !queue_.empty() &&
+             (queue_.size() >= kFullTextQueue || queued_bytes_ >= kQueuedBytes)) {
+        writer_waiting_ = true;
+        space_.wait(lock);
+      }
+      writer_waiting_ = false;
+      if (failed_) return false;
+      queued_bytes_ += gathered_bytes_;
+      for (auto& item : gathered_) queue_.push_back(std::move(item));
+      wake = std::exchange(thread_waiting_, false);
+    }
+    gathered_.clear();
+    gathered_bytes_ = 0;
+    if (wake) ready_.notify_one();
     return true;
   }
 
   // The thread's processor time, once finished.
   std::chrono::milliseconds cpu() const { return cpu_; }
 
-  // Indexes what is left, commits and closes the file.
-  Result<void> finish() {
+  // No more files come: the thread indexes what is left, commits and closes the
+  // file while the caller goes on.
+  void close() {
+    (void)hand_over();
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     ready_.notify_one();
+  }
+
+  // Waits for the thread to end.
+  Result<void> finish() {
+    close();
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -447,44 +484,58 @@ class FullTextThread {
       db.mode = OpenMode::ReadWriteCreate;
       auto conn = TRY(Connection::open(db_, db));
       auto builder = TRY(FullTextBuilder::begin(conn));
+      std::deque<std::pair<int64_t, PreparedFile>> taken;
       for (;;) {
-        std::optional<std::pair<int64_t, PreparedFile>> item;
-        bool dry = false;
+        bool wake_writer = false;
         {
           std::unique_lock lock(mu_);
-          if (queue_.empty() && builder.unindexed() >= kFullTextIdleUnits) {
-            dry = true;
-          } else {
-            ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-            if (queue_.empty()) break;
-            item = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= held_bytes(item->second);
-            space_.notify_one();
+          // Staged units are indexed while nothing waits, rather than left for the end.
+          if (queue_.empty() && !closed_ && builder.unindexed() >= kFullTextIdleUnits) {
+            lock.unlock();
+            TRY_VOID(builder.index_staged());
+            continue;
           }
+          while (queue_.empty() && !closed_) {
+            thread_waiting_ = true;
+            ready_.wait(lock);
+          }
+          thread_waiting_ = false;
+          if (queue_.empty()) break;
+          taken.swap(queue_);
+          queued_bytes_ = 0;
+          wake_writer = std::exchange(writer_waiting_, false);
         }
-        if (dry) {
-          TRY_VOID(builder.index_staged());
-          continue;
+        if (wake_writer) space_.notify_one();
+        for (auto& [first_rowid, file] : taken) {
+          TRY_VOID(builder.add(first_rowid, file));
+          if (builder.unindexed() >= kFullTextUnits) TRY_VOID(builder.index_staged());
         }
-        TRY_VOID(builder.add(item->first, item->second));
-        if (builder.unindexed() >= kFullTextUnits) TRY_VOID(builder.index_staged());
+        taken.clear();
       }
       TRY_VOID(builder.finish());
       cpu_ = std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time());
       return Result<void>{};
     }();
     std::lock_guard lock(mu_);
-    if (!result_) failed_ = true;
+    if (!result_) {
+      failed_ = true;
+      failed_flag_.store(true, std::memory_order_relaxed);
+    }
     space_.notify_all();
   }
 
   const fs::path db_;
+  // The writer's own, out of the lock.
+  std::vector<std::pair<int64_t, PreparedFile>> gathered_;
+  size_t gathered_bytes_ = 0;
+
   std::mutex mu_;
   std::condition_variable ready_, space_;
   std::deque<std::pair<int64_t, PreparedFile>> queue_;
   size_t queued_bytes_ = 0;
   bool closed_ = false, failed_ = false;
+  bool thread_waiting_ = false, writer_waiting_ = false;
+  std::atomic<bool> failed_flag_{false};
   Result<void> result_;
   std::chrono::milliseconds cpu_{};
   std::thread thread_;  // last: starts once the state above exists
@@ -511,10 +562,14 @@ Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
         if (!full_text.push(first, std::move(p->units))) break;
       }
       if (options.progress) options.progress(++done, stream.total());
+      // The next file may be a wait for the workers: the full-text thread gets what
+      // was gathered first.
+      if (!stream.has_in_hand() && !full_text.hand_over()) break;
     }
   }
   const auto loaded = Clock::now();
   // The indexes are made while the full-text thread indexes what it has left.
+  full_text.close();
   TRY_VOID(loader.finish_units());
   const auto made = Clock::now();
   TRY_VOID(full_text.finish());

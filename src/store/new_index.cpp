@@ -13,11 +13,12 @@ constexpr std::string_view kLogTarget = "tavrin::search";
 
 // Both files are private until the finished one is put in place. The page
 // caches (16 MiB each) hold what the appends and index merges touch again; pages
-// beyond them are written out, so the files' sizes do not set the memory.
+// beyond them are written out, so the files' sizes do not set the memory. Sorts
+// (the indexes made after the load) run on the calling thread: SQLite's helper
+// threads only pay off for sorts far larger than a project's units.
 Result<void> relax_durability(Connection& conn) {
   return conn.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-                   "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384; "
-                   "PRAGMA threads = 4;");
+                   "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384;");
 }
 
 }  // namespace

@@ -67,21 +67,25 @@ SourceSelection select_sources(const fs::path& root,
   // over costs little beside the walk.
   constexpr size_t kFoundGroup = 64;
   SourceSelection out;
-  size_t handed = 0;
+  std::vector<fs::path> group;
   walk_tree(root, [&](const WalkEntry& entry) {
     if (entry.error) return;
     auto language = detect_language(entry.path);
     if (!language) return;
     if (out.census[*language]++ == 0) out.census_order.push_back(*language);
     if (!selected_walk_entry(entry, root)) return;
-    out.files.push_back(entry.path);
-    if (found && out.files.size() - handed == kFoundGroup) {
-      found({out.files.begin() + static_cast<ptrdiff_t>(handed), out.files.end()});
-      handed = out.files.size();
+    ++out.taken;
+    if (!found) {
+      out.files.push_back(entry.path);
+      return;
+    }
+    group.push_back(entry.path);
+    if (group.size() == kFoundGroup) {
+      found(group);
+      group.clear();
     }
   });
-  if (found && handed < out.files.size())
-    found({out.files.begin() + static_cast<ptrdiff_t>(handed), out.files.end()});
+  if (found && !group.empty()) found(group);
   return out;
 }
 

@@ -57,12 +57,13 @@ bool belongs_in_index(const std::filesystem::path& path, const std::filesystem::
 // language census of the same walk: every entry the walk yields whose extension
 // names a language is counted, whether or not it is taken.
 struct SourceSelection {
-  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> files;  // empty when they were handed to `found`
+  size_t taken = 0;                          // the files taken
   std::map<std::string, uint64_t> census;
   std::vector<std::string> census_order;  // languages in the order first seen
 };
-// `found`, when given, is called with each file as the walk takes it (in groups,
-// so that a build can start on them before the walk ends).
+// `found`, when given, is handed the files as the walk takes them (in groups, so
+// that a build can start on them before the walk ends), and they are not kept.
 SourceSelection select_sources(
     const std::filesystem::path& root,
     const std::function<void(const std::vector<std::filesystem::path>&)>& found = {});
