@@ -527,6 +527,12 @@ class Daemon {
   void index_whole_tree() {
     store::SourceSelection selection = store::select_sources(root_);
     auto stats = store::index_files(pool_, selection.files);
+    if (!stats && pool_.file_replaced()) {
+      // A power-up put its index in place meanwhile: no failure of the daemon's, the
+      // reopen that follows compares the tree with the new file.
+      log::debug(kWatcherTarget, "The index file was replaced while the tree was indexed: the new one is followed");
+      return;
+    }
     if (!stats) {
       log::error(kWatcherTarget, "Indexing {} failed: {}", display(root_), stats.error().full());
       return;

@@ -141,6 +141,10 @@ extern "C" int git_libgit2_opts(int option, ...) {
     const int level = va_arg(args, int);
     git_buf* out = va_arg(args, git_buf*);
     result = git.git_libgit2_opts(option, level, out);
+  } else if (option == GIT_OPT_SET_SEARCH_PATH) {
+    const int level = va_arg(args, int);
+    const char* path = va_arg(args, const char*);
+    result = git.git_libgit2_opts(option, level, path);
   } else {
     git.git_error_set_str(GIT_ERROR_INVALID, "option not forwarded by this program");
   }
