@@ -50,12 +50,6 @@ constexpr size_t kQueuedBytes = 16 * 1024 * 1024;
 // over together; the writer takes up to a quarter of the queue at once.
 constexpr size_t kClaimFiles = 16;
 constexpr uint64_t kClaimBytes = 64 * 1024;
-// A new index's full-text rows are made while the workers go on parsing:
-// whenever the full-text thread would wait and this many units are staged, and
-// in any case once the larger number are. Each range makes a segment of the
-// full-text index, so ranges are kept large; what is left for the end stays small.
-constexpr size_t kFullTextIdleUnits = 2048;
-constexpr size_t kFullTextUnits = 16384;
 // Files stored and waiting for the full-text thread: at most this many, and the
 // writer waits while those hold more than kQueuedBytes. They are handed over at
 // most kFullTextGroup at once.
@@ -412,8 +406,8 @@ void remove_stale_build_files(const fs::path& index) {
 }
 
 // The full-text side of a new index, on a thread of its own: files stored by the
-// writer are handed over with their first rowid and indexed in ranges, whenever
-// the queue runs dry with enough staged, and in any case once many are.
+// writer are handed over with their first rowid and indexed as they come, while
+// the workers go on parsing.
 //
 // Files pass in groups, as between the workers and the writer: the writer gathers
 // them out of the lock and hands a group over at once, the thread takes all that
@@ -489,12 +483,6 @@ class FullTextThread {
         bool wake_writer = false;
         {
           std::unique_lock lock(mu_);
-          // Staged units are indexed while nothing waits, rather than left for the end.
-          if (queue_.empty() && !closed_ && builder.unindexed() >= kFullTextIdleUnits) {
-            lock.unlock();
-            TRY_VOID(builder.index_staged());
-            continue;
-          }
           while (queue_.empty() && !closed_) {
             thread_waiting_ = true;
             ready_.wait(lock);
@@ -506,10 +494,7 @@ class FullTextThread {
           wake_writer = std::exchange(writer_waiting_, false);
         }
         if (wake_writer) space_.notify_one();
-        for (auto& [first_rowid, file] : taken) {
-          TRY_VOID(builder.add(first_rowid, file));
-          if (builder.unindexed() >= kFullTextUnits) TRY_VOID(builder.index_staged());
-        }
+        for (auto& [first_rowid, file] : taken) TRY_VOID(builder.add(first_rowid, file));
         taken.clear();
       }
       TRY_VOID(builder.finish());

@@ -119,15 +119,12 @@ Result<void> NewIndexLoader::take_full_text(const std::filesystem::path& full_te
 
 // ------------------------------------------------------------------ FullTextBuilder
 
-FullTextBuilder::FullTextBuilder(Connection& conn, Statement stage, Statement index)
-    : conn_(&conn), stage_(std::move(stage)), index_(std::move(index)) {}
+FullTextBuilder::FullTextBuilder(Connection& conn, Statement insert)
+    : conn_(&conn), insert_(std::move(insert)) {}
 
 FullTextBuilder::FullTextBuilder(FullTextBuilder&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
-      stage_(std::move(other.stage_)),
-      index_(std::move(other.index_)),
-      staged_(other.staged_),
-      indexed_(other.indexed_),
+      insert_(std::move(other.insert_)),
       open_(std::exchange(other.open_, false)) {}
 
 FullTextBuilder::~FullTextBuilder() {
@@ -138,44 +135,28 @@ Result<FullTextBuilder> FullTextBuilder::begin(Connection& conn) {
   TRY_VOID(relax_durability(conn));
   // The same full-text table as the index file's, from the same schema text.
   TRY_VOID(exec_local_schema(conn));
-  TRY_VOID(conn.exec(
-      "CREATE TABLE staged_units (rowid INTEGER PRIMARY KEY, content, symbol_name, symbol_type, "
-      "file_path, semantic_intent)"));
   TRY_VOID(conn.exec("BEGIN"));
-  auto stage = TRY(conn.prepare(
-      "INSERT INTO staged_units (rowid, content, symbol_name, symbol_type, file_path, "
-      "semantic_intent) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   // The id column is stored nowhere in the full-text index (UNINDEXED, external content).
-  auto index = TRY(conn.prepare(
+  auto insert = TRY(conn.prepare(
       "INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, "
-      "semantic_intent) SELECT rowid, NULL, content, symbol_name, symbol_type, file_path, "
-      "semantic_intent FROM staged_units WHERE rowid > ?1 AND rowid <= ?2"));
-  return FullTextBuilder(conn, std::move(stage), std::move(index));
+      "semantic_intent) VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6)"));
+  return FullTextBuilder(conn, std::move(insert));
 }
 
 Result<void> FullTextBuilder::add(int64_t first_rowid, const PreparedFile& file) {
   int64_t rowid = first_rowid;
   const BorrowedText path{file.path_text};
-  TRY_VOID(stage_.bind(rowid, BorrowedText{file.content}, nullptr, nullptr, path, nullptr).run());
+  TRY_VOID(insert_.bind(rowid, BorrowedText{file.content}, nullptr, nullptr, path, nullptr).run());
   for (const PreparedSymbol& symbol : file.symbols) {
     ++rowid;
-    TRY_VOID(stage_.bind(rowid, BorrowedText{symbol.signature}, BorrowedText{symbol.name},
-                         BorrowedText{symbol.kind}, path, BorrowedText{symbol.doc})
+    TRY_VOID(insert_.bind(rowid, BorrowedText{symbol.signature}, BorrowedText{symbol.name},
+                          BorrowedText{symbol.kind}, path, BorrowedText{symbol.doc})
                  .run());
   }
-  staged_ = rowid;
-  return {};
-}
-
-Result<void> FullTextBuilder::index_staged() {
-  if (staged_ == indexed_) return {};
-  TRY_VOID(index_.bind(indexed_, staged_).run());
-  indexed_ = staged_;
   return {};
 }
 
 Result<void> FullTextBuilder::finish() {
-  TRY_VOID(index_staged());
   TRY_VOID(conn_->exec("COMMIT"));
   open_ = false;
   return {};

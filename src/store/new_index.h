@@ -7,9 +7,10 @@
 //   triggers and its secondary indexes, rows appended in one transaction with
 //   statements prepared once (no per-file delete or savepoint).
 // - FullTextBuilder builds `memory_fts` of those same units, under the same
-//   rowids, in a second file: rows staged there are indexed by rowid range with
-//   one statement per range (FTS5 writes a segment per statement, so never a
-//   statement per row).
+//   rowids, in a second file, a row at a time inside one transaction: FTS5 keeps
+//   what it is given in memory and writes a segment only as that fills (or at a
+//   savepoint, of which there is none here), so the segments are as few as when
+//   whole ranges of rows are inserted at once.
 // Once the units are in, NewIndexLoader::finish_units makes the indexes and the
 // triggers from the schema text while the full-text thread finishes; then
 // take_full_text copies the full-text index's tables (FTS5's shadow tables %_data,
@@ -64,20 +65,15 @@ class FullTextBuilder {
   FullTextBuilder& operator=(FullTextBuilder&&) = delete;
   ~FullTextBuilder();
 
-  // Stages the file's searchable texts under the rowids NewIndexLoader::add gave.
+  // Indexes the file's searchable texts under the rowids NewIndexLoader::add gave.
   Result<void> add(int64_t first_rowid, const PreparedFile& file);
-  // Units staged and not yet indexed.
-  size_t unindexed() const { return static_cast<size_t>(staged_ - indexed_); }
-  // Indexes the staged units.
-  Result<void> index_staged();
-  // Indexes the rest and commits.
+  // Commits.
   Result<void> finish();
 
  private:
-  FullTextBuilder(Connection& conn, Statement stage, Statement index);
+  FullTextBuilder(Connection& conn, Statement insert);
   Connection* conn_;
-  Statement stage_, index_;
-  int64_t staged_ = 0, indexed_ = 0;
+  Statement insert_;
   bool open_ = true;
 };
 
