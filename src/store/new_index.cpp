@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavrin::search";
 
+// The load commits every this many units: each commit writes the pages it made
+// while the workers still parse, so that what is left to write at the end is
+// small. (No one sees the file before it is finished, so a commit shows nothing.)
+constexpr int64_t kUnitsPerCommit = 4096;
+
 // Both files are private until the finished one is put in place. The page
 // caches (16 MiB each) hold what the appends and index merges touch again; pages
 // beyond them are written out, so the files' sizes do not set the memory. Sorts
@@ -33,6 +38,7 @@ NewIndexLoader::NewIndexLoader(NewIndexLoader&& other) noexcept
       file_insert_(std::move(other.file_insert_)),
       symbol_insert_(std::move(other.symbol_insert_)),
       next_rowid_(other.next_rowid_),
+      committed_rowid_(other.committed_rowid_),
       open_(std::exchange(other.open_, false)) {}
 
 NewIndexLoader::~NewIndexLoader() {
@@ -80,6 +86,11 @@ Result<int64_t> NewIndexLoader::add(const PreparedFile& file) {
     ++next_rowid_;
   }
   log::debug(kLogTarget, "Upserted {} symbols for {}", file.symbols.size(), file.path_text);
+  if (next_rowid_ - committed_rowid_ >= kUnitsPerCommit) {
+    TRY_VOID(conn_->exec("COMMIT"));
+    TRY_VOID(conn_->exec("BEGIN"));
+    committed_rowid_ = next_rowid_;
+  }
   return first;
 }
 

@@ -54,7 +54,7 @@ class NewIndexLoader {
   NewIndexLoader(Connection& conn, Statement file_insert, Statement symbol_insert);
   Connection* conn_;
   Statement file_insert_, symbol_insert_;
-  int64_t next_rowid_ = 1;
+  int64_t next_rowid_ = 1, committed_rowid_ = 1;
   bool open_ = true;
 };
 
