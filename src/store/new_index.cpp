@@ -48,13 +48,15 @@ NewIndexLoader::~NewIndexLoader() {
 Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
   TRY_VOID(relax_durability(conn));
   TRY_VOID(exec_local_schema(conn));
-  // The schema's indexes are made at the end, each in one sort, from the schema
-  // text (so the file ends with the same entries as the schema applied): kept up
-  // during the load, each row's keys would be seeks and inserts at places all over
-  // their trees, on the one thread that stores every row.
+  // The indexes on paths and names are made at the end, each in one sort, from
+  // the schema text (so the file ends with the same entries as the schema
+  // applied): kept up during the load, each row's keys would be seeks and inserts
+  // at places all over their trees, on the one thread that stores every row. The
+  // indexes on the unit's type and time are kept up: rows come in rowid order
+  // with the time rising, so each of their keys goes at the end of a run that the
+  // page cache holds, which costs less than a scan of the table after the load.
   TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
                      "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path; "
-                     "DROP INDEX idx_memory_type; DROP INDEX idx_memory_updated; "
                      "DROP INDEX idx_memory_symbol_name;"));
   TRY_VOID(conn.exec("BEGIN"));
   auto file_insert = TRY(conn.prepare(
