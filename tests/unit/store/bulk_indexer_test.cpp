@@ -136,6 +136,13 @@ const TreeCase kTrees[] = {
     {"large files", large_files_tree},
 };
 
+// A project in `dir` (its .tavrin folder made) holding the tree; its files.
+std::vector<fs::path> project_of(const TempDir& dir, const TreeCase& tree) {
+  fs::create_directories(dir / ".tavrin");
+  tree.make(dir.path());
+  return files_under(dir.path());
+}
+
 Result<BulkIndexStats> plain_index(const fs::path& root, const std::vector<fs::path>& files,
                                    size_t batch_files) {
   auto pool = TRY(apply_local_schema(root));
@@ -148,9 +155,7 @@ TEST(BulkIndexer, NewIndexAndExistingIndexHoldTheSameContent) {
   for (const TreeCase& tree : kTrees) {
     SCOPED_TRACE(tree.name);
     TempDir dir;
-    fs::create_directories(dir / ".tavrin");
-    tree.make(dir.path());
-    auto files = files_under(dir.path());
+    auto files = project_of(dir, tree);
     files.push_back(dir / "vanished.rs");  // listed, then gone: skipped
 
     ASSERT_TRUE(local_index_missing(dir.path()));
@@ -179,9 +184,7 @@ TEST(BulkIndexer, FilesAddedWhileTheBuildRunsGiveTheSameIndex) {
   for (const TreeCase& tree : kTrees) {
     SCOPED_TRACE(tree.name);
     TempDir dir;
-    fs::create_directories(dir / ".tavrin");
-    tree.make(dir.path());
-    auto files = files_under(dir.path());
+    auto files = project_of(dir, tree);
     ASSERT_TRUE(build_local_index(dir.path(), files));
     const IndexContent whole = content_of(dir.path());
     fs::remove(local_index_path(dir.path()));
