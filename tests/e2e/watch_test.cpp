@@ -1281,15 +1281,17 @@ TEST_F(WatchDaemon, EditsMadeWhileAPowerUpBuildsANewIndexAreAllKept) {
 // the daemon neither gave up a change nor failed to write one.
 TEST_F(WatchDaemon, ASecondPowerUpKeepsEveryUnitAndCommitWhileTheDaemonWrites) {
   write_indexed_tree(3000);
-  auto daemon = start();
-  test::git(root, {"commit", "-q", "--allow-empty", "-m", "before the run"});
-  const std::string before_run = head();
-  ASSERT_TRUE(wait_until([&] { return commit_units(before_run) == 1; }, 30s)) << daemon->out();
+  // Written before the daemon starts: a write of another hand while it runs is
+  // rightly taken as one (the file is reopened), which is not what is tested here.
   {
     auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite");
     ASSERT_TRUE(pool && pool->execute("INSERT INTO loop_events (id, pattern, count, first_seen, "
                                       "last_seen) VALUES ('loop-1', 'src/x.rs', 9, 't1', 't2')"));
   }
+  auto daemon = start();
+  test::git(root, {"commit", "-q", "--allow-empty", "-m", "before the run"});
+  const std::string before_run = head();
+  ASSERT_TRUE(wait_until([&] { return commit_units(before_run) == 1; }, 30s)) << daemon->out();
   constexpr store::Sql kUnits =
       "SELECT unit_type, file_path, symbol_name, symbol_type, language, content, semantic_intent, "
       "sha256 FROM memory_units";
@@ -1330,17 +1332,14 @@ TEST_F(WatchDaemon, ASecondPowerUpKeepsEveryUnitAndCommitWhileTheDaemonWrites) {
       << commit_row.front();
   EXPECT_EQ(rows("SELECT id, count FROM loop_events"), std::vector<std::string>{"'loop-1'|'9'|"});
   // The new index came into the file the daemon holds, as one more commit by the
-  // run: the file is never replaced. The daemon compares the tree with it once the
-  // run is over (its start-up rescan, then this one) and writes on. (Now and then
-  // the daemon still takes the run's commit for another hand's and reopens the
-  // file before that rescan; what it holds is the same, so the log line is not
-  // asserted here.)
+  // run: no other hand's write, so nothing is reopened. The daemon compares the tree
+  // with it once the run is over (its start-up rescan, then this one) and writes on.
   EXPECT_TRUE(wait_until([&] { return test::occurrences(daemon->out(), "Rescanned ") >= 2; }, 30s))
       << daemon->out();
   EXPECT_TRUE(later_change_seen()) << daemon->out();
   const std::string log = daemon->out() + daemon->err();
   for (const char* never : {"indexed with a rescan once", "readonly", "Error processing", "cannot be written",
-                            "The index file was replaced"})
+                            "The index file was replaced", "written in place by another process"})
     EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
   EXPECT_EQ(daemon->wait_exit(0ms), std::nullopt);
 }
