@@ -553,7 +553,7 @@ Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
     }
   }
   const auto loaded = Clock::now();
-  // The indexes are made while the full-text thread indexes what it has left.
+  // The units are committed while the full-text thread indexes what it has left.
   full_text.close();
   TRY_VOID(loader.finish_units());
   const auto made = Clock::now();
@@ -561,7 +561,7 @@ Result<void> load_new_index(Connection& conn, const fs::path& full_text_db,
   const auto indexed = Clock::now();
   TRY_VOID(loader.take_full_text(full_text_db));
   log::debug(kLogTarget,
-             "New index: {} files stored in {} ms, indexes made {} ms later, full-text index "
+             "New index: {} files stored in {} ms, committed {} ms later, full-text index "
              "done {} ms later, put together in {} ms; processor time: writer {} ms, "
              "full-text {} ms",
              stats.files, ms(loaded - started), ms(made - loaded), ms(indexed - made),

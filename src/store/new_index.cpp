@@ -18,9 +18,7 @@ constexpr int64_t kUnitsPerCommit = 4096;
 
 // Both files are private until the finished one is put in place. The page
 // caches (16 MiB each) hold what the appends and index merges touch again; pages
-// beyond them are written out, so the files' sizes do not set the memory. Sorts
-// (the indexes made after the load) run on the calling thread: SQLite's helper
-// threads only pay off for sorts far larger than a project's units.
+// beyond them are written out, so the files' sizes do not set the memory.
 Result<void> relax_durability(Connection& conn) {
   return conn.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
                    "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -16384;");
@@ -48,16 +46,14 @@ NewIndexLoader::~NewIndexLoader() {
 Result<NewIndexLoader> NewIndexLoader::begin(Connection& conn) {
   TRY_VOID(relax_durability(conn));
   TRY_VOID(exec_local_schema(conn));
-  // The indexes on paths and names are made at the end, each in one sort, from
-  // the schema text (so the file ends with the same entries as the schema
-  // applied): kept up during the load, each row's keys would be seeks and inserts
-  // at places all over their trees, on the one thread that stores every row. The
-  // indexes on the unit's type and time are kept up: rows come in rowid order
-  // with the time rising, so each of their keys goes at the end of a run that the
-  // page cache holds, which costs less than a scan of the table after the load.
+  // The triggers are made at the end, from the schema text (so the file ends with
+  // the same entries as the schema applied): the full-text rows are the other
+  // thread's. The indexes are kept up as the rows come: a file's units come
+  // together, in rowid order, with one path and the time rising, so most of their
+  // keys go beside the last one, in pages the cache holds. Made after the load
+  // instead, each index would read the whole table again while nothing else runs.
   TRY_VOID(conn.exec("DROP TRIGGER memory_units_ai; DROP TRIGGER memory_units_ad; "
-                     "DROP TRIGGER memory_units_au; DROP INDEX idx_memory_file_path; "
-                     "DROP INDEX idx_memory_symbol_name;"));
+                     "DROP TRIGGER memory_units_au;"));
   TRY_VOID(conn.exec("BEGIN"));
   auto file_insert = TRY(conn.prepare(
       "INSERT INTO memory_units (rowid, id, unit_type, file_path, language, content, sha256, "
@@ -99,7 +95,7 @@ Result<int64_t> NewIndexLoader::add(const PreparedFile& file) {
 Result<void> NewIndexLoader::finish_units() {
   TRY_VOID(conn_->exec("COMMIT"));
   open_ = false;
-  // The indexes and triggers the load went without, from the schema text.
+  // The triggers the load went without, from the schema text.
   auto made = [&]() -> Result<void> {
     TRY_VOID(conn_->exec("BEGIN"));
     TRY_VOID(exec_local_schema(*conn_));

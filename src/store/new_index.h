@@ -4,14 +4,14 @@
 // Two threads share the work, each on a file of its own, so that neither waits
 // for the other's database lock:
 // - NewIndexLoader writes the units into the index file: the schema without its
-//   triggers and its secondary indexes, rows appended in one transaction with
-//   statements prepared once (no per-file delete or savepoint).
+//   triggers, rows appended with statements prepared once (no per-file delete or
+//   savepoint).
 // - FullTextBuilder builds `memory_fts` of those same units, under the same
 //   rowids, in a second file, a row at a time inside one transaction: FTS5 keeps
 //   what it is given in memory and writes a segment only as that fills (or at a
 //   savepoint, of which there is none here), so the segments are as few as when
 //   whole ranges of rows are inserted at once.
-// Once the units are in, NewIndexLoader::finish_units makes the indexes and the
+// Once the units are in, NewIndexLoader::finish_units commits them and makes the
 // triggers from the schema text while the full-text thread finishes; then
 // take_full_text copies the full-text index's tables (FTS5's shadow tables %_data,
 // %_idx, %_docsize and %_config, which hold all of it) into the index file. The
@@ -43,8 +43,8 @@ class NewIndexLoader {
   // Stores the file's units; gives the rowid of its file unit, its symbols'
   // following in order.
   Result<int64_t> add(const PreparedFile& file);
-  // Commits the units, then makes the schema's indexes and triggers (while the
-  // full-text thread finishes its part).
+  // Commits the units, then makes the schema's triggers (while the full-text
+  // thread finishes its part).
   Result<void> finish_units();
   // After finish_units: takes in the full-text index finished in `full_text_db`
   // (FullTextBuilder::finish returned and its connection closed).
