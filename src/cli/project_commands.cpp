@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -202,10 +203,12 @@ Result<void> run_power_up(const PowerUp& args) {
   std::optional<store::BulkIndexMark> mark = store::BulkIndexMark::hold(root);
   // A damaged index answers nothing and takes no write: it is set aside, kept for the
   // commits it alone holds, and a new one is built from the tree as for a project
-  // without an index. Its lock, held by a running `watch`, is waited for.
-  if (auto aside = TRY(store::retry_while_busy([&] { return store::set_aside_damaged_index(root); })))
-    console::eprint("  ⚠️  {}.\n", store::set_aside_notice(*aside));
-  bool new_index = store::local_index_missing(root);
+  // without an index. Its lock, held by a running `watch`, is waited for. The index
+  // is examined (a read of the whole file) while the tree is walked and the new
+  // index built aside, which needs nothing of the old one.
+  auto examined = std::async(std::launch::async, [&] {
+    return store::retry_while_busy([&] { return store::set_aside_damaged_index(root); });
+  });
 
   // One walk serves both the language census and the index (store/selection.h:
   // the same selection as the watch daemon's). The index is built from the first
@@ -221,6 +224,8 @@ Result<void> run_power_up(const PowerUp& args) {
   store::SourceSelection selection =
       store::select_sources(root, [&](const std::vector<fs::path>& found) { build->add(found); });
   std::string language = census_winner(selection.census_order, selection.census);
+  if (auto aside = TRY(examined.get())) console::eprint("  ⚠️  {}.\n", store::set_aside_notice(*aside));
+  bool new_index = store::local_index_missing(root);
 
   // The template is written only when nothing stands at the path (checked atomically).
   if (!TRY(store::write_tavrin_toml_template(root, language))) {
