@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -361,11 +362,19 @@ class SlowReader {
   uint16_t local_port_ = 0;
 };
 
-// How many of the connections from `clients` the server on `port` holds open
-// (ESTABLISHED in the kernel's table): one it has closed, its reply still unread, is
-// in FIN-WAIT instead. Only the server's half of these clients' connections is
-// counted: other tests share this table, and a socket of theirs may hold the port.
-size_t established_at_server(uint16_t port, const std::vector<uint16_t>& clients) {
+// How many of the connections from `clients` the server process `server` holds open
+// on `port` (ESTABLISHED in the kernel's table): one it has closed, its reply still
+// unread, is in FIN-WAIT instead. Only the server's own sockets are counted (by their
+// inodes, from its descriptors): other tests share this table, and with ports reused
+// for other peers a socket of theirs can show the same two port numbers.
+size_t established_at_server(int server, uint16_t port, const std::vector<uint16_t>& clients) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
@@ -376,9 +385,9 @@ size_t established_at_server(uint16_t port, const std::vector<uint16_t>& clients
   size_t count = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "01" && port_of(local) == port &&
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "01" && port_of(local) == port && inodes.count(inode) &&
         std::ranges::find(clients, port_of(remote)) != clients.end())
       ++count;
   }
@@ -421,7 +430,7 @@ TEST_F(Portal, SlowReadersHoldNoWorker) {
   EXPECT_TRUE(reply->ends_with(R"({"ok":true,"service":"tavrin-portal","version":"1.0.0"})")) << *reply;
   std::vector<uint16_t> reader_ports;
   for (const auto& reader : slow) reader_ports.push_back(reader->local_port());
-  EXPECT_EQ(established_at_server(port, reader_ports), kSlowReaders);
+  EXPECT_EQ(established_at_server(portal().process().pid(), port, reader_ports), kSlowReaders);
   LoopbackClient too_long(port);
   too_long.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 "Content-Length: 3145728\r\n\r\n");
