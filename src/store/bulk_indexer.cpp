@@ -412,7 +412,7 @@ void remove_stale_build_files(const fs::path& index) {
 // Files pass in groups, as between the workers and the writer: the writer gathers
 // them out of the lock and hands a group over at once, the thread takes all that
 // waits at once, and either wakes the other only when it waits. A lock and a wake
-// per file cost more system calls than the file's rows took to stage.
+// per file cost more system calls than indexing the file's rows.
 class FullTextThread {
  public:
   explicit FullTextThread(fs::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
@@ -429,7 +429,7 @@ class FullTextThread {
   // Hands the gathered files over; the writer calls it before it would wait.
   // False once the thread has failed.
   bool hand_over() {
-    if (gathered_.empty()) return !failed_flag_.load(std::memory_order_relaxed);
+    if (gathered_.empty()) return !failed_;
     bool wake;
     {
       std::unique_lock lock(mu_);
@@ -502,10 +502,7 @@ class FullTextThread {
       return Result<void>{};
     }();
     std::lock_guard lock(mu_);
-    if (!result_) {
-      failed_ = true;
-      failed_flag_.store(true, std::memory_order_relaxed);
-    }
+    if (!result_) failed_ = true;
     space_.notify_all();
   }
 
@@ -518,9 +515,10 @@ class FullTextThread {
   std::condition_variable ready_, space_;
   std::deque<std::pair<int64_t, PreparedFile>> queue_;
   size_t queued_bytes_ = 0;
-  bool closed_ = false, failed_ = false;
+  bool closed_ = false;
   bool thread_waiting_ = false, writer_waiting_ = false;
-  std::atomic<bool> failed_flag_{false};
+  // Set under the lock; read without it only where a late look costs one more group.
+  std::atomic<bool> failed_{false};
   Result<void> result_;
   std::chrono::milliseconds cpu_{};
   std::thread thread_;  // last: starts once the state above exists
