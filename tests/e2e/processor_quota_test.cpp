@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "index_rows.h"
+#include "support/index_rows.h"
 #include "support/test_support.h"
 
 namespace tavrin {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "index_faults.h"
-#include "index_rows.h"
+#include "support/index_rows.h"
 #include "store/database.h"
 #include "store/local_index.h"
 #include "support/test_support.h"

@@ -21,6 +21,7 @@
 #include "common/ids.h"
 #include "store/database.h"
 #include "index_faults.h"
+#include "support/index_rows.h"
 #include "support/line_client.h"
 #include "support/test_support.h"
 
@@ -108,20 +109,12 @@ class WatchDaemon : public ::testing::Test {
     return wait_until([&] { return units_named("marker") == 1; });
   }
   // Every row the query gives, all its columns as text, sorted.
+  // None while the index cannot be read (the daemon may hold it): asked again.
   std::vector<std::string> rows(store::Sql sql) const {
-    std::vector<std::string> out;
-    auto pool = store::DatabasePool::open(root / ".tavrin/index.sqlite",
-                                          {.mode = store::OpenMode::ReadOnly});
-    if (!pool) return out;
-    auto fetched = pool->query(sql);
-    if (!fetched) return out;
-    for (const auto& row : *fetched) {
-      std::string line;
-      for (int i = 0; i < row.size(); ++i) line += (row.is_null(i) ? "NULL" : "'" + row.text(i) + "'") + "|";
-      out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    auto fetched = test::query_rows(root / ".tavrin/index.sqlite", sql);
+    if (!fetched) return {};
+    std::sort(fetched->begin(), fetched->end());
+    return std::move(*fetched);
   }
   int64_t commit_units(const std::string& sha) const {
     return count("SELECT COUNT(*) FROM memory_units WHERE unit_type = 'git_commit' AND sha256 = ?1", sha);

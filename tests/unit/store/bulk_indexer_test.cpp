@@ -17,6 +17,7 @@
 #include "store/parser.h"
 #include "store/source_file.h"
 #include "store/utils.h"
+#include "support/index_rows.h"
 #include "support/test_support.h"
 
 namespace tavrin::store {
@@ -136,10 +137,10 @@ const TreeCase kTrees[] = {
     {"large files", large_files_tree},
 };
 
-// A project in `dir` (its .tavrin folder made) holding the tree; its files.
-std::vector<fs::path> project_of(const TempDir& dir, const TreeCase& tree) {
+// A project in `dir` (its .tavrin folder made) holding the tree `make` writes; its files.
+std::vector<fs::path> project_of(const TempDir& dir, void (*make)(const fs::path&)) {
   fs::create_directories(dir / ".tavrin");
-  tree.make(dir.path());
+  make(dir.path());
   return files_under(dir.path());
 }
 
@@ -155,7 +156,7 @@ TEST(BulkIndexer, NewIndexAndExistingIndexHoldTheSameContent) {
   for (const TreeCase& tree : kTrees) {
     SCOPED_TRACE(tree.name);
     TempDir dir;
-    auto files = project_of(dir, tree);
+    auto files = project_of(dir, tree.make);
     files.push_back(dir / "vanished.rs");  // listed, then gone: skipped
 
     ASSERT_TRUE(local_index_missing(dir.path()));
@@ -184,7 +185,7 @@ TEST(BulkIndexer, FilesAddedWhileTheBuildRunsGiveTheSameIndex) {
   for (const TreeCase& tree : kTrees) {
     SCOPED_TRACE(tree.name);
     TempDir dir;
-    auto files = project_of(dir, tree);
+    auto files = project_of(dir, tree.make);
     ASSERT_TRUE(build_local_index(dir.path(), files));
     const IndexContent whole = content_of(dir.path());
     fs::remove(local_index_path(dir.path()));
@@ -231,9 +232,7 @@ TEST(BulkIndexer, ABuildLeftUnfinishedLeavesNothingBehind) {
 
 TEST(BulkIndexer, NewIndexKeepsTheTriggersForLaterWrites) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  mixed_tree(dir.path());
-  ASSERT_TRUE(build_local_index(dir.path(), files_under(dir.path())));
+  ASSERT_TRUE(build_local_index(dir.path(), project_of(dir, mixed_tree)));
   write_text(dir / "app.py", "def quokka(): pass\n");
   auto pool = open_local_index(local_index_path(dir.path()));
   ASSERT_TRUE(pool);
@@ -246,9 +245,7 @@ TEST(BulkIndexer, NewIndexKeepsTheTriggersForLaterWrites) {
 
 TEST(BulkIndexer, LargeFilesKeepTheirFileUnitAndSmallSignatures) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  large_files_tree(dir.path());
-  ASSERT_TRUE(build_local_index(dir.path(), files_under(dir.path())));
+  ASSERT_TRUE(build_local_index(dir.path(), project_of(dir, large_files_tree)));
   auto pool = DatabasePool::open(local_index_path(dir.path()));
   auto big = pool->query_one("SELECT content, sha256 FROM memory_units WHERE unit_type = 'file' "
                              "AND file_path LIKE '%big.min.js'");
@@ -336,9 +333,7 @@ TEST(BulkIndexer, BuildFilesOfKilledRunsAreRemoved) {
 
 TEST(BulkIndexer, ExistingIndexIsWrittenInShortTransactions) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  many_files_tree(dir.path());
-  auto files = files_under(dir.path());
+  auto files = project_of(dir, many_files_tree);
   auto pool = apply_local_schema(dir.path());
   ASSERT_TRUE(pool);
 
@@ -369,18 +364,12 @@ TEST(BulkIndexer, ExistingIndexIsWrittenInShortTransactions) {
 
 // ------------------------------------------------------------------ index in use replaced
 
-// Every row of a table, all columns, as text, in id order.
+// Every row the query gives from the project's index, all columns as text, in the
+// query's order.
 std::vector<std::string> rows_of(const fs::path& root, Sql sql) {
-  std::vector<std::string> out;
-  auto pool = DatabasePool::open(local_index_path(root), {.mode = OpenMode::ReadOnly});
-  auto rows = pool->query(sql);
+  auto rows = test::query_rows(local_index_path(root), sql);
   EXPECT_TRUE(rows) << rows.error().full();
-  for (const Row& r : *rows) {
-    std::string line;
-    for (int i = 0; i < r.size(); ++i) line += (r.is_null(i) ? "NULL" : "'" + r.text(i) + "'") + "|";
-    out.push_back(line);
-  }
-  return out;
+  return rows ? std::move(*rows) : std::vector<std::string>{};
 }
 
 // Leaves out of an index's content the units stored under no file or under `path`
@@ -400,9 +389,7 @@ IndexContent without(IndexContent c, const std::string& path) {
 // tree is left behind, and the full-text index matches the units.
 TEST(IndexSwap, KeepsWhatTheIndexInUseAloneHolds) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  mixed_tree(dir.path());
-  const auto files = files_under(dir.path());
+  const auto files = project_of(dir, mixed_tree);
   ASSERT_TRUE(build_local_index(dir.path(), files));
   const IndexContent first = content_of(dir.path());
   const auto first_ids = rows_of(dir.path(), "SELECT id FROM memory_units ORDER BY id");
@@ -458,9 +445,7 @@ TEST(IndexSwap, KeepsWhatTheIndexInUseAloneHolds) {
 // committed is kept.
 TEST(IndexSwap, WaitsForAWriterAndKeepsWhatItWrote) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  mixed_tree(dir.path());
-  const auto files = files_under(dir.path());
+  const auto files = project_of(dir, mixed_tree);
   ASSERT_TRUE(build_local_index(dir.path(), files));
   auto writer = Connection::open(local_index_path(dir.path()));
   ASSERT_TRUE(writer && writer->exec("BEGIN IMMEDIATE"));
@@ -485,9 +470,7 @@ TEST(IndexSwap, WaitsForAWriterAndKeepsWhatItWrote) {
 // file behind. Here the full-text build file cannot be made: a folder holds its name.
 TEST(IndexSwap, AFailedBuildLeavesTheIndexAsItWas) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  mixed_tree(dir.path());
-  const auto files = files_under(dir.path());
+  const auto files = project_of(dir, mixed_tree);
   ASSERT_TRUE(build_local_index(dir.path(), files));
   const fs::path index = local_index_path(dir.path());
   const std::string bytes = test::read_text(index);
@@ -541,9 +524,7 @@ TEST(IndexSwap, TheIndexInUseStaysTheSameFileInItsJournalModeAndPageSize) {
   for (const IndexInUse& c : kIndexesInUse) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::create_directories(dir / ".tavrin");
-    mixed_tree(dir.path());
-    ASSERT_TRUE(build_local_index(dir.path(), files_under(dir.path())));
+    ASSERT_TRUE(build_local_index(dir.path(), project_of(dir, mixed_tree)));
     const fs::path index = local_index_path(dir.path());
     auto viewer = Connection::open(index, {.mode = OpenMode::ReadWrite});
     ASSERT_TRUE(viewer) << viewer.error().full();
@@ -580,9 +561,7 @@ TEST(IndexSwap, TheIndexInUseStaysTheSameFileInItsJournalModeAndPageSize) {
 // commit is kept. Here it is made by a hook that runs when the swap's read ends.
 TEST(IndexSwap, ACommitBetweenTheReadOfWhatStaysAndTheCopyIsKept) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  mixed_tree(dir.path());
-  const auto files = files_under(dir.path());
+  const auto files = project_of(dir, mixed_tree);
   ASSERT_TRUE(build_local_index(dir.path(), files));
   auto built = build_local_index_aside(dir.path(), files);
   ASSERT_TRUE(built) << built.error().full();
@@ -626,9 +605,7 @@ TEST(IndexSwap, ACommitBetweenTheReadOfWhatStaysAndTheCopyIsKept) {
 // rename that would put the new file beside it.
 TEST(IndexSwap, AJournalLeftWhereTheIndexWasRemovedIsNeverPlayedIntoTheNewOne) {
   TempDir dir;
-  fs::create_directories(dir / ".tavrin");
-  many_files_tree(dir.path());
-  const auto files = files_under(dir.path());
+  const auto files = project_of(dir, many_files_tree);
   ASSERT_TRUE(build_local_index(dir.path(), files));
   const fs::path index = local_index_path(dir.path());
   const fs::path journal = sqlite_side_file(index, "-journal");
