@@ -56,6 +56,22 @@ std::vector<Secret> secrets() {
 
 // The first piece of `core` 6 bytes long (past a token's fixed prefix) that `shown`
 // holds; empty when none.
+// Every unit's stored text and intent, a line each; a failure of the test when the
+// index cannot be read.
+std::string stored_texts(const fs::path& root) {
+  std::string stored;
+  auto index = store::DatabasePool::open(root / ".tavrin" / "index.sqlite",
+                                         {.mode = store::OpenMode::ReadOnly});
+  EXPECT_TRUE(index) << index.error().full();
+  if (!index) return stored;
+  auto rows = index->query(
+      "SELECT coalesce(content, '') || ' ' || coalesce(semantic_intent, '') FROM memory_units");
+  EXPECT_TRUE(rows) << rows.error().full();
+  if (!rows) return stored;
+  for (const auto& row : *rows) stored += row.text(0) + "\n";
+  return stored;
+}
+
 std::string part_shown(std::string_view shown, std::string_view core) {
   if (core.starts_with("gh")) core.remove_prefix(4);
   for (size_t at = 0; at + 6 <= core.size(); ++at)
@@ -103,16 +119,7 @@ TEST(MaskedCuts, ASecretAcrossABoundShowsNoPartOfItselfStoredOrServed) {
   auto up = sb.tavrin({"power-up", root.string()}, mcp::run_in(root));
   ASSERT_EQ(up.status, 0) << up.out << up.err;
 
-  std::string stored;
-  {
-    auto index = store::DatabasePool::open(root / ".tavrin" / "index.sqlite",
-                                           {.mode = store::OpenMode::ReadOnly});
-    ASSERT_TRUE(index) << index.error().full();
-    auto rows = index->query(
-        "SELECT coalesce(content, '') || ' ' || coalesce(semantic_intent, '') FROM memory_units");
-    ASSERT_TRUE(rows) << rows.error().full();
-    for (const auto& row : *rows) stored += row.text(0) + "\n";
-  }
+  const std::string stored = stored_texts(root);
   std::string input;
   int id = 0;
   for (const std::string& name : symbols) {
@@ -174,15 +181,11 @@ TEST(MaskedCuts, AKeyBlockAroundASymbolShowsNoPartOfItselfInAnyUnit) {
   ASSERT_EQ(up.status, 0) << up.out << up.err;
 
   const std::vector<std::string> parts = {body, more, dek.substr(dek.rfind(',') + 1)};
-  std::string stored;
+  const std::string stored = stored_texts(root);
   {
     auto index = store::DatabasePool::open(root / ".tavrin" / "index.sqlite",
                                            {.mode = store::OpenMode::ReadOnly});
     ASSERT_TRUE(index) << index.error().full();
-    auto rows = index->query(
-        "SELECT coalesce(content, '') || ' ' || coalesce(semantic_intent, '') FROM memory_units");
-    ASSERT_TRUE(rows) << rows.error().full();
-    for (const auto& row : *rows) stored += row.text(0) + "\n";
     for (const std::string& part : parts) {
       auto found = index->query_one(
           "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH ?1", "\"" + part + "\"");

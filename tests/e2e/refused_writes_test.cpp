@@ -71,6 +71,11 @@ class RefusedWrites : public ::testing::Test {
     return options;
   }
 
+  // Whether the program can be run as another user (kAsNobody) here.
+  static bool can_run_as_nobody() {
+    return ::geteuid() == 0 && test::run_process({"setpriv", "--version"}).status == 0;
+  }
+
   // The sandbox (home, configuration, project) made the property of the user the
   // program then runs as (kAsNobody).
   void give_sandbox_to_nobody() const {
@@ -120,7 +125,7 @@ class RefusedWrites : public ::testing::Test {
   // commit made meanwhile are kept and written once the file may be written, when
   // the end of the failure is told with both counted as kept.
   void read_only_index(CommitSeen seen) {
-    if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+    if (!can_run_as_nobody())
       GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
     write_text(root / "src/base.rs", "fn base_fn() {}\n");
     ASSERT_EQ(power_up().status, 0);
@@ -324,7 +329,7 @@ TEST_F(RefusedWrites, AFullDiskAtWatchStartAndUnderABackupIsNamed) {
 // A watcher lock left by a dead daemon in a .tavrin this user may not write cannot
 // be taken over: the eviction is told once, then why it failed, never "File exists".
 TEST_F(RefusedWrites, AStaleLockThatCannotBeRemovedIsNamedWithItsCause) {
-  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+  if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
   ASSERT_EQ(power_up().status, 0);
   configure();
@@ -358,7 +363,7 @@ TEST_F(RefusedWrites, AStaleLockThatCannotBeRemovedIsNamedWithItsCause) {
 // daemon's user; once it can be (chmod 755), its files are indexed, and so is a file
 // written into it afterwards, without a restart.
 TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
-  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+  if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
   write_text(root / "src/base.rs", "fn base_fn() {}\n");
   ASSERT_EQ(power_up().status, 0);
@@ -389,7 +394,7 @@ TEST_F(RefusedWrites, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
 // line however many there are. Once they can be read, the daemon brings them in step:
 // what was made, changed and removed in them meanwhile.
 TEST_F(RefusedWrites, FilesBelowFoldersThatCannotBeReadKeepTheirUnitsUntilTheyCanBe) {
-  if (::geteuid() != 0 || test::run_process({"setpriv", "--version"}).status != 0)
+  if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root and setpriv to run Tavrin as another user";
   constexpr int kFolders = 40;
   auto folder = [&](int i) { return root / fmt::format("src/locked{}", i); };
