@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -337,7 +338,9 @@ class PreparedStream {
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
 
-size_t worker_count(const BulkIndexOptions& options, size_t files) {
+// The workers asked for, or one per usable processor; never more than the files
+// when their number is known.
+size_t worker_count(const BulkIndexOptions& options, size_t files = SIZE_MAX) {
   size_t threads = options.threads ? options.threads : usable_processors();
   return std::clamp<size_t>(threads, 1, std::max<size_t>(1, files));
 }
@@ -696,7 +699,7 @@ BuiltIndex::~BuiltIndex() {
 // The build's own thread: the writer, fed by the stream that the caller adds files to.
 struct IndexBuildAside::Build {
   Build(const fs::path& root, const BulkIndexOptions& options)
-      : stream(options.threads ? options.threads : usable_processors()),
+      : stream(worker_count(options)),
         thread([this, root, options] { run(root, options); }) {}
 
   void run(const fs::path& root, const BulkIndexOptions& options) {
