@@ -362,12 +362,9 @@ class SlowReader {
   uint16_t local_port_ = 0;
 };
 
-// How many of the connections from `clients` the server process `server` holds open
-// on `port` (ESTABLISHED in the kernel's table): one it has closed, its reply still
-// unread, is in FIN-WAIT instead. Only the server's own sockets are counted (by their
-// inodes, from its descriptors): other tests share this table, and with ports reused
-// for other peers a socket of theirs can show the same two port numbers.
-size_t established_at_server(int server, uint16_t port, const std::vector<uint16_t>& clients) {
+// One read of the kernel's table of TCP sockets: the server's own sockets (by their
+// inodes, from its descriptors) on `port` that are ESTABLISHED with one of `clients`.
+size_t established_in_one_read(int server, uint16_t port, const std::vector<uint16_t>& clients) {
   std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
@@ -382,16 +379,30 @@ size_t established_at_server(int server, uint16_t port, const std::vector<uint16
     auto colon = address.find(':');
     return colon == std::string::npos ? -1 : static_cast<long>(std::stoul(address.substr(colon + 1), nullptr, 16));
   };
-  size_t count = 0;
+  std::set<std::string> counted;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (state == "01" && port_of(local) == port && inodes.count(inode) &&
         std::ranges::find(clients, port_of(remote)) != clients.end())
-      ++count;
+      counted.insert(inode);
   }
-  return count;
+  return counted.size();
+}
+
+// How many of the connections from `clients` the server process `server` holds open
+// on `port`: one it has closed, its reply still unread, is in FIN-WAIT instead, and
+// gone from its descriptors. Only the server's own sockets count: other tests share
+// the table, and with ports reused for other peers a socket of theirs can show the
+// same two port numbers. The kernel writes the table out in pieces, so while other
+// tests' sockets come and go one read can show a line twice or miss one: a socket
+// counts once, and the best of a few reads is taken (none shows a closed socket).
+size_t established_at_server(int server, uint16_t port, const std::vector<uint16_t>& clients) {
+  size_t best = 0;
+  for (int read = 0; read < 5 && best < clients.size(); ++read)
+    best = std::max(best, established_in_one_read(server, port, clients));
+  return best;
 }
 
 // Clients that ask for a large file and take it only a trickle at a time, more of
