@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -956,9 +957,48 @@ std::string remasked_marker_lines(const std::string& text) {
   return out;
 }
 
+// Words one of which, in some letter case, every match of every pattern masking
+// reads with holds: a token's fixed prefix, a word of a key's name or a header's, an
+// address's "://". The tests check them against the literals each pattern needs.
+constexpr std::string_view kSecretWords[] = {
+    "akia", "asia", "ghp_", "gho_", "ghu_",   "ghs_", "ghr_", "github_pat_", "_live_",
+    "sk-",  "xox",  "xapp-", "npm_", "glpat-", "aiza", "eyj",  "aws",         "key",
+    "token", "secret", "pass", "assw", "pwd", "bearer", "authorization", "://"};
+
+// Whether `text` may hold a secret: whether masking must read it with its patterns.
+// Compiling them costs a short-lived command more than the rest of its work, and most
+// texts (a query, a name, a line of code) hold none of the words. A letter beyond ASCII
+// may be one of them in another case ("ſ" is an "s" to a pattern that ignores case, "K"
+// the Kelvin sign a "k"), so a text that holds one is always read.
+bool may_hold_secret(std::string_view text) {
+  static const RE2 words = [] {
+    std::string any;
+    for (std::string_view word : kSecretWords)
+      add_alternative(any, RE2::QuoteMeta(re2::StringPiece(word.data(), word.size())));
+    return RE2("(?i)(?:" + any + ")", quiet_options());
+  }();
+  const re2::StringPiece whole(text.data(), text.size());
+  if (!words.ok() || words.Match(whole, 0, whole.size(), RE2::UNANCHORED, nullptr, 0)) return true;
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 }  // namespace
 
+std::vector<std::string_view> masking_patterns() {
+  std::vector<std::string_view> patterns;
+  for (const std::vector<RedactionRule>* rules : {&redaction_rules(), &code_rules()})
+    for (const RedactionRule& rule : *rules) patterns.push_back(rule.pattern->pattern());
+  for (const CredentialShape& shape : kCredentialShapes) {
+    patterns.push_back(shape.pattern);
+    if (shape.found_by) patterns.push_back(shape.found_by);
+  }
+  return patterns;
+}
+
+std::span<const std::string_view> masking_words() { return kSecretWords; }
+
 std::string redact_secrets(std::string_view text) {
+  if (!may_hold_secret(text)) return std::string(text);
   std::string out = masked_once(text, /*ends_text=*/true);
   // A text the pass left as it was is masked already; one without a marker holds
   // nothing a pass wrote.

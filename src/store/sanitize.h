@@ -105,11 +105,15 @@
 // "Bearer" before a word in prose.
 //
 // The rules are compiled once per process, on first use, and then shared
-// read-only by every thread. Redaction never fails.
+// read-only by every thread. A text of ASCII characters that holds none of a few
+// words (masking_words: a token's fixed prefix, a word of a key's name, "://"), which
+// every match of every rule and shape holds, is left as it is without being read with
+// them. Redaction never fails.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +150,13 @@ const std::vector<RedactionRule>& redaction_rules();
 // glued to one ("ESC[31msk-…", whose final "m" would hide the start of a word) is
 // masked too.
 std::string redact_secrets(std::string_view text);
+
+// The patterns redact_secrets reads a text with (the rules', the shapes' and those
+// that find a shape), and words one of which, in some letter case, every match of
+// each holds. A text of ASCII characters that holds none of the words is left as it
+// is without being read with the patterns.
+std::vector<std::string_view> masking_patterns();
+std::span<const std::string_view> masking_words();
 
 // What stands in a private-key block's place once it is masked.
 inline constexpr std::string_view kKeyBlockMarker = "[PRIVATE_KEY_REDACTED]";

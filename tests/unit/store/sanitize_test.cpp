@@ -1,8 +1,10 @@
 #include "store/sanitize.h"
 
 #include <gtest/gtest.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -648,6 +650,48 @@ TEST(RedactSecretsTest, EveryRuleCompiles) {
     ASSERT_TRUE(rule.pattern);
     EXPECT_TRUE(rule.pattern->ok()) << rule.pattern->error();
   }
+}
+
+// Masking leaves a text of ASCII characters unread when it holds none of the words,
+// so every match of every pattern must hold one. RE2's prefilter gives, for each
+// pattern, the literals (in lower case) some combination of which each of its matches
+// holds: with every one of them present that holds none of the words, the pattern must
+// still be ruled out.
+TEST(RedactSecretsTest, EveryMatchOfEveryPatternHoldsOneOfTheWords) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const auto holds_a_word = [](const std::string& literal) {
+    return std::ranges::any_of(masking_words(), [&](std::string_view word) { return literal.find(word) != std::string::npos; });
+  };
+  const std::vector<std::string_view> patterns = masking_patterns();
+  ASSERT_GE(patterns.size(), 8u + 21u);
+  for (std::string_view pattern : patterns) {
+    re2::FilteredRE2 filter(1);
+    int id = 0;
+    ASSERT_EQ(filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id), RE2::NoError) << pattern;
+    std::vector<std::string> literals;
+    filter.Compile(&literals);
+    std::vector<int> present;
+    for (size_t i = 0; i < literals.size(); ++i)
+      if (!holds_a_word(literals[i])) present.push_back(static_cast<int>(i));
+    std::vector<int> possible;
+    filter.AllPotentials(present, &possible);
+    EXPECT_TRUE(possible.empty()) << "a match of " << pattern << " may hold none of the words";
+  }
+}
+
+// A text without any of the words comes back as it is; one with a word in a case
+// beyond ASCII (the long s, the Kelvin sign: the same letters to a pattern that
+// ignores case) is still read and masked.
+TEST(RedactSecretsTest, TextsWithoutTheWordsAreLeftAndLettersBeyondAsciiAreStillRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"def handle_7(request):\n    return request.get(7)", "def handle_7(request):\n    return request.get(7)"},
+      {"\x1b[31mred\x1b[0m and plain", "\x1b[31mred\x1b[0m and plain"},
+      {"pa\u017F\u017Fword = \"hunter22\"", "pa\u017F\u017Fword = \"[SECRET_REDACTED]\""},
+      {"api_\u212Aey = 'hunter22'", "api_\u212Aey = \"[SECRET_REDACTED]\""},
+      {"PASSWORD = \"hunter22\"", "PASSWORD = \"[SECRET_REDACTED]\""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(redact_secrets(input), expected) << input;
 }
 
 }  // namespace
