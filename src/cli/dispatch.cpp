@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include "cli/handlers.h"
+#include "portal/portal_api.h"
 #include "store/sanitize.h"
 #include "store/shown.h"
 
@@ -56,6 +57,12 @@ int run_program(int argc, char** argv) {
   ParseOutcome parsed = parse_command_line(argc, argv);
   if (!parsed.cli) return parsed.exit_status;
   const Cli& cli = *parsed.cli;
+  if (std::holds_alternative<StartPortal>(cli.command) || std::holds_alternative<Tray>(cli.command)) {
+    if (auto became = portal::become_portal_program(argv); !became) {
+      console::write_err(became.error().report(store::shown_prose));
+      return 1;
+    }
+  }
   bool server = is_server_style(cli.command);
   // Log messages quote file names, commit summaries and peers' text: masked first.
   log::init(cli.verbose, server ? stderr : stdout, store::redact_secrets);

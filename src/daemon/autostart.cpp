@@ -1,5 +1,7 @@
 #include "daemon/autostart.h"
 
+#include "platform/programs.h"
+
 namespace tavrin::daemon {
 
 namespace {

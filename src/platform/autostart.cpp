@@ -163,17 +163,4 @@ Result<void> FakeAutostart::uninstall(std::string_view name) {
   return {};
 }
 
-Result<std::string> current_binary_path() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return fail("Cannot determine binary path: {}", os_text(errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return lossy_utf8(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace tavrin::platform

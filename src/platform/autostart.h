@@ -82,8 +82,4 @@ class FakeAutostart : public Autostart {
 // "%" and string escapes of the Desktop Entry specification.
 std::string desktop_exec_value(const std::vector<std::string>& argv);
 
-// The full path of the running executable (invalid UTF-8 replaced by U+FFFD);
-// fails with "Cannot determine binary path: {}" and the operating system's error.
-Result<std::string> current_binary_path();
-
 }  // namespace tavrin::platform

@@ -93,4 +93,12 @@ using ListeningSink = std::function<void(uint16_t port, std::function<void()> st
 // until the stop function handed to `on_listening` is called (then success).
 Result<void> start_portal(uint16_t port, const ListeningSink& on_listening = {});
 
+// The server above is linked only into the portal's program (platform/programs.h), so
+// that no other command loads its libraries. A command that serves the portal calls
+// this at its start, before it writes anything, with the program's arguments: in
+// `tavrin` this process becomes the portal's program beside it, run with the same
+// arguments, environment and standard streams, and the call returns only with the
+// error that stopped it; in the portal's program it returns at once.
+Result<void> become_portal_program(char** argv);
+
 }  // namespace tavrin::portal

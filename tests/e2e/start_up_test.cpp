@@ -1,7 +1,8 @@
 // What a command loads before it does its work: the libraries the dynamic loader
 // initialises, as LD_DEBUG=libs reports them. The desktop's libraries, libcurl,
 // libgit2 and libstb are opened only by what calls them (the tray, a notification,
-// the cloud login, a read of a repository), so a command that calls none of them
+// the cloud login, a read of a repository), and the portal's HTTP layer with its
+// libraries is in the portal's program alone, so a command that calls none of them
 // never loads them, and prints the same with the loader's report as without it.
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ std::vector<std::string> initialised_libraries(const std::string& err) {
 const char* const kLoadedOnUse[] = {
     "libgtk-3.so",     "libgdk-3.so",   "libgdk_pixbuf-2.0.so", "libayatana-appindicator3.so",
     "libnotify.so",    "libglib-2.0.so", "libgobject-2.0.so",   "libgio-2.0.so",
-    "libcurl.so",      "libgit2.so",     "libstb.so"};
+    "libcurl.so",      "libgit2.so",     "libstb.so",           "libcpp-httplib.so",
+    "libssl.so",       "libbrotli",      "libz.so"};
 
 class StartUp : public ::testing::Test {
  protected:
@@ -86,6 +88,39 @@ TEST_F(StartUp, SearchInAGitProjectLoadsNeitherGitNorTheDesktop) {
   EXPECT_NE(std::find_if(snapshot.begin(), snapshot.end(),
                          [](const std::string& name) { return name.starts_with("libgit2.so"); }),
             snapshot.end());
+}
+
+// The commands that serve the portal become the portal's program beside `tavrin`,
+// before they write anything: it alone loads the HTTP layer. Without it beside the
+// program they say which program they could not run, and nothing else.
+TEST_F(StartUp, ThePortalsCommandsRunInThePortalsProgramBesideThisOne) {
+  const fs::path empty = box.make_dir("empty");
+  std::unique_ptr<BackgroundProcess> served = box.start_tavrin({"start-portal", "-p", "0"}, in_dir(empty));
+  ASSERT_TRUE(served->wait_for_out("Listening on")) << served->err();
+  const fs::path process = "/proc/" + std::to_string(served->pid());
+  EXPECT_TRUE(fs::equivalent(process / "exe", tavrin_binary().parent_path() / "tavrin-portal"));
+  EXPECT_NE(read_text(process / "maps").find("libcpp-httplib.so"), std::string::npos);
+  EXPECT_EQ(occurrences(served->out(), "Starting TAVRIN"), 1u) << served->out();
+  served->stop();
+
+  const fs::path alone = box.make_dir("alone");
+  std::error_code linked;
+  fs::create_hard_link(tavrin_binary(), alone / "tavrin", linked);
+  if (linked) fs::copy_file(tavrin_binary(), alone / "tavrin");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"start-portal", "-p", "0"},
+                                                                 {"tray", "--no-autostart", "-p", "0"}}) {
+    std::vector<std::string> argv{(alone / "tavrin").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options = in_dir(empty);
+    options.env = box.env();
+    ProcessResult r = run_process(argv, options);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.out, "") << args.front();
+    EXPECT_NE(r.err.find("Cannot run the portal's program " + (alone / "tavrin-portal").string() +
+                         ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 }  // namespace

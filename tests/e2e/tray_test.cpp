@@ -59,7 +59,8 @@ TEST_F(Tray, UnderAVirtualDisplayServesThePortalAndEndsCleanlyOnSigterm) {
   EXPECT_FALSE(tmp_is_empty());  // the icon is up
 
   int tray = 0;
-  wait_until([&] { return (tray = child_named(xvfb->pid(), "tavrin")) != 0; });
+  // The tray runs in the portal's program, which `tavrin tray` becomes.
+  wait_until([&] { return (tray = child_named(xvfb->pid(), "tavrin-portal")) != 0; });
   ASSERT_NE(tray, 0);
   // Should the test stop early, the tray goes first, so that xvfb-run takes its X
   // server down with it.
@@ -96,7 +97,12 @@ TEST_F(Tray, WithoutADisplayTheTraySaysWhyAndThePortalServesOn) {
   EXPECT_EQ(process.stop(SIGTERM), 0) << process.err();
   std::string err = process.err();
   EXPECT_TRUE(err.starts_with("[tavrin] ✅  Registered in OS startup (auto-start enabled).\n")) << err;
-  EXPECT_TRUE(fs::exists(sandbox_.root() / "xdg" / "autostart" / "tavrin.desktop"));
+  // The tray runs in the portal's program; what starts at login is `tavrin`.
+  const fs::path entry = sandbox_.root() / "xdg" / "autostart" / "tavrin.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(read_text(entry).find("Exec=\"" + fs::canonical(tavrin_binary()).string() + "\" tray\n"),
+            std::string::npos)
+      << read_text(entry);
 }
 
 TEST_F(Tray, APortalErrorEndsTrayModeWithStatus1) {

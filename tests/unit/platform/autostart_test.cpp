@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/programs.h"
 #include "support/test_support.h"
 
 namespace tavrin::platform {
