@@ -132,6 +132,15 @@ TEST(Readme, InstallStepAndClientEntriesWorkAsWritten) {
   const fs::path bin = prefix / "bin";
   auto version = run_process({(bin / "tavrin").string(), "--version"});
   EXPECT_EQ(version.out, "tavrin 1.0.0\n");
+  {
+    SCOPED_TRACE("the portal, served by the portal's program installed beside it");
+    RunOptions at_home;
+    at_home.env = sb.env();
+    at_home.cwd = sb.home();
+    BackgroundProcess portal({(bin / "tavrin").string(), "start-portal", "-p", "0"}, at_home);
+    EXPECT_TRUE(portal.wait_for_out("Listening on")) << portal.err();
+    portal.stop();
+  }
 
   fs::path project = sb.make_dir("project");
   RunOptions in_project = in_dir(project);
