@@ -10,19 +10,9 @@ class AutostartCommand : public ::testing::Test {
  protected:
   Sandbox box;
   fs::path entry = box.root() / "xdg" / "autostart" / "tavrin.desktop";
-
-  // Runs the command; the banner goes first on stdout, so only the tail is compared.
-  ProcessResult run(const fs::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.env = box.env();
-    o.unset_env = {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"};
-    o.cwd = box.home();
-    return run_process(argv, o);
-  }
 };
 
+// The banner goes first on standard output, so only an output's tail is compared.
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -53,11 +43,7 @@ TEST_F(AutostartCommand, AddAddAgainRemove) {
 
 TEST_F(AutostartCommand, ExecutableInFolderWithSpacesAndPercent) {
   fs::path dir = box.make_dir("my tools 100%");
-  fs::path copy = dir / "tavrin";
-  std::error_code ec;
-  fs::create_hard_link(tavrin_binary(), copy, ec);
-  if (ec) fs::copy_file(tavrin_binary(), copy);
-  auto r = run(copy, {"autostart"});
+  auto r = box.run(tavrin_alone_in(dir), {"autostart"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_text(entry).find("Exec=\"" + dir.string().substr(0, dir.string().size() - 1) +
                                   "%%/tavrin\" tray\n"),

@@ -103,20 +103,13 @@ TEST_F(StartUp, ThePortalsCommandsRunInThePortalsProgramBesideThisOne) {
   EXPECT_EQ(occurrences(served->out(), "Starting TAVRIN"), 1u) << served->out();
   served->stop();
 
-  const fs::path alone = box.make_dir("alone");
-  std::error_code linked;
-  fs::create_hard_link(tavrin_binary(), alone / "tavrin", linked);
-  if (linked) fs::copy_file(tavrin_binary(), alone / "tavrin");
+  const fs::path alone = tavrin_alone_in(box.make_dir("alone"));
   for (const auto& args : std::vector<std::vector<std::string>>{{"start-portal", "-p", "0"},
                                                                  {"tray", "--no-autostart", "-p", "0"}}) {
-    std::vector<std::string> argv{(alone / "tavrin").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options = in_dir(empty);
-    options.env = box.env();
-    ProcessResult r = run_process(argv, options);
+    ProcessResult r = box.run(alone, args, in_dir(empty));
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.out, "") << args.front();
-    EXPECT_NE(r.err.find("Cannot run the portal's program " + (alone / "tavrin-portal").string() +
+    EXPECT_NE(r.err.find("Cannot run the portal's program " + (alone.parent_path() / "tavrin-portal").string() +
                          ": No such file or directory"),
               std::string::npos)
         << r.err;

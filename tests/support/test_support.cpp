@@ -316,6 +316,14 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 fs::path tavrin_binary() { return TAVRIN_BINARY; }
 
+fs::path tavrin_alone_in(const fs::path& dir) {
+  const fs::path program = dir / "tavrin";
+  std::error_code linked;
+  fs::create_hard_link(tavrin_binary(), program, linked);
+  if (linked) fs::copy_file(tavrin_binary(), program);
+  return program;
+}
+
 Sandbox::Sandbox() {
   fs::create_directories(home());
   fs::create_directories(dir_ / "xdg");
@@ -334,14 +342,19 @@ std::map<std::string, std::string> Sandbox::env() const {
           {"ANTIGRAVITY_KI_DIR", (dir_ / "ki").string()}};
 }
 
-ProcessResult Sandbox::tavrin(const std::vector<std::string>& args, RunOptions options) const {
-  std::vector<std::string> argv{tavrin_binary().string()};
+ProcessResult Sandbox::run(const fs::path& program, const std::vector<std::string>& args,
+                           RunOptions options) const {
+  std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   for (const auto& [k, v] : env()) options.env.try_emplace(k, v);
   for (const char* k : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"})
     if (!options.env.count(k)) options.unset_env.push_back(k);
   if (options.cwd.empty()) options.cwd = home();
   return run_process(argv, options);
+}
+
+ProcessResult Sandbox::tavrin(const std::vector<std::string>& args, RunOptions options) const {
+  return run(tavrin_binary(), args, std::move(options));
 }
 
 std::unique_ptr<BackgroundProcess> Sandbox::start_tavrin(const std::vector<std::string>& args,

@@ -142,7 +142,10 @@ class Sandbox {
   fs::path home() const { return dir_ / "home"; }
   // A new folder inside the sandbox (created).
   fs::path make_dir(const std::string& name) const;
-  // Runs build/tavrin with the sandbox environment in `cwd` (home when empty).
+  // Runs `program` with the sandbox environment in `cwd` (home when empty).
+  ProcessResult run(const fs::path& program, const std::vector<std::string>& args,
+                    RunOptions options = {}) const;
+  // Runs build/tavrin so.
   ProcessResult tavrin(const std::vector<std::string>& args, RunOptions options = {}) const;
   // Starts build/tavrin in the background with the sandbox environment.
   std::unique_ptr<BackgroundProcess> start_tavrin(const std::vector<std::string>& args,
@@ -155,6 +158,9 @@ class Sandbox {
 
 // The path of the built program.
 fs::path tavrin_binary();
+// The built program as `dir`/tavrin, without the portal's program beside it: a hard
+// link where the file system allows one, a copy otherwise.
+fs::path tavrin_alone_in(const fs::path& dir);
 
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);
