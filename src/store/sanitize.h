@@ -152,9 +152,8 @@ const std::vector<RedactionRule>& redaction_rules();
 std::string redact_secrets(std::string_view text);
 
 // The patterns redact_secrets reads a text with (the rules', the shapes' and those
-// that find a shape), and words one of which, in some letter case, every match of
-// each holds. A text of ASCII characters that holds none of the words is left as it
-// is without being read with the patterns.
+// that find a shape), and the words one of which, in some letter case, every match
+// of each holds (see the top of this file).
 std::vector<std::string_view> masking_patterns();
 std::span<const std::string_view> masking_words();
 
